@@ -1,0 +1,40 @@
+# Test helpers shared by every module.
+#   korvana_test(NAME name SOURCES a_test.cpp ... LIBS lib ... [LABELS l ...])
+#     a GoogleTest executable whose cases ctest lists one by one.
+#   korvana_fuzzer(NAME name SOURCES f.cpp ... LIBS lib ...)
+#     a libFuzzer target, built only in the fuzz build, run by ctest for KORVANA_FUZZ_SECONDS.
+include(GoogleTest)
+if(NOT KORVANA_FUZZ)
+  find_package(GTest REQUIRED)
+endif()
+
+function(korvana_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  if(KORVANA_FUZZ)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS};unit" ${T_PROPERTIES})
+endfunction()
+
+function(korvana_fuzzer)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS;ARGS" ${ARGN})
+  if(NOT KORVANA_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_corpus)
+  file(MAKE_DIRECTORY ${corpus})
+  add_test(NAME fuzz.${F_NAME}
+           COMMAND ${F_NAME} -max_total_time=${KORVANA_FUZZ_SECONDS} -rss_limit_mb=2048 -malloc_limit_mb=1024
+                   -print_final_stats=0 ${F_ARGS} ${corpus})
+  set_tests_properties(fuzz.${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
