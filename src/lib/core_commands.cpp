@@ -69,9 +69,10 @@ CommandResult qr_matrix(const std::string& text) {
     } else {
         // Text with a NUL (or none at all) goes in one byte segment.
         std::unique_ptr<QRinput, decltype(&QRinput_free)> input{QRinput_new2(0, QR_ECLEVEL_M), QRinput_free};
-        if (input && QRinput_append(input.get(), QR_MODE_8, static_cast<int>(text.size()),
-                                    reinterpret_cast<const unsigned char*>(text.data())) == 0)
-            code.reset(QRcode_encodeInput(input.get()));
+        // The empty text is a code with no segment at all (the encoder refuses an empty one).
+        bool ready = input && (text.empty() || QRinput_append(input.get(), QR_MODE_8, static_cast<int>(text.size()),
+                                                              reinterpret_cast<const unsigned char*>(text.data())) == 0);
+        if (ready) code.reset(QRcode_encodeInput(input.get()));
     }
     if (!code) return nullptr;  // does not fit any version at level M
     const int width = code->width;
