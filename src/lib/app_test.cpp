@@ -1,7 +1,6 @@
 #include "lib/app.h"
 
 #include <fstream>
-#include <regex>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -17,7 +16,16 @@ namespace {
 
 using testing_support::TestApp;
 
-const std::regex uuid_v4{"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"};
+// Hyphenated lower-case UUID version 4 of the RFC 4122 variant.
+bool is_uuid_v4(const std::string& s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (s[i] == '-')) return false;
+        if (!dash && !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+    }
+    return s[14] == '4' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
+}
 
 std::string start_line() {
     return fmt::format("starting Korvana 0.6.4 on linux (build {} @ {})", build::build_id, build::build_epoch);
@@ -49,7 +57,7 @@ TEST(start, headless_start_in_a_temporary_home) {
 
     // First start: a device id, default settings, and no settings.json until the first save.
     auto id = platform::read_file(data / "device_id").value_or("");
-    EXPECT_TRUE(std::regex_match(id, uuid_v4)) << id;
+    EXPECT_TRUE(is_uuid_v4(id)) << id;
     EXPECT_EQ(app.ctx->device_id, id);
     EXPECT_FALSE(std::filesystem::exists(data / "settings.json"));
     EXPECT_EQ(app.ctx->settings, Settings{});
@@ -80,6 +88,7 @@ TEST(start, headless_start_in_a_temporary_home) {
 }
 
 TEST(start, stored_device_id_rules) {
+    ASSERT_FALSE(is_uuid_v4("0f8fad5b-d9cb-169f-a165-70867728950e")) << "the checker itself tells versions apart";
     struct Case { const char* name; std::string content; std::optional<std::string> kept; };
     const Case cases[] = {
         {"trimmed and kept", "  abc \n", "abc"},
@@ -104,7 +113,7 @@ TEST(start, stored_device_id_rules) {
             EXPECT_EQ(id, *c.kept);
             EXPECT_EQ(file, c.content) << "the file is left as it is";
         } else {
-            EXPECT_TRUE(std::regex_match(id, uuid_v4)) << id;
+            EXPECT_TRUE(is_uuid_v4(id)) << id;
             EXPECT_EQ(file, id);
         }
     }
@@ -146,7 +155,7 @@ TEST(start, an_unwritable_data_directory_still_starts_with_a_fresh_id_each_time)
     TestApp again;
     again.data_dir = app.data_dir;
     ASSERT_TRUE(again.start().has_value());
-    EXPECT_TRUE(std::regex_match(app.ctx->device_id, uuid_v4));
+    EXPECT_TRUE(is_uuid_v4(app.ctx->device_id));
     EXPECT_NE(app.ctx->device_id, again.ctx->device_id);
 }
 
