@@ -19,7 +19,10 @@ using testing_support::TestApp;
 
 struct Dispatch : testing::Test {
     TestApp app;
-    void SetUp() override { ASSERT_TRUE(app.start().has_value()); }
+    void SetUp() override {
+        ASSERT_TRUE(app.start().has_value());
+        app.tasks.run_all();  // the background tasks start-up queued
+    }
 
     // A synchronous call: answered once before invoke returns.
     shell::HeadlessShell::Answer call(const std::string& command, shell::InvokeBody args = json::object()) {
@@ -50,9 +53,18 @@ TEST_F(Dispatch, names_match_exactly) {
         SCOPED_TRACE(name);
         EXPECT_EQ(rejection(name), fmt::format("Command {} not found", name));
     }
-    // Every name of the table is handled; none falls through to "not found".
+    const std::vector<std::string_view> expected{
+        "log", "apply", "set_clipboard_result", "dismiss", "burst", "close_burst", "trigger_test", "kill_hook_debug",
+        "get_settings", "set_settings", "auth_status", "action_fetch_info", "sign_in", "sign_out", "secret_set",
+        "secret_delete", "secret_list", "get_diagnostics", "copy_diagnostics", "open_external", "open_dashboard",
+        "set_tester_mode", "start_update_from_popover", "send_feedback", "qr_matrix", "run_pipeline",
+        "pipeline_cancel", "receipts_list", "receipt_ingest", "receipts_flush", "agents_installed"};
+    EXPECT_EQ(std::vector<std::string_view>(command_names().begin(), command_names().end()), expected);
+    // Every name of the table is handled; none falls through to "not found". Exactly four go to a task.
+    const std::set<std::string_view> async{"sign_in", "run_pipeline", "send_feedback", "receipts_flush"};
     for (auto name : command_names()) {
         auto c = app.shell->invoke(std::string{name}, json::object());
+        EXPECT_EQ(app.tasks.pending(), async.count(name)) << name;
         app.tasks.run_all();
         ASSERT_TRUE(c->answer.has_value()) << name;
         EXPECT_EQ(c->answers, 1) << name;
