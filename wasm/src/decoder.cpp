@@ -43,6 +43,11 @@ bool Reader::name(std::string& out) {
 
 namespace {
 
+bool known_opcode(std::uint8_t o) {
+    return o <= 0x05 || (o >= 0x0B && o <= 0x11) || (o >= 0x1A && o <= 0x1C) || (o >= 0x20 && o <= 0x26) ||
+           (o >= 0x28 && o <= 0xC4) || (o >= 0xD0 && o <= 0xD2) || o == 0xFC || o == 0xFD || o == 0xFE;
+}
+
 struct Decoder {
     Reader r;
     ModuleData& m;
@@ -73,7 +78,7 @@ struct Decoder {
     bool limits(Limits& l, bool memory) {
         const std::uint8_t flag = r.byte();
         if (r.error) return false;
-        if (flag == 2 || flag == 3) return off("shared memories (threads) are not enabled in this engine");
+        if ((flag == 2 || flag == 3) && memory) return r.fail("shared memories (threads) are not enabled in this engine");
         if (flag >= 4 && flag <= 7 && memory) return off("64-bit memories are not enabled in this engine");
         if (flag > 1) return r.fail("integer too large");
         l.min = r.u32();
@@ -107,6 +112,7 @@ struct Decoder {
             case 0xD2: e = {ConstExpr::ref_func, 0, r.u32()}; break;
             case 0x23: e = {ConstExpr::global_get, 0, r.u32()}; break;
             default:
+                if (!known_opcode(o)) return r.fail("illegal opcode");
                 if (invalid.empty()) invalid = "constant expression required";
                 return r.fail("constant expression required");
             }

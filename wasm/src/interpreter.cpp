@@ -52,13 +52,15 @@ template <typename T> T wmax(T a, T b) {
 }
 
 // Float-to-integer truncation: the representable range is (lo, hi) exclusive.
-template <typename I, typename F> bool trunc_in_range(F x) {
+template <typename I, typename F> bool trunc_in_range(F xf) {
+    // In double: the 32-bit bounds are not representable as float, 2^63 and 2^64 are.
+    const double x = xf;
     if constexpr (std::is_signed_v<I>) {
-        if constexpr (sizeof(I) == 4) return x > static_cast<F>(-2147483649.0) && x < static_cast<F>(2147483648.0);
-        else return x >= static_cast<F>(-9223372036854775808.0) && x < static_cast<F>(9223372036854775808.0);
+        if constexpr (sizeof(I) == 4) return x > -2147483649.0 && x < 2147483648.0;
+        else return x >= -9223372036854775808.0 && x < 9223372036854775808.0;
     } else {
-        if constexpr (sizeof(I) == 4) return x > static_cast<F>(-1.0) && x < static_cast<F>(4294967296.0);
-        else return x > static_cast<F>(-1.0) && x < static_cast<F>(18446744073709551616.0);
+        if constexpr (sizeof(I) == 4) return x > -1.0 && x < 4294967296.0;
+        else return x > -1.0 && x < 18446744073709551616.0;
     }
 }
 template <typename I, typename F> I trunc_sat(F x) {

@@ -72,7 +72,6 @@ struct Validator {
     bool pop(std::uint8_t expect, std::uint8_t& out) {
         if (!pop(out)) return false;
         if (out != expect && out != unknown && expect != unknown) return invalid("type mismatch");
-        if (out == unknown) out = expect;
         return true;
     }
     bool pop_t(std::uint8_t expect) {
@@ -175,6 +174,11 @@ struct Validator {
         if (t >= m.tables.size()) return invalid("unknown table " + std::to_string(t));
         return true;
     }
+
+    // Without a data count section, a module that has no data segments at all still validates its
+    // segment indices (against zero); one that has data segments must declare the count up front.
+    bool data_count_known() const { return m.data_count || m.datas.empty(); }
+    std::uint32_t data_count() const { return m.data_count ? *m.data_count : 0; }
 
     bool run();
     bool instr(std::uint8_t o);
@@ -520,9 +524,9 @@ bool Validator::misc(std::uint32_t sub) {
         const std::uint32_t seg = r.u32();
         if (r.error) return bad(r.error);
         if (!zero_byte()) return false;
-        if (!m.data_count) return bad("data count section required");
         if (!need_memory()) return false;
-        if (seg >= *m.data_count) return invalid("unknown data segment " + std::to_string(seg));
+        if (!data_count_known()) return bad("data count section required");
+        if (seg >= data_count()) return invalid("unknown data segment " + std::to_string(seg));
         if (!pop_t(I32) || !pop_t(I32) || !pop_t(I32)) return false;
         emit(code, seg);
         return true;
@@ -530,8 +534,8 @@ bool Validator::misc(std::uint32_t sub) {
     case 9: {
         const std::uint32_t seg = r.u32();
         if (r.error) return bad(r.error);
-        if (!m.data_count) return bad("data count section required");
-        if (seg >= *m.data_count) return invalid("unknown data segment " + std::to_string(seg));
+        if (!data_count_known()) return bad("data count section required");
+        if (seg >= data_count()) return invalid("unknown data segment " + std::to_string(seg));
         emit(code, seg);
         return true;
     }
