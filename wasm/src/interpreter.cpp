@@ -73,9 +73,32 @@ template <typename I> std::uint64_t zext(I v) {
     else return static_cast<std::uint64_t>(v);
 }
 
-struct Leave {
-    Error error;
-};
+// Host function: arguments below sp, results written in their place. 0 done, 1 no stack room, 2 error.
+// Kept out of run() so no object with a destructor is in scope of the threaded jumps.
+[[gnu::noinline]] int call_host(Store& store, ExecContext& ex, FuncInst* callee, InstanceData* inst,
+                                std::uint64_t*& sp, std::uint64_t* stack_end, Error& error) {
+    const FuncType& t = *callee->type;
+    const std::size_t np = t.params.size(), nr = t.results.size();
+    std::uint64_t* args = sp - np;
+    if (args + std::max(np, nr) > stack_end) return 1;
+    Value in[16], out[16];
+    std::vector<Value> in_big, out_big;
+    std::span<Value> ins{in, np}, outs{out, nr};
+    if (np > 16) { in_big.resize(np); ins = in_big; }
+    if (nr > 16) { out_big.resize(nr); outs = out_big; }
+    for (std::size_t i = 0; i < np; ++i) ins[i] = Value{t.params[i], args[i]};
+    for (std::size_t i = 0; i < nr; ++i) outs[i] = Value{t.results[i], 0};
+    ex.sp = sp;
+    Caller caller{store, inst ? inst : callee->instance};
+    auto r = (*callee->host)(caller, ins, outs);
+    if (!r) {
+        error = std::move(r).error();
+        return 2;
+    }
+    for (std::size_t i = 0; i < nr; ++i) args[i] = outs[i].bits;
+    sp = args + nr;
+    return 0;
+}
 
 }  // namespace
 
@@ -128,30 +151,12 @@ static Result<void> run(Store& store, ExecContext& ex, FuncInst* entry, std::uin
         ret_pc = pc + 1;
     do_call:
         if (callee->code == nullptr) {
-            // Host function: arguments below sp, results written in their place.
-            const FuncType& t = *callee->type;
-            const std::size_t np = t.params.size(), nr = t.results.size();
-            std::uint64_t* args = sp - np;
-            if (args + std::max(np, nr) > stack_end) TRAP(call_stack_exhausted);
-            Value in[16], out[16];
-            std::vector<Value> in_big, out_big;
-            std::span<Value> ins{in, np}, outs{out, nr};
-            if (np > 16) { in_big.resize(np); ins = in_big; }
-            if (nr > 16) { out_big.resize(nr); outs = out_big; }
-            for (std::size_t i = 0; i < np; ++i) ins[i] = Value{t.params[i], args[i]};
-            for (std::size_t i = 0; i < nr; ++i) outs[i] = Value{t.results[i], 0};
             store.m_fuel = fuel;
-            ex.sp = sp;
-            Caller caller{store, inst ? inst : callee->instance};
-            auto r = (*callee->host)(caller, ins, outs);
+            const int hr = call_host(store, ex, callee, inst, sp, stack_end, host_error);
             fuel = store.m_fuel;
             deadline = store.m_deadline;
-            if (!r) {
-                host_error = std::move(r).error();
-                goto do_host_error;
-            }
-            for (std::size_t i = 0; i < nr; ++i) args[i] = outs[i].bits;
-            sp = args + nr;
+            if (hr == 1) TRAP(call_stack_exhausted);
+            if (hr == 2) goto do_host_error;
             if (ret_pc == nullptr) goto done;
             pc = ret_pc;
             if (inst) RELOAD_MEM();

@@ -273,7 +273,7 @@ bool Validator::instr(std::uint8_t o) {
         if (!pop_vals(labels)) return false;
         const std::uint32_t at = emit(o == 0x0C ? op::br : op::br_if);
         Fixup fx{false, at};
-        BrTarget bt;
+        BrTarget bt{};
         branch_info(l, bt, &fx, false);
         f.code[at].a = bt.pc;
         f.code[at].b = bt.height | (static_cast<std::uint64_t>(bt.arity) << 32);
@@ -302,7 +302,7 @@ bool Validator::instr(std::uint8_t o) {
             for (std::size_t k = labels.size(); k-- > 0;)
                 if (!pop(labels[k], got[k])) return false;
             for (auto g : got) push(g);
-            BrTarget bt;
+            BrTarget bt{};
             Fixup fx{true, first + i};
             f.br_targets.push_back({});
             branch_info(ls[i], bt, &fx, true);
