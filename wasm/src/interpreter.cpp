@@ -104,7 +104,7 @@ template <typename I> std::uint64_t zext(I v) {
 
 template <bool Metered>
 static Result<void> run(Store& store, ExecContext& ex, FuncInst* entry, std::uint64_t* base) {
-    static_assert(op::count <= 0x110);
+    static_assert(op::count <= 0x140);
     void* labels[op::count];
     for (auto& l : labels) l = &&l_illegal;
 #define LBL(code, name) labels[code] = &&name;
@@ -127,12 +127,14 @@ static Result<void> run(Store& store, ExecContext& ex, FuncInst* entry, std::uin
     TrapCode trap = TrapCode::unreachable;
     Error host_error;
 
-#define CHARGE()                                         \
-    do {                                                 \
-        if constexpr (Metered) {                         \
-            if (fuel == 0) [[unlikely]] goto out_of_fuel; \
-            --fuel;                                      \
-        }                                                \
+#define CHARGE() CHARGE_N(1)
+    // A fused pair charges both units up front: its first half has no effect a trap could reveal.
+#define CHARGE_N(n)                                           \
+    do {                                                      \
+        if constexpr (Metered) {                              \
+            if (fuel < (n)) [[unlikely]] goto out_of_fuel;    \
+            fuel -= (n);                                      \
+        }                                                     \
     } while (0)
 #define NEXT() goto *labels[pc->op]
 #define TRAP(code) do { trap = TrapCode::code; goto do_trap; } while (0)
@@ -624,6 +626,74 @@ l_i64_rem_u: {
     UN(l_i64_trunc_sat_f32_u, zext(trunc_sat<std::uint64_t>(F32(x))))
     UN(l_i64_trunc_sat_f64_s, zext(trunc_sat<std::int64_t>(F64(x))))
     UN(l_i64_trunc_sat_f64_u, zext(trunc_sat<std::uint64_t>(F64(x))))
+
+l_local_get2:
+    CHARGE_N(2);
+    sp[0] = fp[pc->a];
+    sp[1] = fp[pc->b];
+    sp += 2;
+    ++pc;
+    NEXT();
+l_local_copy:
+    CHARGE_N(2);
+    fp[pc->b] = fp[pc->a];
+    ++pc;
+    NEXT();
+l_i32_load_local: {
+    CHARGE_N(2);
+    const std::uint64_t ea = static_cast<std::uint32_t>(fp[pc->b]) + std::uint64_t{pc->a};
+    if (ea + 4 > memsize) TRAP(memory_out_of_bounds);
+    std::uint32_t v;
+    std::memcpy(&v, mem + ea, 4);
+    *sp++ = v;
+    ++pc;
+    NEXT();
+}
+#define IMM(name, expr)                     \
+    name : {                                \
+        CHARGE_N(2);                        \
+        const std::uint32_t x = U32(sp[-1]); \
+        const std::uint32_t y = U32(pc->b); \
+        sp[-1] = B(U32(expr));              \
+        ++pc;                               \
+        NEXT();                             \
+    }
+    IMM(l_i32_add_imm, x + y)
+    IMM(l_i32_sub_imm, x - y)
+    IMM(l_i32_mul_imm, x * y)
+    IMM(l_i32_and_imm, x & y)
+    IMM(l_i32_or_imm, x | y)
+    IMM(l_i32_xor_imm, x ^ y)
+    IMM(l_i32_shl_imm, x << (y & 31))
+    IMM(l_i32_shr_s_imm, static_cast<std::int32_t>(x) >> (y & 31))
+    IMM(l_i32_shr_u_imm, x >> (y & 31))
+#undef IMM
+l_br_if_eqz:
+    CHARGE_N(2);
+    if (U32(*--sp) == 0) goto do_br;
+    ++pc;
+    NEXT();
+#define BR_CMP(name, expr)                      \
+    name : {                                    \
+        CHARGE_N(2);                            \
+        const std::uint64_t y = sp[-1];         \
+        const std::uint64_t x = sp[-2];         \
+        sp -= 2;                                \
+        if (expr) goto do_br;                   \
+        ++pc;                                   \
+        NEXT();                                 \
+    }
+    BR_CMP(l_br_if_eq, U32(x) == U32(y))
+    BR_CMP(l_br_if_ne, U32(x) != U32(y))
+    BR_CMP(l_br_if_lt_s, S32(x) < S32(y))
+    BR_CMP(l_br_if_lt_u, U32(x) < U32(y))
+    BR_CMP(l_br_if_gt_s, S32(x) > S32(y))
+    BR_CMP(l_br_if_gt_u, U32(x) > U32(y))
+    BR_CMP(l_br_if_le_s, S32(x) <= S32(y))
+    BR_CMP(l_br_if_le_u, U32(x) <= U32(y))
+    BR_CMP(l_br_if_ge_s, S32(x) >= S32(y))
+    BR_CMP(l_br_if_ge_u, U32(x) >= U32(y))
+#undef BR_CMP
 
 l_memory_init: {
     CHARGE();
