@@ -62,7 +62,10 @@ TEST(engine, fuel_is_exact_to_the_instruction) {
       (func (export "f") (result i32)
         (block nop (drop (i32.const 9)))
         (i32.add (i32.const 1) (i32.const 2)))
-      (func (export "spin") (loop (br 0)))))");
+      (func (export "spin") (loop (br 0)))
+      (func (export "cmp") (result i32)
+        (block (br_if 0 (i32.eq (i32.const 3) (i32.const 3))))
+        (i32.const 1))))");
     struct Case { const char* name; std::uint64_t fuel; bool ok; std::uint64_t left; };
     const Case cases[] = {
         {"exactly enough leaves nothing", 4, true, 0},
@@ -85,6 +88,17 @@ TEST(engine, fuel_is_exact_to_the_instruction) {
         } else {
             EXPECT_TRAP(r, out_of_fuel);
         }
+        EXPECT_EQ(*store.get_fuel(), c.left);
+    }
+    // Compare-and-branch pairs cost two units, like the two instructions they are: 5 in all here.
+    for (const auto& c : {Case{"enough for the branch", 5, true, 0}, Case{"one short", 4, false, 0}}) {
+        SCOPED_TRACE(c.name);
+        Store store(engine);
+        ASSERT_TRUE(store.set_fuel(c.fuel));
+        auto inst = Linker(engine).instantiate(store, mod);
+        auto r = TypedFunc<std::int32_t()>::lookup(*inst, "cmp")->call(store);
+        if (c.ok) EXPECT_TRUE(r);
+        else EXPECT_TRAP(r, out_of_fuel);
         EXPECT_EQ(*store.get_fuel(), c.left);
     }
     // A loop that burns everything leaves exactly 0 and reports the trap.
