@@ -668,6 +668,40 @@ l_i32_load_local: {
     IMM(l_i32_shr_s_imm, static_cast<std::int32_t>(x) >> (y & 31))
     IMM(l_i32_shr_u_imm, x >> (y & 31))
 #undef IMM
+l_i32_store_ll: {
+    CHARGE_N(3);
+    const std::uint64_t ea = static_cast<std::uint32_t>(fp[pc->a]) + (pc->b >> 32);
+    if (ea + 4 > memsize) TRAP(memory_out_of_bounds);
+    const std::uint32_t v = U32(fp[static_cast<std::uint32_t>(pc->b)]);
+    std::memcpy(mem + ea, &v, 4);
+    ++pc;
+    NEXT();
+}
+l_i32_add_ll:
+    CHARGE_N(3);
+    *sp++ = B(U32(fp[pc->a] + fp[pc->b]));
+    ++pc;
+    NEXT();
+l_i32_sub_ll:
+    CHARGE_N(3);
+    *sp++ = B(U32(fp[pc->a] - fp[pc->b]));
+    ++pc;
+    NEXT();
+l_i32_add_imm_set:
+    CHARGE_N(3);
+    fp[pc->a] = B(U32(*--sp + pc->b));
+    ++pc;
+    NEXT();
+l_local_add_imm:
+    CHARGE_N(3);
+    *sp++ = B(U32(fp[pc->a] + pc->b));
+    ++pc;
+    NEXT();
+l_local_add_imm_set:
+    CHARGE_N(4);
+    fp[pc->c] = B(U32(fp[pc->a] + pc->b));
+    ++pc;
+    NEXT();
 l_br_if_eqz:
     CHARGE_N(2);
     if (U32(*--sp) == 0) goto do_br;

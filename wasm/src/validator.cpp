@@ -59,6 +59,25 @@ struct Validator {
                 prev.b = a;
                 return at;
             }
+            if (prev.op == op::local_get2 && (o == 0x36 || o == 0x6A || o == 0x6B)) {
+                if (o == 0x36) {
+                    prev.op = op::i32_store_ll;
+                    prev.b |= static_cast<std::uint64_t>(a) << 32;  // value local | offset
+                } else {
+                    prev.op = o == 0x6A ? op::i32_add_ll : op::i32_sub_ll;
+                }
+                return at;
+            }
+            if (o == op::local_set && prev.op == op::i32_add_imm) {
+                prev.op = op::i32_add_imm_set;
+                prev.a = a;
+                return at;
+            }
+            if (o == op::local_set && prev.op == op::local_add_imm && a < 0x10000) {
+                prev.op = op::local_add_imm_set;
+                prev.c = static_cast<std::uint16_t>(a);
+                return at;
+            }
             if (o == op::local_set && prev.op == op::local_get) {
                 prev.op = op::local_copy;
                 prev.b = a;
@@ -82,6 +101,14 @@ struct Validator {
                 case 0x74: fused = op::i32_shl_imm; break;
                 case 0x75: fused = op::i32_shr_s_imm; break;
                 case 0x76: fused = op::i32_shr_u_imm; break;
+                }
+                if (fused == op::i32_add_imm && at >= barrier + 1 && f.code[at - 1].op == op::local_get) {
+                    // local.get x; i32.const c; i32.add: one record reading the local directly.
+                    Instr& lg = f.code[at - 1];
+                    lg.op = op::local_add_imm;
+                    lg.b = prev.b;
+                    f.code.pop_back();
+                    return at - 1;
                 }
                 if (fused) {
                     prev.op = fused;
