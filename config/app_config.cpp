@@ -103,3 +103,7 @@ shell::ShellContext build_generated_context(shell::AssetTable assets) {
 }
 
 }  // namespace korvana::config
+
+namespace korvana::config {
+shell::ShellContext generated_context_thread(shell::AssetTable assets) { return build_generated_context(std::move(assets)); }
+}  // namespace korvana::config

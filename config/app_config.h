@@ -36,3 +36,8 @@ shell::ShellContext build_context(shell::AssetTable assets, const BuildSettings&
 shell::ShellContext build_generated_context(shell::AssetTable assets);
 
 }  // namespace korvana::config
+
+namespace korvana::config {
+// The body of the configuration thread: builds the bundle and hands it back to the joining start-up.
+shell::ShellContext generated_context_thread(shell::AssetTable assets);
+}  // namespace korvana::config

@@ -13,5 +13,10 @@ int main(int argc, char** argv) {
     // Like the product: the handed-over values are dropped and nothing is logged.
     spec.on_second_instance = [](Shell&, std::vector<std::string>, std::string) {};
     spec.invoke_handler = dispatcher.handler([](const std::string& m) { std::cerr << "[host] " << m << std::endl; });
-    return run_shell(ctx, std::move(spec), argc, argv);
+    auto code = run_shell(ctx, std::move(spec), argc, argv);
+    if (!code) {
+        std::cerr << "test host: " << code.error().message << "\n";
+        return 1;
+    }
+    return *code;
 }

@@ -16,7 +16,7 @@
 
 #include "shell/gtk/page_server.h"
 #include "shell/gtk/single_instance.h"
-#include "shell/gtk/xdg_autostart.h"
+#include "platform/known_folders.h"
 
 namespace korvana::shell {
 
@@ -69,10 +69,15 @@ int x_error_handler(Display*, XErrorEvent* e) {
     return 0;
 }
 
-class ThreadPerTaskRuntime final : public platform::TaskRuntime {
+// Launch at login is not available (no executable path, no config directory): asking for it says so.
+class NoAutostart final : public platform::Autostart {
 public:
-    void spawn(Task task) override { std::thread(std::move(task)).detach(); }
-    void spawn_blocking(Task task) override { std::thread(std::move(task)).detach(); }
+    explicit NoAutostart(std::string why) : m_why{std::move(why)} {}
+    Result<void> enable() override { return make_error(ErrorCode::unavailable, m_why); }
+    Result<void> disable() override { return make_error(ErrorCode::unavailable, m_why); }
+    Result<bool> is_enabled() const override { return make_error(ErrorCode::unavailable, m_why); }
+private:
+    std::string m_why;
 };
 
 std::filesystem::path xdg_dir(const char* var, const char* fallback) {
@@ -113,8 +118,8 @@ struct GtkShell::Impl {
     mutable std::mutex windows_mutex;  // guards the map; the widgets themselves are main-thread only
     std::map<std::string, std::unique_ptr<WindowData>, std::less<>> windows;
     std::map<std::string, Tray, std::less<>> trays;
-    std::unique_ptr<XdgAutostart> autostart;
-    ThreadPerTaskRuntime tasks;
+    std::unique_ptr<platform::Autostart> autostart;
+    std::unique_ptr<platform::TaskRuntime> tasks = platform::make_thread_pool_runtime(2, 16);
     int exit_code = 0;
     GMainLoop* loop = nullptr;
 
@@ -163,7 +168,9 @@ struct GtkShell::Impl {
 
     void ensure_web_context() {
         if (web_context) return;
-        std::filesystem::path base = xdg_dir("XDG_DATA_HOME", ".local/share") / ctx.config.identifier / "webdata";
+        auto data_dir = platform::xdg_known_folders().app_data_dir(ctx.config.identifier);
+        std::filesystem::path base =
+            (data_dir ? *data_dir : platform::xdg_known_folders().private_fallback_dir()) / "webdata";
         std::filesystem::path cache = xdg_dir("XDG_CACHE_HOME", ".cache") / ctx.config.identifier / "webcache";
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         // One context with one persistent store: the pages share their local storage.
@@ -533,11 +540,13 @@ struct GtkShell::Impl {
 
 GtkShell::GtkShell(const ShellContext& ctx, AppSpec spec) : m{std::make_unique<Impl>(ctx, std::move(spec))} {
     m->self = this;
-    std::vector<std::string> args = m->spec.autostart_args;
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    m->autostart = std::make_unique<XdgAutostart>(XdgAutostart::default_dir(), ctx.config.identifier,
-                                                  ctx.config.product_name, exe, std::move(args));
+    auto dir = platform::xdg_autostart_dir();
+    auto exe = platform::current_executable();
+    if (dir && exe)
+        m->autostart = platform::make_xdg_autostart(*dir, ctx.config.identifier, ctx.config.product_name, *exe,
+                                                    m->spec.autostart_args);
+    else
+        m->autostart = std::make_unique<NoAutostart>(!dir ? dir.error().message : exe.error().message);
 }
 
 GtkShell::~GtkShell() {
@@ -763,12 +772,12 @@ void GtkShell::exit(int code) {
 }
 
 platform::Autostart& GtkShell::autostart() { return *m->autostart; }
-platform::TaskRuntime& GtkShell::tasks() { return m->tasks; }
+platform::TaskRuntime& GtkShell::tasks() { return *m->tasks; }
 Result<std::filesystem::path> GtkShell::app_data_dir() const {
-    return xdg_dir("XDG_DATA_HOME", ".local/share") / m->ctx.config.identifier;
+    return platform::xdg_known_folders().app_data_dir(m->ctx.config.identifier);
 }
 Result<std::filesystem::path> GtkShell::app_log_dir() const {
-    return xdg_dir("XDG_STATE_HOME", ".local/state") / m->ctx.config.identifier / "logs";
+    return platform::xdg_known_folders().app_log_dir(m->ctx.config.identifier);
 }
 
 std::string GtkShell::page_uri(std::string_view label) const {
@@ -791,7 +800,7 @@ std::vector<std::string> GtkShell::tray_labels(std::string_view tray_id) const {
     return out;
 }
 
-int run_shell(const ShellContext& ctx, AppSpec spec, int argc, char** argv) {
+Result<int> run_shell(const ShellContext& ctx, AppSpec spec, int argc, char** argv) {
     auto dir = instance_dir(ctx.config.identifier);
     std::unique_ptr<SingleInstance> instance;
     if (dir) {
@@ -810,20 +819,14 @@ int run_shell(const ShellContext& ctx, AppSpec spec, int argc, char** argv) {
     }
 
     gdk_set_allowed_backends("x11");
-    if (!gtk_init_check(&argc, &argv)) {
-        std::cerr << "[korvana] shell: cannot open an X11 display\n";
-        return 1;
-    }
+    if (!gtk_init_check(&argc, &argv)) return make_error(ErrorCode::unavailable, "cannot open an X11 display");
     auto on_second = spec.on_second_instance;
     GtkShell shell(ctx, std::move(spec));
     if (instance && on_second)
         instance->listen([&shell, on_second](Handover h) {
             shell.run_on_main([&shell, on_second, h = std::move(h)]() mutable { on_second(shell, std::move(h.args), std::move(h.cwd)); });
         });
-    if (auto started = shell.start(); !started) {
-        std::cerr << "[korvana] shell: setup failed: " << started.error().message << "\n";
-        return 1;
-    }
+    if (auto started = shell.start(); !started) return std::unexpected(started.error());
     const int code = shell.run_loop();
     instance.reset();
     return code;

@@ -70,7 +70,7 @@ private:
 };
 
 // The whole process: single instance (a second launch hands over and exits 0), the X11 backend,
-// GTK, the shell and its loop. Answers the process exit code.
-int run_shell(const ShellContext& ctx, AppSpec spec, int argc, char** argv);
+// GTK, the shell and its loop. Answers the exit code, or why the shell could not run.
+Result<int> run_shell(const ShellContext& ctx, AppSpec spec, int argc, char** argv);
 
 }  // namespace korvana::shell

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 
-#include "shell/gtk/xdg_autostart.h"
 
 namespace korvana::shell {
 namespace {
@@ -63,21 +62,6 @@ TEST(single_instance, runtime_dir_of_another_shape_is_refused) {
     struct stat st{};
     ASSERT_EQ(::stat(ok->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-}
-
-TEST(xdg_autostart, enable_disable_and_quoting) {
-    const auto dir = scratch("autostart");
-    XdgAutostart a(dir / "autostart", "app.korvana.test", "Korvana", "/opt/my apps/korvana", {"--x", "100%$"});
-    EXPECT_EQ(a.is_enabled().value_or(true), false);
-    ASSERT_TRUE(a.enable());
-    EXPECT_EQ(a.is_enabled().value_or(false), true);
-    std::ifstream in(a.entry_path());
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_NE(text.find("Exec=\"/opt/my apps/korvana\" \"--x\" \"100%%\\$\"\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("Type=Application"), std::string::npos);
-    ASSERT_TRUE(a.disable());
-    EXPECT_EQ(a.is_enabled().value_or(true), false);
-    EXPECT_TRUE(a.disable());  // disabling twice is no error
 }
 
 }  // namespace
