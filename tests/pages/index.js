@@ -12,6 +12,9 @@ document.addEventListener("securitypolicyviolation", (e) => {
   await Promise.all(Array.from({ length: 20 }, (_, n) => korvana.invoke("seq", { n })));
   await korvana.listen("korvana-test-ping", (e) => log("ping " + JSON.stringify(e.payload)));
   await log("inner " + JSON.stringify(await korvana.window.innerSize()));
+  const mon = await korvana.window.currentMonitor();
+  await log("monitor " + JSON.stringify(mon && mon.size) + " scale " + (await korvana.window.scaleFactor()));
+  await log("nowhere " + JSON.stringify(await korvana.window.monitorFromPoint(-99999, -99999)));
   try {
     await window.webkit.messageHandlers.korvana.postMessage(JSON.stringify({ kind: "window", op: "show" }));
     await log("show allowed");

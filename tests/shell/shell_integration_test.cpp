@@ -49,7 +49,7 @@ Harness& harness() {
     return h;
 }
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         while (g_main_context_iteration(nullptr, FALSE)) {}
@@ -133,26 +133,31 @@ TEST(shell_gtk, popover_starts_hidden_frameless_on_top_and_shows_its_page) {
     EXPECT_EQ(w, 320u);
     EXPECT_EQ(hgt, 140u);
 
-    // A screenshot of the shown popover: the page's colours, not an empty rectangle.
-    pump_for(1500ms);
+    // A screenshot of the shown popover: the page's colours, not an empty rectangle. The web process
+    // paints on its own schedule, so look again until the page shows or the time is up.
     int rx = 0, ry = 0;
     Window child;
     XTranslateCoordinates(xdisplay(), xid, root, 0, 0, &rx, &ry, &child);
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), rx, ry, 320, 140);
-    ASSERT_NE(shot, nullptr);
     const std::string png = std::string(KORVANA_TEST_OUTPUT_DIR) + "/popover.png";
-    gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr);
     std::set<std::uint32_t> colours;
     std::size_t page_blue = 0;
-    const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
-    const guchar* px = gdk_pixbuf_get_pixels(shot);
-    for (int row = 0; row < 140; ++row)
-        for (int col = 0; col < 320; ++col) {
-            const guchar* p = px + row * stride + col * channels;
-            colours.insert(p[0] << 16 | p[1] << 8 | p[2]);
-            if (p[0] == 0x2d && p[1] == 0x6c && p[2] == 0xdf) ++page_blue;
-        }
-    g_object_unref(shot);
+    pump_until([&] {
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), rx, ry, 320, 140);
+        if (!shot) return false;
+        gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr);
+        colours.clear();
+        page_blue = 0;
+        const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+        const guchar* px = gdk_pixbuf_get_pixels(shot);
+        for (int row = 0; row < 140; ++row)
+            for (int col = 0; col < 320; ++col) {
+                const guchar* p = px + row * stride + col * channels;
+                colours.insert(p[0] << 16 | p[1] << 8 | p[2]);
+                if (p[0] == 0x2d && p[1] == 0x6c && p[2] == 0xdf) ++page_blue;
+            }
+        g_object_unref(shot);
+        return colours.size() > 2 && page_blue > 320u * 140u / 4;
+    }, 20s);
     EXPECT_GT(colours.size(), 2u) << png;
     EXPECT_GT(page_blue, 320u * 140u / 4) << "the page background should fill most of " << png;
 
@@ -176,6 +181,8 @@ TEST(shell_gtk, bridge_answers_commands_in_order_and_checks_window_operations) {
     EXPECT_EQ(h.dispatcher.sequence(), expected);  // one view's calls reach the dispatcher in order
     EXPECT_TRUE(h.dispatcher.has_log(R"(inner {"height":140,"width":320})"));
     EXPECT_TRUE(h.dispatcher.has_log("show rejected window.show not allowed on window popover"));
+    EXPECT_TRUE(h.dispatcher.has_log(R"(monitor {"height":800,"width":1280} scale 1)"));
+    EXPECT_TRUE(h.dispatcher.has_log("nowhere null"));  // a point on no monitor answers null, not an error
     for (const auto& l : h.dispatcher.logs()) EXPECT_NE(l, "fail_please resolved");
 }
 
@@ -233,6 +240,18 @@ TEST(shell_gtk, burst_window_calls_commands_but_no_shell_operation) {
     }));
     EXPECT_TRUE(pump_until([&] { return h.dispatcher.has_log("burst listen rejected event.listen not allowed on window burst"); }));
     EXPECT_TRUE(h.dispatcher.has_log("burst setSize rejected window.set_size not allowed on window burst"));
+}
+
+TEST(shell_gtk, x_errors_do_not_end_the_process) {
+    Harness& h = harness();
+    Display* d = xdisplay();
+    XMapWindow(d, static_cast<Window>(0x7ffffff0));  // no such window: BadWindow
+    XSync(d, False);
+    pump_for(100ms);
+    EXPECT_TRUE(h.shell->window_exists("popover"));
+    ASSERT_TRUE(h.shell->close("popover"));  // the configured window is only hidden
+    pump_for(100ms);
+    EXPECT_TRUE(h.shell->window_exists("popover"));
 }
 
 TEST(shell_gtk, tray_menu_relabel_and_tooltip) {

@@ -603,6 +603,11 @@ Result<void> GtkShell::set_focus(std::string_view label) {
 }
 Result<void> GtkShell::close(std::string_view label) {
     KORVANA_WINDOW_OR_FAIL(w, label);
+    // A configured window (the popover) lives as long as the process: nothing could build it again.
+    if (w->keep_alive) {
+        gtk_widget_hide(w->window);
+        return {};
+    }
     gtk_widget_destroy(w->window);
     return {};
 }

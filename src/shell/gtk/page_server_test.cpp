@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,15 @@ namespace korvana::shell {
 namespace {
 
 const std::string policy = config::content_security_policy("https://api.example.test");
+
+// The decimal digits right after `marker` in `text`; empty when the marker is absent.
+std::string digits_after(const std::string& text, const std::string& marker) {
+    const auto at = text.find(marker);
+    if (at == std::string::npos) return {};
+    std::string out;
+    for (std::size_t i = at + marker.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) out += text[i];
+    return out;
+}
 
 std::string file_text(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -73,20 +81,18 @@ TEST(page_server, empty_table_serves_nothing) {
 
 TEST(page_server, each_load_gets_a_fresh_style_nonce) {
     const AssetTable table = generated::test_assets();
-    const std::regex nonce_in_body(R"re(nonce="(\d+)")re");
-    const std::regex nonce_in_header(R"(style-src 'self' 'unsafe-inline' 'nonce-(\d+)')");
     std::string previous;
     for (int load = 0; load < 3; ++load) {
         const auto r = serve_page(table, policy, "/styled.html");
         ASSERT_TRUE(r && r->csp);
         const std::string body(r->body.begin(), r->body.end());
-        std::smatch b, h;
-        ASSERT_TRUE(std::regex_search(body, b, nonce_in_body)) << body;
-        ASSERT_TRUE(std::regex_search(*r->csp, h, nonce_in_header)) << *r->csp;
-        EXPECT_EQ(b[1].str(), h[1].str());  // the page's style element carries the header's nonce
-        EXPECT_NE(b[1].str(), previous);
+        const std::string in_body = digits_after(body, "nonce=\"");
+        const std::string in_header = digits_after(*r->csp, "style-src 'self' 'unsafe-inline' 'nonce-");
+        ASSERT_FALSE(in_body.empty()) << body;
+        EXPECT_EQ(in_body, in_header) << *r->csp;  // the page's style element carries the header's nonce
+        EXPECT_NE(in_body, previous);
         EXPECT_EQ(body.find(std::string(style_nonce_placeholder)), std::string::npos);
-        previous = b[1].str();
+        previous = in_body;
     }
     // A page without the placeholder keeps its style-src as configured.
     const auto plain = serve_page(table, policy, "/index.html");
@@ -96,10 +102,11 @@ TEST(page_server, each_load_gets_a_fresh_style_nonce) {
 TEST(page_server, policy_keeps_directive_order_and_appends_nonces_then_hashes) {
     const PolicyResult r = apply_policy("default-src 'none'; script-src 'self'",
                                         "<script nonce=\"__SHELL_SCRIPT_NONCE__\"></script>", {"'sha256-x'"}, {});
-    const std::regex form(R"(default-src 'none'; script-src 'self' 'nonce-\d+' 'sha256-x'; style-src 'self')");
-    EXPECT_FALSE(std::regex_match(r.header, form));  // no style nonce, so no style-src is added
-    EXPECT_TRUE(std::regex_match(r.header, std::regex(R"(default-src 'none'; script-src 'self' 'nonce-\d+' 'sha256-x')")))
-        << r.header;
+    const std::string nonce = digits_after(r.header, "script-src 'self' 'nonce-");
+    ASSERT_FALSE(nonce.empty()) << r.header;
+    // Nonces first, then hashes; no style nonce, so no style-src is added.
+    EXPECT_EQ(r.header, "default-src 'none'; script-src 'self' 'nonce-" + nonce + "' 'sha256-x'");
+    EXPECT_EQ(r.html, "<script nonce=\"" + nonce + "\"></script>");
     const PolicyResult no_self = apply_policy("script-src https://x.test", "", {"'sha256-y'"}, {});
     EXPECT_EQ(no_self.header, "script-src 'self' https://x.test 'sha256-y'");
 }
