@@ -27,6 +27,7 @@ struct Plan {
     std::string end = "done";
     int hold_ms = 10'000;
     bool stamp = false;
+    std::string after_hold = "eof";
 };
 
 std::string data_line(const json& value) { return "data: " + value.dump(); }
@@ -82,6 +83,7 @@ Plan plan_from_script(const json& s) {
     plan.end = s.value("end", std::string("done"));
     plan.hold_ms = s.value("hold_ms", 10'000);
     plan.stamp = s.value("stamp", false);
+    plan.after_hold = s.value("after_hold", std::string("eof"));
     if (const auto lines = s.find("lines"); lines != s.end() && lines->is_array()) {
         for (const auto& l : *lines) {
             if (l.is_string()) {
@@ -107,9 +109,10 @@ Plan plan_from_script(const json& s) {
 }
 
 // Sleeps up to ms, returning early when the service stops.
-void nap(int ms, const std::atomic<bool>& stopping) {
+void nap(int ms, const std::atomic<bool>& stopping, const std::atomic<bool>* released = nullptr) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!stopping.load() && std::chrono::steady_clock::now() < until) {
+    while (!stopping.load() && (released == nullptr || !released->load()) &&
+           std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
             2ms, until - std::chrono::steady_clock::now()));
     }
@@ -162,7 +165,10 @@ void DevService::set_script(const std::string& key, json script) {
     scripts_[key] = std::move(script);
 }
 
+void DevService::release_holds() { released_->store(true); }
+
 void DevService::reset() {
+    released_->store(false);
     std::lock_guard lock(mutex_);
     scripts_.clear();
     requests_.clear();
@@ -221,8 +227,10 @@ void DevService::install_routes() {
         auto shared = std::make_shared<Plan>(std::move(*plan));
         auto next = std::make_shared<std::size_t>(0);
         auto stopping = stopping_;
+        auto released = released_;
         res.set_chunked_content_provider(
-            "text/event-stream", [shared, next, stopping](std::size_t, httplib::DataSink& sink) {
+            "text/event-stream",
+            [shared, next, stopping, released](std::size_t, httplib::DataSink& sink) {
                 if (*next < shared->lines.size()) {
                     const Line& line = shared->lines[(*next)++];
                     nap(line.delay_ms, *stopping);
@@ -234,13 +242,16 @@ void DevService::install_routes() {
                     text += '\n';
                     return sink.write(text.data(), text.size());
                 }
+                static constexpr std::string_view done = "event: done\n";
                 if (shared->end == "done") {
-                    static constexpr std::string_view done = "event: done\n";
                     sink.write(done.data(), done.size());
                 } else if (shared->end == "cut") {
                     return false;  // drops the connection without the closing chunk
                 } else if (shared->end == "hold") {
-                    nap(shared->hold_ms, *stopping);
+                    nap(shared->hold_ms, *stopping, released.get());
+                    if (released->load() && shared->after_hold == "done") {
+                        sink.write(done.data(), done.size());
+                    }
                 }
                 sink.done();
                 return true;
@@ -259,6 +270,10 @@ void DevService::install_routes() {
         json out = json::array();
         for (const auto& r : requests()) out.push_back(to_json(r));
         send_json(res, 200, out);
+    });
+    server_->Post("/_test/release", [this](const httplib::Request&, httplib::Response& res) {
+        release_holds();
+        send_json(res, 200, json::object());
     });
     server_->Post("/_test/reset", [this](const httplib::Request&, httplib::Response& res) {
         reset();

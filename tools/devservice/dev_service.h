@@ -44,8 +44,11 @@ public:
     // "{action}#{segment}" wins for that segment ordinal. Keys of a script (all optional):
     //   status (200), body (raw text for other statuses), lines ([{line, delay_ms}], sent as is),
     //   tokens ([text]), token_delay_ms, stamp (token texts become send times in steady-clock ns),
-    //   audio ({b64, mime}), receipt (any JSON), end ("done", "eof", "cut", "hold"), hold_ms.
+    //   audio ({b64, mime}), receipt (any JSON), end ("done", "eof", "cut", "hold"), hold_ms,
+    //   after_hold ("eof", or "done" when the hold was ended by release_holds).
     void set_script(const std::string& key, nlohmann::json script);
+    // Ends every held stream now and every later hold at once, until reset.
+    void release_holds();
     void reset();
     std::vector<RecordedRequest> requests() const;
 
@@ -57,6 +60,7 @@ private:
     std::thread thread_;
     int port_ = -1;
     std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
 
     mutable std::mutex mutex_;
     std::map<std::string, nlohmann::json> scripts_;
