@@ -150,6 +150,9 @@ int DevService::start(int port) {
     }
     if (port_ < 0) return -1;
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() only reaches a server that already runs its accept loop; wait for it so a quick
+    // start-stop cannot leave the loop running forever.
+    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
     return port_;
 }
 
