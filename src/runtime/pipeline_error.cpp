@@ -145,4 +145,13 @@ PipelineError classify_out_of_glint(std::uint64_t needed, std::uint64_t granted)
     return OutOfGlint{needed, granted, "the run's budget ran out"};
 }
 
+PipelineError classify_step_failure(const ornavel::OrnavelError& error) {
+    if (const auto* e = error.as<ornavel::err::HostNotGranted>()) return HostDenied{e->host};
+    if (const auto* e = error.as<ornavel::err::HostError>()) return classify_host_error_text(e->text);
+    if (const auto* e = error.as<ornavel::err::OutOfGlint>()) {
+        return classify_out_of_glint(e->needed, e->granted);
+    }
+    return Other{error.text()};
+}
+
 }  // namespace korvana

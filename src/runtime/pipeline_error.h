@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ornavel/src/runtime/errors.h"
+
 namespace korvana {
 
 namespace pipeline_errors {
@@ -77,5 +79,8 @@ PipelineError classify_host_error_text(std::string_view text);
 
 // The sandbox ran out of the run's glint budget.
 PipelineError classify_out_of_glint(std::uint64_t needed, std::uint64_t granted);
+
+// A failed local cast, by the sandbox runtime's error.
+PipelineError classify_step_failure(const ornavel::OrnavelError& error);
 
 }  // namespace korvana

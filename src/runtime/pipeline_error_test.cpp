@@ -96,3 +96,31 @@ TEST(PipelineErrorJson, EveryKindHasExactlyItsKeys) {
 
 }  // namespace
 }  // namespace korvana
+
+namespace korvana {
+namespace {
+
+TEST(ClassifyStepFailure, MapsRuntimeErrors) {
+    using namespace pipeline_errors;
+    namespace err = ornavel::err;
+    struct Case {
+        ornavel::OrnavelError error;
+        PipelineError want;
+    };
+    const Case cases[] = {
+        {err::HostNotGranted{"api.example.test"}, HostDenied{"api.example.test"}},
+        {err::HostError{"offline: reset "}, Offline{"reset"}},
+        {err::HostError{"agent-missing:codex"}, AgentUnavailable{"codex", true}},
+        {err::HostError{"secret-missing:h:n"}, SecretMissing{"h", "n"}},
+        {err::HostError{"boom"}, Other{"host error: boom"}},
+        {err::OutOfGlint{120, 100}, OutOfGlint{120, 100, "the run's budget ran out"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(classify_step_failure(c.error), c.want);
+    // Every other variant carries the runtime's own text.
+    const ornavel::OrnavelError fuel = err::FuelExhausted{77};
+    EXPECT_EQ(classify_step_failure(fuel), (PipelineError{Other{fuel.text()}}));
+    EXPECT_NE(fuel.text().find("77"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvana
