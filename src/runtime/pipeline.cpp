@@ -66,6 +66,19 @@ std::expected<PreparedRun, std::string> prepare_run(const PipelineEnv& env, RunA
     return run;
 }
 
+void start_run_pipeline(const PipelineEnv& env, RunArgs args, platform::TaskRuntime& tasks,
+                        std::function<void(std::expected<void, std::string>)> answer) {
+    auto prepared = prepare_run(env, std::move(args));
+    if (!prepared) {
+        answer(std::unexpected(std::move(prepared).error()));
+        return;
+    }
+    tasks.spawn_blocking([env, run = std::move(*prepared), answer = std::move(answer)] {
+        run_pipeline_blocking(env, run);
+        answer({});
+    });
+}
+
 void run_pipeline_blocking(const PipelineEnv& env, const PreparedRun& run) {
     const auto& generation = *env.run_generation;
     const std::uint64_t g = run.generation;

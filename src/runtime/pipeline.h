@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/event_stream.h"
+#include "platform/tasks.h"
 #include "runtime/pipeline_error.h"
 #include "runtime/step.h"
 
@@ -94,6 +95,12 @@ std::expected<PreparedRun, std::string> prepare_run(const PipelineEnv& env, RunA
 
 // Runs the prepared run to its end (done, failed or superseded); blocks for the whole run.
 void run_pipeline_blocking(const PipelineEnv& env, const PreparedRun& run);
+
+// The run_pipeline command: checks the steps and takes the generation here, on the calling
+// (dispatching) thread, then runs on the blocking pool and answers once the run has ended. The answer
+// is an error text only for rejected steps.
+void start_run_pipeline(const PipelineEnv& env, RunArgs args, platform::TaskRuntime& tasks,
+                        std::function<void(std::expected<void, std::string>)> answer);
 
 // The body of pipeline_cancel: every run in progress stops at its next check.
 void pipeline_cancel(const PipelineEnv& env);

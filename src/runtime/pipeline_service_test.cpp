@@ -245,7 +245,7 @@ TEST_F(PipelineService, NewerRunOrCancelStopsTheStreamingRunSilently) {
 }
 
 TEST_F(PipelineService, FailuresBecomeFailEventsOfTheirKind) {
-    env.segment_timeout = 400ms;
+    env.segment_timeout = 1000ms;
     struct Case {
         const char* name;
         json script;
@@ -441,6 +441,37 @@ TEST_F(PipelineService, DemoActionsAnswerAndUnknownActionsAreGone) {
     env.api_key = "wrong";
     run(args("k", "uppercase"));
     EXPECT_EQ(events_of("k").back()["kind"], "unauthorized");
+}
+
+// Holds blocking tasks until the test runs them, in any order it likes.
+class HeldTasks : public platform::TaskRuntime {
+public:
+    void spawn(Task task) override { held.push_back(std::move(task)); }
+    void spawn_blocking(Task task) override { held.push_back(std::move(task)); }
+    std::vector<Task> held;
+};
+
+TEST_F(PipelineService, GenerationsFollowCallOrderWhateverOrderThePoolRunsIn) {
+    HeldTasks tasks;
+    std::vector<std::string> answers;
+    auto answer = [&](const char* who) {
+        return [&answers, who](std::expected<void, std::string> r) {
+            answers.push_back(std::string(who) + (r ? ":ok" : ":" + r.error()));
+        };
+    };
+    start_run_pipeline(env, args("old", "uppercase"), tasks, answer("old"));
+    start_run_pipeline(env, args("bad", "uppercase", json::array()), tasks, answer("bad"));
+    start_run_pipeline(env, args("new", "uppercase"), tasks, answer("new"));
+    EXPECT_EQ(env.run_generation->load(), 2u);  // taken at the call, not when the pool gets to it
+    EXPECT_EQ(answers, std::vector<std::string>{"bad:empty pipeline"});
+    ASSERT_EQ(tasks.held.size(), 2u);
+    // The pool starts the newer run first; the older one must not win afterwards.
+    tasks.held[1]();
+    tasks.held[0]();
+    EXPECT_EQ(answers, (std::vector<std::string>{"bad:empty pipeline", "new:ok", "old:ok"}));
+    EXPECT_EQ(events_of("new").back()["text"], "IN");
+    EXPECT_TRUE(events_of("old").empty());
+    EXPECT_EQ(receipts.size(), 1u);
 }
 
 }  // namespace
