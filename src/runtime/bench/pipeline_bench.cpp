@@ -77,8 +77,10 @@ void bench_rate() {
     }
     const double full = seconds_since(t0);
     std::printf("stream rate: %zu token lines, reader+emission %.0f lines/s (%zu events, %zu bytes), "
-                "baseline bare split %.0f lines/s, ratio full/baseline time %.1f\n",
-                lines, lines / full, events, emitted_bytes, split_lines / base, full / base);
+                "baseline bare split %.0f lines/s, ratio full/baseline time %.1f, %.1fx the 200000 lines/s "
+                "target\n",
+                lines, lines / full, events, emitted_bytes, split_lines / base, full / base,
+                lines / full / 200000.0);
 }
 
 void bench_delay() {
