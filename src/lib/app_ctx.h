@@ -10,6 +10,7 @@
 
 #include "lib/log.h"
 #include "lib/settings.h"
+#include "platform/credential_store.h"
 
 namespace korvana {
 
@@ -21,6 +22,9 @@ struct AppCtx {
     std::string device_id;
     std::string api_key;
     std::filesystem::path settings_path;
+    std::filesystem::path data_dir;  // the resolved data directory (or the private fallback)
+    std::string app_identifier;      // names the credential-store service of "session" and "client-secrets"
+    platform::CredentialStore* credentials = nullptr;  // outlives the process's AppCtx
 
     SharedFlag popover_open = std::make_shared<std::atomic<bool>>(false);
     SharedFlag hotkey_ok = std::make_shared<std::atomic<bool>>(false);

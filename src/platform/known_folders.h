@@ -1,7 +1,10 @@
 #pragma once
 // Where the application keeps its data and its log.
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "platform/result.h"
 
@@ -20,5 +23,16 @@ public:
 
 // XDG base directories: $XDG_DATA_HOME/<id>, $XDG_STATE_HOME/<id>/logs.
 KnownFolders& xdg_known_folders();
+
+// The inputs of the XDG rules, so tests can give their own. Empty strings mean unset.
+struct XdgDirs {
+    std::string home;        // $HOME, else the password database's home
+    std::string data_home;   // $XDG_DATA_HOME (used only when absolute)
+    std::string state_home;  // $XDG_STATE_HOME (used only when absolute)
+    std::string temp_root;   // $TMPDIR when absolute, else /tmp
+    uid_t uid = 0;
+};
+XdgDirs xdg_dirs_from_environment();
+std::unique_ptr<KnownFolders> make_xdg_known_folders(XdgDirs dirs);
 
 }  // namespace korvana::platform

@@ -1,0 +1,59 @@
+#pragma once
+// The one log writer: each message becomes "HH:MM:SS message" (UTC time of day) on standard error
+// behind "[korvana] ", in korvana.log once the file is set up, and in the in-memory ring.
+// Never fails; callable from any thread.
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvana {
+
+// The last 500 lines, oldest first.
+class LogRing {
+public:
+    static constexpr std::size_t max_lines = 500;
+
+    void push(std::string line);
+    std::vector<std::string> snapshot() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::deque<std::string> m_lines;
+};
+
+std::shared_ptr<LogRing> new_log_ring();
+
+// Writes one line. A null ring only loses the ring's copy.
+void write_log(const std::shared_ptr<LogRing>& ring, std::string_view message);
+inline void write_log_str(const std::shared_ptr<LogRing>& ring, std::string_view message) {
+    write_log(ring, message);
+}
+
+// A copy of the ring's lines, oldest first.
+std::vector<std::string> log_snapshot(const std::shared_ptr<LogRing>& ring);
+
+// "HH:MM:SS" of the UTC day; a time before 1970 gives "00:00:00".
+std::string log_time_of_day(std::chrono::system_clock::time_point now);
+// The time of day, a blank, the message.
+std::string format_log_line(std::chrono::system_clock::time_point now, std::string_view message);
+
+// Creates the log directory (0700), deletes korvana.log there when it has passed 1,000,000
+// bytes, and publishes its path for every later line. The first published path stays for the
+// process; a directory that cannot be created leaves the process without a log file.
+void init_log_file(const std::filesystem::path& dir);
+// The steps of init_log_file without publishing: the file's path, or none when the directory
+// cannot be created.
+std::optional<std::filesystem::path> prepare_log_file(const std::filesystem::path& dir);
+// The published path, if any.
+std::optional<std::filesystem::path> log_file_path();
+
+// Tests that start the application several times in one process forget the published path here.
+void forget_log_file_for_tests();
+
+}  // namespace korvana
