@@ -63,6 +63,32 @@ std::string_view trim_unicode(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+// Foreign applications can put any bytes on the clipboard; the page gets valid UTF-8.
+std::string valid_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t len;
+        char32_t c = decode_at(s, i, len);
+        bool ok = c != 0xFFFD || (len == 3 && s.substr(i, 3) == "\xEF\xBF\xBD");
+        if (ok && len > 1) {
+            for (std::size_t k = 1; k < len; ++k)
+                if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) ok = false;
+            if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || (len == 2 && c < 0x80) ||
+                (len == 3 && c < 0x800) || (len == 4 && c < 0x10000))
+                ok = false;
+        }
+        if (ok) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 bool is_terminal_class(std::string_view c) {
@@ -95,8 +121,8 @@ nlohmann::ordered_json open_payload_json(const OpenPayload& p) {
     using J = nlohmann::ordered_json;
     auto opt_int = [](bool has, std::int32_t v) { return has ? J(v) : J(nullptr); };
     J j = J::object();
-    j["selectedText"] = p.selected_text;
-    j["clipboardText"] = p.clipboard_text;
+    j["selectedText"] = valid_utf8(p.selected_text);
+    j["clipboardText"] = valid_utf8(p.clipboard_text);
     j["clipboardImage"] = p.clipboard_image;
     j["clipboardImagePixels"] = p.clipboard_image_pixels;
     j["hasSelection"] = p.has_selection;

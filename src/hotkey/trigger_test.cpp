@@ -287,6 +287,17 @@ TEST(trigger, open_payload_golden_bytes) {
               R"("selH":null})");
 }
 
+TEST(trigger, invalid_utf8_from_a_foreign_owner_reaches_the_page_replaced) {
+    // A PNG signature offered as text used to end the consumer thread with a JSON exception.
+    OpenPayload p;
+    p.selected_text = "a\x89PNG\xC3";
+    p.clipboard_text = "ok \xE2\x82\xAC";
+    auto j = open_payload_json(p);
+    EXPECT_EQ(j["selectedText"], "a\xEF\xBF\xBDPNG\xEF\xBF\xBD");
+    EXPECT_EQ(j["clipboardText"], "ok \xE2\x82\xAC");
+    EXPECT_NO_THROW((void)j.dump());
+}
+
 TEST(trigger, payload_from_a_run_carries_the_app_values) {
     Rig r;
     r.token.reset();

@@ -226,7 +226,7 @@ public:
         }
         SelectionReader r;
         auto got = r.read(a_clipboard, XInternAtom(r.dpy() ? r.dpy() : m_dpy, "image/png", False));
-        if (!got) return make_error(ErrorCode::not_found, "no image on the clipboard");
+        if (!got || got->second.size() < 8 || std::memcmp(got->second.data(), "\x89PNG", 4) != 0) return make_error(ErrorCode::not_found, "no image on the clipboard");
         auto img = decode_png(got->second);
         if (!img) return make_error(ErrorCode::invalid_argument, "unreadable image on the clipboard");
         return *img;
@@ -249,10 +249,12 @@ private:
         if (!r.dpy()) return make_error(ErrorCode::unavailable, "no X display");
         const Atom utf8 = XInternAtom(r.dpy(), "UTF8_STRING", False);
         const Atom plain = XInternAtom(r.dpy(), "text/plain;charset=utf-8", False);
+        // Some owners answer every target with their one format (an image, say): take only text.
         for (Atom t : {utf8, plain}) {
-            if (auto got = r.read(selection, t)) return std::string(got->second.begin(), got->second.end());
+            if (auto got = r.read(selection, t); got && got->first == t)
+                return std::string(got->second.begin(), got->second.end());
         }
-        if (auto got = r.read(selection, XA_STRING))
+        if (auto got = r.read(selection, XA_STRING); got && got->first == XA_STRING)
             return latin1_to_utf8(std::string_view(reinterpret_cast<const char*>(got->second.data()), got->second.size()));
         return make_error(ErrorCode::not_found, "no text on the clipboard");
     }
