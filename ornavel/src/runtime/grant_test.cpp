@@ -1,0 +1,253 @@
+#include "ornavel/src/runtime/grant.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace std::chrono_literals;
+
+namespace ornavel {
+namespace {
+
+std::string reason_of(const Grant& g) {
+    auto r = validate_grant(g);
+    if (r) return "";
+    const auto* e = r.error().as<err::InvalidGrant>();
+    return e ? std::string(e->reason) : "not InvalidGrant: " + r.error().text();
+}
+
+const char* const host_text = "allowed_hosts entries must be host or host:port \u2014 no scheme, no path";
+const char* const port_text = "allowed_hosts port must be a decimal u16";
+
+TEST(grant, defaults) {
+    const Grant g = default_grant();
+    EXPECT_TRUE(validate_grant(g));
+    EXPECT_EQ(g.max_compute_time, 2s);
+    EXPECT_EQ(g.max_effect_time, 120s);
+    EXPECT_EQ(g.glint, 100'000'000u);
+    EXPECT_EQ(g.max_fuel, 50'000'000u);
+    EXPECT_EQ(g.max_memory_bytes, 33'554'432u);
+    EXPECT_EQ(g.max_payload_bytes, 2'097'152u);
+    EXPECT_EQ(g.max_fetches, 16u);
+    EXPECT_EQ(g.max_delegations, 1u);
+    EXPECT_EQ(g.max_llm_calls, 0u);
+    EXPECT_EQ(g.max_invocations, 0u);
+    EXPECT_EQ(g.max_log_bytes, 0u);
+    EXPECT_FALSE(g.seed);
+    EXPECT_TRUE(g.allowed_hosts.empty() && g.secrets.empty() && g.pinned.empty() && g.required_evidence.empty());
+    ASSERT_NE(g.schedule, nullptr);
+    const GlintSchedule& s = *g.schedule;
+    EXPECT_EQ(s.per_cast, 100u);
+    EXPECT_EQ(s.per_million_fuel, 1'000u);
+    EXPECT_EQ(s.per_effect_ms, 10u);
+    EXPECT_EQ(s.per_fetch, 1'000u);
+    EXPECT_EQ(s.per_egress_kib, 100u);
+    EXPECT_EQ(s.per_delegation, 10'000u);
+    EXPECT_EQ(s.per_llm_call, 1'000u);
+    EXPECT_EQ(s.per_llm_input_kib, 25'000u);
+    EXPECT_EQ(s.per_llm_kib, 100'000u);
+    // Each default grant gets its own schedule object.
+    EXPECT_NE(default_grant().schedule, g.schedule);
+}
+
+TEST(grant, validation_reports_the_first_failing_rule) {
+    struct Case {
+        const char* name;
+        std::function<void(Grant&)> edit;
+        const char* reason;  // "" = passes
+    };
+    const Case cases[] = {
+        {"fuel zero", [](Grant& g) { g.max_fuel = 0; }, "max_fuel must be > 0"},
+        {"glint zero before payload problems",
+         [](Grant& g) { g.glint = 0; g.max_payload_bytes = 0; }, "glint must be > 0"},
+        {"payload zero", [](Grant& g) { g.max_payload_bytes = 0; }, "max_payload_bytes must be > 0"},
+        {"payload at i32 max", [](Grant& g) { g.max_payload_bytes = 2'147'483'647; }, ""},
+        {"payload past i32", [](Grant& g) { g.max_payload_bytes = 2'147'483'648; }, "max_payload_bytes must fit an i32"},
+        {"compute zero with fuel set", [](Grant& g) { g.max_compute_time = 0s; g.max_fuel = 7; },
+         "max_compute_time must be > 0"},
+        {"memory zero", [](Grant& g) { g.max_memory_bytes = 0; }, "max_memory_bytes must be > 0"},
+        {"memory at 4 GiB", [](Grant& g) { g.max_memory_bytes = 4'294'967'296; }, ""},
+        {"memory past 4 GiB", [](Grant& g) { g.max_memory_bytes = 4'294'967'297; },
+         "max_memory_bytes exceeds the wasm32 address space"},
+        {"host checked before secrets",
+         [](Grant& g) { g.allowed_hosts = {"a/b"}; g.secrets = {{"", "", ""}}; }, host_text},
+        {"secret with a port", [](Grant& g) { g.secrets = {{"k", "example.test:443", "v"}}; },
+         "a secret binds to a bare hostname \u2014 no scheme, no port, no path"},
+        {"secret with empty host", [](Grant& g) { g.secrets = {{"k", "", "v"}}; },
+         "a secret binds to a bare hostname \u2014 no scheme, no port, no path"},
+        {"secret host with a space", [](Grant& g) { g.secrets = {{"k", "a b", "v"}}; },
+         "a secret binds to a bare hostname \u2014 no scheme, no port, no path"},
+        {"secret with empty name", [](Grant& g) { g.secrets = {{"", "example.test", "v"}}; },
+         "a secret name must be non-empty and brace-free"},
+        {"secret name with a brace", [](Grant& g) { g.secrets = {{"a}b", "example.test", "v"}}; },
+         "a secret name must be non-empty and brace-free"},
+        {"secret value with trailing CR", [](Grant& g) { g.secrets = {{"k", "example.test", "tok\r"}}; },
+         "a secret value must not contain CR, LF, or NUL"},
+        {"secret value with NUL", [](Grant& g) { g.secrets = {{"k", "example.test", std::string("a\0b", 3)}}; },
+         "a secret value must not contain CR, LF, or NUL"},
+        {"good secret", [](Grant& g) { g.secrets = {{"api_key", "example.test", "s3cr3t value"}}; }, ""},
+        {"pinned without allowed hosts",
+         [](Grant& g) { g.pinned = {{"example.test", {*IpAddress::parse("192.0.2.1")}}}; },
+         "a pinned hostname must also be in allowed_hosts"},
+        {"pinned matches case-insensitively",
+         [](Grant& g) {
+             g.allowed_hosts = {"example.TEST:8443"};
+             g.pinned = {{"EXAMPLE.test", {*IpAddress::parse("192.0.2.1")}}};
+         },
+         ""},
+        {"pinned host not allowed",
+         [](Grant& g) {
+             g.allowed_hosts = {"other.test"};
+             g.pinned = {{"example.test", {*IpAddress::parse("192.0.2.1")}}};
+         },
+         "a pinned hostname must also be in allowed_hosts"},
+        {"pinned host without addresses",
+         [](Grant& g) {
+             g.allowed_hosts = {"example.test"};
+             g.pinned = {{"example.test", {}}};
+         },
+         "a pinned hostname must carry at least one address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Grant g = default_grant();
+        c.edit(g);
+        EXPECT_EQ(reason_of(g), c.reason);
+    }
+}
+
+TEST(grant, allowed_host_entries) {
+    struct Case {
+        const char* entry;
+        const char* reason;  // "" = passes
+    };
+    const Case cases[] = {
+        {"example.test:443", ""},
+        {"example.test", ""},
+        {"example.test:+8080", ""},
+        {"example.test:000443", ""},
+        {"example.test:65535", ""},
+        {"example.test:0000000000000000000065535", ""},  // a long run of zeros must not overflow
+        {"example.test/path", host_text},
+        {"[::1]:443", host_text},
+        {"a:b:443", host_text},  // split at the last colon: the host part holds a colon
+        {"user@example.test", host_text},
+        {"user@example.test:443", host_text},
+        {":443", host_text},
+        {"", host_text},
+        {"exa mple.test", host_text},
+        {"example.test:44 3", host_text},  // any byte of the whole entry outside 0x21-0x7E
+        {"ex\u00e4mple.test", host_text},
+        {"example.test:", port_text},
+        {"example.test:65536", port_text},
+        {"example.test:-1", port_text},
+        {"example.test:+", port_text},
+        {"example.test:++1", port_text},
+        {"example.test:99999999999999999999", port_text},
+        {"https://example.test", port_text},  // the part after the colon is read as the port
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        Grant g = default_grant();
+        g.allowed_hosts = {c.entry};
+        EXPECT_EQ(reason_of(g), c.reason);
+    }
+}
+
+TEST(grant, split_and_port_parsing) {
+    EXPECT_EQ(split_host_entry("a.test").host, "a.test");
+    EXPECT_FALSE(split_host_entry("a.test").port);
+    EXPECT_EQ(split_host_entry("a:b:443").host, "a:b");
+    EXPECT_EQ(split_host_entry("a:b:443").port, "443");
+    EXPECT_EQ(split_host_entry("a.test:").port, "");
+    EXPECT_EQ(parse_port("+8080"), 8080);
+    EXPECT_EQ(parse_port("000443"), 443);
+    EXPECT_EQ(parse_port("0"), 0);
+    EXPECT_FALSE(parse_port("65536"));
+    EXPECT_FALSE(parse_port(""));
+    EXPECT_FALSE(parse_port("1x"));
+}
+
+IpAddress ip(const char* s) { return *IpAddress::parse(s); }
+
+TEST(grant, pinning_resolves_each_host_once_with_its_first_port) {
+    TableResolver resolver;
+    resolver.answer("a.test", {ip("192.0.2.7"), ip("2001:db8::7")});
+    resolver.answer("b.test", {ip("192.0.2.8")});
+    Grant g = default_grant();
+    g.allowed_hosts = {"a.test:8443", "A.TEST", "b.test:", "B.test:9"};
+    ASSERT_TRUE(pin_allowed_hosts(g, resolver));
+    const std::vector<TableResolver::Question> asked = {{"a.test", 8443}, {"b.test", 443}};
+    EXPECT_EQ(resolver.asked(), asked);
+    ASSERT_EQ(g.pinned.size(), 2u);
+    EXPECT_EQ(g.pinned[0].host, "a.test");
+    EXPECT_EQ(g.pinned[0].addresses, (std::vector{ip("192.0.2.7"), ip("2001:db8::7")}));
+    EXPECT_EQ(g.pinned[1].host, "b.test");
+    // Pinning falls back to 443 for an empty port; validation still refuses that entry.
+    EXPECT_EQ(reason_of(g), port_text);
+
+    EXPECT_EQ(pinned_addresses_for(g, "A.Test"), (std::vector{ip("192.0.2.7"), ip("2001:db8::7")}));
+    EXPECT_TRUE(pinned_addresses_for(g, "never.test").empty());
+}
+
+TEST(grant, pinning_stores_hosts_in_lower_case) {
+    TableResolver resolver;
+    resolver.answer("Mixed.Test", {ip("192.0.2.1")});
+    Grant g = default_grant();
+    g.allowed_hosts = {"Mixed.Test"};
+    ASSERT_TRUE(pin_allowed_hosts(g, resolver));
+    EXPECT_EQ(g.pinned.at(0).host, "mixed.test");
+}
+
+TEST(grant, pinning_failure_leaves_the_grant_unchanged) {
+    TableResolver resolver;
+    resolver.answer("ok.test", {ip("192.0.2.1")});
+    resolver.fail("bad.test", "Name or service not known");
+    resolver.answer("empty.test", {});
+    const std::vector<PinnedHost> before = {{"old.test", {ip("192.0.2.99")}}};
+
+    struct Case {
+        std::vector<std::string> hosts;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"ok.test", "bad.test:80"}, "resolve bad.test: Name or service not known"},
+        {{"empty.test"}, "resolve empty.test: no addresses"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        Grant g = default_grant();
+        g.allowed_hosts = c.hosts;
+        g.pinned = before;
+        auto r = pin_allowed_hosts(g, resolver);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        ASSERT_EQ(g.pinned.size(), 1u);
+        EXPECT_EQ(g.pinned[0].host, "old.test");
+    }
+}
+
+TEST(grant, system_resolver_answers_numeric_hosts_without_a_network) {
+    SystemResolver resolver;
+    auto v4 = resolver.resolve("127.0.0.1", 443);
+    ASSERT_TRUE(v4) << v4.error();
+    EXPECT_EQ(*v4, std::vector{ip("127.0.0.1")});
+    auto v6 = resolver.resolve("::1", 443);
+    ASSERT_TRUE(v6) << v6.error();
+    EXPECT_EQ(*v6, std::vector{ip("::1")});
+}
+
+TEST(ip_address, text_round_trip) {
+    for (const char* s : {"192.0.2.1", "2001:db8::7", "::1", "0.0.0.0"}) {
+        auto a = IpAddress::parse(s);
+        ASSERT_TRUE(a) << s;
+        EXPECT_EQ(a->to_string(), s);
+    }
+    EXPECT_EQ(IpAddress::parse("192.0.2.1")->family, IpAddress::Family::V4);
+    EXPECT_EQ(IpAddress::parse("::1")->family, IpAddress::Family::V6);
+    EXPECT_FALSE(IpAddress::parse("example.test"));
+    EXPECT_FALSE(IpAddress::parse("256.0.0.1"));
+}
+
+}  // namespace
+}  // namespace ornavel

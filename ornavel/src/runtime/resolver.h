@@ -1,0 +1,63 @@
+#pragma once
+// Host name resolution behind a seam: the operating system's resolver in production, a fixed table in
+// tests, so pinning never needs a network to be exercised.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ornavel {
+
+struct IpAddress {
+    enum class Family : std::uint8_t { V4, V6 };
+    Family family = Family::V4;
+    std::array<std::uint8_t, 16> bytes{};  // V4 uses the first four
+
+    // Dotted quad or the compressed IPv6 form, as inet_ntop writes them.
+    std::string to_string() const;
+    // Parses either form; none for anything else.
+    static std::expected<IpAddress, std::string> parse(std::string_view text);
+    bool operator==(const IpAddress&) const = default;
+};
+
+class HostResolver {
+public:
+    virtual ~HostResolver() = default;
+    // The addresses of `host` for a TCP connection to `port`, in the resolver's order, or an error text.
+    // May block for as long as the resolver takes.
+    virtual std::expected<std::vector<IpAddress>, std::string> resolve(std::string_view host,
+                                                                       std::uint16_t port) = 0;
+};
+
+// getaddrinfo for TCP; duplicate addresses are dropped, the first occurrence keeps its place.
+class SystemResolver final : public HostResolver {
+public:
+    std::expected<std::vector<IpAddress>, std::string> resolve(std::string_view host,
+                                                               std::uint16_t port) override;
+};
+
+// Scripted answers by exact host name; records every question so tests can check what was asked.
+class TableResolver final : public HostResolver {
+public:
+    void answer(std::string host, std::vector<IpAddress> addresses) { m_answers[std::move(host)] = std::move(addresses); }
+    void fail(std::string host, std::string error) { m_errors[std::move(host)] = std::move(error); }
+    std::expected<std::vector<IpAddress>, std::string> resolve(std::string_view host,
+                                                               std::uint16_t port) override;
+
+    struct Question {
+        std::string host;
+        std::uint16_t port;
+        bool operator==(const Question&) const = default;
+    };
+    const std::vector<Question>& asked() const { return m_asked; }
+
+private:
+    std::map<std::string, std::vector<IpAddress>, std::less<>> m_answers;
+    std::map<std::string, std::string, std::less<>> m_errors;
+    std::vector<Question> m_asked;
+};
+
+}  // namespace ornavel
