@@ -46,7 +46,8 @@ std::expected<std::shared_ptr<Runtime>, OrnavelError> build_runtime(std::uint64_
     config.threads = false;
     wasm::PoolConfig pool;
     pool.slots = pool_slots;
-    pool.max_memory_bytes = max_memory_bytes;
+    // The pool reserves whole 64 KiB pages; the exact byte limit is the grant's, enforced by each cast's limiter.
+    pool.max_memory_bytes = (max_memory_bytes + 65'535) / 65'536 * 65'536;
     pool.memories_per_module = 1;
     pool.tables_per_module = 1;
     pool.table_elements = 20'000;
