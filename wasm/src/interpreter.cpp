@@ -73,15 +73,38 @@ template <typename I> std::uint64_t zext(I v) {
     else return static_cast<std::uint64_t>(v);
 }
 
-struct Leave {
-    Error error;
-};
+// Host function: arguments below sp, results written in their place. 0 done, 1 no stack room, 2 error.
+// Kept out of run() so no object with a destructor is in scope of the threaded jumps.
+[[gnu::noinline]] int call_host(Store& store, ExecContext& ex, FuncInst* callee, InstanceData* inst,
+                                std::uint64_t*& sp, std::uint64_t* stack_end, Error& error) {
+    const FuncType& t = *callee->type;
+    const std::size_t np = t.params.size(), nr = t.results.size();
+    std::uint64_t* args = sp - np;
+    if (args + std::max(np, nr) > stack_end) return 1;
+    Value in[16], out[16];
+    std::vector<Value> in_big, out_big;
+    std::span<Value> ins{in, np}, outs{out, nr};
+    if (np > 16) { in_big.resize(np); ins = in_big; }
+    if (nr > 16) { out_big.resize(nr); outs = out_big; }
+    for (std::size_t i = 0; i < np; ++i) ins[i] = Value{t.params[i], args[i]};
+    for (std::size_t i = 0; i < nr; ++i) outs[i] = Value{t.results[i], 0};
+    ex.sp = sp;
+    Caller caller{store, inst ? inst : callee->instance};
+    auto r = (*callee->host)(caller, ins, outs);
+    if (!r) {
+        error = std::move(r).error();
+        return 2;
+    }
+    for (std::size_t i = 0; i < nr; ++i) args[i] = outs[i].bits;
+    sp = args + nr;
+    return 0;
+}
 
 }  // namespace
 
 template <bool Metered>
 static Result<void> run(Store& store, ExecContext& ex, FuncInst* entry, std::uint64_t* base) {
-    static_assert(op::count <= 0x110);
+    static_assert(op::count <= 0x140);
     void* labels[op::count];
     for (auto& l : labels) l = &&l_illegal;
 #define LBL(code, name) labels[code] = &&name;
@@ -104,12 +127,14 @@ static Result<void> run(Store& store, ExecContext& ex, FuncInst* entry, std::uin
     TrapCode trap = TrapCode::unreachable;
     Error host_error;
 
-#define CHARGE()                                         \
-    do {                                                 \
-        if constexpr (Metered) {                         \
-            if (fuel == 0) [[unlikely]] goto out_of_fuel; \
-            --fuel;                                      \
-        }                                                \
+#define CHARGE() CHARGE_N(1)
+    // A fused pair charges both units up front: its first half has no effect a trap could reveal.
+#define CHARGE_N(n)                                           \
+    do {                                                      \
+        if constexpr (Metered) {                              \
+            if (fuel < (n)) [[unlikely]] goto out_of_fuel;    \
+            fuel -= (n);                                      \
+        }                                                     \
     } while (0)
 #define NEXT() goto *labels[pc->op]
 #define TRAP(code) do { trap = TrapCode::code; goto do_trap; } while (0)
@@ -128,30 +153,12 @@ static Result<void> run(Store& store, ExecContext& ex, FuncInst* entry, std::uin
         ret_pc = pc + 1;
     do_call:
         if (callee->code == nullptr) {
-            // Host function: arguments below sp, results written in their place.
-            const FuncType& t = *callee->type;
-            const std::size_t np = t.params.size(), nr = t.results.size();
-            std::uint64_t* args = sp - np;
-            if (args + std::max(np, nr) > stack_end) TRAP(call_stack_exhausted);
-            Value in[16], out[16];
-            std::vector<Value> in_big, out_big;
-            std::span<Value> ins{in, np}, outs{out, nr};
-            if (np > 16) { in_big.resize(np); ins = in_big; }
-            if (nr > 16) { out_big.resize(nr); outs = out_big; }
-            for (std::size_t i = 0; i < np; ++i) ins[i] = Value{t.params[i], args[i]};
-            for (std::size_t i = 0; i < nr; ++i) outs[i] = Value{t.results[i], 0};
             store.m_fuel = fuel;
-            ex.sp = sp;
-            Caller caller{store, inst ? inst : callee->instance};
-            auto r = (*callee->host)(caller, ins, outs);
+            const int hr = call_host(store, ex, callee, inst, sp, stack_end, host_error);
             fuel = store.m_fuel;
             deadline = store.m_deadline;
-            if (!r) {
-                host_error = std::move(r).error();
-                goto do_host_error;
-            }
-            for (std::size_t i = 0; i < nr; ++i) args[i] = outs[i].bits;
-            sp = args + nr;
+            if (hr == 1) TRAP(call_stack_exhausted);
+            if (hr == 2) goto do_host_error;
             if (ret_pc == nullptr) goto done;
             pc = ret_pc;
             if (inst) RELOAD_MEM();
@@ -619,6 +626,108 @@ l_i64_rem_u: {
     UN(l_i64_trunc_sat_f32_u, zext(trunc_sat<std::uint64_t>(F32(x))))
     UN(l_i64_trunc_sat_f64_s, zext(trunc_sat<std::int64_t>(F64(x))))
     UN(l_i64_trunc_sat_f64_u, zext(trunc_sat<std::uint64_t>(F64(x))))
+
+l_local_get2:
+    CHARGE_N(2);
+    sp[0] = fp[pc->a];
+    sp[1] = fp[pc->b];
+    sp += 2;
+    ++pc;
+    NEXT();
+l_local_copy:
+    CHARGE_N(2);
+    fp[pc->b] = fp[pc->a];
+    ++pc;
+    NEXT();
+l_i32_load_local: {
+    CHARGE_N(2);
+    const std::uint64_t ea = static_cast<std::uint32_t>(fp[pc->b]) + std::uint64_t{pc->a};
+    if (ea + 4 > memsize) TRAP(memory_out_of_bounds);
+    std::uint32_t v;
+    std::memcpy(&v, mem + ea, 4);
+    *sp++ = v;
+    ++pc;
+    NEXT();
+}
+#define IMM(name, expr)                     \
+    name : {                                \
+        CHARGE_N(2);                        \
+        const std::uint32_t x = U32(sp[-1]); \
+        const std::uint32_t y = U32(pc->b); \
+        sp[-1] = B(U32(expr));              \
+        ++pc;                               \
+        NEXT();                             \
+    }
+    IMM(l_i32_add_imm, x + y)
+    IMM(l_i32_sub_imm, x - y)
+    IMM(l_i32_mul_imm, x * y)
+    IMM(l_i32_and_imm, x & y)
+    IMM(l_i32_or_imm, x | y)
+    IMM(l_i32_xor_imm, x ^ y)
+    IMM(l_i32_shl_imm, x << (y & 31))
+    IMM(l_i32_shr_s_imm, static_cast<std::int32_t>(x) >> (y & 31))
+    IMM(l_i32_shr_u_imm, x >> (y & 31))
+#undef IMM
+l_i32_store_ll: {
+    CHARGE_N(3);
+    const std::uint64_t ea = static_cast<std::uint32_t>(fp[pc->a]) + (pc->b >> 32);
+    if (ea + 4 > memsize) TRAP(memory_out_of_bounds);
+    const std::uint32_t v = U32(fp[static_cast<std::uint32_t>(pc->b)]);
+    std::memcpy(mem + ea, &v, 4);
+    ++pc;
+    NEXT();
+}
+l_i32_add_ll:
+    CHARGE_N(3);
+    *sp++ = B(U32(fp[pc->a] + fp[pc->b]));
+    ++pc;
+    NEXT();
+l_i32_sub_ll:
+    CHARGE_N(3);
+    *sp++ = B(U32(fp[pc->a] - fp[pc->b]));
+    ++pc;
+    NEXT();
+l_i32_add_imm_set:
+    CHARGE_N(3);
+    fp[pc->a] = B(U32(*--sp + pc->b));
+    ++pc;
+    NEXT();
+l_local_add_imm:
+    CHARGE_N(3);
+    *sp++ = B(U32(fp[pc->a] + pc->b));
+    ++pc;
+    NEXT();
+l_local_add_imm_set:
+    CHARGE_N(4);
+    fp[pc->c] = B(U32(fp[pc->a] + pc->b));
+    ++pc;
+    NEXT();
+l_br_if_eqz:
+    CHARGE_N(2);
+    if (U32(*--sp) == 0) goto do_br;
+    ++pc;
+    NEXT();
+#define BR_CMP(name, expr)                      \
+    name : {                                    \
+        CHARGE_N(2);                            \
+        const std::uint64_t y = sp[-1];         \
+        const std::uint64_t x = sp[-2];         \
+        sp -= 2;                                \
+        if (expr) goto do_br;                   \
+        ++pc;                                   \
+        NEXT();                                 \
+    }
+    BR_CMP(l_br_if_eq, U32(x) == U32(y))
+    BR_CMP(l_br_if_ne, U32(x) != U32(y))
+    BR_CMP(l_br_if_lt_s, S32(x) < S32(y))
+    BR_CMP(l_br_if_lt_u, U32(x) < U32(y))
+    BR_CMP(l_br_if_gt_s, S32(x) > S32(y))
+    BR_CMP(l_br_if_gt_u, U32(x) > U32(y))
+    BR_CMP(l_br_if_le_s, S32(x) <= S32(y))
+    BR_CMP(l_br_if_le_u, U32(x) <= U32(y))
+    BR_CMP(l_br_if_ge_s, S32(x) >= S32(y))
+    BR_CMP(l_br_if_ge_u, U32(x) >= U32(y))
+#undef BR_CMP
 
 l_memory_init: {
     CHARGE();

@@ -48,8 +48,81 @@ struct Validator {
         if (err.empty()) { err = e; malformed = true; }
         return false;
     }
-    std::uint32_t emit(std::uint16_t op, std::uint32_t a = 0, std::uint64_t b = 0, std::uint16_t c = 0) {
-        f.code.push_back(Instr{op, c, a, b});
+    std::uint32_t barrier = 0;  // records before this may not fuse: a branch can land here
+
+    std::uint32_t emit(std::uint16_t o, std::uint32_t a = 0, std::uint64_t b = 0, std::uint16_t c = 0) {
+        if (f.code.size() > barrier) {
+            Instr& prev = f.code.back();
+            const auto at = static_cast<std::uint32_t>(f.code.size() - 1);
+            if (o == op::local_get && prev.op == op::local_get) {
+                prev.op = op::local_get2;
+                prev.b = a;
+                return at;
+            }
+            if (prev.op == op::local_get2 && (o == 0x36 || o == 0x6A || o == 0x6B)) {
+                if (o == 0x36) {
+                    prev.op = op::i32_store_ll;
+                    prev.b |= static_cast<std::uint64_t>(a) << 32;  // value local | offset
+                } else {
+                    prev.op = o == 0x6A ? op::i32_add_ll : op::i32_sub_ll;
+                }
+                return at;
+            }
+            if (o == op::local_set && prev.op == op::i32_add_imm) {
+                prev.op = op::i32_add_imm_set;
+                prev.a = a;
+                return at;
+            }
+            if (o == op::local_set && prev.op == op::local_add_imm && a < 0x10000) {
+                prev.op = op::local_add_imm_set;
+                prev.c = static_cast<std::uint16_t>(a);
+                return at;
+            }
+            if (o == op::local_set && prev.op == op::local_get) {
+                prev.op = op::local_copy;
+                prev.b = a;
+                return at;
+            }
+            if (o == 0x28 && prev.op == op::local_get) {
+                prev.op = op::i32_load_local;
+                prev.b = prev.a;
+                prev.a = a;
+                return at;
+            }
+            if (prev.op == op::i32_const) {
+                std::uint16_t fused = 0;
+                switch (o) {
+                case 0x6A: fused = op::i32_add_imm; break;
+                case 0x6B: fused = op::i32_sub_imm; break;
+                case 0x6C: fused = op::i32_mul_imm; break;
+                case 0x71: fused = op::i32_and_imm; break;
+                case 0x72: fused = op::i32_or_imm; break;
+                case 0x73: fused = op::i32_xor_imm; break;
+                case 0x74: fused = op::i32_shl_imm; break;
+                case 0x75: fused = op::i32_shr_s_imm; break;
+                case 0x76: fused = op::i32_shr_u_imm; break;
+                }
+                if (fused == op::i32_add_imm && at >= barrier + 1 && f.code[at - 1].op == op::local_get) {
+                    // local.get x; i32.const c; i32.add: one record reading the local directly.
+                    Instr& lg = f.code[at - 1];
+                    lg.op = op::local_add_imm;
+                    lg.b = prev.b;
+                    f.code.pop_back();
+                    return at - 1;
+                }
+                if (fused) {
+                    prev.op = fused;
+                    return at;
+                }
+            }
+            if (o == op::br_if && ((prev.op >= 0x45 && prev.op <= 0x4F))) {
+                prev.op = static_cast<std::uint16_t>(op::br_if_eqz + (prev.op - 0x45));
+                prev.a = a;
+                prev.b = b;
+                return at;
+            }
+        }
+        f.code.push_back(Instr{o, c, a, b});
         return static_cast<std::uint32_t>(f.code.size() - 1);
     }
     std::uint32_t pc() const { return static_cast<std::uint32_t>(f.code.size()); }
@@ -219,6 +292,7 @@ bool Validator::instr(std::uint8_t o) {
         if (o == 0x03) {
             push_ctrl(1, ps, rs);
             ctrls.back().loop_pc = emit(op::loop_head);
+            barrier = pc();
         } else {
             push_ctrl(0, ps, rs);
         }
@@ -240,6 +314,7 @@ bool Validator::instr(std::uint8_t o) {
         const std::uint32_t j = emit(op::jump);
         c.fixups.push_back(Fixup{false, j});
         f.code[c.else_fixup].a = pc();
+        barrier = pc();
         c.else_fixup = ~0u;
         c.kind = 3;
         c.unreachable = false;
@@ -251,6 +326,7 @@ bool Validator::instr(std::uint8_t o) {
         if (!pop_vals(c.results)) return false;
         if (vals.size() != c.height) return invalid("type mismatch");
         if (c.kind == 2 && c.params != c.results) return invalid("type mismatch");
+        barrier = pc();
         if (c.kind == 4) {
             patch(c, pc());
             emit(op::ret, static_cast<std::uint32_t>(c.results.size()));
@@ -273,7 +349,7 @@ bool Validator::instr(std::uint8_t o) {
         if (!pop_vals(labels)) return false;
         const std::uint32_t at = emit(o == 0x0C ? op::br : op::br_if);
         Fixup fx{false, at};
-        BrTarget bt;
+        BrTarget bt{};
         branch_info(l, bt, &fx, false);
         f.code[at].a = bt.pc;
         f.code[at].b = bt.height | (static_cast<std::uint64_t>(bt.arity) << 32);
@@ -302,7 +378,7 @@ bool Validator::instr(std::uint8_t o) {
             for (std::size_t k = labels.size(); k-- > 0;)
                 if (!pop(labels[k], got[k])) return false;
             for (auto g : got) push(g);
-            BrTarget bt;
+            BrTarget bt{};
             Fixup fx{true, first + i};
             f.br_targets.push_back({});
             branch_info(ls[i], bt, &fx, true);
@@ -609,6 +685,9 @@ Result<void> validate_function(const ModuleData& m, Function& f) {
         Instr& in = f.code[i];
         switch (in.op) {
         case op::br: case op::br_if: case op::br_unless: case op::jump:
+        case op::br_if_eqz: case op::br_if_eq: case op::br_if_ne: case op::br_if_lt_s: case op::br_if_lt_u:
+        case op::br_if_gt_s: case op::br_if_gt_u: case op::br_if_le_s: case op::br_if_le_u: case op::br_if_ge_s:
+        case op::br_if_ge_u:
             in.a = static_cast<std::uint32_t>(static_cast<std::int64_t>(in.a) - static_cast<std::int64_t>(i));
             break;
         case op::br_table: {
