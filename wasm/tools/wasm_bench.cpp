@@ -50,23 +50,30 @@ int coremark(const std::string& file, bool metered) {
                                                          Clock::now() - start).count());
                                  return {};
                              });
-    Store store(e);
-    arm(store, metered);
-    auto inst = linker.instantiate(store, *mod);
-    if (!inst) {
-        std::fprintf(stderr, "instantiate: %s\n", inst.error().message.c_str());
-        return 1;
+    // CoreMark itself scores 0 when its timed run ends under 10 s; it calibrates on a first pass, so
+    // load that drops between the two passes can cause it. Such a run is repeated, up to three times.
+    float result = 0;
+    for (int attempt = 0; attempt < 3 && result == 0; ++attempt) {
+        Store store(e);
+        arm(store, metered);
+        auto inst = linker.instantiate(store, *mod);
+        if (!inst) {
+            std::fprintf(stderr, "instantiate: %s\n", inst.error().message.c_str());
+            return 1;
+        }
+        auto run = TypedFunc<float()>::lookup(*inst, "run");
+        if (!run) {
+            std::fprintf(stderr, "run: %s\n", run.error().message.c_str());
+            return 1;
+        }
+        auto score = run->call(store);
+        if (!score) {
+            std::fprintf(stderr, "trap: %s\n", score.error().message.c_str());
+            return 1;
+        }
+        result = *score;
     }
-    auto run = TypedFunc<float()>::lookup(*inst, "run");
-    if (!run) {
-        std::fprintf(stderr, "run: %s\n", run.error().message.c_str());
-        return 1;
-    }
-    auto score = run->call(store);
-    if (!score) {
-        std::fprintf(stderr, "trap: %s\n", score.error().message.c_str());
-        return 1;
-    }
+    const float* score = &result;
     std::printf("CoreMark: %.0f%s\n", static_cast<double>(*score), metered ? "" : " (no metering)");
     return 0;
 }

@@ -89,6 +89,12 @@ int main() {
     }
     const int n = 20'000;
     const double base_ns = median_ns(n, baseline);
+    // The same baseline while the epoch ticker is awake on another core, as it is during every cast.
+    double base_ticking_ns = 0;
+    {
+        ActiveCastGuard awake{*(*rt)->ticker};
+        base_ticking_ns = median_ns(n, baseline);
+    }
     ok = 0;
     const double cast_ns = median_ns(n, one_cast);
     if (ok != static_cast<std::size_t>(n)) return std::fprintf(stderr, "a cast failed\n"), 1;
@@ -104,7 +110,8 @@ int main() {
     for (auto& t : threads) t.join();
     const double secs = std::chrono::duration<double>(Wall::now() - t0).count();
 
-    std::printf("engine alone (baseline): median %.1f us\n", base_ns / 1e3);
+    std::printf("engine alone (baseline): median %.1f us; with the epoch ticker awake: %.1f us\n", base_ns / 1e3,
+                base_ticking_ns / 1e3);
     std::printf("cast (trivial guest, 1 KiB in and out, receipt): median %.1f us  (%.2fx baseline, %.2fx of the 50 us target)\n",
                 cast_ns / 1e3, cast_ns / base_ns, cast_ns / 50'000.0);
     std::printf("4 threads: %.0f casts/s (%llu casts)\n", static_cast<double>(done.load()) / secs,

@@ -1,5 +1,7 @@
 #include "ornavel/src/runtime/cast.h"
 
+#include <thread>
+
 #include "ornavel/src/runtime/test_support.h"
 
 namespace ornavel {
@@ -21,12 +23,6 @@ protected:
 };
 
 TEST_F(CastTest, early_ends_charge_nothing_and_touch_nothing) {
-    class Signer final : public ReceiptSigner {
-    public:
-        std::array<std::uint8_t, 32> public_key() const override { return {}; }
-        std::optional<std::array<std::uint8_t, 64>> sign(std::span<const std::uint8_t>) const override { return {}; }
-        std::vector<Evidence> attests() const override { return {}; }
-    };
     auto other = runtime_or_die();
     const Artifact foreign = artifact_or_die(*other, "trivial");
     Grant with_host = default_grant();
@@ -52,7 +48,6 @@ TEST_F(CastTest, early_ends_charge_nothing_and_touch_nothing) {
          &trivial, "this ornavel cannot carry the required evidence: Deterministic"},
         {"artifact of another runtime", default_grant(), 1, &foreign, "this artifact was sealed by a different runtime"},
     };
-    (void)Signer{};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::uint64_t epoch = rt->engine->current_epoch();
@@ -66,6 +61,28 @@ TEST_F(CastTest, early_ends_charge_nothing_and_touch_nothing) {
         EXPECT_EQ(rt->ticker->active_casts.load(), 0u);
         EXPECT_EQ(rt->engine->current_epoch(), epoch);  // the ticker was never woken
     }
+}
+
+TEST_F(CastTest, a_signer_carries_signed_and_seals_the_receipt) {
+    // Nothing in the application installs a signer; a caller of the package may.
+    class Signer final : public ReceiptSigner {
+    public:
+        std::array<std::uint8_t, 32> public_key() const override { return {0xab}; }
+        std::optional<std::array<std::uint8_t, 64>> sign(std::span<const std::uint8_t>) const override {
+            return std::array<std::uint8_t, 64>{};
+        }
+        std::vector<Evidence> attests() const override { return {Evidence::Attested}; }
+    };
+    Grant g = default_grant();
+    g.required_evidence = {Evidence::Signed, Evidence::Attested};
+    Ornavel o = bind_or_die(rt, g, host);
+    o.signer = std::make_shared<Signer>();
+    const CastOutcome out = cast(o, trivial, to_bytes("hi"), mode::Live{});
+    ASSERT_TRUE(out.result) << error_text(out);
+    EXPECT_EQ(out.receipt.evidence, (std::vector<Evidence>{Evidence::Deterministic, Evidence::Attested, Evidence::Signed}));
+    ASSERT_TRUE(out.receipt.signer);
+    EXPECT_TRUE(out.receipt.signer->starts_with("ab00"));
+    EXPECT_EQ(out.receipt.signature, std::string(128, '0'));
 }
 
 TEST_F(CastTest, payload_at_the_limit_runs_and_deterministic_is_carried) {
@@ -297,6 +314,52 @@ TEST_F(CastTest, an_error_raised_inside_alloc_is_the_one_reported) {
     const CastOutcome out = run(g, forwarder, s.bytes());
     EXPECT_EQ(error_text(out), "the seed capability is not in this ornavel's grant");
     EXPECT_EQ(host->delegated.size(), 1u);
+}
+
+}  // namespace
+}  // namespace ornavel
+
+namespace ornavel {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+TEST(cast, time_inside_the_host_is_not_compute_time) {
+    auto rt = runtime_or_die();
+    auto host = std::make_shared<ScriptedHost>();
+    host->on_fetch = [](const FetchRequest&) {
+        std::this_thread::sleep_for(200ms);  // far past the compute budget, but spent in the host
+        return FetchResponse{200, {}, {}, std::nullopt};
+    };
+    Grant g = default_grant();
+    g.allowed_hosts = {"a.test"};
+    g.max_compute_time = 50ms;
+    const Bytes req = encode_envelope(FetchRequest{"GET", "https://a.test/", {}, {}, std::nullopt});
+    const CastOutcome out =
+        cast(bind_or_die(rt, g, host), artifact_or_die(*rt, "forwarder"), Script{}.call(Script::fetch, req).bytes(), mode::Live{});
+    EXPECT_TRUE(out.result) << error_text(out);
+    EXPECT_GE(out.receipt.effect_time, 200ms);
+    EXPECT_GE(out.receipt.glint_occupancy, 2'000u);
+}
+
+TEST(cast, many_threads_share_one_runtime) {
+    auto rt = runtime_or_die(33'554'432, 16);
+    const Artifact trivial = artifact_or_die(*rt, "trivial");
+    const Ornavel o = bind_or_die(rt, default_grant(), std::make_shared<ScriptedHost>());
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                const Bytes input(static_cast<std::size_t>(t * 100 + i), static_cast<std::uint8_t>('a' + t));
+                const CastOutcome out = cast(o, trivial, input, mode::Live{});
+                if (out.result && *out.result == input) ok.fetch_add(1);
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok.load(), 100);
+    EXPECT_EQ(rt->ticker->active_casts.load(), 0u);
 }
 
 }  // namespace
