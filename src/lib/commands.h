@@ -74,7 +74,10 @@ CommandResult agents_installed();
 // Asynchronous bodies: they run on a worker of the task runtime and may block until done.
 CommandResult sign_in(shell::Shell& app, AppCtx& ctx, const std::string& provider);
 CommandResult send_feedback(AppCtx& ctx, const FeedbackArgs& args);
-CommandResult run_pipeline(shell::Shell& app, AppCtx& ctx, RunPipelineArgs args);
+// Checks the steps and takes the run's generation on the calling (dispatching) thread, so two quick
+// runs take their generations in the order the page sent them; the run itself goes to the blocking
+// pool and `answer` gets null when it has ended, or the rejection text for unusable steps.
+void run_pipeline(shell::Shell& app, AppCtx& ctx, RunPipelineArgs args, shell::Resolver answer);
 CommandResult receipts_flush(shell::Shell& app, AppCtx& ctx);
 
 }  // namespace commands

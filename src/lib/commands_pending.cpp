@@ -50,9 +50,6 @@ CommandResult sign_in(shell::Shell&, AppCtx&, const std::string&) {
 CommandResult send_feedback(AppCtx&, const FeedbackArgs&) {
     return std::unexpected(command_not_available("send_feedback"));
 }
-CommandResult run_pipeline(shell::Shell&, AppCtx&, RunPipelineArgs) {
-    return std::unexpected(command_not_available("run_pipeline"));
-}
 CommandResult receipts_flush(shell::Shell&, AppCtx&) {
     return std::unexpected(command_not_available("receipts_flush"));
 }

@@ -134,7 +134,10 @@ constexpr std::array<Command, 31> table{{
          r.steps = TRY(a.any("steps"));
          r.input = TRY(a.string("input"));
          r.config = TRY(a.optional_any("config"));
-         return commands::run_pipeline(app, ctx_of(app), std::move(r));
+         // Reached only through run_pipeline_now, which answers through the resolver itself.
+         (void)app;
+         (void)r;
+         return std::unexpected(std::string{"run_pipeline answers through its run"});
      }},
     {"pipeline_cancel", false,
      [](shell::Shell& app, const CommandArgs&) { return commands::pipeline_cancel(ctx_of(app)); }},
@@ -171,6 +174,35 @@ void run_and_answer(const Command& cmd, shell::Shell& app, const std::string& na
     }
 }
 
+// run_pipeline reads its arguments and takes its generation here on the dispatching thread, in call
+// order; only the run itself moves to the blocking pool.
+void run_pipeline_now(shell::Shell& app, shell::Invoke& call) noexcept {
+    try {
+        CommandArgs a{call.command, call.args};
+        auto read = [&]() -> std::expected<RunPipelineArgs, std::string> {
+            RunPipelineArgs r;
+            r.run_id = TRY(a.string("runId"));
+            r.action_id = TRY(a.string("actionId"));
+            r.label = TRY(a.optional_string("label"));
+            r.def_hash = TRY(a.optional_string("defHash"));
+            r.steps = TRY(a.any("steps"));
+            r.input = TRY(a.string("input"));
+            r.config = TRY(a.optional_any("config"));
+            return r;
+        };
+        auto args = read();
+        if (!args) {
+            call.resolver.reject(std::move(args).error());
+            return;
+        }
+        commands::run_pipeline(app, ctx_of(app), std::move(*args), call.resolver);
+    } catch (const std::exception& e) {
+        call.resolver.reject(fmt::format("command {} failed: {}", call.command, e.what()));
+    } catch (...) {
+        call.resolver.reject(fmt::format("command {} failed", call.command));
+    }
+}
+
 }  // namespace
 
 std::span<const std::string_view> command_names() { return names; }
@@ -183,6 +215,10 @@ bool handle_invoke(shell::Shell& app, shell::Invoke& call) {
             break;
         }
     if (cmd == nullptr) return false;
+    if (cmd->name == "run_pipeline") {
+        run_pipeline_now(app, call);
+        return true;
+    }
     if (!cmd->async) {
         run_and_answer(*cmd, app, call.command, call.args, call.resolver);
         return true;

@@ -60,8 +60,9 @@ TEST_F(Dispatch, names_match_exactly) {
         "set_tester_mode", "start_update_from_popover", "send_feedback", "qr_matrix", "run_pipeline",
         "pipeline_cancel", "receipts_list", "receipt_ingest", "receipts_flush", "agents_installed"};
     EXPECT_EQ(std::vector<std::string_view>(command_names().begin(), command_names().end()), expected);
-    // Every name of the table is handled; none falls through to "not found". Exactly four go to a task.
-    const std::set<std::string_view> async{"sign_in", "run_pipeline", "send_feedback", "receipts_flush"};
+    // Every name of the table is handled; none falls through to "not found". Three go to a task with
+    // their arguments unread; run_pipeline reads its arguments first and, lacking them here, answers at once.
+    const std::set<std::string_view> async{"sign_in", "send_feedback", "receipts_flush"};
     for (auto name : command_names()) {
         auto c = app.shell->invoke(std::string{name}, json::object());
         EXPECT_EQ(app.tasks.pending(), async.count(name)) << name;
@@ -196,8 +197,6 @@ TEST_F(Dispatch, async_commands_answer_once_from_their_task) {
         {"sign_in", json::object(), "invalid args `provider` for command `sign_in`: command sign_in missing required key provider"},
         {"send_feedback", json{{"kind", "feedback"}, {"body", "hi"}, {"includeDiagnostics", false}},
          "command send_feedback is not available in this build yet"},
-        {"run_pipeline", json{{"runId", "r"}, {"actionId", "a"}, {"steps", nullptr}},
-         "invalid args `input` for command `run_pipeline`: command run_pipeline missing required key input"},
         {"receipts_flush", json::object(), "command receipts_flush is not available in this build yet"},
     };
     for (const auto& c : cases) {
@@ -212,6 +211,49 @@ TEST_F(Dispatch, async_commands_answer_once_from_their_task) {
         EXPECT_FALSE(pending->answer->ok);
         EXPECT_EQ(pending->answer->value, c.want);
     }
+}
+
+TEST_F(Dispatch, run_pipeline_takes_its_generation_on_the_dispatching_thread) {
+    // Unusable calls answer at once and leave the generation, and so any running run, alone.
+    struct Case { const char* name; json args; std::string want; };
+    const Case rejected[] = {
+        {"missing input", json{{"runId", "r"}, {"actionId", "a"}, {"steps", json::array()}},
+         "invalid args `input` for command `run_pipeline`: command run_pipeline missing required key input"},
+        {"no step", json{{"runId", "r"}, {"actionId", "a"}, {"steps", json::array()}, {"input", "x"}},
+         "empty pipeline"},
+    };
+    for (const auto& c : rejected) {
+        SCOPED_TRACE(c.name);
+        auto call = app.shell->invoke("run_pipeline", c.args);
+        ASSERT_EQ(call->answers, 1);
+        EXPECT_FALSE(call->answer->ok);
+        EXPECT_EQ(call->answer->value, c.want);
+        EXPECT_EQ(app.tasks.pending(), 0u);
+        EXPECT_EQ(app.ctx->run_generation->load(), 0u);
+    }
+    auto bad = app.shell->invoke("run_pipeline",
+                                 json{{"runId", "r"}, {"actionId", "a"}, {"steps", "x"}, {"input", "x"}});
+    ASSERT_EQ(bad->answers, 1);
+    EXPECT_EQ(bad->answer->value.get<std::string>().rfind("bad steps: ", 0), 0u);
+    EXPECT_EQ(app.ctx->run_generation->load(), 0u);
+
+    // Accepted steps: the generation moves before the call returns; the run waits for the pool, and its
+    // answer for the run's end. The account service here refuses connections, so the run fails offline.
+    auto run = app.shell->invoke("run_pipeline", json{{"runId", "p1"}, {"actionId", "a"},
+                                                      {"steps", json::array({json{{"venue", "server"}}})},
+                                                      {"input", "x"}});
+    EXPECT_EQ(app.ctx->run_generation->load(), 1u);
+    EXPECT_EQ(run->answers, 0);
+    EXPECT_EQ(app.tasks.pending(), 1u);
+    app.tasks.run_all();
+    ASSERT_EQ(run->answers, 1);
+    EXPECT_TRUE(run->answer->ok);
+    EXPECT_TRUE(run->answer->value.is_null());
+    bool failed_offline = false;
+    for (const auto& e : app.shell->emitted())
+        if (e.target == "popover" && e.event == "korvana-pipeline" && e.payload.value("ev", "") == "fail")
+            failed_offline = e.payload.value("kind", "") == "offline" && e.payload.value("runId", "") == "p1";
+    EXPECT_TRUE(failed_offline);
 }
 
 TEST_F(Dispatch, log_command_writes_a_ui_line) {

@@ -1,0 +1,33 @@
+// The run_pipeline command over the application state: the run's environment comes from AppCtx,
+// its events go to the popover.
+#include <utility>
+
+#include "lib/commands.h"
+#include "runtime/pipeline.h"
+#include "runtime/pipeline_app.h"
+#include "token/session_token.h"
+
+namespace korvana::commands {
+
+void run_pipeline(shell::Shell& app, AppCtx& ctx, RunPipelineArgs args, shell::Resolver answer) {
+    PipelineEnv env = pipeline_env_from_app(ctx);
+    env.read_session_token = [] { return read_session_token(); };
+    shell::Shell* shell = &app;  // the shell outlives every run
+    env.emit_event = [shell](const nlohmann::json& payload) {
+        shell->emit_to("popover", "korvana-pipeline", payload);
+    };
+    RunArgs run;
+    run.run_id = std::move(args.run_id);
+    run.action_id = std::move(args.action_id);
+    run.label = std::move(args.label);
+    run.def_hash = std::move(args.def_hash);
+    run.steps = std::move(args.steps);
+    run.input = std::move(args.input);
+    run.config = std::move(args.config);
+    start_run_pipeline(env, std::move(run), app.tasks(), [answer](std::expected<void, std::string> outcome) {
+        if (outcome) answer.resolve(nullptr);
+        else answer.reject(std::move(outcome).error());
+    });
+}
+
+}  // namespace korvana::commands
