@@ -97,6 +97,11 @@ public:
     // Events to pages; the payload is data, never script text. Any thread.
     virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
     virtual void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) = 0;
+    // For records with a declared key order (the open payload): a shell that can should send the
+    // keys as they stand; this fallback re-sorts them.
+    virtual void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
+        emit(event, nlohmann::json::parse(payload.dump()));
+    }
 
     // Tray. Main thread; the setters may be called from any thread and apply on the main thread.
     virtual Result<void> create_tray(TraySpec spec) = 0;

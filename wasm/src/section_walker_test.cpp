@@ -19,8 +19,11 @@ Bytes custom(std::string name, Bytes payload) {
     Bytes body = {static_cast<std::uint8_t>(name.size())};
     body.insert(body.end(), name.begin(), name.end());
     body.insert(body.end(), payload.begin(), payload.end());
-    Bytes s = {0x00, static_cast<std::uint8_t>(body.size())};
-    s.insert(s.end(), body.begin(), body.end());
+    // Sized up front: g++ 12 at -O3 misreads an insert into a two-byte vector as out of bounds.
+    Bytes s(2 + body.size());
+    s[0] = 0x00;
+    s[1] = static_cast<std::uint8_t>(body.size());
+    std::copy(body.begin(), body.end(), s.begin() + 2);
     return s;
 }
 

@@ -1,0 +1,88 @@
+#pragma once
+// The selection trigger: copy what is selected in the focused application, give the user's
+// clipboard back, and open the popover beside the selection with everything its page needs.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "hotkey/log_fn.h"
+#include "platform/accessibility.h"
+#include "platform/clipboard.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/input_injector.h"
+#include "shell/shell.h"
+
+namespace korvana::hotkey {
+
+struct OpenPayload {
+    std::string selected_text;
+    std::string clipboard_text;
+    bool clipboard_image = false;
+    std::uint64_t clipboard_image_pixels = 0;
+    bool has_selection = false;
+    std::string device_id;
+    std::string backend_url;
+    std::string api_key;
+    std::string api_token;
+    bool replaceable = false;
+    std::optional<std::string> update_version;
+    std::string theme;
+    std::string app_lang;
+    nlohmann::json action_config = nlohmann::json::object();
+    bool prefer_local = false;
+    platform::ScreenRect monitor;  // zeros when unknown
+    std::optional<platform::ScreenPoint> cursor;
+    std::optional<platform::ScreenRect> selection;
+};
+
+// The page's record, keys in their declared order.
+nlohmann::ordered_json open_payload_json(const OpenPayload& p);
+
+struct HotkeyPlatform {
+    platform::Clock& clock;
+    platform::Clipboard& clipboard;
+    platform::InputInjector& input;
+    platform::Desktop& desktop;
+    platform::Accessibility& a11y;
+};
+
+// Values copied out of the application's state under its locks, one at a time.
+struct TriggerSettings {
+    std::string theme;
+    std::string app_lang;
+    nlohmann::json action_config = nlohmann::json::object();
+    bool prefer_local = false;
+};
+
+struct TriggerApp {
+    shell::Shell& shell;
+    LogFn log;
+    std::string device_id;
+    std::string backend_url;
+    std::string api_key;
+    const std::atomic<bool>& install_in_flight;
+    std::atomic<bool>& popover_open;
+    std::function<void(platform::WindowId)> set_paste_target;
+    std::function<TriggerSettings()> read_settings;
+    std::function<std::optional<std::string>()> read_update_version;
+    std::function<std::optional<std::string>()> read_session_token;
+    std::uint32_t own_pid = 0;
+};
+
+// One trigger. Triggers never overlap: gesture and manual ones wait for each other, so that one
+// trigger's copy can never be taken for the user's clipboard by another.
+void run_trigger(TriggerApp& app, HotkeyPlatform& platform);
+
+// Terminal emulators, where a synthetic Ctrl+C would interrupt the running program.
+bool is_terminal_class(std::string_view window_class);
+
+// Runs fn on the shell's main thread and waits for it (bounded, so a stopped loop cannot hang us).
+void on_main_sync(shell::Shell& shell, const std::function<void()>& fn);
+
+}  // namespace korvana::hotkey

@@ -1,0 +1,318 @@
+#include "hotkey/trigger.h"
+
+#include <gtest/gtest.h>
+
+#include "hotkey/testing/recording_shell.h"
+#include "platform/fake/fake_accessibility.h"
+#include "platform/fake/fake_clipboard.h"
+#include "platform/fake/fake_desktop.h"
+#include "platform/fake/fake_input_injector.h"
+#include "platform/fake/virtual_clock.h"
+
+namespace korvana::hotkey {
+namespace {
+
+using namespace platform;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr WindowId editor = 0x400007, popover = 0x600001;
+constexpr std::uint32_t own_pid = 4242;
+
+struct Rig {
+    VirtualClock clock;
+    FakeClipboard clipboard;
+    FakeInputInjector input;
+    FakeDesktop desktop;
+    FakeAccessibility a11y;
+    testing::RecordingShell shell;
+    std::atomic<bool> install_in_flight{false};
+    std::atomic<bool> popover_open{false};
+    WindowId paste_target = 0;
+    std::vector<std::string> logs;
+    std::optional<std::string> token = "tok-1";
+    std::optional<std::string> update_version;
+    HotkeyPlatform pf{clock, clipboard, input, desktop, a11y};
+    TriggerApp app{shell,
+                   [this](std::string_view l) { logs.emplace_back(l); },
+                   "dev-1",
+                   "http://127.0.0.1:8787",
+                   "key-1",
+                   install_in_flight,
+                   popover_open,
+                   [this](WindowId w) { paste_target = w; },
+                   [] { return TriggerSettings{"dark", "en", Json::object(), false}; },
+                   [this] { return update_version; },
+                   [this] { return token; },
+                   own_pid};
+
+    Rig() {
+        shell.popover_handle = popover;
+        desktop.add_window(editor, {.pid = 99, .window_class = "Gedit", .monitor = ScreenRect{0, 0, 1280, 800}});
+        desktop.add_window(popover, {.pid = own_pid, .window_class = "Korvana"});
+        desktop.set_foreground(editor);
+        desktop.set_cursor(ScreenPoint{50, 60});
+        a11y.script_facts({FocusedFacts{.has_editable_text = true, .editable = true}});
+        a11y.set_boxes(std::vector<double>{10, 20, 30, 5});
+    }
+    // The focused application answers Ctrl+C by writing each text after its delay.
+    void app_copies(std::vector<std::pair<std::chrono::milliseconds, std::string>> writes) {
+        input.on_chord = [this, writes](Chord c) {
+            if (c != Chord::copy) return;
+            for (const auto& [delay, text] : writes) clock.at(delay, [this, text] { clipboard.set_text(text); });
+        };
+    }
+    Json opened() const {
+        auto e = shell.emitted();
+        for (auto& x : e)
+            if (x.event == "korvana-open") return Json::parse(x.payload);
+        return nullptr;
+    }
+    bool logged(std::string_view line) const { return std::find(logs.begin(), logs.end(), line) != logs.end(); }
+    void run() { run_trigger(app, pf); }
+};
+
+TEST(trigger, capture_cases) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::chrono::milliseconds, std::string>> app_writes;
+        std::string selected_text;
+        bool has_selection;
+        std::string log_line;
+        bool rect_probed;
+    };
+    const Case cases[] = {
+        {"no selection: nothing copied",
+         {}, "", false, "trigger: has_selection=false selection_len=0 copied=false replaceable=true", false},
+        {"blanks and line breaks only",
+         {{3ms, " \n\t \n"}}, "", false, "trigger: has_selection=false selection_len=0 copied=true replaceable=true",
+         false},
+        {"text keeps its blanks, length counts the trimmed bytes",
+         {{3ms, "  Hello  "}}, "  Hello  ", true,
+         "trigger: has_selection=true selection_len=5 copied=true replaceable=true", true},
+        {"non-ASCII blanks are trimmed too",
+         {{3ms, "\xC2\xA0Gr\xC3\xBC\xC3\x9F" "e\xE3\x80\x80"}}, "\xC2\xA0Gr\xC3\xBC\xC3\x9F" "e\xE3\x80\x80", true,
+         "trigger: has_selection=true selection_len=7 copied=true replaceable=true", true},
+        {"a double write is read last",
+         {{3ms, "first"}, {30ms, "second"}}, "second", true,
+         "trigger: has_selection=true selection_len=6 copied=true replaceable=true", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.clipboard.set_text("user's own text");
+        const auto writes_before = r.clipboard.writes().size();
+        r.app_copies(c.app_writes);
+        const auto t0 = r.clock.now();
+        r.run();
+        auto p = r.opened();
+        ASSERT_TRUE(p.is_object());
+        EXPECT_EQ(p["selectedText"], c.selected_text);
+        EXPECT_EQ(p["hasSelection"], c.has_selection);
+        EXPECT_EQ(p["clipboardText"], "user's own text");
+        EXPECT_TRUE(r.logged(c.log_line)) << c.log_line;
+        EXPECT_EQ(r.a11y.boxes_asked() > 0, c.rect_probed);
+        EXPECT_EQ(p["selX"].is_null(), !c.rect_probed);
+        EXPECT_EQ(r.input.sent(), std::vector<Chord>{Chord::copy});
+        // The user's clipboard is what it was, whether or not we had to put it back.
+        EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string("user's own text")});
+        if (c.app_writes.empty()) {
+            EXPECT_EQ(r.clipboard.writes().size(), writes_before);  // never touched
+            EXPECT_GE(r.clock.now() - t0, 500ms);                   // the full copy wait
+            EXPECT_LT(r.clock.now() - t0, 520ms);
+        } else {
+            EXPECT_EQ(r.clipboard.writes().size(), writes_before + 1);  // one restore
+        }
+        EXPECT_EQ(r.paste_target, editor);
+        EXPECT_TRUE(r.popover_open.load());
+        EXPECT_TRUE(r.logged("trigger: popover shown"));
+    }
+}
+
+TEST(trigger, settle_waits_for_the_last_write_but_not_past_220_ms) {
+    Rig r;
+    r.clipboard.set_text("old");
+    // An application that keeps rewriting every 20 ms for a second.
+    std::vector<std::pair<std::chrono::milliseconds, std::string>> writes;
+    for (int i = 0; i < 50; ++i) writes.push_back({std::chrono::milliseconds{3 + 20 * i}, "v" + std::to_string(i)});
+    r.app_copies(writes);
+    r.run();
+    auto text = r.opened()["selectedText"].get<std::string>();
+    int n = std::stoi(text.substr(1));
+    EXPECT_GE(n, 9);   // it kept waiting while the writes went on...
+    EXPECT_LE(n, 12);  // ...but stopped about 220 ms after the first change
+}
+
+TEST(trigger, image_clipboard_is_reported_and_put_back) {
+    Rig r;
+    ClipboardImage img{3, 2, std::vector<std::uint8_t>(24, 0x7F)};
+    r.clipboard.set_image(img);
+    r.app_copies({{5ms, "picked"}});
+    r.run();
+    auto p = r.opened();
+    EXPECT_EQ(p["clipboardText"], "");
+    EXPECT_EQ(p["clipboardImage"], true);
+    EXPECT_EQ(p["clipboardImagePixels"], 6);
+    EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{img});
+}
+
+TEST(trigger, refusals_touch_nothing) {
+    struct Case {
+        const char* name;
+        bool install;
+        bool open;
+        WindowId foreground;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"install in flight", true, false, editor, "trigger: ignored — an update install is in flight"},
+        {"popover open and focused", false, true, popover, "trigger: ignored — Korvana itself is focused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.clipboard.set_text("keep");
+        r.install_in_flight = c.install;
+        r.popover_open = c.open;
+        r.desktop.set_foreground(c.foreground);
+        r.app_copies({{3ms, "x"}});
+        r.run();
+        EXPECT_EQ(r.logs, std::vector<std::string>{c.line});
+        EXPECT_TRUE(r.input.sent().empty());
+        EXPECT_TRUE(r.clipboard.writes().empty());
+        EXPECT_TRUE(r.shell.emitted().empty());
+        EXPECT_EQ(r.paste_target, 0u);
+    }
+    // Open, but the user is in another application: a new trigger runs and re-opens it.
+    Rig r;
+    r.popover_open = true;
+    r.app_copies({{3ms, "again"}});
+    r.run();
+    EXPECT_EQ(r.opened()["selectedText"], "again");
+}
+
+TEST(trigger, replaceable_is_asked_up_to_four_times) {
+    struct Case {
+        const char* name;
+        std::deque<std::optional<FocusedFacts>> answers;
+        bool replaceable;
+        int asked;
+    };
+    const FocusedFacts yes{.editable = true}, no{};
+    const Case cases[] = {
+        {"first answer", {yes}, true, 1},
+        {"late focus event", {no, no, yes}, true, 3},
+        {"never editable", {no}, false, 4},
+        {"no bus", {std::nullopt}, false, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.a11y.script_facts(c.answers);
+        r.app_copies({{3ms, "x"}});
+        r.run();
+        EXPECT_EQ(r.opened()["replaceable"], c.replaceable);
+        EXPECT_EQ(r.a11y.facts_asked(), c.asked);
+    }
+}
+
+TEST(trigger, terminal_reads_the_highlight_without_ctrl_c) {
+    Rig r;
+    r.desktop.add_window(editor, {.pid = 99, .window_class = "XTerm"});
+    r.clipboard.set_text("user clip");
+    r.clipboard.set_primary("ls -la");
+    r.run();
+    auto p = r.opened();
+    EXPECT_EQ(p["selectedText"], "ls -la");
+    EXPECT_EQ(p["replaceable"], false);
+    EXPECT_TRUE(r.input.sent().empty());
+    EXPECT_TRUE(r.clipboard.writes().empty());
+    EXPECT_EQ(r.a11y.facts_asked(), 0);
+    EXPECT_TRUE(r.logged("trigger: has_selection=true selection_len=6 copied=false replaceable=false"));
+}
+
+TEST(trigger, missing_popover_stops_after_the_restore) {
+    Rig r;
+    r.shell.has_popover = false;
+    r.clipboard.set_text("mine");
+    r.app_copies({{3ms, "sel"}});
+    r.run();
+    EXPECT_TRUE(r.logged("trigger: popover window not found"));
+    EXPECT_FALSE(r.popover_open.load());
+    EXPECT_EQ(r.paste_target, editor);
+    EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string("mine")});
+    EXPECT_TRUE(r.shell.emitted().empty());
+}
+
+TEST(trigger, show_focus_then_foreground_then_open) {
+    Rig r;
+    r.app_copies({{3ms, "x"}});
+    r.run();
+    EXPECT_EQ(r.shell.call_log(), (std::vector<std::string>{"show popover", "focus popover"}));
+    EXPECT_EQ(r.desktop.focus_requests(), std::vector<WindowId>{popover});
+    auto e = r.shell.emitted();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].target, "*");  // every window
+}
+
+TEST(trigger, open_payload_golden_bytes) {
+    OpenPayload p;
+    p.selected_text = "  Hello  ";
+    p.clipboard_text = "old \"clip\"";
+    p.has_selection = true;
+    p.device_id = "d-1";
+    p.backend_url = "http://127.0.0.1:8787";
+    p.api_key = "k";
+    p.api_token = "";
+    p.replaceable = true;
+    p.theme = "dark";
+    p.app_lang = "en";
+    p.action_config = Json::parse(R"({"zeta":1,"alpha":[true,null]})");
+    p.monitor = {0, 0, 1280, 800};
+    p.cursor = ScreenPoint{-5, 7};
+    p.selection = ScreenRect{0, 20, 100, 15};
+    EXPECT_EQ(open_payload_json(p).dump(),
+              R"({"selectedText":"  Hello  ","clipboardText":"old \"clip\"","clipboardImage":false,)"
+              R"("clipboardImagePixels":0,"hasSelection":true,"deviceId":"d-1","backendUrl":"http://127.0.0.1:8787",)"
+              R"("apiKey":"k","apiToken":"","replaceable":true,"updateVersion":null,"theme":"dark","appLang":"en",)"
+              R"("actionConfig":{"alpha":[true,null],"zeta":1},"preferLocal":false,"monX":0,"monY":0,"monW":1280,)"
+              R"("monH":800,"curX":-5,"curY":7,"selX":0,"selY":20,"selW":100,"selH":15})");
+    OpenPayload empty;
+    empty.update_version = "0.7.0";
+    EXPECT_EQ(open_payload_json(empty).dump(),
+              R"({"selectedText":"","clipboardText":"","clipboardImage":false,"clipboardImagePixels":0,)"
+              R"("hasSelection":false,"deviceId":"","backendUrl":"","apiKey":"","apiToken":"","replaceable":false,)"
+              R"("updateVersion":"0.7.0","theme":"","appLang":"","actionConfig":{},"preferLocal":false,)"
+              R"("monX":0,"monY":0,"monW":0,"monH":0,"curX":null,"curY":null,"selX":null,"selY":null,"selW":null,)"
+              R"("selH":null})");
+}
+
+TEST(trigger, invalid_utf8_from_a_foreign_owner_reaches_the_page_replaced) {
+    // A PNG signature offered as text used to end the consumer thread with a JSON exception.
+    OpenPayload p;
+    p.selected_text = "a\x89PNG\xC3";
+    p.clipboard_text = "ok \xE2\x82\xAC";
+    auto j = open_payload_json(p);
+    EXPECT_EQ(j["selectedText"], "a\xEF\xBF\xBDPNG\xEF\xBF\xBD");
+    EXPECT_EQ(j["clipboardText"], "ok \xE2\x82\xAC");
+    EXPECT_NO_THROW((void)j.dump());
+}
+
+TEST(trigger, payload_from_a_run_carries_the_app_values) {
+    Rig r;
+    r.token.reset();
+    r.update_version = "0.6.5";
+    r.desktop.set_cursor(std::nullopt);
+    r.app_copies({{3ms, "x"}});
+    r.run();
+    auto p = r.opened();
+    EXPECT_EQ(p["apiToken"], "");
+    EXPECT_EQ(p["updateVersion"], "0.6.5");
+    EXPECT_TRUE(p["curX"].is_null());
+    EXPECT_EQ(p["monW"], 1280);
+    EXPECT_EQ(p["selW"], 30);
+    EXPECT_EQ(p["deviceId"], "dev-1");
+}
+
+}  // namespace
+}  // namespace korvana::hotkey

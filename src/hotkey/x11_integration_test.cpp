@@ -1,0 +1,363 @@
+// The real thing under a virtual X server: raw input, XTest, the clipboard, AT-SPI and a GTK
+// application with a text entry. Starts its own Xvfb and session bus when none is given.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "hotkey/hook_thread.h"
+#include "hotkey/testing/recording_shell.h"
+#include "hotkey/testing/xtest_driver.h"
+#include "hotkey/trigger.h"
+#include "lib/apply.h"
+#include "platform/linux/x11_backends.h"
+
+extern char** environ;
+
+namespace korvana::hotkey {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+struct Child {
+    pid_t pid = -1;
+    int in = -1;   // its stdin
+    int out = -1;  // its stdout
+    std::string buffered;
+
+    static Child spawn(std::vector<std::string> argv, bool pipe_out = true) {
+        Child c;
+        int in_pipe[2], out_pipe[2];
+        if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) return c;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+        if (pipe_out) posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+        posix_spawn_file_actions_addclose(&fa, in_pipe[1]);
+        posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        if (posix_spawnp(&c.pid, args[0], &fa, nullptr, args.data(), environ) != 0) c.pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(in_pipe[0]);
+        close(out_pipe[1]);
+        c.in = in_pipe[1];
+        c.out = out_pipe[0];
+        fcntl(c.in, F_SETFD, FD_CLOEXEC);
+        fcntl(c.out, F_SETFD, FD_CLOEXEC);
+        return c;
+    }
+    // The next line that starts with prefix, within the timeout.
+    std::optional<std::string> line_with(std::string_view prefix, std::chrono::milliseconds timeout = 5000ms) {
+        auto deadline = SteadyClock::now() + timeout;
+        for (;;) {
+            for (auto nl = buffered.find('\n'); nl != std::string::npos; nl = buffered.find('\n')) {
+                std::string line = buffered.substr(0, nl);
+                buffered.erase(0, nl + 1);
+                if (line.starts_with(prefix)) return line.substr(prefix.size());
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+            if (left <= 0) return std::nullopt;
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char buf[4096];
+            auto n = read(out, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            buffered.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    void say(std::string_view s) { (void)!write(in, s.data(), s.size()); }
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        int st;
+        for (int i = 0; i < 100 && waitpid(pid, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+        if (waitpid(pid, &st, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+        }
+        pid = -1;
+        close(in);
+        close(out);
+    }
+};
+
+std::string run_capture(const std::string& cmd) {
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+class RealClock final : public platform::Clock {
+public:
+    Steady now() const override { return std::chrono::steady_clock::now(); }
+    System system_now() const override { return std::chrono::system_clock::now(); }
+    void sleep_for(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
+};
+
+// Xvfb and a session bus of our own unless the caller provides them.
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);  // a child that died must fail the test, not end it
+        if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
+            m_xvfb = Child::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+            auto n = m_xvfb.line_with("", 10000ms);
+            ASSERT_TRUE(n) << "Xvfb did not start";
+            setenv("DISPLAY", (":" + *n).c_str(), 1);
+        }
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+            m_bus = Child::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+            auto a = m_bus.line_with("", 10000ms);
+            ASSERT_TRUE(a) << "no session bus";
+            setenv("DBUS_SESSION_BUS_ADDRESS", a->c_str(), 1);
+        }
+    }
+    void TearDown() override {
+        m_bus.stop();
+        m_xvfb.stop();
+    }
+
+private:
+    Child m_xvfb, m_bus;
+};
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// The application under test and our whole hotkey path, wired as the product wires it.
+struct Rig {
+    RealClock clock;
+    std::unique_ptr<platform::Clipboard> clipboard;
+    std::unique_ptr<platform::InputInjector> input;
+    std::unique_ptr<platform::Desktop> desktop;
+    std::unique_ptr<platform::Accessibility> a11y;
+    std::unique_ptr<platform::HookBackend> hooks;
+    testing::RecordingShell shell;
+    std::atomic<bool> install_in_flight{false};
+    std::shared_ptr<std::atomic<bool>> popover_open = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> hotkey_ok = std::make_shared<std::atomic<bool>>(false);
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> logs;
+    int triggers = 0, clicks = 0;
+    SteadyClock::time_point last_trigger_done;
+    platform::WindowId paste_target = 0;
+    std::thread listener, consumer;
+    testing::XTestDriver xtest;
+    Child app;
+    platform::WindowId app_window = 0;
+
+    LogFn log = [this](std::string_view l) {
+        std::lock_guard lock{mutex};
+        logs.emplace_back(l);
+        cv.notify_all();
+    };
+
+    void start() {
+        clipboard = platform::create_x11_clipboard().value();
+        input = platform::create_x11_input_injector().value();
+        desktop = platform::create_x11_desktop().value();
+        a11y = platform::create_atspi_accessibility();
+        hooks = platform::create_x11_hook_backend().value();
+        ASSERT_TRUE(xtest.ok());
+        auto [sender, receiver] = HotkeyChannel::create();
+        listener = std::thread([this, s = std::move(sender)]() mutable {
+            hotkey_listener({*hooks, clock, std::move(s), popover_open, hotkey_ok, log});
+        });
+        consumer = std::thread([this, r = receiver] {
+            HotkeyPlatform pf{clock, *clipboard, *input, *desktop, *a11y};
+            TriggerApp app_values{shell,
+                                  log,
+                                  "dev-1",
+                                  "http://127.0.0.1:8787",
+                                  "key",
+                                  install_in_flight,
+                                  *popover_open,
+                                  [this](platform::WindowId w) { paste_target = w; },
+                                  [] { return TriggerSettings{"dark", "en", nlohmann::json::object(), false}; },
+                                  [] { return std::optional<std::string>{}; },
+                                  [] { return std::optional<std::string>{}; },
+                                  static_cast<std::uint32_t>(getpid())};
+            hotkey_event_loop(r, {[&] {
+                                      run_trigger(app_values, pf);
+                                      std::lock_guard lock{mutex};
+                                      ++triggers;
+                                      last_trigger_done = SteadyClock::now();
+                                      cv.notify_all();
+                                  },
+                                  nullptr,
+                                  [&] {
+                                      std::lock_guard lock{mutex};
+                                      ++clicks;
+                                      cv.notify_all();
+                                  }});
+        });
+        app = Child::spawn({"/usr/bin/python3", KORVANA_ENTRY_APP, "the quick brown fox"});
+        auto xid = app.line_with("window ", 15000ms);
+        ASSERT_TRUE(xid) << "the GTK application did not show its window";
+        app_window = std::stoull(*xid);
+    }
+    void stop() {
+        app.say("quit\n");
+        app.stop();
+        (void)hooks->post(platform::HookCommand::quit);
+        if (listener.joinable()) listener.join();
+        if (consumer.joinable()) consumer.join();
+    }
+    bool wait_log(std::string_view line, std::chrono::milliseconds timeout = 5000ms) {
+        std::unique_lock lock{mutex};
+        return cv.wait_for(lock, timeout, [&] { return std::find(logs.begin(), logs.end(), line) != logs.end(); });
+    }
+    bool wait_triggers(int n) {
+        std::unique_lock lock{mutex};
+        return cv.wait_for(lock, 5000ms, [&] { return triggers >= n; });
+    }
+    // Selects [start, end) in the entry and gives the application the focus.
+    void select(int start, int end) {
+        desktop->force_foreground(app_window);
+        app.say(fmt::format("select {} {}\n", start, end));
+        ASSERT_TRUE(app.line_with("selected"));
+        for (int i = 0; i < 100 && desktop->foreground() != app_window; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(desktop->foreground(), app_window);
+    }
+    void button(unsigned b) { xtest.button(b); }
+    // Two Shift taps; answers the instant of the second release.
+    SteadyClock::time_point double_shift() {
+        xtest.shift(true);
+        xtest.shift(false);
+        std::this_thread::sleep_for(60ms);
+        xtest.shift(true);
+        xtest.shift(false);
+        return SteadyClock::now();
+    }
+    nlohmann::json last_open() {
+        auto e = shell.emitted();
+        for (auto it = e.rbegin(); it != e.rend(); ++it)
+            if (it->event == "korvana-open") return nlohmann::json::parse(it->payload);
+        return nullptr;
+    }
+};
+
+// A second, independent reader: what any other application would see on the clipboard.
+std::string outside_clipboard_text() { return run_capture("xclip -o -selection clipboard 2>/dev/null"); }
+
+TEST(x11_integration, double_shift_captures_apply_pastes_and_clipboards_come_back) {
+    Rig r;
+    r.start();
+    if (HasFatalFailure()) return r.stop();
+    ASSERT_TRUE(r.wait_log("hotkey: low-level hooks installed"));
+
+    // The user's own clipboard, owned by another program.
+    run_capture("printf 'user text' | xclip -i -selection clipboard -l 0 >/dev/null 2>&1 &");
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(outside_clipboard_text(), "user text");
+
+    r.select(4, 15);  // "quick brown"
+    r.double_shift();
+    ASSERT_TRUE(r.wait_triggers(1));
+    auto p = r.last_open();
+    ASSERT_TRUE(p.is_object()) << "no korvana-open";
+    EXPECT_EQ(p["selectedText"], "quick brown");
+    EXPECT_EQ(p["hasSelection"], true);
+    EXPECT_EQ(p["clipboardText"], "user text");
+    EXPECT_EQ(p["replaceable"], true);
+    EXPECT_TRUE(p["selX"].is_number()) << p.dump();
+    EXPECT_GT(p["selW"].get<int>(), 0);
+    EXPECT_EQ(p["monW"], 1280);
+    EXPECT_EQ(r.paste_target, r.app_window);
+    EXPECT_TRUE(r.popover_open->load());
+    EXPECT_EQ(outside_clipboard_text(), "user text");  // given back after the copy
+
+    // While open: the wheel is no click, a button is.
+    r.xtest.move_pointer(1200, 700);
+    r.button(4);
+    r.button(5);
+    std::this_thread::sleep_for(200ms);
+    {
+        std::lock_guard lock{r.mutex};
+        EXPECT_EQ(r.clicks, 0);
+    }
+    r.button(1);
+    {
+        std::unique_lock lock{r.mutex};
+        EXPECT_TRUE(r.cv.wait_for(lock, 2000ms, [&] { return r.clicks == 1; }));
+    }
+
+    PasteDeps deps{r.clock, *r.clipboard, *r.input, *r.desktop};
+    apply(ApplyApp{r.shell, r.log, *r.popover_open, r.paste_target}, deps, "RESULT");
+    EXPECT_FALSE(r.popover_open->load());
+    ASSERT_TRUE(r.wait_log("apply: pasted", 3000ms));
+    EXPECT_TRUE(r.app.line_with("text the RESULT fox", 2000ms));
+    EXPECT_EQ(outside_clipboard_text(), "user text");
+
+    // An image on the clipboard survives both the capture and the paste.
+    run_capture("convert -size 3x2 xc:red png:- | xclip -i -selection clipboard -t image/png -l 0 >/dev/null 2>&1 &");
+    std::this_thread::sleep_for(300ms);
+    r.select(0, 3);  // "the"
+    r.double_shift();
+    ASSERT_TRUE(r.wait_triggers(2));
+    p = r.last_open();
+    EXPECT_EQ(p["selectedText"], "the");
+    EXPECT_EQ(p["clipboardImage"], true);
+    EXPECT_EQ(p["clipboardImagePixels"], 6);
+    apply(ApplyApp{r.shell, r.log, *r.popover_open, r.paste_target}, deps, "A");
+    {
+        std::unique_lock lock{r.mutex};
+        r.cv.wait_for(lock, 3000ms, [&] { return std::count(r.logs.begin(), r.logs.end(), "apply: pasted") == 2; });
+    }
+    EXPECT_TRUE(r.app.line_with("text A RESULT fox", 2000ms));
+    auto targets = run_capture("xclip -o -selection clipboard -t TARGETS 2>/dev/null");
+    EXPECT_NE(targets.find("image/png"), std::string::npos) << targets;
+    auto size = run_capture("xclip -o -selection clipboard -t image/png 2>/dev/null | identify -format '%wx%h' - 2>/dev/null");
+    EXPECT_EQ(size, "3x2");
+    r.stop();
+}
+
+TEST(x11_integration, time_from_second_shift_release_to_open) {
+    Rig r;
+    r.start();
+    if (HasFatalFailure()) return r.stop();
+    ASSERT_TRUE(r.wait_log("hotkey: low-level hooks installed"));
+    std::vector<double> ms;
+    for (int i = 0; i < 20; ++i) {
+        r.select(4, 9);  // "quick"
+        r.popover_open->store(false);
+        std::this_thread::sleep_for(450ms);  // no gesture left half-armed from the last round
+        auto released = r.double_shift();
+        ASSERT_TRUE(r.wait_triggers(i + 1));
+        std::lock_guard lock{r.mutex};
+        ms.push_back(std::chrono::duration<double, std::milli>(r.last_trigger_done - released).count());
+    }
+    EXPECT_EQ(r.last_open()["selectedText"], "quick");
+    std::sort(ms.begin(), ms.end());
+    const double median = (ms[9] + ms[10]) / 2;
+    // Reported, not asserted: the figure depends on the machine.
+    std::printf("second Shift release to korvana-open: median %.1f ms over 20 (min %.1f, max %.1f)\n", median,
+                ms.front(), ms.back());
+    RecordProperty("median_ms", std::to_string(median));
+    r.stop();
+}
+
+}  // namespace
+}  // namespace korvana::hotkey

@@ -1,0 +1,70 @@
+#include "lib/hide_paths.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "hotkey/trigger.h"
+
+namespace korvana {
+
+void spawn_thread(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (...) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::abort();
+    }
+}
+
+void hide_and_notify(shell::Shell& shell) {
+    if (!shell.window_exists("popover")) return;
+    hotkey::on_main_sync(shell, [&] { (void)shell.hide("popover"); });
+    shell.emit_to("popover", "korvana-hidden", nullptr);
+}
+
+void hide_popover(shell::Shell& shell, PopoverFlags f) {
+    if (f.auth_in_progress.load()) return;
+    f.popover_open.store(false);
+    hide_and_notify(shell);
+}
+
+void hide_popover_on_escape(shell::Shell& shell, PopoverFlags f) {
+    if (shell.window_exists("popover")) {
+        Result<bool> focused = make_error(ErrorCode::unavailable, "not asked");
+        hotkey::on_main_sync(shell, [&] { focused = shell.is_focused("popover"); });
+        if (focused && *focused) return;  // the page handles its own Escape
+    }
+    hide_popover(shell, f);
+}
+
+bool point_in_outer_rect(platform::ScreenPoint p, const shell::Rect& r) {
+    // Wide arithmetic: a window near the coordinate limit must not wrap around.
+    const std::int64_t x = r.position.x, y = r.position.y;
+    return x <= p.x && p.x <= x + std::int64_t{r.size.width} && y <= p.y && p.y <= y + std::int64_t{r.size.height};
+}
+
+void hide_popover_on_click(shell::Shell& shell, PopoverFlags f, platform::Desktop& desktop) {
+    if (!f.popover_open.load()) return;
+    auto cursor = desktop.cursor();
+    if (!cursor) return;
+    if (!shell.window_exists("popover")) return;
+    Result<shell::Rect> rect = make_error(ErrorCode::unavailable, "not asked");
+    hotkey::on_main_sync(shell, [&] { rect = shell.outer_rect("popover"); });
+    if (rect && point_in_outer_rect(*cursor, *rect)) return;
+    hide_popover(shell, f);
+}
+
+void dismiss(shell::Shell& shell, std::atomic<bool>& popover_open, platform::WindowId target,
+             std::optional<bool> restore_focus, platform::Desktop& desktop, const Spawner& spawn) {
+    popover_open.store(false);
+    hide_and_notify(shell);
+    if (restore_focus.value_or(false)) restore_focus_later(desktop, target, spawn);
+}
+
+void restore_focus_later(platform::Desktop& desktop, platform::WindowId target, const Spawner& spawn) {
+    if (target == 0) return;
+    spawn([&desktop, target] { desktop.force_foreground(target); });
+}
+
+}  // namespace korvana

@@ -1,0 +1,110 @@
+#include "lib/hide_paths.h"
+
+#include <gtest/gtest.h>
+
+#include "hotkey/testing/recording_shell.h"
+#include "platform/fake/fake_desktop.h"
+
+namespace korvana {
+namespace {
+
+using namespace platform;
+
+TEST(hide_paths, escape_and_click_cases) {
+    enum class Path { escape, click };
+    struct Case {
+        const char* name;
+        Path path;
+        bool open = true;
+        bool auth = false;
+        bool exists = true;
+        Result<bool> focused = false;
+        Result<shell::Rect> rect = shell::Rect{{100, 100}, {300, 200}};
+        std::optional<ScreenPoint> cursor = ScreenPoint{10, 10};
+        bool hidden;
+    };
+    auto unreadable = [] { return make_error(ErrorCode::unavailable, "gone"); };
+    const Case cases[] = {
+        {.name = "Escape in another application hides", .path = Path::escape, .hidden = true},
+        {.name = "Escape with the popover focused: nothing", .path = Path::escape, .focused = true, .hidden = false},
+        {.name = "Escape when the focus cannot be read hides", .path = Path::escape, .focused = unreadable(),
+         .hidden = true},
+        {.name = "Escape during a sign-in: nothing", .path = Path::escape, .auth = true, .hidden = false},
+        {.name = "click outside hides", .path = Path::click, .hidden = true},
+        {.name = "click on the right edge stays", .path = Path::click, .cursor = ScreenPoint{400, 150}, .hidden = false},
+        {.name = "click on the bottom edge stays", .path = Path::click, .cursor = ScreenPoint{250, 300},
+         .hidden = false},
+        {.name = "click one pixel past the edge hides", .path = Path::click, .cursor = ScreenPoint{401, 150},
+         .hidden = true},
+        {.name = "click outside during a sign-in stays", .path = Path::click, .auth = true, .hidden = false},
+        {.name = "click queued before a hide: nothing", .path = Path::click, .open = false, .hidden = false},
+        {.name = "click without a cursor position: nothing", .path = Path::click, .cursor = std::nullopt,
+         .hidden = false},
+        {.name = "click when the rectangle cannot be read hides", .path = Path::click, .rect = unreadable(),
+         .cursor = ScreenPoint{150, 150}, .hidden = true},
+        {.name = "click with no popover window: nothing", .path = Path::click, .exists = false, .hidden = false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hotkey::testing::RecordingShell sh;
+        sh.has_popover = c.exists;
+        sh.popover_focused = c.focused;
+        sh.popover_rect = c.rect;
+        FakeDesktop desktop;
+        desktop.set_cursor(c.cursor);
+        std::atomic<bool> open{c.open};
+        std::atomic<bool> auth{c.auth};
+        PopoverFlags flags{open, auth};
+        if (c.path == Path::escape)
+            hide_popover_on_escape(sh, flags);
+        else
+            hide_popover_on_click(sh, flags, desktop);
+        EXPECT_EQ(!sh.emitted().empty(), c.hidden);
+        EXPECT_EQ(sh.call_log().size(), c.hidden ? 1u : 0u);
+        if (c.hidden) {
+            EXPECT_FALSE(open.load());
+            EXPECT_EQ(sh.emitted()[0].event, "korvana-hidden");
+            EXPECT_EQ(sh.emitted()[0].payload, "null");
+        } else {
+            EXPECT_EQ(open.load(), c.open);
+        }
+    }
+}
+
+TEST(hide_paths, point_in_rect_does_not_wrap) {
+    shell::Rect far{{2147483000, 0}, {4000, 10}};
+    EXPECT_TRUE(point_in_outer_rect({2147483647, 5}, far));
+    EXPECT_FALSE(point_in_outer_rect({-2147483647, 5}, far));
+}
+
+TEST(hide_paths, dismiss_cases) {
+    struct Case {
+        const char* name;
+        std::optional<bool> restore;
+        WindowId target;
+        bool thread_started;
+    };
+    const Case cases[] = {
+        {"absent option leaves the focus", std::nullopt, 7, false},
+        {"false leaves the focus", false, 7, false},
+        {"true gives it back", true, 7, true},
+        {"true with no remembered window starts nothing", true, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hotkey::testing::RecordingShell sh;
+        FakeDesktop desktop;
+        desktop.add_window(7, {.pid = 1});
+        std::atomic<bool> open{true};
+        std::vector<std::function<void()>> spawned;
+        dismiss(sh, open, c.target, c.restore, desktop, [&](std::function<void()> f) { spawned.push_back(f); });
+        EXPECT_FALSE(open.load());
+        EXPECT_EQ(sh.emitted().size(), 1u);
+        ASSERT_EQ(spawned.size(), c.thread_started ? 1u : 0u);
+        for (auto& f : spawned) f();
+        EXPECT_EQ(desktop.foreground(), c.thread_started ? 7u : 0u);
+    }
+}
+
+}  // namespace
+}  // namespace korvana

@@ -1,0 +1,28 @@
+#pragma once
+// The hotkey subsystem as the application starts and commands it, on AppCtx.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "lib/app_ctx.h"
+#include "shell/shell.h"
+
+namespace korvana {
+
+using ReadSessionToken = std::function<std::optional<std::string>()>;
+
+// Opens the X11 and accessibility backends and starts the hook thread, the watchdog and the
+// consumer, in that order. Without a display it logs why and leaves the hotkey off.
+void start_hotkey_threads(shell::Shell& shell, AppCtx& ctx, ReadSessionToken read_token);
+
+// Page command bodies (main thread). Each answers null.
+void apply_command(shell::Shell& shell, AppCtx& ctx, std::string text);
+void set_clipboard_result_command(shell::Shell& shell, AppCtx& ctx, std::string_view text);
+void dismiss_command(shell::Shell& shell, AppCtx& ctx, std::optional<bool> restore_focus);
+void trigger_test_command(shell::Shell& shell, AppCtx& ctx);
+void kill_hook_debug_command(AppCtx& ctx);
+
+// One trigger on the calling thread (tray and settings items use it from a thread of their own).
+void run_trigger_for_app(shell::Shell& shell, AppCtx& ctx);
+
+}  // namespace korvana

@@ -1,0 +1,85 @@
+#pragma once
+// A scripted clipboard: content and counter set by the test, every write recorded.
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "platform/clipboard.h"
+
+namespace korvana::platform {
+
+class FakeClipboard final : public Clipboard {
+public:
+    using Content = std::variant<std::monostate, std::string, ClipboardImage>;
+
+    // What another application puts there: the counter rises as it would for a new owner.
+    void set_text(std::string text) { put(std::move(text), false); }
+    void set_image(ClipboardImage image) { put(std::move(image), false); }
+    // Content that exists but that we cannot read as text or image (files, say).
+    void set_unreadable() { put(std::monostate{}, false); }
+    void set_primary(std::optional<std::string> text) {
+        std::lock_guard lock{m_mutex};
+        m_primary = std::move(text);
+    }
+    void fail_reads(bool fail) {
+        std::lock_guard lock{m_mutex};
+        m_fail_reads = fail;
+    }
+
+    Content content() const {
+        std::lock_guard lock{m_mutex};
+        return m_content;
+    }
+    // Everything written through the interface, in order.
+    std::vector<Content> writes() const {
+        std::lock_guard lock{m_mutex};
+        return m_writes;
+    }
+
+    Result<std::string> read_text() override {
+        std::lock_guard lock{m_mutex};
+        if (m_fail_reads) return make_error(ErrorCode::unavailable, "clipboard owner did not answer");
+        if (auto* s = std::get_if<std::string>(&m_content)) return *s;
+        return make_error(ErrorCode::not_found, "no text on the clipboard");
+    }
+    Result<ClipboardImage> read_image() override {
+        std::lock_guard lock{m_mutex};
+        if (m_fail_reads) return make_error(ErrorCode::unavailable, "clipboard owner did not answer");
+        if (auto* i = std::get_if<ClipboardImage>(&m_content)) return *i;
+        return make_error(ErrorCode::not_found, "no image on the clipboard");
+    }
+    Result<void> write_text(std::string_view text) override {
+        put(std::string(text), true);
+        return {};
+    }
+    Result<void> write_image(const ClipboardImage& image) override {
+        put(image, true);
+        return {};
+    }
+    std::uint64_t change_count() override {
+        std::lock_guard lock{m_mutex};
+        return m_count;
+    }
+    Result<std::string> read_primary_text() override {
+        std::lock_guard lock{m_mutex};
+        if (!m_primary) return make_error(ErrorCode::not_found, "no primary selection");
+        return *m_primary;
+    }
+
+private:
+    void put(Content c, bool ours) {
+        std::lock_guard lock{m_mutex};
+        if (ours) m_writes.push_back(c);
+        m_content = std::move(c);
+        ++m_count;
+    }
+    mutable std::mutex m_mutex;
+    Content m_content;
+    std::optional<std::string> m_primary;
+    std::vector<Content> m_writes;
+    std::uint64_t m_count = 7;
+    bool m_fail_reads = false;
+};
+
+}  // namespace korvana::platform

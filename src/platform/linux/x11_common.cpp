@@ -1,0 +1,80 @@
+#include "platform/linux/x11_common.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+
+namespace korvana::platform::x11 {
+namespace {
+
+struct DisplayErrors {
+    int count = 0;
+    int last_code = 0;
+    bool broken = false;
+};
+
+std::mutex g_mutex;
+std::map<Display*, DisplayErrors> g_errors;
+
+int on_error(Display* dpy, XErrorEvent* e) {
+    std::lock_guard lock{g_mutex};
+    auto& d = g_errors[dpy];
+    ++d.count;
+    d.last_code = e->error_code;
+    return 0;
+}
+
+int on_io_error(Display* dpy) {
+    std::lock_guard lock{g_mutex};
+    g_errors[dpy].broken = true;
+    return 0;
+}
+
+// Returning from here keeps the process alive; Xlib marks the display dead instead of exiting.
+void on_io_exit(Display* dpy, void*) {
+    std::lock_guard lock{g_mutex};
+    g_errors[dpy].broken = true;
+}
+
+}  // namespace
+
+Display* open_display() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XSetErrorHandler(on_error);
+        XSetIOErrorHandler(on_io_error);
+    });
+    Display* dpy = XOpenDisplay(nullptr);
+    if (dpy) XSetIOErrorExitHandler(dpy, on_io_exit, nullptr);
+    return dpy;
+}
+
+int take_error(Display* dpy) {
+    std::lock_guard lock{g_mutex};
+    auto it = g_errors.find(dpy);
+    if (it == g_errors.end()) return 0;
+    int n = it->second.count;
+    it->second.count = 0;
+    return n;
+}
+
+bool is_broken(Display* dpy) {
+    std::lock_guard lock{g_mutex};
+    auto it = g_errors.find(dpy);
+    return it != g_errors.end() && it->second.broken;
+}
+
+std::string last_error_text(Display* dpy) {
+    int code = 0;
+    {
+        std::lock_guard lock{g_mutex};
+        auto it = g_errors.find(dpy);
+        if (it != g_errors.end()) code = it->second.last_code;
+    }
+    char buf[128] = {};
+    XGetErrorText(dpy, code, buf, sizeof buf);
+    return buf[0] ? fmt::format("{} ({})", buf, code) : fmt::format("({})", code);
+}
+
+}  // namespace korvana::platform::x11
