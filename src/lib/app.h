@@ -1,10 +1,44 @@
 #pragma once
 // The application as the shell runs it.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/credential_store.h"
+#include "platform/known_folders.h"
 #include "shell/shell.h"
 
 namespace korvana {
 
 // The single-instance callback, the command dispatcher and the setup hook, ready for the shell.
 shell::AppSpec make_app_spec();
+
+// What start-up takes from outside: the build's settings and the OS seams. Tests give their own.
+struct AppEnvironment {
+    std::string app_identifier;
+    std::string backend_url;  // no trailing slash
+    std::string api_key;
+    platform::CredentialStore* credentials = nullptr;  // outlives the process's AppCtx
+    const platform::KnownFolders* folders = nullptr;   // for the private fallback directory
+};
+
+// The build-time settings with the Secret Service and the XDG folders.
+AppEnvironment default_app_environment();
+shell::AppSpec make_app_spec(AppEnvironment env);
+
+// The setup hook: main thread, once, before any page call.
+Result<void> setup_app(shell::Shell& app, const AppEnvironment& env);
+
+// A second launch hands over its arguments and working directory; they are dropped.
+void on_second_instance(shell::Shell& app, std::vector<std::string> args, std::string cwd);
+
+// Reads the session token once so the cache is warm before the first trigger.
+void token_warmup_thread();
+
+// The stored device id when it is 1 to 64 printable ASCII characters without white space (it goes
+// into an HTTP header); otherwise a new UUID, written to the file (a failed write is ignored).
+std::string read_or_create_device_id(const std::filesystem::path& data_dir);
+bool is_acceptable_device_id(std::string_view id);
 
 }  // namespace korvana

@@ -1,7 +1,6 @@
 #include "lib/log.h"
 
 #include <fstream>
-#include <regex>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,14 @@ namespace {
 
 using namespace std::chrono;
 using platform::TempDir;
+
+// "HH:MM:SS " with a valid time of day.
+bool is_stamped(const std::string& line) {
+    if (line.size() < 9 || line[2] != ':' || line[5] != ':' || line[8] != ' ') return false;
+    for (int i : {0, 1, 3, 4, 6, 7})
+        if (line[i] < '0' || line[i] > '9') return false;
+    return std::stoi(line.substr(0, 2)) < 24 && std::stoi(line.substr(3, 2)) < 60 && std::stoi(line.substr(6, 2)) < 60;
+}
 
 std::string slurp(const std::filesystem::path& p) { return platform::read_file(p).value_or("<missing>"); }
 
@@ -66,10 +73,10 @@ TEST(log, a_line_goes_to_stderr_the_file_and_the_ring) {
     write_log_str(ring, "two\nlines");
     std::string err = testing::internal::GetCapturedStderr();
 
-    const std::regex stamped{R"(\d\d:\d\d:\d\d )"};
     auto lines = log_snapshot(ring);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(std::regex_search(lines[0], stamped));
+    EXPECT_TRUE(is_stamped(lines[0])) << lines[0];
+    EXPECT_TRUE(is_stamped(lines[1])) << lines[1];
     EXPECT_EQ(lines[0].substr(9), "ui: opened");
     EXPECT_EQ(lines[1].substr(9), "two\nlines");
     EXPECT_EQ(err, "[korvana] " + lines[0] + "\n[korvana] " + lines[1] + "\n");

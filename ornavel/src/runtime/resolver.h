@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@ struct IpAddress {
 
     // Dotted quad or the compressed IPv6 form, as inet_ntop writes them.
     std::string to_string() const;
-    // Parses either form; none for anything else.
+    // Parses either form; an error text for anything else.
     static std::expected<IpAddress, std::string> parse(std::string_view text);
     bool operator==(const IpAddress&) const = default;
 };

@@ -1,0 +1,3 @@
+(module
+  (func (export "alloc") (param i32) (result i32) (i32.const 0))
+  (func (export "run") (param i32 i32)))

@@ -1,0 +1,171 @@
+#include "ornavel/src/shims/fetch_text.h"
+
+#include <cstring>
+
+namespace ornavel {
+namespace {
+
+constexpr std::string_view secret_marker = "{{secret.";
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string to_lower(std::string_view s) {
+    std::string out{s};
+    for (char& c : out) c = lower(c);
+    return out;
+}
+
+// An optional '+' and one or more decimal digits whose value fits 16 bits.
+std::optional<std::uint16_t> read_u16(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint32_t>(c - '0');
+        if (v > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(v);
+}
+
+// A strict dotted quad: four decimal parts of 1-3 digits, each at most 255.
+std::optional<std::uint8_t> first_octet_of_ipv4(std::string_view s) {
+    int parts = 0;
+    std::optional<std::uint8_t> first;
+    std::size_t i = 0;
+    while (parts < 4) {
+        std::size_t start = i;
+        unsigned v = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) v = v * 10 + static_cast<unsigned>(s[i++] - '0');
+        if (i == start || v > 255) return std::nullopt;
+        if (parts == 0) first = static_cast<std::uint8_t>(v);
+        ++parts;
+        if (parts < 4) {
+            if (i >= s.size() || s[i] != '.') return std::nullopt;
+            ++i;
+        }
+    }
+    if (i != s.size()) return std::nullopt;
+    return first;
+}
+
+}  // namespace
+
+bool ascii_eq_ignore_case_wide(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    std::size_t i = 0;
+    // Host names are compared eight bytes at a time; only words that differ are folded byte by byte.
+    for (; i + 8 <= a.size(); i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x == y) continue;
+        for (std::size_t k = 0; k < 8; ++k)
+            if (lower(a[i + k]) != lower(b[i + k])) return false;
+    }
+    for (; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+std::optional<UrlAuthority> parse_url_authority(std::string_view url) {
+    UrlAuthority out;
+    std::string_view rest = url;
+    if (auto at = url.find("://"); at != std::string_view::npos) {
+        out.scheme = std::string{url.substr(0, at)};
+        rest = url.substr(at + 3);
+    }
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    std::string_view host_port = authority;
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) host_port = authority.substr(at + 1);
+    std::string_view host = host_port;
+    if (auto colon = host_port.find(':'); colon != std::string_view::npos) {
+        host = host_port.substr(0, colon);
+        out.port = read_u16(host_port.substr(colon + 1));
+    } else if (ascii_eq_ignore_case_wide(out.scheme, "http")) {
+        out.port = 80;
+    } else if (ascii_eq_ignore_case_wide(out.scheme, "https")) {
+        out.port = 443;
+    }
+    if (host.empty()) return std::nullopt;
+    out.host = to_lower(host);
+    return out;
+}
+
+bool host_matches_grant_entry(std::string_view entry, std::string_view host, std::optional<std::uint16_t> port) {
+    const auto colon = entry.rfind(':');
+    if (colon == std::string_view::npos) return ascii_eq_ignore_case_wide(entry, host);
+    if (!ascii_eq_ignore_case_wide(entry.substr(0, colon), host)) return false;
+    const auto entry_port = read_u16(entry.substr(colon + 1));
+    return entry_port && port && *entry_port == *port;
+}
+
+bool contains_secret_marker(std::string_view text) {
+    const std::size_t n = secret_marker.size();
+    if (text.size() < n) return false;
+    if (text.size() == n) return text == secret_marker;
+    // Filter on the first and ninth bytes ('{' and '.') before a full compare; memchr does the wide scan.
+    const char* p = text.data();
+    const char* end = text.data() + text.size() - n + 1;
+    while (p < end) {
+        p = static_cast<const char*>(std::memchr(p, '{', static_cast<std::size_t>(end - p)));
+        if (p == nullptr) return false;
+        if (p[n - 1] == '.' && std::memcmp(p, secret_marker.data(), n) == 0) return true;
+        ++p;
+    }
+    return false;
+}
+
+std::string percent_encode_secret(std::string_view value) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~';
+        if (keep) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string substitute_secrets(std::string_view text, std::string_view host, std::span<const SecretBinding> secrets,
+                               SecretForm form) {
+    std::string out{text};
+    if (!contains_secret_marker(text)) return out;
+    for (const SecretBinding& b : secrets) {
+        if (!ascii_eq_ignore_case_wide(b.host, host)) continue;
+        const std::string placeholder = std::string{secret_marker} + b.name + "}}";
+        const std::string replacement = form == SecretForm::percent_encoded ? percent_encode_secret(b.value) : b.value;
+        std::string next;
+        std::size_t from = 0;
+        bool any = false;
+        for (std::size_t at; (at = out.find(placeholder, from)) != std::string::npos; from = at + placeholder.size()) {
+            next.append(out, from, at - from);
+            next += replacement;
+            any = true;
+        }
+        if (!any) continue;
+        next.append(out, from, std::string::npos);
+        out = std::move(next);
+    }
+    return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (ascii_eq_ignore_case_wide(host, "localhost")) return true;
+    if (host == "::1" || host == "[::1]") return true;
+    const auto first = first_octet_of_ipv4(host);
+    return first && *first == 127;
+}
+
+bool secrets_may_travel(const UrlAuthority& authority) {
+    return ascii_eq_ignore_case_wide(authority.scheme, "https") || is_loopback_host(authority.host);
+}
+
+}  // namespace ornavel

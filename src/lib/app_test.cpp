@@ -1,0 +1,190 @@
+#include "lib/app.h"
+
+#include <fstream>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "build_info.h"
+#include "lib/process_start.h"
+#include "lib/test_app.h"
+#include "platform/files.h"
+
+namespace korvana {
+namespace {
+
+using testing_support::TestApp;
+
+// Hyphenated lower-case UUID version 4 of the RFC 4122 variant.
+bool is_uuid_v4(const std::string& s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (s[i] == '-')) return false;
+        if (!dash && !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+    }
+    return s[14] == '4' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
+}
+
+std::string start_line() {
+    return fmt::format("starting Korvana 0.6.4 on linux (build {} @ {})", build::build_id, build::build_epoch);
+}
+
+TEST(start, headless_start_in_a_temporary_home) {
+    TestApp app;
+    auto home = app.root / "home";
+    auto folders = platform::make_xdg_known_folders({home.string(), "", "", app.root.path().string(), ::getuid()});
+    shell::HeadlessShell::Options o;
+    o.autostart = &app.autostart;
+    o.tasks = &app.tasks;
+    o.data_dir = folders->app_data_dir(testing_support::test_identifier);
+    o.log_dir = folders->app_log_dir(testing_support::test_identifier);
+    ASSERT_TRUE(app.start_with(std::move(o)).has_value());
+
+    ASSERT_NE(app.ctx, nullptr) << "AppCtx is registered";
+    auto messages = app.log_messages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[0], start_line());
+    EXPECT_EQ(messages[1], "backend http://127.0.0.1:1");
+    EXPECT_TRUE(process_start().has_value());
+
+    auto data = home / ".local/share" / testing_support::test_identifier;
+    auto log_file = home / ".local/state" / testing_support::test_identifier / "logs" / "korvana.log";
+    auto file_lines = platform::read_file(log_file).value_or("");
+    auto ring = log_snapshot(app.ctx->log_ring);
+    EXPECT_TRUE(file_lines.starts_with(ring[0] + "\n" + ring[1] + "\n")) << file_lines;
+
+    // First start: a device id, default settings, and no settings.json until the first save.
+    auto id = platform::read_file(data / "device_id").value_or("");
+    EXPECT_TRUE(is_uuid_v4(id)) << id;
+    EXPECT_EQ(app.ctx->device_id, id);
+    EXPECT_FALSE(std::filesystem::exists(data / "settings.json"));
+    EXPECT_EQ(app.ctx->settings, Settings{});
+    EXPECT_EQ(app.ctx->settings_path, data / "settings.json");
+    struct stat st{};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    EXPECT_EQ(app.ctx->backend_url, testing_support::test_backend);
+    EXPECT_EQ(app.ctx->api_key, testing_support::test_key);
+    EXPECT_FALSE(app.ctx->popover_open->load());
+    EXPECT_FALSE(app.ctx->hotkey_ok->load());
+    EXPECT_EQ(app.ctx->run_generation->load(), 0u);
+
+    // The launch-at-login setting (on by default) is applied and logged; the tray is there.
+    EXPECT_EQ(app.autostart.calls(), std::vector<std::string>{"enable"});
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "autostart: enabled"), messages.end());
+    auto trays = app.shell->trays();
+    ASSERT_EQ(trays.size(), 1u);
+    EXPECT_EQ(trays[0].id, "main");
+    EXPECT_EQ(trays[0].tooltip, "Korvana");
+    EXPECT_TRUE(trays[0].menu_on_left_click);
+    // Settings sync and the update loop are handed to the task runtime, not run inline.
+    EXPECT_EQ(app.tasks.spawned(), 2);
+    // The warm-up read the (empty) store once.
+    EXPECT_EQ(session_token_cache()->state(), TokenCache::State::known_absent);
+    EXPECT_EQ(app.store.gets(), 1);
+}
+
+TEST(start, stored_device_id_rules) {
+    ASSERT_FALSE(is_uuid_v4("0f8fad5b-d9cb-169f-a165-70867728950e")) << "the checker itself tells versions apart";
+    struct Case { const char* name; std::string content; std::optional<std::string> kept; };
+    const Case cases[] = {
+        {"trimmed and kept", "  abc \n", "abc"},
+        {"a UUID is kept", "0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+        {"64 characters are kept", std::string(64, 'x'), std::string(64, 'x')},
+        {"65 characters are replaced", std::string(65, 'x'), std::nullopt},
+        {"only white space", " \t\r\n ", std::nullopt},
+        {"empty", "", std::nullopt},
+        {"not UTF-8", "ab\xFF", std::nullopt},
+        {"inner blank would break the header", "a b", std::nullopt},
+        {"a line break inside", "ab\ncd", std::nullopt},
+        {"non-ASCII", "caf\xC3\xA9", std::nullopt},
+        {"a control character", std::string("a\x01", 2), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::TempDir dir;
+        ASSERT_TRUE(platform::write_file_atomic(dir / "device_id", c.content).has_value());
+        auto id = read_or_create_device_id(dir.path());
+        auto file = platform::read_file(dir / "device_id").value();
+        if (c.kept) {
+            EXPECT_EQ(id, *c.kept);
+            EXPECT_EQ(file, c.content) << "the file is left as it is";
+        } else {
+            EXPECT_TRUE(is_uuid_v4(id)) << id;
+            EXPECT_EQ(file, id);
+        }
+    }
+}
+
+TEST(start, the_device_id_survives_a_restart_and_settings_are_read) {
+    TestApp app;
+    ASSERT_TRUE(platform::create_private_directories(app.data_dir).has_value());
+    ASSERT_TRUE(platform::write_file_atomic(app.data_dir / "settings.json",
+                                            R"({"theme":"light","autostart":false})").has_value());
+    ASSERT_TRUE(app.start().has_value());
+    std::string first = app.ctx->device_id;
+    EXPECT_EQ(app.ctx->settings.theme, "light");
+    EXPECT_EQ(app.autostart.calls(), std::vector<std::string>{"disable"});
+
+    TestApp again;
+    again.data_dir = app.data_dir;
+    ASSERT_TRUE(again.start().has_value());
+    EXPECT_EQ(again.ctx->device_id, first);
+}
+
+TEST(start, unresolvable_directories_use_the_private_fallback_and_no_log_file) {
+    TestApp app;
+    app.data_dir.clear();
+    app.log_dir.clear();
+    ASSERT_TRUE(app.start().has_value());
+    EXPECT_EQ(app.ctx->data_dir, app.root / "fallback");
+    EXPECT_EQ(app.ctx->settings_path, app.root / "fallback" / "settings.json");
+    EXPECT_TRUE(std::filesystem::exists(app.root / "fallback" / "device_id"));
+    EXPECT_EQ(log_file_path(), std::nullopt);
+    EXPECT_EQ(app.log_messages().at(0), start_line()) << "the ring still gets every line";
+}
+
+TEST(start, an_unwritable_data_directory_still_starts_with_a_fresh_id_each_time) {
+    TestApp app;
+    ASSERT_TRUE(platform::write_file_atomic(app.root / "file", "x").has_value());
+    app.data_dir = app.root / "file" / "data";
+    ASSERT_TRUE(app.start().has_value());
+    TestApp again;
+    again.data_dir = app.data_dir;
+    ASSERT_TRUE(again.start().has_value());
+    EXPECT_TRUE(is_uuid_v4(app.ctx->device_id));
+    EXPECT_NE(app.ctx->device_id, again.ctx->device_id);
+}
+
+TEST(start, a_failing_launch_at_login_is_logged_and_start_goes_on) {
+    TestApp app;
+    app.autostart.fail_with("no autostart directory");
+    ASSERT_TRUE(app.start().has_value());
+    auto messages = app.log_messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "autostart: enable failed: no autostart directory"),
+              messages.end());
+}
+
+TEST(start, a_second_instance_changes_nothing) {
+    TestApp app;
+    ASSERT_TRUE(app.start().has_value());
+    auto before = log_snapshot(app.ctx->log_ring);
+    auto spec = make_app_spec(app.environment());
+    spec.on_second_instance(*app.shell, {"--x"}, "/");
+    EXPECT_EQ(log_snapshot(app.ctx->log_ring), before);
+    EXPECT_TRUE(app.shell->emitted().empty());
+    EXPECT_FALSE(app.shell->exit_code().has_value());
+}
+
+TEST(start, process_start_is_written_once) {
+    using namespace std::chrono;
+    auto first = set_process_start(system_clock::time_point{seconds{100}});
+    EXPECT_EQ(set_process_start(system_clock::time_point{seconds{200}}), first);
+    EXPECT_EQ(process_start(), first);
+}
+
+}  // namespace
+}  // namespace korvana

@@ -1,0 +1,81 @@
+#pragma once
+// Bodies of the page commands. The dispatcher reads and checks the arguments, then calls these.
+// A body answers a JSON value, or a text that rejects the page's call.
+// Bodies not present in this build yet are defined in commands_pending.cpp and reject with a
+// text naming the command; the module that brings a body defines it and removes its pending one.
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/app_ctx.h"
+#include "shell/shell.h"
+
+namespace korvana {
+
+using CommandResult = std::expected<nlohmann::json, std::string>;
+
+// The rejection of a command whose body this build does not have yet.
+std::string command_not_available(std::string_view command);
+
+struct RunPipelineArgs {
+    std::string run_id;
+    std::string action_id;
+    std::optional<std::string> label;
+    std::optional<std::string> def_hash;
+    nlohmann::json steps;
+    std::string input;
+    std::optional<nlohmann::json> config;
+};
+
+struct FeedbackArgs {
+    std::string kind;
+    std::optional<std::string> name;
+    std::optional<std::string> email;
+    std::string body;
+    bool include_diagnostics = false;
+};
+
+namespace commands {
+
+// Present in the core.
+CommandResult log(AppCtx& ctx, const std::string& message);
+CommandResult get_settings(AppCtx& ctx);
+CommandResult set_settings(shell::Shell& app, AppCtx& ctx, Settings next);
+CommandResult auth_status();
+CommandResult action_fetch_info(AppCtx& ctx);
+CommandResult secret_set(AppCtx& ctx, const std::string& host, const std::string& name, const std::string& value);
+CommandResult secret_delete(AppCtx& ctx, const std::string& host, const std::string& name);
+CommandResult secret_list(AppCtx& ctx);
+CommandResult qr_matrix(const std::string& text);
+CommandResult pipeline_cancel(AppCtx& ctx);
+CommandResult receipts_list(shell::Shell& app);
+
+// Bodies of later modules (synchronous: main thread).
+CommandResult apply(shell::Shell& app, AppCtx& ctx, const std::string& text);
+CommandResult set_clipboard_result(shell::Shell& app, AppCtx& ctx, const std::string& text);
+CommandResult dismiss(shell::Shell& app, AppCtx& ctx, std::optional<bool> restore_focus);
+CommandResult burst(shell::Shell& app, double cx, double cy, const std::string& c1, const std::string& c2);
+CommandResult close_burst(shell::Shell& app);
+CommandResult trigger_test(shell::Shell& app);
+CommandResult kill_hook_debug(AppCtx& ctx);
+CommandResult sign_out(AppCtx& ctx);
+CommandResult get_diagnostics(AppCtx& ctx);
+CommandResult copy_diagnostics(AppCtx& ctx);
+CommandResult open_external(const std::string& url);
+CommandResult open_dashboard(const std::optional<std::string>& section);
+CommandResult set_tester_mode(shell::Shell& app, AppCtx& ctx, bool is_tester);
+CommandResult start_update_from_popover(shell::Shell& app, AppCtx& ctx);
+CommandResult receipt_ingest(shell::Shell& app, const std::string& action_id, const std::string& label,
+                             const nlohmann::json& receipt);
+CommandResult agents_installed();
+
+// Asynchronous bodies: they run on a worker of the task runtime and may block until done.
+CommandResult sign_in(shell::Shell& app, AppCtx& ctx, const std::string& provider);
+CommandResult send_feedback(AppCtx& ctx, const FeedbackArgs& args);
+CommandResult run_pipeline(shell::Shell& app, AppCtx& ctx, RunPipelineArgs args);
+CommandResult receipts_flush(shell::Shell& app, AppCtx& ctx);
+
+}  // namespace commands
+}  // namespace korvana

@@ -1,0 +1,61 @@
+// Command bodies whose modules are not in this build yet. Each rejects the call with a text that
+// names the command, so a page sees why nothing happened.
+#include <fmt/format.h>
+
+#include "lib/commands.h"
+
+namespace korvana {
+
+std::string command_not_available(std::string_view command) {
+    return fmt::format("command {} is not available in this build yet", command);
+}
+
+namespace commands {
+
+CommandResult apply(shell::Shell&, AppCtx&, const std::string&) {
+    return std::unexpected(command_not_available("apply"));
+}
+CommandResult set_clipboard_result(shell::Shell&, AppCtx&, const std::string&) {
+    return std::unexpected(command_not_available("set_clipboard_result"));
+}
+CommandResult dismiss(shell::Shell&, AppCtx&, std::optional<bool>) {
+    return std::unexpected(command_not_available("dismiss"));
+}
+CommandResult burst(shell::Shell&, double, double, const std::string&, const std::string&) {
+    return std::unexpected(command_not_available("burst"));
+}
+CommandResult close_burst(shell::Shell&) { return std::unexpected(command_not_available("close_burst")); }
+CommandResult trigger_test(shell::Shell&) { return std::unexpected(command_not_available("trigger_test")); }
+CommandResult kill_hook_debug(AppCtx&) { return std::unexpected(command_not_available("kill_hook_debug")); }
+CommandResult sign_out(AppCtx&) { return std::unexpected(command_not_available("sign_out")); }
+CommandResult get_diagnostics(AppCtx&) { return std::unexpected(command_not_available("get_diagnostics")); }
+CommandResult copy_diagnostics(AppCtx&) { return std::unexpected(command_not_available("copy_diagnostics")); }
+CommandResult open_external(const std::string&) { return std::unexpected(command_not_available("open_external")); }
+CommandResult open_dashboard(const std::optional<std::string>&) {
+    return std::unexpected(command_not_available("open_dashboard"));
+}
+CommandResult set_tester_mode(shell::Shell&, AppCtx&, bool) {
+    return std::unexpected(command_not_available("set_tester_mode"));
+}
+CommandResult start_update_from_popover(shell::Shell&, AppCtx&) {
+    return std::unexpected(command_not_available("start_update_from_popover"));
+}
+CommandResult receipt_ingest(shell::Shell&, const std::string&, const std::string&, const nlohmann::json&) {
+    return std::unexpected(command_not_available("receipt_ingest"));
+}
+CommandResult agents_installed() { return std::unexpected(command_not_available("agents_installed")); }
+CommandResult sign_in(shell::Shell&, AppCtx&, const std::string&) {
+    return std::unexpected(command_not_available("sign_in"));
+}
+CommandResult send_feedback(AppCtx&, const FeedbackArgs&) {
+    return std::unexpected(command_not_available("send_feedback"));
+}
+CommandResult run_pipeline(shell::Shell&, AppCtx&, RunPipelineArgs) {
+    return std::unexpected(command_not_available("run_pipeline"));
+}
+CommandResult receipts_flush(shell::Shell&, AppCtx&) {
+    return std::unexpected(command_not_available("receipts_flush"));
+}
+
+}  // namespace commands
+}  // namespace korvana

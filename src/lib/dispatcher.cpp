@@ -1,0 +1,196 @@
+#include "lib/dispatcher.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "lib/command_args.h"
+#include "lib/commands.h"
+
+namespace korvana {
+
+namespace {
+
+using Arm = CommandResult (*)(shell::Shell&, const CommandArgs&);
+
+AppCtx& ctx_of(shell::Shell& app) {
+    auto ctx = app.try_state<AppCtx>();
+    if (!ctx) {
+        // Commands are served only after start-up registered AppCtx; reaching here is a broken invariant.
+        std::fputs("AppCtx is not registered: a command ran before start-up finished\n", stderr);
+        std::abort();
+    }
+    return *ctx;  // AppCtx stays registered for the life of the process
+}
+
+struct Command {
+    std::string_view name;
+    bool async;
+    Arm arm;
+};
+
+// Arguments are read in table order; the first failure answers the call.
+constexpr std::array<Command, 31> table{{
+    {"log", false, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+         auto message = TRY(a.string("message"));
+         return commands::log(ctx_of(app), message);
+     }},
+    {"apply", false, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+         auto text = TRY(a.string("text"));
+         return commands::apply(app, ctx_of(app), text);
+     }},
+    {"set_clipboard_result", false, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+         auto text = TRY(a.string("text"));
+         return commands::set_clipboard_result(app, ctx_of(app), text);
+     }},
+    {"dismiss", false, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+         auto restore = TRY(a.optional_boolean("restoreFocus"));
+         return commands::dismiss(app, ctx_of(app), restore);
+     }},
+    {"burst", false, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+         auto cx = TRY(a.number("cx"));
+         auto cy = TRY(a.number("cy"));
+         auto c1 = TRY(a.string("c1"));
+         auto c2 = TRY(a.string("c2"));
+         return commands::burst(app, cx, cy, c1, c2);
+     }},
+    {"close_burst", false, [](shell::Shell& app, const CommandArgs&) { return commands::close_burst(app); }},
+    {"trigger_test", false, [](shell::Shell& app, const CommandArgs&) { return commands::trigger_test(app); }},
+    {"kill_hook_debug", false,
+     [](shell::Shell& app, const CommandArgs&) { return commands::kill_hook_debug(ctx_of(app)); }},
+    {"get_settings", false, [](shell::Shell& app, const CommandArgs&) { return commands::get_settings(ctx_of(app)); }},
+    {"set_settings", false, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+         Settings s;
+         s.theme = TRY(a.string("theme"));
+         s.app_lang = TRY(a.string("appLang"));
+         s.action_config = TRY(a.any("actionConfig"));
+         s.autostart = TRY(a.boolean("autostart"));
+         s.model_mode = TRY(a.string("modelMode"));
+         s.provider_base_url = TRY(a.string("providerBaseUrl"));
+         s.local_agent = TRY(a.string("localAgent"));
+         s.prefer_local = TRY(a.boolean("preferLocal"));
+         return commands::set_settings(app, ctx_of(app), std::move(s));
+     }},
+    {"auth_status", false, [](shell::Shell&, const CommandArgs&) { return commands::auth_status(); }},
+    {"action_fetch_info", false,
+     [](shell::Shell& app, const CommandArgs&) { return commands::action_fetch_info(ctx_of(app)); }},
+    {"sign_in", true, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+         auto provider = TRY(a.string("provider"));
+         return commands::sign_in(app, ctx_of(app), provider);
+     }},
+    {"sign_out", false, [](shell::Shell& app, const CommandArgs&) { return commands::sign_out(ctx_of(app)); }},
+    {"secret_set", false, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+         auto host = TRY(a.string("host"));
+         auto name = TRY(a.string("name"));
+         auto value = TRY(a.string("value"));
+         return commands::secret_set(ctx_of(app), host, name, value);
+     }},
+    {"secret_delete", false, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+         auto host = TRY(a.string("host"));
+         auto name = TRY(a.string("name"));
+         return commands::secret_delete(ctx_of(app), host, name);
+     }},
+    {"secret_list", false, [](shell::Shell& app, const CommandArgs&) { return commands::secret_list(ctx_of(app)); }},
+    {"get_diagnostics", false,
+     [](shell::Shell& app, const CommandArgs&) { return commands::get_diagnostics(ctx_of(app)); }},
+    {"copy_diagnostics", false,
+     [](shell::Shell& app, const CommandArgs&) { return commands::copy_diagnostics(ctx_of(app)); }},
+    {"open_external", false, [](shell::Shell&, const CommandArgs& a) -> CommandResult {
+         auto url = TRY(a.string("url"));
+         return commands::open_external(url);
+     }},
+    {"open_dashboard", false, [](shell::Shell&, const CommandArgs& a) -> CommandResult {
+         auto section = TRY(a.optional_string("section"));
+         return commands::open_dashboard(section);
+     }},
+    {"set_tester_mode", false, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+         auto is_tester = TRY(a.boolean("isTester"));
+         return commands::set_tester_mode(app, ctx_of(app), is_tester);
+     }},
+    {"start_update_from_popover", false,
+     [](shell::Shell& app, const CommandArgs&) { return commands::start_update_from_popover(app, ctx_of(app)); }},
+    {"send_feedback", true, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+         FeedbackArgs f;
+         f.kind = TRY(a.string("kind"));
+         f.name = TRY(a.optional_string("name"));
+         f.email = TRY(a.optional_string("email"));
+         f.body = TRY(a.string("body"));
+         f.include_diagnostics = TRY(a.boolean("includeDiagnostics"));
+         return commands::send_feedback(ctx_of(app), f);
+     }},
+    {"qr_matrix", false, [](shell::Shell&, const CommandArgs& a) -> CommandResult {
+         auto text = TRY(a.string("text"));
+         return commands::qr_matrix(text);
+     }},
+    {"run_pipeline", true, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+         RunPipelineArgs r;
+         r.run_id = TRY(a.string("runId"));
+         r.action_id = TRY(a.string("actionId"));
+         r.label = TRY(a.optional_string("label"));
+         r.def_hash = TRY(a.optional_string("defHash"));
+         r.steps = TRY(a.any("steps"));
+         r.input = TRY(a.string("input"));
+         r.config = TRY(a.optional_any("config"));
+         return commands::run_pipeline(app, ctx_of(app), std::move(r));
+     }},
+    {"pipeline_cancel", false,
+     [](shell::Shell& app, const CommandArgs&) { return commands::pipeline_cancel(ctx_of(app)); }},
+    {"receipts_list", false, [](shell::Shell& app, const CommandArgs&) { return commands::receipts_list(app); }},
+    {"receipt_ingest", false, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+         auto action_id = TRY(a.string("actionId"));
+         auto label = TRY(a.string("label"));
+         auto receipt = TRY(a.any("receipt"));
+         return commands::receipt_ingest(app, action_id, label, receipt);
+     }},
+    {"receipts_flush", true,
+     [](shell::Shell& app, const CommandArgs&) { return commands::receipts_flush(app, ctx_of(app)); }},
+    {"agents_installed", false, [](shell::Shell&, const CommandArgs&) { return commands::agents_installed(); }},
+}};
+
+constexpr std::array<std::string_view, 31> names = [] {
+    std::array<std::string_view, 31> out{};
+    for (std::size_t i = 0; i < table.size(); ++i) out[i] = table[i].name;
+    return out;
+}();
+
+// Runs one arm and answers; nothing thrown by a body escapes to the shell or the task runtime.
+void run_and_answer(const Command& cmd, shell::Shell& app, const std::string& name, const shell::InvokeBody& args,
+                    const shell::Resolver& resolver) noexcept {
+    try {
+        CommandArgs reader{name, args};
+        auto result = cmd.arm(app, reader);
+        if (result) resolver.resolve(std::move(*result));
+        else resolver.reject(std::move(result.error()));
+    } catch (const std::exception& e) {
+        resolver.reject(fmt::format("command {} failed: {}", name, e.what()));
+    } catch (...) {
+        resolver.reject(fmt::format("command {} failed", name));
+    }
+}
+
+}  // namespace
+
+std::span<const std::string_view> command_names() { return names; }
+
+bool handle_invoke(shell::Shell& app, shell::Invoke& call) {
+    const Command* cmd = nullptr;
+    for (const auto& c : table)
+        if (c.name == call.command) {
+            cmd = &c;
+            break;
+        }
+    if (cmd == nullptr) return false;
+    if (!cmd->async) {
+        run_and_answer(*cmd, app, call.command, call.args, call.resolver);
+        return true;
+    }
+    shell::Shell* handle = &app;
+    app.tasks().spawn([cmd, handle, name = std::move(call.command), args = std::move(call.args),
+                       resolver = call.resolver] { run_and_answer(*cmd, *handle, name, args, resolver); });
+    return true;
+}
+
+}  // namespace korvana

@@ -1,0 +1,20 @@
+#pragma once
+// The one dispatcher of the 31 page commands. Main thread. Answers every call it handles exactly
+// once: synchronous commands before it returns, the four asynchronous ones (sign_in,
+// run_pipeline, send_feedback, receipts_flush) from their task on the task runtime.
+#include <span>
+#include <string_view>
+
+#include "shell/invoke.h"
+#include "shell/shell.h"
+
+namespace korvana {
+
+// False only for a name outside the table (compared exactly, byte for byte); the shell then
+// rejects with "Command {} not found".
+bool handle_invoke(shell::Shell& app, shell::Invoke& call);
+
+// The table's names, in table order.
+std::span<const std::string_view> command_names();
+
+}  // namespace korvana

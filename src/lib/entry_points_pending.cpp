@@ -1,0 +1,12 @@
+// Not present yet: the modules that own these bodies are not in this build. They do nothing.
+#include "lib/entry_points.h"
+
+namespace korvana {
+
+void sync_settings_with_account(shell::Shell&) {}
+void update_check_loop(shell::Shell&) {}
+Result<shell::TrayMenu> build_tray_menu(shell::Shell&, bool) { return shell::TrayMenu{}; }
+void on_tray_menu_event(shell::Shell&, const std::string&) {}
+void start_hotkey_threads(shell::Shell&, SharedFlag, SharedFlag, std::shared_ptr<LogRing>) {}
+
+}  // namespace korvana

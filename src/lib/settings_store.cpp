@@ -1,0 +1,36 @@
+#include "lib/settings_store.h"
+
+#include <fmt/format.h>
+
+namespace korvana {
+
+Result<void> commit_settings(AppCtx& ctx, Settings next) {
+    std::lock_guard lock{ctx.settings_mutex};
+    auto saved = save_settings(ctx.settings_path, next);
+    ctx.settings = std::move(next);
+    return saved;
+}
+
+Result<bool> modify_settings(AppCtx& ctx, const std::function<bool(Settings&)>& change) {
+    std::lock_guard lock{ctx.settings_mutex};
+    Settings copy = ctx.settings;
+    if (!change(copy)) return false;
+    auto saved = save_settings(ctx.settings_path, copy);
+    ctx.settings = std::move(copy);
+    if (!saved) return std::unexpected(saved.error());
+    return true;
+}
+
+Settings current_settings(AppCtx& ctx) {
+    std::lock_guard lock{ctx.settings_mutex};
+    return ctx.settings;
+}
+
+void apply_autostart(shell::Shell& app, bool enabled, const std::shared_ptr<LogRing>& log_ring) {
+    auto& facility = app.autostart();
+    auto r = enabled ? facility.enable() : facility.disable();
+    if (r) write_log(log_ring, fmt::format("autostart: {}", enabled ? "enabled" : "disabled"));
+    else write_log(log_ring, fmt::format("autostart: {} failed: {}", enabled ? "enable" : "disable", r.error().message));
+}
+
+}  // namespace korvana

@@ -1,0 +1,185 @@
+#include "runtime/pipeline.h"
+
+#include <uuid/uuid.h>
+
+#include <fmt/format.h>
+
+#include "net/utf8.h"
+
+namespace korvana {
+namespace {
+
+using nlohmann::json;
+
+void log(const PipelineEnv& env, std::string_view message) {
+    if (env.write_log) env.write_log(message);
+}
+
+std::string new_receipt_id() {
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_lower(id, text);
+    return text;
+}
+
+std::uint64_t unix_seconds() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+}  // namespace
+
+std::expected<std::string, PipelineError> local_step_unavailable(const LocalStepCall&) {
+    return std::unexpected(pipeline_errors::Other{
+        "local steps are not available in this build (no WebAssembly step runner)"});
+}
+
+void emit_pipeline_event(const PipelineEnv& env, const std::string& run_id, json payload) {
+    if (payload.is_object()) payload["runId"] = run_id;
+    if (env.emit_event) env.emit_event(payload);
+}
+
+void emit_token_event(const PipelineEnv& env, const std::string& run_id, std::string_view text) {
+    emit_pipeline_event(env, run_id, json{{"ev", "token"}, {"t", text}});
+}
+
+void pipeline_cancel(const PipelineEnv& env) { env.run_generation->fetch_add(1); }
+
+std::expected<PreparedRun, std::string> prepare_run(const PipelineEnv& env, RunArgs args) {
+    auto steps = parse_steps(args.steps);
+    if (!steps) return std::unexpected(fmt::format("bad steps: {}", steps.error()));
+    if (steps->empty()) return std::unexpected(std::string("empty pipeline"));
+
+    PreparedRun run;
+    run.generation = env.run_generation->fetch_add(1) + 1;
+    log(env, fmt::format("pipeline: start {} ({} steps, input {} chars)", args.action_id,
+                         steps->size(), net::count_scalars(args.input)));
+    run.run_id = std::move(args.run_id);
+    run.label = args.label ? std::move(*args.label) : args.action_id;
+    run.action_id = std::move(args.action_id);
+    run.def_hash = std::move(args.def_hash);
+    run.steps = std::move(*steps);
+    run.input = std::move(args.input);
+    run.config = args.config && !args.config->is_null() ? std::move(*args.config) : json::object();
+    return run;
+}
+
+void start_run_pipeline(const PipelineEnv& env, RunArgs args, platform::TaskRuntime& tasks,
+                        std::function<void(std::expected<void, std::string>)> answer) {
+    auto prepared = prepare_run(env, std::move(args));
+    if (!prepared) {
+        answer(std::unexpected(std::move(prepared).error()));
+        return;
+    }
+    tasks.spawn_blocking([env, run = std::move(*prepared), answer = std::move(answer)] {
+        run_pipeline_blocking(env, run);
+        answer({});
+    });
+}
+
+void run_pipeline_blocking(const PipelineEnv& env, const PreparedRun& run) {
+    const auto& generation = *env.run_generation;
+    const std::uint64_t g = run.generation;
+    auto current = [&] { return generation.load() == g; };
+
+    RunSnapshot snapshot;
+    snapshot.prefer_local = env.read_prefer_local ? env.read_prefer_local() : false;
+    snapshot.session_token = env.read_session_token ? env.read_session_token() : std::nullopt;
+    if (env.agents_installed) snapshot.agents = env.agents_installed();
+    const auto run_start = std::chrono::steady_clock::now();
+    const std::vector<bool> flags = step_server_flags(run.steps);
+    const auto& run_local_step = env.run_local_step ? env.run_local_step : local_step_unavailable;
+
+    std::string current_text = run.input;
+    std::optional<net::StreamAudio> audio;
+    json server_receipts = json::array();
+    json lines = json::array();
+    std::uint64_t total_glint = 0;
+    std::uint64_t segment_index = 0;
+    bool server_ran = false;
+    bool client_ran = false;
+
+    auto fail = [&](const PipelineError& error) {
+        if (!current()) return;
+        json payload = pipeline_error_json(error);
+        payload["ev"] = "fail";
+        emit_pipeline_event(env, run.run_id, std::move(payload));
+    };
+
+    const std::size_t n = run.steps.size();
+    for (std::size_t pos = 0; pos < n;) {
+        if (!current()) return;
+        std::size_t end = pos + 1;
+        while (end < n && flags[end] == flags[pos]) ++end;
+
+        if (!flags[pos]) {
+            client_ran = true;
+            for (std::size_t i = pos; i < end; ++i) {
+                if (!current()) return;
+                emit_pipeline_event(env, run.run_id, json{{"ev", "status"}, {"venue", "client"}});
+                const LocalStepCall call{run.steps[i],
+                                         i == n - 1 ? std::optional(run.run_id) : std::nullopt,
+                                         i == 0,
+                                         run.input,
+                                         run.config,
+                                         current_text};
+                auto output = run_local_step(call);
+                if (!output) return fail(output.error());
+                // Bytes a module emits are not promised to be text; the page needs text.
+                current_text = net::to_valid_utf8(*output);
+            }
+        } else {
+            emit_pipeline_event(env, run.run_id,
+                                json{{"ev", "status"}, {"kind", "segment"}, {"venue", "server"}});
+            const SegmentCall call{env,          snapshot,      run.action_id, run.def_hash,
+                                   run.run_id,   g,             segment_index, current_text,
+                                   run.config,   end == n};
+            auto result = run_server_segment(call);
+            if (!result) return fail(result.error());
+            if (result->server_receipt) server_receipts.push_back(std::move(*result->server_receipt));
+            if (result->audio) {
+                audio = std::move(result->audio);
+            } else {
+                current_text = std::move(result->text);
+            }
+            ++segment_index;
+            server_ran = true;
+        }
+        pos = end;
+    }
+    if (!current()) return;
+
+    const char* venue = server_ran && client_ran ? "mixed" : server_ran ? "server" : "client";
+    const std::string receipt_id = new_receipt_id();
+    const std::uint64_t ts = unix_seconds();
+    const json receipt = {
+        {"receipt_id", receipt_id},     {"ts", ts},
+        {"action_id", run.action_id},   {"label", run.label},
+        {"venue", venue},               {"settlement", server_ran ? "settled" : "measured"},
+        {"lines", lines},               {"total_glint", total_glint},
+        {"server_receipts", server_receipts},
+    };
+    if (env.record_receipt) {
+        if (server_ran) {
+            env.record_receipt(receipt, nullptr);
+        } else {
+            const MeasuredInputs measured{receipt_id, ts, run.action_id, run_start, run.input};
+            env.record_receipt(receipt, &measured);
+        }
+    }
+    log(env, fmt::format("pipeline: {} done ({}, {} glint measured)", run.action_id, venue,
+                         total_glint));
+    if (audio) {
+        emit_pipeline_event(env, run.run_id,
+                            json{{"ev", "done"},
+                                 {"audio", {{"mime", audio->mime}, {"b64", audio->b64}}},
+                                 {"receiptId", receipt_id}});
+    } else {
+        emit_pipeline_event(env, run.run_id,
+                            json{{"ev", "done"}, {"text", current_text}, {"receiptId", receipt_id}});
+    }
+}
+
+}  // namespace korvana

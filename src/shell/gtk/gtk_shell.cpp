@@ -1,0 +1,840 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+#include <X11/Xlib.h>
+
+#include "shell/gtk/page_server.h"
+#include "shell/gtk/single_instance.h"
+#include "platform/known_folders.h"
+
+namespace korvana::shell {
+
+namespace {
+
+constexpr const char* scheme = "korvana";
+constexpr std::string_view page_origin = "korvana://app";
+
+bool is_own_page(std::string_view uri) {
+    return uri.starts_with(page_origin) && (uri.size() == page_origin.size() || uri[page_origin.size()] == '/');
+}
+
+// One place converts between the pixels GTK speaks (logical) and the pixels we speak (physical).
+std::int32_t to_physical(int logical, int scale) { return static_cast<std::int32_t>(logical) * scale; }
+int to_logical(double physical, int scale) { return static_cast<int>(std::lround(physical / (scale > 0 ? scale : 1))); }
+
+Monitor monitor_info(GdkMonitor* m) {
+    GdkRectangle g, w;
+    gdk_monitor_get_geometry(m, &g);
+    gdk_monitor_get_workarea(m, &w);
+    const int s = gdk_monitor_get_scale_factor(m);
+    Monitor out;
+    const char* model = gdk_monitor_get_model(m);
+    out.name = model ? model : "";
+    out.position = {to_physical(g.x, s), to_physical(g.y, s)};
+    out.size = {static_cast<std::uint32_t>(to_physical(g.width, s)), static_cast<std::uint32_t>(to_physical(g.height, s))};
+    out.work_area = {{to_physical(w.x, s), to_physical(w.y, s)},
+                     {static_cast<std::uint32_t>(to_physical(w.width, s)), static_cast<std::uint32_t>(to_physical(w.height, s))}};
+    out.scale_factor = s;
+    return out;
+}
+
+nlohmann::json monitor_json(const Monitor& m) {
+    return {{"name", m.name},
+            {"position", {{"x", m.position.x}, {"y", m.position.y}}},
+            {"size", {{"width", m.size.width}, {"height", m.size.height}}},
+            {"workArea",
+             {{"position", {{"x", m.work_area.position.x}, {"y", m.work_area.position.y}}},
+              {"size", {{"width", m.work_area.size.width}, {"height", m.work_area.size.height}}}}},
+            {"scaleFactor", m.scale_factor}};
+}
+
+int x_error_handler(Display*, XErrorEvent* e) {
+    // An X error (a window gone between two calls, a property on a destroyed window) is never
+    // worth the process; GDK's default handler would end it.
+    static std::atomic<int> reported{0};
+    if (reported.fetch_add(1) < 20)
+        std::cerr << "[korvana] x11: ignored error code " << int(e->error_code) << " (request " << int(e->request_code)
+                  << ")\n";
+    return 0;
+}
+
+// Launch at login is not available (no executable path, no config directory): asking for it says so.
+class NoAutostart final : public platform::Autostart {
+public:
+    explicit NoAutostart(std::string why) : m_why{std::move(why)} {}
+    Result<void> enable() override { return make_error(ErrorCode::unavailable, m_why); }
+    Result<void> disable() override { return make_error(ErrorCode::unavailable, m_why); }
+    Result<bool> is_enabled() const override { return make_error(ErrorCode::unavailable, m_why); }
+private:
+    std::string m_why;
+};
+
+std::filesystem::path xdg_dir(const char* var, const char* fallback) {
+    if (const char* v = std::getenv(var); v && *v == '/') return v;
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home ? home : "/") / fallback;
+}
+
+}  // namespace
+
+struct WindowData {
+    GtkShell::Impl* impl = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* ucm = nullptr;
+    bool keep_alive = false;  // the popover is hidden, never destroyed
+    Size last_size{};
+    guint press_button = 0;
+    double press_x = 0, press_y = 0;
+    guint32 press_time = 0;
+};
+
+struct Tray {
+    AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+    std::string title;
+    std::function<void(const std::string&)> on_menu_event;
+    std::map<std::string, GtkWidget*> items;
+};
+
+struct GtkShell::Impl {
+    GtkShell* self = nullptr;
+    const ShellContext& ctx;
+    AppSpec spec;
+    std::thread::id main_thread = std::this_thread::get_id();
+    WebKitWebContext* web_context = nullptr;
+    mutable std::mutex windows_mutex;  // guards the map; the widgets themselves are main-thread only
+    std::map<std::string, std::unique_ptr<WindowData>, std::less<>> windows;
+    std::map<std::string, Tray, std::less<>> trays;
+    std::unique_ptr<platform::Autostart> autostart;
+    std::unique_ptr<platform::TaskRuntime> tasks = platform::make_thread_pool_runtime(2, 16);
+    int exit_code = 0;
+    GMainLoop* loop = nullptr;
+
+    Impl(const ShellContext& c, AppSpec s) : ctx{c}, spec{std::move(s)} {}
+
+    WindowData* find(std::string_view label) const {
+        std::lock_guard lock{windows_mutex};
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : it->second.get();
+    }
+    int scale_of(const WindowData& w) const { return gtk_widget_get_scale_factor(w.window); }
+
+    // --- page scheme -------------------------------------------------------------------------
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+        if (!is_own_page(uri)) {
+            GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+            webkit_uri_scheme_request_finish_error(request, e);
+            g_error_free(e);
+            return;
+        }
+        std::string_view path = uri.substr(page_origin.size());
+        if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
+        std::optional<PageResponse> r = serve_page(impl->ctx.assets, impl->ctx.config.csp, path);
+        if (!r) {
+            GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
+            webkit_uri_scheme_request_finish_error(request, e);
+            g_error_free(e);
+            return;
+        }
+        GBytes* bytes = g_bytes_new(r->body.data(), r->body.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r->body.size()));
+        webkit_uri_scheme_response_set_status(resp, 200, "OK");
+        webkit_uri_scheme_response_set_content_type(resp, r->content_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        if (r->csp) soup_message_headers_append(headers, "Content-Security-Policy", r->csp->c_str());
+        soup_message_headers_append(headers, "Cache-Control", "no-store");
+        webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
+        webkit_uri_scheme_request_finish_with_response(request, resp);
+        g_object_unref(resp);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    void ensure_web_context() {
+        if (web_context) return;
+        auto data_dir = platform::xdg_known_folders().app_data_dir(ctx.config.identifier);
+        std::filesystem::path base =
+            (data_dir ? *data_dir : platform::xdg_known_folders().private_fallback_dir()) / "webdata";
+        std::filesystem::path cache = xdg_dir("XDG_CACHE_HOME", ".cache") / ctx.config.identifier / "webcache";
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        // One context with one persistent store: the pages share their local storage.
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+        web_context = webkit_web_context_new_with_website_data_manager(data);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        g_object_unref(data);
+        webkit_web_context_register_uri_scheme(web_context, scheme, &Impl::on_scheme_request, this, nullptr);
+        WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_context);
+        webkit_security_manager_register_uri_scheme_as_secure(sm, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme);
+    }
+
+    // --- the bridge --------------------------------------------------------------------------
+    struct PendingReply {
+        Impl* impl;
+        WebKitScriptMessageReply* reply;
+        JSCContext* js;
+        std::atomic<bool> done{false};
+        PendingReply(Impl* i, WebKitScriptMessageReply* r, JSCContext* c)
+            : impl{i}, reply{webkit_script_message_reply_ref(r)}, js{JSC_CONTEXT(g_object_ref(c))} {}
+        // Answers on the main thread; a second answer is dropped.
+        void answer(bool ok, std::string text) {
+            if (done.exchange(true)) return;
+            auto* r = reply;
+            auto* c = js;
+            auto finish = [r, c, ok, text = std::move(text)] {
+                if (ok) {
+                    JSCValue* v = jsc_value_new_string(c, text.c_str());
+                    webkit_script_message_reply_return_value(r, v);
+                    g_object_unref(v);
+                } else {
+                    webkit_script_message_reply_return_error_message(r, text.c_str());
+                }
+                webkit_script_message_reply_unref(r);
+                g_object_unref(c);
+            };
+            impl->self->run_on_main(std::move(finish));
+        }
+        ~PendingReply() {
+            // A dispatcher that drops a call without answering must not leave the page waiting.
+            if (!done.load()) answer(false, "command ended without an answer");
+        }
+    };
+
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer data) {
+        auto* w = static_cast<WindowData*>(data);
+        auto pending = std::make_shared<PendingReply>(w->impl, reply, jsc_value_get_context(value));
+        try {
+            w->impl->handle_message(*w, value, pending);
+        } catch (const std::exception& e) {
+            pending->answer(false, std::string("bridge: ") + e.what());
+        } catch (...) {
+            pending->answer(false, "bridge: internal error");
+        }
+        return TRUE;
+    }
+
+    void handle_message(WindowData& w, JSCValue* value, const std::shared_ptr<PendingReply>& pending) {
+        const char* uri = webkit_web_view_get_uri(w.view);
+        const bool own = uri && is_own_page(uri);
+        if (!own) return pending->answer(false, "only Korvana's own pages may call the shell");
+        if (!jsc_value_is_string(value)) return pending->answer(false, "bridge: malformed message");
+        char* text = jsc_value_to_string(value);
+        nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
+        g_free(text);
+        if (!msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string())
+            return pending->answer(false, "bridge: malformed message");
+        const std::string kind = msg["kind"];
+        if (kind == "invoke") {
+            if (!msg.contains("command") || !msg["command"].is_string())
+                return pending->answer(false, "bridge: malformed message");
+            Invoke call;
+            call.command = msg["command"];
+            call.args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
+            call.window_label = w.label;
+            call.resolver = Resolver([pending](bool ok, nlohmann::json v) {
+                pending->answer(ok, ok ? v.dump() : (v.is_string() ? v.get<std::string>() : v.dump()));
+            });
+            Resolver keep = call.resolver;
+            const bool known = spec.invoke_handler && spec.invoke_handler(call);
+            if (!known) keep.reject("Command " + call.command + " not found");
+            return;
+        }
+        if (kind == "listen") {
+            if (!ctx.authority.is_allowed("event.listen", w.label, own))
+                return pending->answer(false, "event.listen not allowed on window " + w.label);
+            return pending->answer(true, "null");
+        }
+        if (kind == "window") {
+            const std::string op = msg.value("op", "");
+            const nlohmann::json args = msg.value("args", nlohmann::json::object());
+            window_op(w, op, args, own, pending);
+            return;
+        }
+        pending->answer(false, "bridge: unknown message kind");
+    }
+
+    void window_op(WindowData& w, const std::string& op, const nlohmann::json& args, bool own,
+                   const std::shared_ptr<PendingReply>& pending) {
+        static const std::map<std::string, std::string> operations = {
+            {"innerSize", "window.inner_size"},         {"outerPosition", "window.outer_position"},
+            {"scaleFactor", "window.scale_factor"},     {"currentMonitor", "window.current_monitor"},
+            {"monitorFromPoint", "window.monitor_from_point"}, {"setSize", "window.set_size"},
+            {"setPosition", "window.set_position"},     {"startDragging", "window.start_dragging"},
+            {"close", "window.close"},                  {"show", "window.show"},
+            {"hide", "window.hide"},                    {"setFocus", "window.set_focus"},
+            {"setAlwaysOnTop", "window.set_always_on_top"},
+        };
+        auto it = operations.find(op);
+        const std::string operation = it == operations.end() ? "window." + op : it->second;
+        if (!ctx.authority.is_allowed(operation, w.label, own))
+            return pending->answer(false, operation + " not allowed on window " + w.label);
+        const int s = scale_of(w);
+        auto num = [&](const char* k) { return args.contains(k) && args[k].is_number() ? args[k].get<double>() : 0.0; };
+        nlohmann::json out = nullptr;
+        if (op == "innerSize") {
+            int lw = 0, lh = 0;
+            gtk_window_get_size(GTK_WINDOW(w.window), &lw, &lh);
+            out = {{"width", to_physical(lw, s)}, {"height", to_physical(lh, s)}};
+        } else if (op == "outerPosition") {
+            int x = 0, y = 0;
+            gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+            out = {{"x", to_physical(x, s)}, {"y", to_physical(y, s)}};
+        } else if (op == "scaleFactor") {
+            out = s;
+        } else if (op == "currentMonitor") {
+            if (auto m = self->current_monitor(w.label)) out = monitor_json(*m);
+        } else if (op == "monitorFromPoint") {
+            if (auto m = self->monitor_from_point(num("x"), num("y"))) out = monitor_json(*m);
+        } else if (op == "setSize") {
+            if (num("width") <= 0 || num("height") <= 0) return pending->answer(false, "size must be positive");
+            (void)self->set_size(w.label, {static_cast<std::uint32_t>(num("width")), static_cast<std::uint32_t>(num("height"))});
+        } else if (op == "setPosition") {
+            (void)self->set_position(w.label, {static_cast<std::int32_t>(num("x")), static_cast<std::int32_t>(num("y"))});
+        } else if (op == "startDragging") {
+            if (w.press_button == 0) return pending->answer(false, "no pointer press to drag from");
+            gtk_window_begin_move_drag(GTK_WINDOW(w.window), static_cast<gint>(w.press_button),
+                                       static_cast<gint>(w.press_x), static_cast<gint>(w.press_y), w.press_time);
+        } else if (op == "close") {
+            const std::string label = w.label;
+            pending->answer(true, "null");
+            self->run_on_main([this, label] { (void)self->close(label); });
+            return;
+        } else {
+            return pending->answer(false, operation + " is not available");
+        }
+        pending->answer(true, out.dump());
+    }
+
+    // --- navigation lock ---------------------------------------------------------------------
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(req);
+        if (uri && (is_own_page(uri) || std::string_view(uri) == "about:blank")) return FALSE;
+        std::cerr << "[korvana] shell: refused navigation to a foreign page\n";
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+#ifdef NDEBUG
+        return TRUE;  // release builds: no context menu (and with it no inspector entry)
+#else
+        return FALSE;
+#endif
+    }
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer data) {
+        auto* w = static_cast<WindowData*>(data);
+        w->press_button = e->button;
+        w->press_x = e->x_root;
+        w->press_y = e->y_root;
+        w->press_time = e->time;
+        return FALSE;
+    }
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
+        auto* w = static_cast<WindowData*>(data);
+        const int s = w->impl->scale_of(*w);
+        Size now{static_cast<std::uint32_t>(to_physical(e->width, s)), static_cast<std::uint32_t>(to_physical(e->height, s))};
+        if (now != w->last_size) {
+            w->last_size = now;
+            w->impl->self->emit_to(w->label, "resized", {{"width", now.width}, {"height", now.height}});
+        }
+        return FALSE;
+    }
+    static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+        auto* w = static_cast<WindowData*>(data);
+        if (!w->keep_alive) return FALSE;
+        gtk_widget_hide(widget);
+        return TRUE;
+    }
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* w = static_cast<WindowData*>(data);
+        Impl* impl = w->impl;
+        std::unique_ptr<WindowData> owned;
+        {
+            std::lock_guard lock{impl->windows_mutex};
+            auto it = impl->windows.find(w->label);
+            if (it != impl->windows.end() && it->second.get() == w) {
+                owned = std::move(it->second);
+                impl->windows.erase(it);
+            }
+        }
+        if (owned && owned->ucm) g_object_unref(owned->ucm);
+        // The struct stays alive until the end of this handler, after which no signal refers to it.
+        if (owned) g_idle_add([](gpointer p) -> gboolean { delete static_cast<WindowData*>(p); return G_SOURCE_REMOVE; },
+                              owned.release());
+    }
+
+    Result<void> build(const WindowSpec& spec_in, bool keep_alive, bool shadow) {
+        if (find(spec_in.label)) return make_error(ErrorCode::invalid_argument, "a window labelled " + spec_in.label + " already exists");
+        ensure_web_context();
+        auto data = std::make_unique<WindowData>();
+        WindowData* w = data.get();
+        w->impl = this;
+        w->label = spec_in.label;
+        w->keep_alive = keep_alive;
+
+        w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWindow* win = GTK_WINDOW(w->window);
+        gtk_window_set_title(win, spec_in.title.c_str());
+        gtk_window_set_decorated(win, spec_in.decorations);
+        gtk_window_set_resizable(win, spec_in.resizable);
+        gtk_window_set_keep_above(win, spec_in.always_on_top);
+        gtk_window_set_skip_taskbar_hint(win, spec_in.skip_taskbar);
+        gtk_window_set_skip_pager_hint(win, spec_in.skip_taskbar);
+        if (!spec_in.focus) {
+            gtk_window_set_accept_focus(win, FALSE);
+            gtk_window_set_focus_on_map(win, FALSE);
+        }
+        if (!shadow || !spec_in.decorations) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+        if (ctx.default_window_icon && !ctx.default_window_icon->rgba.empty()) {
+            const Icon& i = *ctx.default_window_icon;
+            GdkPixbuf* pb = gdk_pixbuf_new_from_data(i.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(i.width),
+                                                     static_cast<int>(i.height), static_cast<int>(i.width * 4), nullptr, nullptr);
+            gtk_window_set_icon(win, pb);
+            g_object_unref(pb);
+        }
+        if (spec_in.transparent) {
+            GdkScreen* screen = gtk_widget_get_screen(w->window);
+            if (GdkVisual* v = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->window, v);
+            gtk_widget_set_app_paintable(w->window, TRUE);
+        }
+        const int s = gtk_widget_get_scale_factor(w->window);
+        int lw = static_cast<int>(std::lround(spec_in.width)), lh = static_cast<int>(std::lround(spec_in.height));
+        if (spec_in.physical_size) {
+            lw = to_logical(spec_in.physical_size->width, s);
+            lh = to_logical(spec_in.physical_size->height, s);
+        }
+        gtk_window_set_default_size(win, lw, lh);
+        if (spec_in.position) gtk_window_move(win, to_logical(spec_in.position->x, s), to_logical(spec_in.position->y, s));
+
+        w->ucm = webkit_user_content_manager_new();
+        for (std::string_view script : ctx.page_scripts) {
+            WebKitUserScript* us = webkit_user_script_new(std::string(script).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(w->ucm, us);
+            webkit_user_script_unref(us);
+        }
+        if (!spec_in.init_script.empty()) {
+            WebKitUserScript* us = webkit_user_script_new(spec_in.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(w->ucm, us);
+            webkit_user_script_unref(us);
+        }
+        g_signal_connect(w->ucm, "script-message-with-reply-received::korvana", G_CALLBACK(&Impl::on_script_message), w);
+        webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "korvana", nullptr);
+
+        w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                               w->ucm, nullptr));
+        WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+#ifdef NDEBUG
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+        webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("KORVANA_PAGE_CONSOLE") != nullptr);
+        if (spec_in.transparent) {
+            GdkRGBA clear{0, 0, 0, 0};
+            webkit_web_view_set_background_color(w->view, &clear);
+        }
+        g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), w);
+        g_signal_connect(w->view, "create", G_CALLBACK(&Impl::on_create), w);
+        g_signal_connect(w->view, "context-menu", G_CALLBACK(&Impl::on_context_menu), w);
+        g_signal_connect(w->view, "button-press-event", G_CALLBACK(&Impl::on_button_press), w);
+        g_signal_connect(w->window, "configure-event", G_CALLBACK(&Impl::on_configure), w);
+        g_signal_connect(w->window, "delete-event", G_CALLBACK(&Impl::on_delete), w);
+        g_signal_connect(w->window, "destroy", G_CALLBACK(&Impl::on_destroy), w);
+        gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+        gtk_widget_show(GTK_WIDGET(w->view));
+        gtk_widget_realize(w->window);  // an X window id exists before the first show
+
+        {
+            std::lock_guard lock{windows_mutex};
+            windows.emplace(w->label, std::move(data));
+        }
+        std::string page = spec_in.page;
+        if (!page.starts_with("/")) page.insert(page.begin(), '/');
+        webkit_web_view_load_uri(w->view, (std::string(page_origin) + page).c_str());
+        if (spec_in.visible) gtk_widget_show(w->window);
+        return {};
+    }
+
+    // --- events -------------------------------------------------------------------------------
+    static void deliver(WindowData& w, const std::string& event, const std::string& payload) {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&b, "{sv}", "event", g_variant_new_string(event.c_str()));
+        g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+        // The payload travels as a string argument and is parsed by the page: data, never script text.
+        webkit_web_view_call_async_javascript_function(
+            w.view, "if (window.__korvanaDeliver) window.__korvanaDeliver(event, payload);", -1, g_variant_builder_end(&b),
+            nullptr, "korvana://app/__deliver", nullptr, nullptr, nullptr);
+    }
+
+    // --- tray ---------------------------------------------------------------------------------
+    static void on_menu_activate(GtkMenuItem* item, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        const char* tray_id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "korvana-tray"));
+        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "korvana-id"));
+        const bool quit = g_object_get_data(G_OBJECT(item), "korvana-quit") != nullptr;
+        if (quit) return impl->self->exit(0);
+        if (!tray_id || !id) return;
+        auto it = impl->trays.find(std::string_view(tray_id));
+        if (it != impl->trays.end() && it->second.on_menu_event) it->second.on_menu_event(id);
+    }
+
+    GtkWidget* build_menu(Tray& tray, const std::string& tray_id, const TrayMenu& model) {
+        GtkWidget* menu = gtk_menu_new();
+        tray.items.clear();
+        for (const MenuItem& m : model.items) {
+            GtkWidget* item = nullptr;
+            if (m.kind == MenuItem::Kind::separator) {
+                item = gtk_separator_menu_item_new();
+            } else {
+                const std::string text = m.kind == MenuItem::Kind::quit && m.text.empty() ? "Quit" : m.text;
+                item = gtk_menu_item_new_with_label(text.c_str());
+                gtk_widget_set_sensitive(item, m.enabled);
+                g_object_set_data_full(G_OBJECT(item), "korvana-tray", g_strdup(tray_id.c_str()), g_free);
+                g_object_set_data_full(G_OBJECT(item), "korvana-id", g_strdup(m.id.c_str()), g_free);
+                if (m.kind == MenuItem::Kind::quit) g_object_set_data(G_OBJECT(item), "korvana-quit", GINT_TO_POINTER(1));
+                g_signal_connect(item, "activate", G_CALLBACK(&Impl::on_menu_activate), this);
+                if (!m.id.empty()) tray.items[m.id] = item;
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+        }
+        gtk_widget_show_all(menu);
+        return menu;
+    }
+
+    std::filesystem::path runtime_icon_dir() const {
+        auto dir = instance_dir(ctx.config.identifier);
+        return dir ? *dir : std::filesystem::temp_directory_path();
+    }
+};
+
+GtkShell::GtkShell(const ShellContext& ctx, AppSpec spec) : m{std::make_unique<Impl>(ctx, std::move(spec))} {
+    m->self = this;
+    auto dir = platform::xdg_autostart_dir();
+    auto exe = platform::current_executable();
+    if (dir && exe)
+        m->autostart = platform::make_xdg_autostart(*dir, ctx.config.identifier, ctx.config.product_name, *exe,
+                                                    m->spec.autostart_args);
+    else
+        m->autostart = std::make_unique<NoAutostart>(!dir ? dir.error().message : exe.error().message);
+}
+
+GtkShell::~GtkShell() {
+    std::vector<GtkWidget*> widgets;
+    {
+        std::lock_guard lock{m->windows_mutex};
+        for (auto& [label, w] : m->windows) widgets.push_back(w->window);
+    }
+    for (GtkWidget* w : widgets) gtk_widget_destroy(w);
+    for (auto& [id, t] : m->trays)
+        if (t.indicator) g_object_unref(t.indicator);
+    while (g_main_context_iteration(nullptr, FALSE)) {}
+    if (m->web_context) g_object_unref(m->web_context);
+    if (m->loop) g_main_loop_unref(m->loop);
+}
+
+Result<void> GtkShell::start() {
+    if (GdkDisplay* d = gdk_display_get_default(); d && GDK_IS_X11_DISPLAY(d)) XSetErrorHandler(&x_error_handler);
+    for (const WindowConfig& w : m->ctx.config.windows) TRY(m->build(w.spec, true, w.shadow));
+    if (m->spec.setup) TRY(m->spec.setup(*this));
+    return {};
+}
+
+int GtkShell::run_loop() {
+    if (!m->loop) m->loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(m->loop);
+    return m->exit_code;
+}
+
+bool GtkShell::window_exists(std::string_view label) const { return m->find(label) != nullptr; }
+
+Result<void> GtkShell::build_window(const WindowSpec& spec) { return m->build(spec, false, true); }
+
+#define KORVANA_WINDOW_OR_FAIL(w, label)                                                        \
+    WindowData* w = m->find(label);                                                              \
+    if (!w) return make_error(ErrorCode::not_found, "no window labelled " + std::string(label))
+
+Result<void> GtkShell::show(std::string_view label) {
+    KORVANA_WINDOW_OR_FAIL(w, label);
+    gtk_widget_show(w->window);
+    return {};
+}
+Result<void> GtkShell::hide(std::string_view label) {
+    KORVANA_WINDOW_OR_FAIL(w, label);
+    gtk_widget_hide(w->window);
+    return {};
+}
+Result<void> GtkShell::set_focus(std::string_view label) {
+    KORVANA_WINDOW_OR_FAIL(w, label);
+    gtk_window_present_with_time(GTK_WINDOW(w->window), GDK_CURRENT_TIME);
+    if (GdkWindow* g = gtk_widget_get_window(w->window)) gdk_window_focus(g, GDK_CURRENT_TIME);
+    gtk_widget_grab_focus(GTK_WIDGET(w->view));
+    return {};
+}
+Result<void> GtkShell::close(std::string_view label) {
+    KORVANA_WINDOW_OR_FAIL(w, label);
+    // A configured window (the popover) lives as long as the process: nothing could build it again.
+    if (w->keep_alive) {
+        gtk_widget_hide(w->window);
+        return {};
+    }
+    gtk_widget_destroy(w->window);
+    return {};
+}
+Result<bool> GtkShell::is_focused(std::string_view label) const {
+    KORVANA_WINDOW_OR_FAIL(w, label);
+    return static_cast<bool>(gtk_window_has_toplevel_focus(GTK_WINDOW(w->window)));
+}
+Result<Rect> GtkShell::outer_rect(std::string_view label) const {
+    KORVANA_WINDOW_OR_FAIL(w, label);
+    const int s = m->scale_of(*w);
+    int x = 0, y = 0, lw = 0, lh = 0;
+    gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(w->window), &lw, &lh);
+    return Rect{{to_physical(x, s), to_physical(y, s)},
+                {static_cast<std::uint32_t>(to_physical(lw, s)), static_cast<std::uint32_t>(to_physical(lh, s))}};
+}
+Result<void> GtkShell::set_position(std::string_view label, Position p) {
+    KORVANA_WINDOW_OR_FAIL(w, label);
+    const int s = m->scale_of(*w);
+    gtk_window_move(GTK_WINDOW(w->window), to_logical(p.x, s), to_logical(p.y, s));
+    return {};
+}
+Result<void> GtkShell::set_size(std::string_view label, Size sz) {
+    KORVANA_WINDOW_OR_FAIL(w, label);
+    const int s = m->scale_of(*w);
+    gtk_window_resize(GTK_WINDOW(w->window), std::max(1, to_logical(sz.width, s)), std::max(1, to_logical(sz.height, s)));
+    return {};
+}
+Result<void> GtkShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
+    KORVANA_WINDOW_OR_FAIL(w, label);
+    if (ignore) {
+        cairo_region_t* empty = cairo_region_create();
+        gtk_widget_input_shape_combine_region(w->window, empty);
+        cairo_region_destroy(empty);
+    } else {
+        gtk_widget_input_shape_combine_region(w->window, nullptr);
+    }
+    return {};
+}
+std::uint64_t GtkShell::native_handle(std::string_view label) const {
+    WindowData* w = m->find(label);
+    if (!w) return 0;
+    GdkWindow* g = gtk_widget_get_window(w->window);
+    return g && GDK_IS_X11_WINDOW(g) ? GDK_WINDOW_XID(g) : 0;
+}
+
+std::optional<Monitor> GtkShell::monitor_from_point(double x, double y) const {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return std::nullopt;
+    for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
+        Monitor mon = monitor_info(gdk_display_get_monitor(d, i));
+        if (x >= mon.position.x && y >= mon.position.y && x < mon.position.x + double(mon.size.width) &&
+            y < mon.position.y + double(mon.size.height))
+            return mon;
+    }
+    return std::nullopt;
+}
+std::optional<Monitor> GtkShell::primary_monitor() const {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return std::nullopt;
+    GdkMonitor* p = gdk_display_get_primary_monitor(d);
+    if (!p && gdk_display_get_n_monitors(d) > 0) p = gdk_display_get_monitor(d, 0);
+    if (!p) return std::nullopt;
+    return monitor_info(p);
+}
+std::optional<Monitor> GtkShell::current_monitor(std::string_view label) const {
+    WindowData* w = m->find(label);
+    GdkDisplay* d = gdk_display_get_default();
+    if (!w || !d) return std::nullopt;
+    GdkWindow* g = gtk_widget_get_window(w->window);
+    GdkMonitor* mon = g ? gdk_display_get_monitor_at_window(d, g) : nullptr;
+    if (!mon) return primary_monitor();
+    return monitor_info(mon);
+}
+
+void GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+    run_on_main([this, event = std::string(event), text = payload.dump()] {
+        std::vector<WindowData*> all;
+        {
+            std::lock_guard lock{m->windows_mutex};
+            for (auto& [label, w] : m->windows) all.push_back(w.get());
+        }
+        for (WindowData* w : all) Impl::deliver(*w, event, text);
+    });
+}
+void GtkShell::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+    run_on_main([this, label = std::string(label), event = std::string(event), text = payload.dump()] {
+        if (WindowData* w = m->find(label)) Impl::deliver(*w, event, text);
+    });
+}
+
+Result<void> GtkShell::create_tray(TraySpec spec) {
+    if (m->trays.contains(spec.id)) return make_error(ErrorCode::invalid_argument, "tray " + spec.id + " exists");
+    Tray& tray = m->trays[spec.id];
+    tray.on_menu_event = std::move(spec.on_menu_event);
+    tray.title = spec.tooltip;
+    const std::string indicator_id = m->ctx.config.identifier + "." + spec.id;
+    std::string icon_name = "image-missing";
+    std::filesystem::path icon_dir;
+    if (spec.icon && !spec.icon->rgba.empty()) {
+        // The indicator takes icons by name from a theme path, so the pixels go into a private file.
+        icon_dir = m->runtime_icon_dir();
+        const Icon& i = *spec.icon;
+        GdkPixbuf* pb = gdk_pixbuf_new_from_data(i.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(i.width),
+                                                 static_cast<int>(i.height), static_cast<int>(i.width * 4), nullptr, nullptr);
+        const std::string file = "tray-" + spec.id;
+        if (gdk_pixbuf_save(pb, (icon_dir / (file + ".png")).c_str(), "png", nullptr, nullptr)) icon_name = file;
+        g_object_unref(pb);
+    }
+    tray.indicator = app_indicator_new(indicator_id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!icon_dir.empty()) app_indicator_set_icon_theme_path(tray.indicator, icon_dir.c_str());
+    // The indicator protocol has no tooltip; the title is what hosts show in its place.
+    app_indicator_set_title(tray.indicator, spec.tooltip.c_str());
+    tray.menu = m->build_menu(tray, spec.id, spec.menu);
+    app_indicator_set_menu(tray.indicator, GTK_MENU(tray.menu));
+    app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+}
+Result<void> GtkShell::set_tray_menu(std::string_view tray_id, TrayMenu menu) {
+    run_on_main([this, id = std::string(tray_id), menu = std::move(menu)] {
+        auto it = m->trays.find(id);
+        if (it == m->trays.end()) return;
+        it->second.menu = m->build_menu(it->second, id, menu);
+        app_indicator_set_menu(it->second.indicator, GTK_MENU(it->second.menu));
+    });
+    return {};
+}
+Result<void> GtkShell::set_tray_tooltip(std::string_view tray_id, std::string_view text) {
+    run_on_main([this, id = std::string(tray_id), text = std::string(text)] {
+        auto it = m->trays.find(id);
+        if (it == m->trays.end()) return;
+        it->second.title = text;
+        app_indicator_set_title(it->second.indicator, text.c_str());
+    });
+    return {};
+}
+Result<void> GtkShell::set_menu_item_text(std::string_view item_id, std::string_view text) {
+    run_on_main([this, id = std::string(item_id), text = std::string(text)] {
+        for (auto& [tid, tray] : m->trays)
+            if (auto it = tray.items.find(id); it != tray.items.end())
+                gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+    });
+    return {};
+}
+std::optional<Icon> GtkShell::default_window_icon() const { return m->ctx.default_window_icon; }
+
+void GtkShell::run_on_main(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            try {
+                (*static_cast<std::function<void()>*>(p))();
+            } catch (const std::exception& e) {
+                std::cerr << "[korvana] shell: main-thread task failed: " << e.what() << "\n";
+            }
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+bool GtkShell::is_main_thread() const { return std::this_thread::get_id() == m->main_thread; }
+void GtkShell::exit(int code) {
+    run_on_main([this, code] {
+        m->exit_code = code;
+        if (m->loop) g_main_loop_quit(m->loop);
+    });
+}
+
+platform::Autostart& GtkShell::autostart() { return *m->autostart; }
+platform::TaskRuntime& GtkShell::tasks() { return *m->tasks; }
+Result<std::filesystem::path> GtkShell::app_data_dir() const {
+    return platform::xdg_known_folders().app_data_dir(m->ctx.config.identifier);
+}
+Result<std::filesystem::path> GtkShell::app_log_dir() const {
+    return platform::xdg_known_folders().app_log_dir(m->ctx.config.identifier);
+}
+
+std::string GtkShell::page_uri(std::string_view label) const {
+    WindowData* w = m->find(label);
+    const char* uri = w ? webkit_web_view_get_uri(w->view) : nullptr;
+    return uri ? uri : "";
+}
+std::string GtkShell::tray_title(std::string_view tray_id) const {
+    auto it = m->trays.find(tray_id);
+    return it == m->trays.end() ? "" : it->second.title;
+}
+std::vector<std::string> GtkShell::tray_labels(std::string_view tray_id) const {
+    std::vector<std::string> out;
+    auto it = m->trays.find(tray_id);
+    if (it == m->trays.end()) return out;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(it->second.menu));
+    for (GList* c = children; c; c = c->next)
+        if (!GTK_IS_SEPARATOR_MENU_ITEM(c->data)) out.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(c->data)));
+    g_list_free(children);
+    return out;
+}
+
+Result<int> run_shell(const ShellContext& ctx, AppSpec spec, int argc, char** argv) {
+    auto dir = instance_dir(ctx.config.identifier);
+    std::unique_ptr<SingleInstance> instance;
+    if (dir) {
+        auto acquired = SingleInstance::acquire(*dir);
+        if (acquired) instance = std::move(*acquired);
+        else std::cerr << "[korvana] shell: single instance unavailable (" << acquired.error().message << ")\n";
+    }
+    if (instance && instance->role() == SingleInstance::Role::secondary) {
+        Handover h;
+        for (int i = 1; i < argc; ++i) h.args.emplace_back(argv[i]);
+        std::error_code ec;
+        h.cwd = std::filesystem::current_path(ec).string();
+        auto sent = instance->hand_over(h);
+        if (!sent) std::cerr << "[korvana] shell: could not reach the running instance (" << sent.error().message << ")\n";
+        return 0;
+    }
+
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(&argc, &argv)) return make_error(ErrorCode::unavailable, "cannot open an X11 display");
+    auto on_second = spec.on_second_instance;
+    GtkShell shell(ctx, std::move(spec));
+    if (instance && on_second)
+        instance->listen([&shell, on_second](Handover h) {
+            shell.run_on_main([&shell, on_second, h = std::move(h)]() mutable { on_second(shell, std::move(h.args), std::move(h.cwd)); });
+        });
+    if (auto started = shell.start(); !started) return std::unexpected(started.error());
+    const int code = shell.run_loop();
+    instance.reset();
+    return code;
+}
+
+}  // namespace korvana::shell

@@ -1,0 +1,39 @@
+#pragma once
+// Serving a page file out of the embedded table: path resolution with fallbacks, per-request
+// decompression, and the Content-Security-Policy header of every HTML page with fresh nonces.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/context.h"
+
+namespace korvana::shell {
+
+inline constexpr std::string_view style_nonce_placeholder = "__SHELL_STYLE_NONCE__";
+inline constexpr std::string_view script_nonce_placeholder = "__SHELL_SCRIPT_NONCE__";
+
+struct PageResponse {
+    std::string path;          // the table key that was served
+    std::string content_type;
+    std::vector<std::uint8_t> body;
+    std::optional<std::string> csp;  // present for HTML pages
+};
+
+// Percent-decodes a request path; invalid UTF-8 becomes U+FFFD.
+std::string percent_decode(std::string_view path);
+
+// The table key a request path resolves to, or none when not even "/index.html" exists.
+std::optional<std::string> resolve_page_path(const AssetTable& table, std::string_view request_path);
+
+// Replaces each placeholder occurrence with a fresh random 64-bit decimal nonce, collecting the sources.
+struct PolicyResult {
+    std::string html;
+    std::string header;
+};
+PolicyResult apply_policy(std::string_view policy, std::string html, const std::vector<std::string>& script_hashes,
+                          const std::vector<std::string>& style_hashes);
+
+std::optional<PageResponse> serve_page(const AssetTable& table, std::string_view policy, std::string_view request_path);
+
+}  // namespace korvana::shell

@@ -1,0 +1,68 @@
+#include "shell/gtk/single_instance.h"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <sys/stat.h>
+#include <gtest/gtest.h>
+
+
+namespace korvana::shell {
+namespace {
+
+std::filesystem::path scratch(const char* name) {
+    auto p = std::filesystem::temp_directory_path() / (std::string("korvana-si-") + name + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(p);
+    std::filesystem::create_directories(p);
+    ::chmod(p.c_str(), 0700);
+    return p;
+}
+
+TEST(single_instance, second_acquire_hands_over_to_the_first) {
+    const auto dir = scratch("handover");
+    auto first = SingleInstance::acquire(dir);
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_EQ((*first)->role(), SingleInstance::Role::primary);
+    std::mutex mu;
+    std::vector<Handover> got;
+    (*first)->listen([&](Handover h) { std::lock_guard l{mu}; got.push_back(std::move(h)); });
+
+    auto second = SingleInstance::acquire(dir);
+    ASSERT_TRUE(second);
+    ASSERT_EQ((*second)->role(), SingleInstance::Role::secondary);
+    ASSERT_TRUE((*second)->hand_over({{"--flag", "two words"}, "/some/where"}));
+    for (int i = 0; i < 200; ++i) {
+        { std::lock_guard l{mu}; if (!got.empty()) break; }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard l{mu};
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].args, (std::vector<std::string>{"--flag", "two words"}));
+    EXPECT_EQ(got[0].cwd, "/some/where");
+}
+
+TEST(single_instance, lock_is_released_with_the_primary) {
+    const auto dir = scratch("release");
+    { auto first = SingleInstance::acquire(dir); ASSERT_TRUE(first); }
+    auto again = SingleInstance::acquire(dir);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->role(), SingleInstance::Role::primary);
+}
+
+TEST(single_instance, runtime_dir_of_another_shape_is_refused) {
+    const auto base = scratch("runtime");
+    std::filesystem::create_symlink("/tmp", base / "app.korvana.test");
+    setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
+    EXPECT_FALSE(instance_dir("app.korvana.test"));  // a link is not our private directory
+    auto ok = instance_dir("app.other.test");
+    ASSERT_TRUE(ok);
+    struct stat st{};
+    ASSERT_EQ(::stat(ok->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace
+}  // namespace korvana::shell

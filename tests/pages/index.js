@@ -1,0 +1,26 @@
+"use strict";
+const log = (message) => korvana.invoke("log", { message });
+document.addEventListener("securitypolicyviolation", (e) => {
+  log("violation " + e.violatedDirective + " " + e.blockedURI);
+});
+(async () => {
+  await log("loaded " + location.href);
+  await log("settings " + JSON.stringify(await korvana.invoke("get_settings")));
+  try { await korvana.invoke("fail_please", { why: "test" }); await log("fail_please resolved"); }
+  catch (e) { await log("rejected " + e); }
+  try { await korvana.invoke("no_such_command"); } catch (e) { await log("rejected " + e); }
+  await Promise.all(Array.from({ length: 20 }, (_, n) => korvana.invoke("seq", { n })));
+  await korvana.listen("korvana-test-ping", (e) => log("ping " + JSON.stringify(e.payload)));
+  await log("inner " + JSON.stringify(await korvana.window.innerSize()));
+  const mon = await korvana.window.currentMonitor();
+  await log("monitor " + JSON.stringify(mon && mon.size) + " scale " + (await korvana.window.scaleFactor()));
+  await log("nowhere " + JSON.stringify(await korvana.window.monitorFromPoint(-99999, -99999)));
+  try {
+    await window.webkit.messageHandlers.korvana.postMessage(JSON.stringify({ kind: "window", op: "show" }));
+    await log("show allowed");
+  } catch (e) { await log("show rejected " + e.message); }
+  await log("inline ran " + (window.__inlineRan === true));
+  try { await fetch("http://127.0.0.1:9/unlisted"); await log("fetch allowed"); }
+  catch (e) { await log("fetch refused"); }
+  await log("ready");
+})();

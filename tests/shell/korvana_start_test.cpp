@@ -1,0 +1,121 @@
+// Korvana itself under X: it starts with its popover hidden, and a second launch exits 0 while
+// the running instance logs nothing.
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>  // before Xlib, whose macros clash with it
+
+#include "tests/shell/test_support.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+pid_t spawn_korvana(const std::string& log_path) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execl(KORVANA_EXE, KORVANA_EXE, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+void stop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    if (!wait_exit(pid, 10s)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+// The top-level windows named "Korvana" with their size and whether they are mapped.
+struct Found { unsigned width = 0, height = 0; bool viewable = false; };
+std::vector<Found> korvana_windows(Display* d) {
+    std::vector<Found> out;
+    std::function<void(Window, int)> walk = [&](Window w, int depth) {
+        char* name = nullptr;
+        if (XFetchName(d, w, &name) && name) {
+            if (std::string(name) == "Korvana") {
+                XWindowAttributes a{};
+                if (XGetWindowAttributes(d, w, &a))
+                    out.push_back({static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), a.map_state == IsViewable});
+            }
+            XFree(name);
+        }
+        if (depth > 2) return;
+        Window root, parent, *children = nullptr;
+        unsigned n = 0;
+        if (XQueryTree(d, w, &root, &parent, &children, &n)) {
+            for (unsigned i = 0; i < n; ++i) walk(children[i], depth + 1);
+            if (children) XFree(children);
+        }
+    };
+    walk(DefaultRootWindow(d), 0);
+    return out;
+}
+
+TEST(korvana_start, popover_hidden_and_second_launch_exits_zero) {
+    korvana::shell::testing::ensure_display();
+    const std::string dir = korvana::shell::testing::use_private_environment("korvana");
+    const std::string first_log = dir + "/first.log", second_log = dir + "/second.log";
+    const pid_t first = spawn_korvana(first_log);
+    ASSERT_GT(first, 0);
+
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    std::vector<Found> found;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+        found = korvana_windows(d);
+        if (!found.empty() && read_all(first_log).find("[korvana] ") != std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    XCloseDisplay(d);
+    if (found.empty()) stop(first);
+    ASSERT_EQ(found.size(), 1u) << read_all(first_log);  // only the popover exists at start
+    EXPECT_FALSE(found[0].viewable);
+    EXPECT_EQ(found[0].width, 320u);
+    EXPECT_EQ(found[0].height, 140u);
+
+    std::this_thread::sleep_for(1s);  // let start-up finish its own log lines
+    const std::string before = read_all(first_log);
+    const pid_t second = spawn_korvana(second_log);
+    const auto code = wait_exit(second, 15s);
+    if (!code) stop(second);
+    EXPECT_TRUE(code && *code == 0) << read_all(second_log);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(read_all(first_log), before);  // the running one logs nothing
+    EXPECT_EQ(::kill(first, 0), 0);
+    stop(first);
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+#include "tests/shell/test_support.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "config/app_config.h"
+#include "config/assets.h"
+
+namespace korvana::shell::testing {
+
+namespace {
+
+struct Xvfb {
+    pid_t pid = -1;
+    ~Xvfb() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+Xvfb g_xvfb;
+
+}  // namespace
+
+void ensure_display() {
+    if (const char* d = std::getenv("DISPLAY"); d && *d) return;
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the test
+        ::close(fds[0]);
+        const std::string fd = std::to_string(fds[1]);
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not start");
+    g_xvfb.pid = pid;
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+}
+
+std::string use_private_environment(const std::string& name) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("korvana-it-" + name + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    for (const char* sub : {"run", "data", "cache", "config", "state"}) std::filesystem::create_directories(dir / sub);
+    ::chmod((dir / "run").c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+    return dir.string();
+}
+
+InvokeHandler TestDispatcher::handler(std::function<void(const std::string&)> on_log) {
+    return [this, on_log](Invoke& call) {
+        const nlohmann::json* args = std::get_if<nlohmann::json>(&call.args);
+        if (call.command == "log") {
+            const std::string msg = args && args->contains("message") ? (*args)["message"].get<std::string>() : "";
+            {
+                std::lock_guard l{m_mutex};
+                m_logs.push_back(msg);
+            }
+            if (on_log) on_log(msg);
+            call.resolver.resolve(nullptr);
+            return true;
+        }
+        if (call.command == "get_settings") {
+            call.resolver.resolve(nlohmann::json::parse(settings_json));
+            return true;
+        }
+        if (call.command == "fail_please") {
+            call.resolver.reject("nope: bad input");
+            return true;
+        }
+        if (call.command == "seq") {
+            {
+                std::lock_guard l{m_mutex};
+                m_sequence.push_back(args ? args->value("n", -1) : -1);
+            }
+            call.resolver.resolve(nullptr);
+            return true;
+        }
+        return false;
+    };
+}
+
+std::vector<std::string> TestDispatcher::logs() const {
+    std::lock_guard l{m_mutex};
+    return m_logs;
+}
+std::vector<int> TestDispatcher::sequence() const {
+    std::lock_guard l{m_mutex};
+    return m_sequence;
+}
+bool TestDispatcher::has_log(const std::string& line) const {
+    std::lock_guard l{m_mutex};
+    for (const auto& s : m_logs)
+        if (s == line) return true;
+    return false;
+}
+bool TestDispatcher::has_log_prefix(const std::string& prefix) const {
+    std::lock_guard l{m_mutex};
+    for (const auto& s : m_logs)
+        if (s.starts_with(prefix)) return true;
+    return false;
+}
+
+ShellContext test_context() {
+    return config::build_context(generated::test_assets(),
+                                 {"app.korvana.shelltest", "https://api.korvana.test", "https://korvana.test", ""});
+}
+
+}  // namespace korvana::shell::testing

@@ -1,0 +1,39 @@
+#pragma once
+// What the shell's integration tests share: an X display (Xvfb started when there is none), a
+// private environment, a small dispatcher that records calls, and the test pages' context.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/context.h"
+#include "shell/invoke.h"
+
+namespace korvana::shell::testing {
+
+// Makes sure DISPLAY names a running X server; an Xvfb started here ends with the process.
+void ensure_display();
+// Points XDG_RUNTIME_DIR, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME at a fresh private directory.
+std::string use_private_environment(const std::string& name);
+
+class TestDispatcher {
+public:
+    // "log" records its message, "get_settings" answers fixed settings, "fail_please" rejects,
+    // "seq" records its number; anything else is unknown.
+    InvokeHandler handler(std::function<void(const std::string&)> on_log = {});
+    std::vector<std::string> logs() const;
+    std::vector<int> sequence() const;
+    bool has_log(const std::string& line) const;
+    bool has_log_prefix(const std::string& prefix) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_logs;
+    std::vector<int> m_sequence;
+};
+
+inline const char* settings_json = R"({"app_lang":"en","theme":"dark"})";
+
+ShellContext test_context();
+
+}  // namespace korvana::shell::testing

@@ -1,0 +1,287 @@
+#include "dev_service.h"
+
+#include <httplib.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <sstream>
+
+namespace korvana::devservice {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Line {
+    std::string text;
+    int delay_ms = 0;
+};
+
+struct Plan {
+    int status = 200;
+    std::string error_body;
+    std::vector<Line> lines;
+    std::string end = "done";
+    int hold_ms = 10'000;
+    bool stamp = false;
+    std::string after_hold = "eof";
+};
+
+std::string data_line(const json& value) { return "data: " + value.dump(); }
+
+std::vector<std::string> split_words_keeping_spaces(const std::string& text) {
+    std::vector<std::string> pieces;
+    std::string piece;
+    for (char c : text) {
+        piece += c;
+        if (c == ' ') {
+            pieces.push_back(piece);
+            piece.clear();
+        }
+    }
+    if (!piece.empty()) pieces.push_back(piece);
+    return pieces;
+}
+
+// The built-in actions, so a developer run has something real to do.
+std::optional<Plan> demo_plan(const std::string& action, const std::string& inputs) {
+    Plan plan;
+    std::vector<std::string> pieces;
+    if (action == "uppercase") {
+        std::string upper = inputs;
+        std::transform(upper.begin(), upper.end(), upper.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        pieces = split_words_keeping_spaces(upper);
+    } else if (action == "word_count") {
+        std::istringstream in(inputs);
+        std::size_t count = 0;
+        for (std::string word; in >> word;) ++count;
+        pieces.push_back(fmt::format("{} {}", count, count == 1 ? "word" : "words"));
+    } else if (action == "table") {
+        pieces.push_back("| # | word | letters |\n|---|---|---|\n");
+        std::istringstream in(inputs);
+        std::size_t i = 0;
+        for (std::string word; in >> word;) {
+            pieces.push_back(fmt::format("| {} | {} | {} |\n", ++i, word, word.size()));
+        }
+    } else {
+        return std::nullopt;
+    }
+    for (const auto& p : pieces) plan.lines.push_back({data_line(json{{"t", p}}), 0});
+    plan.lines.push_back({"event: receipt", 0});
+    plan.lines.push_back({data_line(json{{"action_id", action}, {"credits", 1}}), 0});
+    return plan;
+}
+
+Plan plan_from_script(const json& s) {
+    Plan plan;
+    plan.status = s.value("status", 200);
+    plan.error_body = s.value("body", std::string());
+    plan.end = s.value("end", std::string("done"));
+    plan.hold_ms = s.value("hold_ms", 10'000);
+    plan.stamp = s.value("stamp", false);
+    plan.after_hold = s.value("after_hold", std::string("eof"));
+    if (const auto lines = s.find("lines"); lines != s.end() && lines->is_array()) {
+        for (const auto& l : *lines) {
+            if (l.is_string()) {
+                plan.lines.push_back({l.get<std::string>(), 0});
+            } else {
+                plan.lines.push_back({l.value("line", std::string()), l.value("delay_ms", 0)});
+            }
+        }
+        return plan;
+    }
+    const int delay = s.value("token_delay_ms", 0);
+    if (const auto tokens = s.find("tokens"); tokens != s.end() && tokens->is_array()) {
+        for (const auto& t : *tokens) plan.lines.push_back({data_line(json{{"t", t}}), delay});
+    }
+    if (const auto audio = s.find("audio"); audio != s.end()) {
+        plan.lines.push_back({data_line(json{{"audio", *audio}}), 0});
+    }
+    if (const auto receipt = s.find("receipt"); receipt != s.end()) {
+        plan.lines.push_back({"event: receipt", 0});
+        plan.lines.push_back({data_line(*receipt), 0});
+    }
+    return plan;
+}
+
+// Sleeps up to ms, returning early when the service stops.
+void nap(int ms, const std::atomic<bool>& stopping, const std::atomic<bool>* released = nullptr) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!stopping.load() && (released == nullptr || !released->load()) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
+            2ms, until - std::chrono::steady_clock::now()));
+    }
+}
+
+void send_json(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+}  // namespace
+
+json to_json(const RecordedRequest& request) {
+    json headers = json::array();
+    for (const auto& [name, value] : request.headers) headers.push_back({name, value});
+    return json{{"method", request.method},
+                {"path", request.path},
+                {"headers", headers},
+                {"body", request.body}};
+}
+
+DevService::DevService(std::string api_key) : api_key_(std::move(api_key)) {}
+
+DevService::~DevService() { stop(); }
+
+std::string DevService::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+int DevService::start(int port) {
+    server_ = std::make_unique<httplib::Server>();
+    install_routes();
+    if (port == 0) {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+    } else {
+        port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+    }
+    if (port_ < 0) return -1;
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() only reaches a server that already runs its accept loop; wait for it so a quick
+    // start-stop cannot leave the loop running forever.
+    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+    return port_;
+}
+
+void DevService::stop() {
+    stopping_->store(true);
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+}
+
+void DevService::set_script(const std::string& key, json script) {
+    std::lock_guard lock(mutex_);
+    scripts_[key] = std::move(script);
+}
+
+void DevService::release_holds() { released_->store(true); }
+
+void DevService::reset() {
+    released_->store(false);
+    std::lock_guard lock(mutex_);
+    scripts_.clear();
+    requests_.clear();
+}
+
+std::vector<RecordedRequest> DevService::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+void DevService::install_routes() {
+    auto record = [this](const httplib::Request& req) {
+        RecordedRequest r{req.method, req.path, {}, req.body};
+        for (const auto& [name, value] : req.headers) {
+            // Added by the server itself, not sent by the client.
+            if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+                name == "LOCAL_PORT") {
+                continue;
+            }
+            r.headers.emplace_back(name, value);
+        }
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(r));
+    };
+
+    server_->Post("/v1/runs/segment", [this, record](const httplib::Request& req,
+                                                    httplib::Response& res) {
+        record(req);
+        if (req.get_header_value("x-api-key") != api_key_) {
+            return send_json(res, 401, json{{"message", "missing or wrong client key"}});
+        }
+        const json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("action_id") || !body["action_id"].is_string() ||
+            !body.contains("inputs") || !body["inputs"].is_string()) {
+            return send_json(res, 400, json{{"message", "bad request body"}});
+        }
+        const std::string action = body["action_id"].get<std::string>();
+        const std::string segment = body.contains("segment") ? body["segment"].dump() : "0";
+        std::optional<Plan> plan;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = scripts_.find(action + "#" + segment);
+            if (it == scripts_.end()) it = scripts_.find(action);
+            if (it != scripts_.end()) plan = plan_from_script(it->second);
+        }
+        if (!plan) plan = demo_plan(action, body["inputs"].get<std::string>());
+        if (!plan) {
+            return send_json(res, 400, json{{"message", fmt::format("unknown action: {}", action)}});
+        }
+        if (plan->status < 200 || plan->status > 299) {
+            res.status = plan->status;
+            res.set_content(plan->error_body, "application/json");
+            return;
+        }
+        res.status = plan->status;
+        auto shared = std::make_shared<Plan>(std::move(*plan));
+        auto next = std::make_shared<std::size_t>(0);
+        auto stopping = stopping_;
+        auto released = released_;
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [shared, next, stopping, released](std::size_t, httplib::DataSink& sink) {
+                if (*next < shared->lines.size()) {
+                    const Line& line = shared->lines[(*next)++];
+                    nap(line.delay_ms, *stopping);
+                    std::string text = line.text;
+                    if (shared->stamp) {
+                        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+                        text = data_line(json{{"t", std::to_string(now.count())}});
+                    }
+                    text += '\n';
+                    return sink.write(text.data(), text.size());
+                }
+                static constexpr std::string_view done = "event: done\n";
+                if (shared->end == "done") {
+                    sink.write(done.data(), done.size());
+                } else if (shared->end == "cut") {
+                    return false;  // drops the connection without the closing chunk
+                } else if (shared->end == "hold") {
+                    nap(shared->hold_ms, *stopping, released.get());
+                    if (released->load() && shared->after_hold == "done") {
+                        sink.write(done.data(), done.size());
+                    }
+                }
+                sink.done();
+                return true;
+            });
+    });
+
+    // Test control: scripts, the request log, a reset. Not recorded in the log.
+    server_->Post(R"(/_test/script/(.+))", [this](const httplib::Request& req,
+                                                 httplib::Response& res) {
+        json script = json::parse(req.body, nullptr, false);
+        if (!script.is_object()) return send_json(res, 400, json{{"message", "script must be an object"}});
+        set_script(req.matches[1], std::move(script));
+        send_json(res, 200, json::object());
+    });
+    server_->Get("/_test/requests", [this](const httplib::Request&, httplib::Response& res) {
+        json out = json::array();
+        for (const auto& r : requests()) out.push_back(to_json(r));
+        send_json(res, 200, out);
+    });
+    server_->Post("/_test/release", [this](const httplib::Request&, httplib::Response& res) {
+        release_holds();
+        send_json(res, 200, json::object());
+    });
+    server_->Post("/_test/reset", [this](const httplib::Request&, httplib::Response& res) {
+        reset();
+        send_json(res, 200, json::object());
+    });
+}
+
+}  // namespace korvana::devservice

@@ -1,0 +1,72 @@
+#pragma once
+// A local account service on loopback speaking the protocol the application speaks to the real one.
+// Besides a few demo actions it takes scripted answers per action from tests (tokens with delays,
+// audio, receipts, error statuses and bodies, a held or cut stream) and keeps a log of the requests it
+// served, so tests can check exactly what the client sent.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+}
+
+namespace korvana::devservice {
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;  // names as received
+    std::string body;
+};
+
+class DevService {
+public:
+    explicit DevService(std::string api_key);
+    ~DevService();
+    DevService(const DevService&) = delete;
+    DevService& operator=(const DevService&) = delete;
+
+    // Binds 127.0.0.1 (port 0: a free one) and serves on a thread. Returns the port, or -1.
+    int start(int port);
+    void stop();
+    int port() const { return port_; }
+    std::string base_url() const;
+
+    // A script answers segment requests of one action until reset; a script set for
+    // "{action}#{segment}" wins for that segment ordinal. Keys of a script (all optional):
+    //   status (200), body (raw text for other statuses), lines ([{line, delay_ms}], sent as is),
+    //   tokens ([text]), token_delay_ms, stamp (token texts become send times in steady-clock ns),
+    //   audio ({b64, mime}), receipt (any JSON), end ("done", "eof", "cut", "hold"), hold_ms,
+    //   after_hold ("eof", or "done" when the hold was ended by release_holds).
+    void set_script(const std::string& key, nlohmann::json script);
+    // Ends every held stream now and every later hold at once, until reset.
+    void release_holds();
+    void reset();
+    std::vector<RecordedRequest> requests() const;
+
+private:
+    void install_routes();
+
+    std::string api_key_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = -1;
+    std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
+
+    mutable std::mutex mutex_;
+    std::map<std::string, nlohmann::json> scripts_;
+    std::vector<RecordedRequest> requests_;
+};
+
+nlohmann::json to_json(const RecordedRequest& request);
+
+}  // namespace korvana::devservice

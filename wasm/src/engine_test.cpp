@@ -1,0 +1,480 @@
+// The engine's contract beyond what the conformance scripts cover: metering, deadlines, host calls,
+// limits, pooling, NaN bits and the features that must stay off.
+#include "wasm/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+namespace wasm {
+namespace {
+
+// Modules are written as text and assembled by wat2wasm when the test runs.
+std::vector<std::uint8_t> wat(const std::string& text) {
+    char dir[] = "/tmp/wasm_engine_test_XXXXXX";
+    if (!mkdtemp(dir)) return {};
+    const std::string src = std::string(dir) + "/m.wat", out = std::string(dir) + "/m.wasm";
+    std::ofstream(src) << text;
+    const std::string cmd = std::string(WAT2WASM) + " " + src + " -o " + out;
+    std::vector<std::uint8_t> bytes;
+    if (std::system(cmd.c_str()) == 0) {
+        std::ifstream in(out, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::remove(src.c_str());
+    std::remove(out.c_str());
+    rmdir(dir);
+    return bytes;
+}
+
+std::shared_ptr<Engine> make_engine(bool fuel = false, bool epoch = false, std::optional<PoolConfig> pool = {}) {
+    EngineConfig c;
+    c.fuel = fuel;
+    c.epoch_interruption = epoch;
+    c.pool = pool;
+    return *Engine::create(c);
+}
+
+std::shared_ptr<const Module> compile(const std::shared_ptr<Engine>& e, const std::string& text) {
+    auto m = Module::compile(e, wat(text));
+    EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message);
+    return m ? *m : nullptr;
+}
+
+#define EXPECT_TRAP(result, code)                                                         \
+    do {                                                                                  \
+        auto&& r_ = (result);                                                             \
+        ASSERT_FALSE(r_.has_value());                                                     \
+        EXPECT_EQ(r_.error().kind, ErrorKind::trap) << r_.error().message;                \
+        EXPECT_EQ(r_.error().trap, TrapCode::code) << r_.error().message;                 \
+        EXPECT_EQ(r_.error().message, trap_text(TrapCode::code));                         \
+    } while (0)
+
+TEST(engine, fuel_is_exact_to_the_instruction) {
+    auto engine = make_engine(true);
+    // Cost: three metered instructions; block, nop, drop and end are free.
+    auto mod = compile(engine, R"((module
+      (func (export "f") (result i32)
+        (block nop (drop (i32.const 9)))
+        (i32.add (i32.const 1) (i32.const 2)))
+      (func (export "spin") (loop (br 0)))
+      (func (export "cmp") (result i32)
+        (block (br_if 0 (i32.eq (i32.const 3) (i32.const 3))))
+        (i32.const 1))))");
+    struct Case { const char* name; std::uint64_t fuel; bool ok; std::uint64_t left; };
+    const Case cases[] = {
+        {"exactly enough leaves nothing", 4, true, 0},
+        {"one more is left over", 5, true, 1},
+        {"one short traps with 0 left", 3, false, 0},
+        {"no fuel traps at the first metered instruction", 0, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store store(engine);
+        ASSERT_TRUE(store.set_fuel(c.fuel));
+        auto inst = Linker(engine).instantiate(store, mod);
+        ASSERT_TRUE(inst);
+        auto f = TypedFunc<std::int32_t()>::lookup(*inst, "f");
+        ASSERT_TRUE(f);
+        auto r = f->call(store);
+        if (c.ok) {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(*r, 3);
+        } else {
+            EXPECT_TRAP(r, out_of_fuel);
+        }
+        EXPECT_EQ(*store.get_fuel(), c.left);
+    }
+    // Compare-and-branch pairs cost two units, like the two instructions they are: 5 in all here.
+    for (const auto& c : {Case{"enough for the branch", 5, true, 0}, Case{"one short", 4, false, 0}}) {
+        SCOPED_TRACE(c.name);
+        Store store(engine);
+        ASSERT_TRUE(store.set_fuel(c.fuel));
+        auto inst = Linker(engine).instantiate(store, mod);
+        auto r = TypedFunc<std::int32_t()>::lookup(*inst, "cmp")->call(store);
+        if (c.ok) EXPECT_TRUE(r);
+        else EXPECT_TRAP(r, out_of_fuel);
+        EXPECT_EQ(*store.get_fuel(), c.left);
+    }
+    // A loop that burns everything leaves exactly 0 and reports the trap.
+    Store store(engine);
+    ASSERT_TRUE(store.set_fuel(1'000'003));
+    auto inst = Linker(engine).instantiate(store, mod);
+    auto spin = TypedFunc<void()>::lookup(*inst, "spin");
+    EXPECT_TRAP(spin->call(store), out_of_fuel);
+    EXPECT_EQ(*store.get_fuel(), 0u);
+}
+
+TEST(engine, fuel_set_inside_a_host_call_takes_effect_at_once) {
+    auto engine = make_engine(true);
+    auto mod = compile(engine, R"((module
+      (import "env" "refuel" (func $refuel))
+      (global $g (export "g") (mut i32) (i32.const 0))
+      (func (export "run")
+        call $refuel
+        (global.set $g (i32.const 7)))))");
+    struct Case { const char* name; std::uint64_t refuel; bool ok; std::int32_t g; };
+    const Case cases[] = {
+        {"two units pay for the const and the set", 2, true, 7},
+        {"one unit stops before the set", 1, false, 0},
+        {"zero stops at the next instruction", 0, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Linker linker(engine);
+        ASSERT_TRUE(linker.define_func("env", "refuel", FuncType{}, [&](Caller& caller, auto, auto) -> Result<void> {
+            EXPECT_EQ(*caller.store().get_fuel(), 1'000'000u - 1);  // the call itself cost one
+            return caller.store().set_fuel(c.refuel);
+        }));
+        Store store(engine);
+        ASSERT_TRUE(store.set_fuel(1'000'000));
+        auto inst = linker.instantiate(store, mod);
+        ASSERT_TRUE(inst);
+        auto r = TypedFunc<void()>::lookup(*inst, "run")->call(store);
+        if (c.ok) EXPECT_TRUE(r);
+        else EXPECT_TRAP(r, out_of_fuel);
+        EXPECT_EQ(store.global_value(*inst->get_export("g")).as_i32(), c.g);
+    }
+}
+
+TEST(engine, epoch_deadline_reached_from_another_thread_interrupts) {
+    auto engine = make_engine(false, true);
+    auto mod = compile(engine, R"((module (func (export "spin") (loop (br 0)))))");
+    Store store(engine);
+    store.set_epoch_deadline(3);
+    auto inst = Linker(engine).instantiate(store, mod);
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        while (!stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            engine->increment_epoch();
+        }
+    });
+    auto r = TypedFunc<void()>::lookup(*inst, "spin")->call(store);
+    stop = true;
+    ticker.join();
+    EXPECT_TRAP(r, interrupt);
+    EXPECT_GE(engine->current_epoch(), 3u);
+    // Saturating: a huge delta never wraps into the past.
+    store.set_epoch_deadline(~0ull);
+    EXPECT_EQ(store.epoch_deadline(), ~0ull);
+}
+
+TEST(engine, host_error_passes_unchanged_through_nested_frames) {
+    auto engine = make_engine(true);
+    auto mod = compile(engine, R"((module
+      (import "env" "outer" (func $outer))
+      (import "env" "inner" (func $inner (param i32)))
+      (func (export "start") (call $outer))
+      (func (export "callback") (param i32) (call $inner (local.get 0)))
+      (func (export "ok") (result i32) (i32.const 5))))");
+    struct Payload { int code; };
+    Linker linker(engine);
+    int inner_calls = 0;
+    ASSERT_TRUE(linker.define_func("env", "outer", FuncType{}, [](Caller& caller, auto, auto) -> Result<void> {
+        auto cb = caller.func("callback");
+        if (!cb) return std::unexpected(cb.error());
+        const Value arg[] = {Value::i32(41)};
+        return cb->call(caller.store(), arg, {});  // its error goes back as it came
+    }));
+    ASSERT_TRUE(linker.define_func("env", "inner", FuncType{{ValType::i32}, {}},
+                                   [&](Caller&, std::span<const Value> args, auto) -> Result<void> {
+                                       ++inner_calls;
+                                       return std::unexpected(Error::from_host("boom", Payload{args[0].as_i32() + 1}));
+                                   }));
+    Store store(engine);
+    ASSERT_TRUE(store.set_fuel(100));
+    auto inst = linker.instantiate(store, mod);
+    ASSERT_TRUE(inst);
+    auto r = TypedFunc<void()>::lookup(*inst, "start")->call(store);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::host);
+    EXPECT_EQ(r.error().message, "boom");
+    ASSERT_NE(std::any_cast<Payload>(&r.error().payload), nullptr);
+    EXPECT_EQ(std::any_cast<Payload>(r.error().payload).code, 42);
+    EXPECT_EQ(inner_calls, 1);
+    // Every guest frame was unwound: the store keeps working and its fuel is still readable.
+    EXPECT_EQ(*store.get_fuel(), 100u - 3);  // call, local.get, call
+    EXPECT_EQ(*TypedFunc<std::int32_t()>::lookup(*inst, "ok")->call(store), 5);
+}
+
+TEST(engine, unbounded_reentry_traps_instead_of_overflowing) {
+    auto engine = make_engine();
+    auto mod = compile(engine, R"((module
+      (import "env" "again" (func $again))
+      (func (export "go") (call $again))))");
+    Linker linker(engine);
+    ASSERT_TRUE(linker.define_func("env", "again", FuncType{}, [](Caller& caller, auto, auto) -> Result<void> {
+        return caller.func("go")->call(caller.store(), {}, {});
+    }));
+    Store store(engine);
+    auto inst = linker.instantiate(store, mod);
+    EXPECT_TRAP(TypedFunc<void()>::lookup(*inst, "go")->call(store), call_stack_exhausted);
+}
+
+class CapLimiter : public ResourceLimiter {
+public:
+    std::uint64_t max_bytes = 2 * 65536;
+    std::uint64_t max_elems = 4;
+    bool hit = false;
+    bool memory_growing(std::uint64_t, std::uint64_t desired, std::optional<std::uint64_t>) override {
+        if (desired > max_bytes) { hit = true; return false; }
+        return true;
+    }
+    bool table_growing(std::uint64_t, std::uint64_t desired, std::optional<std::uint64_t>) override {
+        return desired <= max_elems;
+    }
+};
+
+TEST(engine, limiter_refusal_returns_minus_one_and_fails_oversized_instances) {
+    auto engine = make_engine();
+    auto mod = compile(engine, R"((module
+      (memory (export "memory") 1)
+      (table $t 1 funcref)
+      (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
+      (func (export "tgrow") (param i32) (result i32) (table.grow $t (ref.null func) (local.get 0)))
+      (func (export "size") (result i32) (memory.size))))");
+    CapLimiter limiter;
+    Store store(engine);
+    store.set_limiter(&limiter);
+    auto inst = Linker(engine).instantiate(store, mod);
+    ASSERT_TRUE(inst);
+    auto grow = TypedFunc<std::int32_t(std::int32_t)>::lookup(*inst, "grow");
+    auto tgrow = TypedFunc<std::int32_t(std::int32_t)>::lookup(*inst, "tgrow");
+    auto size = TypedFunc<std::int32_t()>::lookup(*inst, "size");
+    EXPECT_EQ(*grow->call(store, 1), 1);    // to the limit: allowed
+    EXPECT_FALSE(limiter.hit);
+    EXPECT_EQ(*grow->call(store, 1), -1);   // past it: refused, no trap
+    EXPECT_TRUE(limiter.hit);
+    EXPECT_EQ(*size->call(store), 2);
+    EXPECT_EQ(*tgrow->call(store, 3), 1);
+    EXPECT_EQ(*tgrow->call(store, 1), -1);
+    EXPECT_EQ(store.memory_count(), 1u);
+    EXPECT_EQ(store.table_count(), 1u);
+    EXPECT_EQ(store.instance_count(), 1u);
+
+    auto big = compile(engine, R"((module (memory 3)))");
+    Store other(engine);
+    other.set_limiter(&limiter);
+    auto refused = Linker(engine).instantiate(other, big);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::uninstantiable);
+    EXPECT_EQ(refused.error().message, "the store's limiter refused the memory's initial size");
+}
+
+TEST(engine, pool_exhaustion_is_its_own_kind_and_slots_come_back) {
+    PoolConfig pc;
+    pc.slots = 2;
+    pc.max_memory_bytes = 4 * 65536;
+    pc.warm_slots = 1;
+    auto engine = make_engine(false, false, pc);
+    auto mod = compile(engine, R"((module (memory (export "memory") 1)
+      (func (export "poke") (i32.store (i32.const 0) (i32.const 77)))
+      (func (export "peek") (result i32) (i32.load (i32.const 0)))))");
+    auto pre = *Linker(engine).instantiate_pre(mod);
+    auto a = std::make_unique<Store>(engine);
+    auto b = std::make_unique<Store>(engine);
+    Store c(engine);
+    auto ia = pre->instantiate(*a);
+    ASSERT_TRUE(ia);
+    ASSERT_TRUE(pre->instantiate(*b));
+    auto full = pre->instantiate(c);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().kind, ErrorKind::pool_exhausted);
+    EXPECT_EQ(full.error().message, "all 2 instance slots are in use");
+    ASSERT_TRUE(TypedFunc<void()>::lookup(*ia, "poke")->call(*a));
+    a.reset();  // its slot returns, warm, with nothing left in it
+    auto again = pre->instantiate(c);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*TypedFunc<std::int32_t()>::lookup(*again, "peek")->call(c), 0);
+    b.reset();
+    // Memory beyond the pool's limit is refused at growth.
+    auto grow = compile(engine, R"((module (memory 1) (func (export "g") (param i32) (result i32) (memory.grow (local.get 0)))))");
+    Store d(engine);
+    auto id = Linker(engine).instantiate(d, grow);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(*TypedFunc<std::int32_t(std::int32_t)>::lookup(*id, "g")->call(d, 3), 1);
+    EXPECT_EQ(*TypedFunc<std::int32_t(std::int32_t)>::lookup(*id, "g")->call(d, 1), -1);
+}
+
+TEST(engine, a_four_gib_pool_of_1024_slots_builds_and_serves) {
+    PoolConfig pc;
+    pc.slots = 1024;
+    pc.max_memory_bytes = 4ull << 30;
+    auto engine = make_engine(true, true, pc);
+    auto mod = compile(engine, R"((module (memory (export "memory") 1)))");
+    auto pre = *Linker(engine).instantiate_pre(mod);
+    std::vector<std::unique_ptr<Store>> stores;
+    for (int i = 0; i < 8; ++i) {
+        stores.push_back(std::make_unique<Store>(engine));
+        ASSERT_TRUE(pre->instantiate(*stores.back()));
+    }
+    // Slots taken and released from several threads at once.
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                Store s(engine);
+                auto inst = pre->instantiate(s);
+                if (inst && inst->memory("memory")->write(100, std::vector<std::uint8_t>{1, 2, 3})) ++ok;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 200);
+}
+
+TEST(engine, float_results_carry_canonical_nan_bits) {
+    auto engine = make_engine();
+    auto mod = compile(engine, R"((module
+      (func (export "add32") (param f32 f32) (result i32) (i32.reinterpret_f32 (f32.add (local.get 0) (local.get 1))))
+      (func (export "sqrt64") (param f64) (result i64) (i64.reinterpret_f64 (f64.sqrt (local.get 0))))
+      (func (export "min32") (param f32 f32) (result i32) (i32.reinterpret_f32 (f32.min (local.get 0) (local.get 1))))
+      (func (export "demote") (param f64) (result i32) (i32.reinterpret_f32 (f32.demote_f64 (local.get 0))))
+      (func (export "promote") (param f32) (result i64) (i64.reinterpret_f64 (f64.promote_f32 (local.get 0))))
+      (func (export "neg32") (param f32) (result i32) (i32.reinterpret_f32 (f32.neg (local.get 0))))))");
+    Store store(engine);
+    auto inst = Linker(engine).instantiate(store, mod);
+    ASSERT_TRUE(inst);
+    const float payload_nan = std::bit_cast<float>(0xFFA00001u);  // negative, signalling, with payload
+    const double payload_nan64 = std::bit_cast<double>(0xFFF4000000000001ull);
+    auto call32 = [&](const char* name, std::span<const Value> args) {
+        Value out[1];
+        EXPECT_TRUE(inst->func(name)->call(store, args, out));
+        return static_cast<std::uint32_t>(out[0].bits);
+    };
+    auto call64 = [&](const char* name, std::span<const Value> args) {
+        Value out[1];
+        EXPECT_TRUE(inst->func(name)->call(store, args, out));
+        return out[0].bits;
+    };
+    const Value nan_one[] = {Value::f32(payload_nan), Value::f32(1.0f)};
+    EXPECT_EQ(call32("add32", nan_one), 0x7FC00000u);
+    EXPECT_EQ(call32("min32", nan_one), 0x7FC00000u);
+    const Value minus_one[] = {Value::f64(-1.0)};
+    EXPECT_EQ(call64("sqrt64", minus_one), 0x7FF8000000000000ull);
+    const Value nan64[] = {Value::f64(payload_nan64)};
+    EXPECT_EQ(call32("demote", nan64), 0x7FC00000u);
+    const Value nan32[] = {Value::f32(payload_nan)};
+    EXPECT_EQ(call64("promote", nan32), 0x7FF8000000000000ull);
+    // Sign operations are bit operations and keep the payload.
+    EXPECT_EQ(call32("neg32", nan32), 0x7FA00001u);
+}
+
+TEST(engine, disabled_features_are_rejected_at_compile_time) {
+    auto engine = make_engine();
+    // header, type ()->(), one function, and a body holding the given instruction bytes
+    auto module_with_body = [](std::vector<std::uint8_t> body) {
+        std::vector<std::uint8_t> m = {0, 'a', 's', 'm', 1, 0, 0, 0, 1, 4, 1, 0x60, 0, 0, 3, 2, 1, 0};
+        std::vector<std::uint8_t> code = {0};  // no locals
+        code.insert(code.end(), body.begin(), body.end());
+        code.push_back(0x0B);
+        m.insert(m.end(), {10, static_cast<std::uint8_t>(code.size() + 2), 1, static_cast<std::uint8_t>(code.size())});
+        m.insert(m.end(), code.begin(), code.end());
+        return m;
+    };
+    struct Case { const char* name; std::vector<std::uint8_t> bytes; const char* message; };
+    const Case cases[] = {
+        {"relaxed SIMD (i8x16.relaxed_swizzle)", module_with_body({0xFD, 0x80, 0x02}), "relaxed SIMD is not enabled in this engine"},
+        {"SIMD (v128.const)", module_with_body({0xFD, 0x0C}), "SIMD is not enabled in this engine"},
+        {"threads (atomic.fence)", module_with_body({0xFE, 0x03, 0x00}), "threads (atomic instructions) are not enabled in this engine"},
+        {"tail calls (return_call)", module_with_body({0x12, 0x00}), "tail calls are not enabled in this engine"},
+        {"shared memory", {0, 'a', 's', 'm', 1, 0, 0, 0, 5, 4, 1, 3, 1, 1}, "shared memories (threads) are not enabled in this engine"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = Module::compile(engine, c.bytes);
+        ASSERT_FALSE(m);
+        EXPECT_EQ(m.error().message, c.message);
+    }
+    EngineConfig relaxed;
+    relaxed.relaxed_simd = true;
+    EXPECT_FALSE(Engine::create(relaxed));
+    EngineConfig threads;
+    threads.threads = true;
+    EXPECT_FALSE(Engine::create(threads));
+}
+
+TEST(engine, linking_checks_engine_names_and_exact_types) {
+    auto engine = make_engine();
+    auto other = make_engine();
+    auto mod = compile(engine, R"((module (import "env" "f" (func (param i32) (result i32)))))");
+    auto noop = [](Caller&, auto, auto) -> Result<void> { return {}; };
+    struct Case { const char* name; const char* module; const char* field; FuncType type; ErrorKind kind; };
+    const Case cases[] = {
+        {"exact match links", "env", "f", {{ValType::i32}, {ValType::i32}}, ErrorKind::usage},
+        {"another result type", "env", "f", {{ValType::i32}, {ValType::i64}}, ErrorKind::unlinkable},
+        {"another name", "env", "g", {{ValType::i32}, {ValType::i32}}, ErrorKind::unlinkable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Linker linker(engine);
+        ASSERT_TRUE(linker.define_func(c.module, c.field, c.type, noop));
+        auto pre = linker.instantiate_pre(mod);
+        if (c.kind == ErrorKind::usage) {
+            ASSERT_TRUE(pre);
+            EXPECT_EQ((*pre)->engine(), engine);
+        } else {
+            ASSERT_FALSE(pre);
+            EXPECT_EQ(pre.error().kind, c.kind);
+        }
+    }
+    Linker foreign(other);
+    EXPECT_FALSE(foreign.instantiate_pre(mod));
+}
+
+TEST(engine, host_reads_and_writes_caller_memory_with_bounds) {
+    auto engine = make_engine();
+    auto mod = compile(engine, R"((module
+      (import "env" "upper" (func $upper (param i32 i32) (result i32)))
+      (memory (export "memory") 1)
+      (data (i32.const 16) "abc")
+      (func (export "run") (param i32 i32) (result i32) (call $upper (local.get 0) (local.get 1)))))");
+    Linker linker(engine);
+    ASSERT_TRUE(linker.define_func("env", "upper", FuncType{{ValType::i32, ValType::i32}, {ValType::i32}},
+                                   [](Caller& caller, std::span<const Value> args, std::span<Value> results) -> Result<void> {
+                                       auto mem = caller.memory();
+                                       if (!mem) return std::unexpected(mem.error());
+                                       std::vector<std::uint8_t> buf(static_cast<std::uint32_t>(args[1].as_i32()));
+                                       auto ptr = static_cast<std::uint32_t>(args[0].as_i32());
+                                       if (auto r = mem->read(ptr, buf); !r) return r;
+                                       for (auto& ch : buf) ch = static_cast<std::uint8_t>(std::toupper(ch));
+                                       if (auto r = mem->write(ptr, buf); !r) return r;
+                                       results[0] = Value::i32(static_cast<std::int32_t>(buf.size()));
+                                       return {};
+                                   }));
+    Store store(engine);
+    auto inst = linker.instantiate(store, mod);
+    ASSERT_TRUE(inst);
+    auto run = TypedFunc<std::int32_t(std::int32_t, std::int32_t)>::lookup(*inst, "run");
+    EXPECT_EQ(*run->call(store, 16, 3), 3);
+    std::vector<std::uint8_t> got(3);
+    ASSERT_TRUE(inst->memory("memory")->read(16, got));
+    EXPECT_EQ(std::string(got.begin(), got.end()), "ABC");
+    EXPECT_TRAP(run->call(store, 65535, 2), memory_out_of_bounds);
+    // A typed lookup with the wrong signature is refused.
+    EXPECT_FALSE((TypedFunc<std::int32_t(std::int32_t)>::lookup(*inst, "run")));
+}
+
+TEST(engine, malformed_bytes_are_errors_not_crashes) {
+    auto engine = make_engine();
+    const std::vector<std::vector<std::uint8_t>> inputs = {
+        {},
+        {0, 'a', 's', 'm'},
+        {0, 'a', 's', 'm', 1, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F},        // section longer than the module
+        {0, 'a', 's', 'm', 1, 0, 0, 0, 1, 5, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F},     // a count no memory could hold
+    };
+    for (const auto& in : inputs) {
+        auto m = Module::compile(engine, in);
+        ASSERT_FALSE(m);
+        EXPECT_EQ(m.error().kind, ErrorKind::malformed);
+    }
+}
+
+}  // namespace
+}  // namespace wasm

@@ -1,0 +1,226 @@
+#pragma once
+// Shapes shared by the decoder, the validator, the interpreter and instantiation. Not installed.
+#include "wasm/engine.h"
+
+#include <map>
+#include <mutex>
+
+namespace wasm {
+
+// Engine-wide function type identities, so an indirect call compares two integers.
+struct EngineTypes {
+    std::mutex mutex;
+    std::map<std::pair<std::vector<ValType>, std::vector<ValType>>, std::uint32_t> ids;
+    std::uint32_t intern(const FuncType& t);
+};
+
+struct Limits {
+    std::uint64_t min = 0;
+    std::optional<std::uint64_t> max;
+};
+struct TableType {
+    ValType elem = ValType::funcref;
+    Limits limits;
+};
+struct GlobalType {
+    ValType type = ValType::i32;
+    bool mut = false;
+};
+
+struct ConstExpr {
+    enum Kind : std::uint8_t { value, global_get, ref_func } kind = value;
+    std::uint64_t bits = 0;
+    std::uint32_t index = 0;
+};
+
+struct Import {
+    std::string module, name;
+    ExternKind kind = ExternKind::func;
+    std::uint32_t type_index = 0;
+    TableType table;
+    Limits memory;
+    GlobalType global;
+};
+
+struct Export {
+    std::string name;
+    ExternKind kind;
+    std::uint32_t index;
+};
+
+struct ElemSegment {
+    enum Mode : std::uint8_t { active, passive, declarative } mode = active;
+    std::uint32_t table = 0;
+    ConstExpr offset;
+    ValType type = ValType::funcref;
+    std::vector<ConstExpr> items;
+};
+
+struct DataSegment {
+    bool active = true;
+    ConstExpr offset;
+    std::size_t begin = 0, size = 0;  // into ModuleData::bytes
+};
+
+// One lowered instruction: the interpreter's own opcode and decoded immediates.
+struct Instr {
+    std::uint16_t op;
+    std::uint16_t c;  // small immediate (arity, table index, …)
+    std::uint32_t a;
+    std::uint64_t b;
+};
+
+struct BrTarget {
+    std::uint32_t pc;
+    std::uint32_t height;  // operand slots above the frame base kept below the results
+    std::uint32_t arity;
+};
+
+struct Function {
+    std::uint32_t type_index = 0;
+    std::uint32_t type_id = 0;
+    std::uint32_t param_slots = 0, local_slots = 0;  // locals excluding params
+    std::uint32_t result_slots = 0;
+    std::uint32_t max_height = 0;  // locals + operands
+    std::size_t body_begin = 0, body_end = 0;
+    std::vector<ValType> locals;  // params then declared locals
+    std::vector<Instr> code;
+    std::vector<BrTarget> br_targets;
+};
+
+struct ModuleData {
+    std::vector<std::uint8_t> bytes;
+    std::vector<FuncType> types;
+    std::vector<std::uint32_t> type_ids;
+    std::vector<Import> imports;
+    std::uint32_t num_imported_funcs = 0, num_imported_tables = 0, num_imported_memories = 0,
+                  num_imported_globals = 0;
+    std::vector<std::uint32_t> func_types;  // every function, imports first
+    std::vector<Function> functions;        // defined functions
+    std::vector<TableType> tables;          // every table, imports first
+    std::vector<Limits> memories;           // every memory, imports first
+    std::vector<GlobalType> globals;        // every global, imports first
+    std::vector<ConstExpr> global_inits;    // defined globals
+    std::vector<Export> exports;
+    std::optional<std::uint32_t> start;
+    std::vector<ElemSegment> elems;
+    std::vector<DataSegment> datas;
+    std::optional<std::uint32_t> data_count;
+    std::vector<bool> declared_funcs;  // functions a ref.func may name
+};
+
+// Decodes the whole binary (malformed errors) and checks the module-level rules (invalid errors).
+Result<std::unique_ptr<ModuleData>> decode_module(std::span<const std::uint8_t> bytes);
+// Validates one body and lowers it into f.code (malformed or invalid errors).
+Result<void> validate_function(const ModuleData& m, Function& f);
+
+// ---- Runtime objects, owned by a store ----
+
+struct MemoryInst {
+    std::uint8_t* base = nullptr;
+    std::uint64_t size = 0;           // bytes
+    std::uint64_t reserved = 0;       // bytes of address space behind base
+    std::optional<std::uint64_t> max_pages;
+    Store* store = nullptr;
+    int pool_slot = -1;               // memory lives in a pool slot's reservation
+    Pool* pool = nullptr;
+    ~MemoryInst();
+    // New page count or -1; asks the store's limiter.
+    std::int64_t grow(std::uint64_t delta_pages);
+};
+
+struct TableInst {
+    ValType elem = ValType::funcref;
+    std::vector<std::uint64_t> elems;
+    std::optional<std::uint64_t> max;
+    std::uint64_t pool_cap = 0;  // 0: no pool cap
+    Store* store = nullptr;
+    std::int64_t grow(std::uint64_t delta, std::uint64_t init);
+};
+
+struct GlobalInst {
+    GlobalType type;
+    std::uint64_t value = 0;
+};
+
+struct FuncInst {
+    std::uint32_t type_id = 0;
+    const FuncType* type = nullptr;
+    InstanceData* instance = nullptr;  // defined functions
+    const Function* code = nullptr;    // null for host functions
+    std::shared_ptr<const HostFunc> host;
+    std::shared_ptr<const FuncType> host_type;
+};
+
+struct InstanceData {
+    std::shared_ptr<const Module> module;
+    const ModuleData* m = nullptr;
+    Store* store = nullptr;
+    std::vector<FuncInst*> funcs;
+    std::vector<TableInst*> tables;
+    std::vector<MemoryInst*> memories;
+    std::vector<GlobalInst*> globals;
+    std::vector<std::vector<std::uint64_t>> elems;  // emptied when dropped
+    std::vector<bool> data_dropped;
+    int pool_slot = -1;
+};
+
+struct Frame {
+    const Instr* ret_pc;
+    std::uint64_t* fp;
+    InstanceData* inst;
+};
+
+// The value and frame stacks of one store; nested (re-entrant) runs continue above the caller's top.
+struct ExecContext {
+    static constexpr std::size_t value_slots = 1u << 19;
+    static constexpr std::size_t max_frames = 20000;
+    static constexpr int max_nesting = 64;
+    std::uint64_t* stack = nullptr;  // mmap'd lazily
+    std::uint64_t* sp = nullptr;     // top while a host function runs
+    std::vector<Frame> frames;
+    int nesting = 0;
+    ~ExecContext();
+    bool ensure();
+};
+
+struct Store::Impl {
+    std::vector<std::unique_ptr<InstanceData>> instances;
+    std::vector<std::unique_ptr<FuncInst>> funcs;
+    std::vector<std::unique_ptr<TableInst>> tables;
+    std::vector<std::unique_ptr<MemoryInst>> memories;
+    std::vector<std::unique_ptr<GlobalInst>> globals;
+    std::vector<int> pool_slots;
+    ExecContext exec;
+};
+
+// Runs `f` with args already typed; results written out.
+Result<void> invoke(Store& store, FuncInst* f, std::span<const Value> args, std::span<Value> results);
+
+// Internal opcodes beyond the byte opcodes kept as-is (numeric 0x45..0xC4, loads/stores, etc.).
+namespace op {
+enum : std::uint16_t {
+    unreachable = 0x00,
+    br = 0x0C, br_if = 0x0D, br_table = 0x0E, ret = 0x0F, call = 0x10, call_indirect = 0x11,
+    drop = 0x1A, select = 0x1B,
+    local_get = 0x20, local_set = 0x21, local_tee = 0x22, global_get = 0x23, global_set = 0x24,
+    table_get = 0x25, table_set = 0x26,
+    memory_size = 0x3F, memory_grow = 0x40,
+    i32_const = 0x41, i64_const = 0x42, f32_const = 0x43, f64_const = 0x44,
+    ref_null = 0xD0, ref_is_null = 0xD1, ref_func = 0xD2,
+    misc = 0xE0,  // 0xE0 + sub for 0xFC sub 0..17
+    br_unless = 0x100, jump, loop_head,
+    // Fused pairs made by lowering; each charges the fuel of both instructions it replaces.
+    local_get2, local_copy, i32_load_local,
+    i32_add_imm, i32_sub_imm, i32_mul_imm, i32_and_imm, i32_or_imm, i32_xor_imm, i32_shl_imm, i32_shr_s_imm, i32_shr_u_imm,
+    i32_store_ll, i32_add_ll, i32_sub_ll, i32_add_imm_set, local_add_imm, local_add_imm_set,
+    br_if_eqz, br_if_eq, br_if_ne, br_if_lt_s, br_if_lt_u, br_if_gt_s, br_if_gt_u, br_if_le_s, br_if_le_u, br_if_ge_s, br_if_ge_u,
+    count
+};
+}
+
+// NaN canonicalisation helpers shared by the interpreter and tests.
+constexpr std::uint32_t canonical_nan32 = 0x7FC00000u;
+constexpr std::uint64_t canonical_nan64 = 0x7FF8000000000000ull;
+
+}  // namespace wasm

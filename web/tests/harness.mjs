@@ -1,0 +1,82 @@
+// Page-test harness: serves web/ on loopback with the same Content-Security-Policy text the
+// native side sends (and a fresh style nonce per HTML load), and drives Debian's chromium with
+// the mock bridge installed before every page's own scripts.
+import { execFileSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { readFile } from "node:fs/promises";
+import http from "node:http";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const webRoot = path.resolve(here, "..");
+const STYLE_NONCE = "__SHELL_STYLE_NONCE__";
+
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json",
+                ".svg": "image/svg+xml", ".png": "image/png" };
+
+export function configuredPolicy() {
+  const tool = process.env.KORVANA_PRINT_CSP;
+  if (!tool) throw new Error("KORVANA_PRINT_CSP must name the policy printer (ctest sets it)");
+  return execFileSync(tool, { encoding: "utf8" }).trim();
+}
+
+// The same rule as the native side: each placeholder becomes a fresh decimal nonce that is added to style-src.
+export function applyPolicy(policy, html) {
+  const nonces = [];
+  const body = html.split(STYLE_NONCE).reduce((acc, part, i) => {
+    if (i === 0) return part;
+    const n = randomBytes(8).readBigUInt64LE().toString();
+    nonces.push(`'nonce-${n}'`);
+    return acc + n + part;
+  }, "");
+  if (nonces.length === 0) return { body, header: policy };
+  const header = policy.split("; ").map((d) => (d.startsWith("style-src ") ? [d, ...nonces].join(" ") : d)).join("; ");
+  return { body, header };
+}
+
+export async function startServer(policy) {
+  const server = http.createServer(async (req, res) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    const file = path.resolve(webRoot, "." + decodeURIComponent(url.pathname));
+    if (!file.startsWith(webRoot + path.sep) || file.includes(`${path.sep}node_modules${path.sep}`)) {
+      res.writeHead(404).end();
+      return;
+    }
+    try {
+      const data = await readFile(file);
+      const type = types[path.extname(file)] || "text/plain";
+      if (type === "text/html") {
+        const { body, header } = applyPolicy(policy, data.toString("utf8"));
+        res.writeHead(200, { "content-type": type, "content-security-policy": header }).end(body);
+      } else {
+        res.writeHead(200, { "content-type": type }).end(data);
+      }
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  return { server, origin: `http://127.0.0.1:${server.address().port}` };
+}
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: process.env.KORVANA_CHROMIUM || "/usr/bin/chromium",
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+           "--disable-sync", "--no-first-run", "--disable-quic"],
+  });
+}
+
+// setup: a function run in the page right after the mock is installed, before the page's scripts.
+export async function openPage(browser, url, setup) {
+  const context = await browser.newContext();
+  await context.addInitScript({ path: path.join(here, "mock_bridge.js") });
+  if (setup) await context.addInitScript(setup);
+  const page = await context.newPage();
+  const consoleErrors = [];
+  page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(m.text()); });
+  await page.goto(url);
+  return { context, page, consoleErrors };
+}
