@@ -1,5 +1,5 @@
 // The real thing under a virtual X server: raw input, XTest, the clipboard, AT-SPI and a GTK
-// application with a text entry. Starts its own Xvfb and session bus when none is given.
+// application with a text entry. Starts its own Xvfb and session bus.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -116,23 +116,21 @@ public:
     void sleep_for(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
 };
 
-// Xvfb and a session bus of our own unless the caller provides them.
+// Always a display and a session bus of our own, also under a DISPLAY that the caller provides:
+// other tests' windows on a shared display would take the focus from our application.
 class Environment : public ::testing::Environment {
 public:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);  // a child that died must fail the test, not end it
-        if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
-            m_xvfb = Child::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-            auto n = m_xvfb.line_with("", 10000ms);
-            ASSERT_TRUE(n) << "Xvfb did not start";
-            setenv("DISPLAY", (":" + *n).c_str(), 1);
-        }
-        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-            m_bus = Child::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
-            auto a = m_bus.line_with("", 10000ms);
-            ASSERT_TRUE(a) << "no session bus";
-            setenv("DBUS_SESSION_BUS_ADDRESS", a->c_str(), 1);
-        }
+        m_xvfb = Child::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        auto n = m_xvfb.line_with("", 10000ms);
+        ASSERT_TRUE(n) << "Xvfb did not start";
+        setenv("DISPLAY", (":" + *n).c_str(), 1);
+        unsetenv("XAUTHORITY");
+        m_bus = Child::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+        auto a = m_bus.line_with("", 10000ms);
+        ASSERT_TRUE(a) << "no session bus";
+        setenv("DBUS_SESSION_BUS_ADDRESS", a->c_str(), 1);
     }
     void TearDown() override {
         m_bus.stop();
@@ -270,7 +268,7 @@ TEST(x11_integration, double_shift_captures_apply_pastes_and_clipboards_come_bac
 
     // The user's own clipboard, owned by another program.
     run_capture("printf 'user text' | xclip -i -selection clipboard -l 0 >/dev/null 2>&1 &");
-    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 50 && outside_clipboard_text() != "user text"; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_EQ(outside_clipboard_text(), "user text");
 
     r.select(4, 15);  // "quick brown"
@@ -313,7 +311,7 @@ TEST(x11_integration, double_shift_captures_apply_pastes_and_clipboards_come_bac
 
     // An image on the clipboard survives both the capture and the paste.
     run_capture("convert -size 3x2 xc:red png:- | xclip -i -selection clipboard -t image/png -l 0 >/dev/null 2>&1 &");
-    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 50 && outside_clipboard_text() == "user text"; ++i) std::this_thread::sleep_for(50ms);
     r.select(0, 3);  // "the"
     r.double_shift();
     ASSERT_TRUE(r.wait_triggers(2));

@@ -158,3 +158,4 @@ void kill_hook_debug_command(AppCtx& ctx) {
 }
 
 }  // namespace korvana
+

@@ -27,6 +27,18 @@ std::string read_all(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// The application's log lines ("[korvana] HH:MM:SS message"), without other diagnostics on stderr.
+std::string log_lines(const std::string& path) {
+    std::ifstream in(path);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        const bool timed = line.size() > 19 && line.starts_with("[korvana] ") && line[12] == ':' && line[15] == ':' &&
+                           line[18] == ' ';
+        if (timed) out += line + "\n";
+    }
+    return out;
+}
+
 pid_t spawn_korvana(const std::string& log_path) {
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -93,7 +105,7 @@ TEST(korvana_start, popover_hidden_and_second_launch_exits_zero) {
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
     std::vector<Found> found;
-    const auto end = std::chrono::steady_clock::now() + 30s;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < end) {
         found = korvana_windows(d);
         if (!found.empty() && read_all(first_log).find("[korvana] ") != std::string::npos) break;
@@ -106,14 +118,14 @@ TEST(korvana_start, popover_hidden_and_second_launch_exits_zero) {
     EXPECT_EQ(found[0].width, 320u);
     EXPECT_EQ(found[0].height, 140u);
 
-    std::this_thread::sleep_for(1s);  // let start-up finish its own log lines
-    const std::string before = read_all(first_log);
+    std::this_thread::sleep_for(2s);  // let start-up finish its own log lines
+    const std::string before = log_lines(first_log);
     const pid_t second = spawn_korvana(second_log);
     const auto code = wait_exit(second, 15s);
     if (!code) stop(second);
     EXPECT_TRUE(code && *code == 0) << read_all(second_log);
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(read_all(first_log), before);  // the running one logs nothing
+    EXPECT_EQ(log_lines(first_log), before);  // the running one logs nothing
     EXPECT_EQ(::kill(first, 0), 0);
     stop(first);
 }

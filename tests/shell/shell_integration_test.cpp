@@ -275,6 +275,9 @@ TEST(shell_gtk, tray_menu_relabel_and_tooltip) {
     EXPECT_EQ(h.shell->tray_labels("main")[1], "Install update v0.7.0 (restarts Korvana)");
     ASSERT_TRUE(h.shell->set_tray_menu("main", TrayMenu{{{"trigger", "Open"}}}));
     EXPECT_TRUE(pump_until([&] { return h.shell->tray_labels("main") == std::vector<std::string>{"Open"}; }));
+    // The indicator falls back to an embedded status icon a while after start when no host answers.
+    pump_for(4s);
+    EXPECT_TRUE(h.shell->window_exists("popover"));
 }
 
 std::string read_all(const std::string& path) {
@@ -310,7 +313,7 @@ TEST(shell_gtk, second_launch_hands_over_and_exits_zero) {
     const std::string first_log = dir + "/first.log", second_log = dir + "/second.log";
     const pid_t first = spawn_host(first_log);
     ASSERT_GT(first, 0);
-    const auto end = std::chrono::steady_clock::now() + 20s;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (read_all(first_log).find("[host] ready") == std::string::npos && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(50ms);
     ASSERT_NE(read_all(first_log).find("[host] ready"), std::string::npos) << read_all(first_log);

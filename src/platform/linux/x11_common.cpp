@@ -15,10 +15,18 @@ struct DisplayErrors {
 };
 
 std::mutex g_mutex;
-std::map<Display*, DisplayErrors> g_errors;
+std::map<Display*, DisplayErrors> g_errors;  // our own connections only
+XErrorHandler g_previous_error = nullptr;
+XIOErrorHandler g_previous_io = nullptr;
 
+// The handlers are process-wide: errors on connections that are not ours (the toolkit's) go to
+// the handler that was there before.
 int on_error(Display* dpy, XErrorEvent* e) {
-    std::lock_guard lock{g_mutex};
+    std::unique_lock lock{g_mutex};
+    if (!g_errors.contains(dpy)) {
+        lock.unlock();
+        return g_previous_error ? g_previous_error(dpy, e) : 0;
+    }
     auto& d = g_errors[dpy];
     ++d.count;
     d.last_code = e->error_code;
@@ -26,7 +34,11 @@ int on_error(Display* dpy, XErrorEvent* e) {
 }
 
 int on_io_error(Display* dpy) {
-    std::lock_guard lock{g_mutex};
+    std::unique_lock lock{g_mutex};
+    if (!g_errors.contains(dpy)) {
+        lock.unlock();
+        return g_previous_io ? g_previous_io(dpy) : 0;
+    }
     g_errors[dpy].broken = true;
     return 0;
 }
@@ -42,10 +54,14 @@ void on_io_exit(Display* dpy, void*) {
 Display* open_display() {
     static std::once_flag once;
     std::call_once(once, [] {
-        XSetErrorHandler(on_error);
-        XSetIOErrorHandler(on_io_error);
+        g_previous_error = XSetErrorHandler(on_error);
+        g_previous_io = XSetIOErrorHandler(on_io_error);
     });
     Display* dpy = XOpenDisplay(nullptr);
+    if (dpy) {
+        std::lock_guard lock{g_mutex};
+        g_errors[dpy] = DisplayErrors{};
+    }
     if (dpy) XSetIOErrorExitHandler(dpy, on_io_exit, nullptr);
     return dpy;
 }

@@ -80,6 +80,18 @@ private:
     std::string m_why;
 };
 
+// Without a tray host the indicator library falls back to an XEmbed status icon a moment after
+// start, and that fallback reads freed memory here (seen under AddressSanitizer). A missing host
+// must not be fatal, so the icon stays unshown until a host appears instead.
+void disable_status_icon_fallback() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+    klass->fallback = nullptr;
+    klass->unfallback = nullptr;
+}
+
 std::filesystem::path xdg_dir(const char* var, const char* fallback) {
     if (const char* v = std::getenv(var); v && *v == '/') return v;
     const char* home = std::getenv("HOME");
@@ -717,6 +729,7 @@ Result<void> GtkShell::create_tray(TraySpec spec) {
         if (gdk_pixbuf_save(pb, (icon_dir / (file + ".png")).c_str(), "png", nullptr, nullptr)) icon_name = file;
         g_object_unref(pb);
     }
+    disable_status_icon_fallback();
     tray.indicator = app_indicator_new(indicator_id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!icon_dir.empty()) app_indicator_set_icon_theme_path(tray.indicator, icon_dir.c_str());
     // The indicator protocol has no tooltip; the title is what hosts show in its place.
