@@ -106,7 +106,7 @@ Result<void> setup_app(shell::Shell& app, const AppEnvironment& env) {
     TRY(app.create_tray(std::move(tray)));
 
     // 17. Hotkey threads.
-    start_hotkey_threads(app, popover_open, hotkey_ok, log_ring);
+    if (env.start_hotkey) start_hotkey_threads(app, popover_open, hotkey_ok, log_ring);
 
     // 18. Update check loop, not awaited.
     app.tasks().spawn([handle] { update_check_loop(*handle); });

@@ -21,6 +21,8 @@ struct AppEnvironment {
     std::string api_key;
     platform::CredentialStore* credentials = nullptr;  // outlives the process's AppCtx
     const platform::KnownFolders* folders = nullptr;   // for the private fallback directory
+    // Tests over a headless shell leave the desktop's keyboard and clipboard alone.
+    bool start_hotkey = true;
 };
 
 // The build-time settings with the Secret Service and the XDG folders.

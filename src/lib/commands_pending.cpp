@@ -12,21 +12,10 @@ std::string command_not_available(std::string_view command) {
 
 namespace commands {
 
-CommandResult apply(shell::Shell&, AppCtx&, const std::string&) {
-    return std::unexpected(command_not_available("apply"));
-}
-CommandResult set_clipboard_result(shell::Shell&, AppCtx&, const std::string&) {
-    return std::unexpected(command_not_available("set_clipboard_result"));
-}
-CommandResult dismiss(shell::Shell&, AppCtx&, std::optional<bool>) {
-    return std::unexpected(command_not_available("dismiss"));
-}
 CommandResult burst(shell::Shell&, double, double, const std::string&, const std::string&) {
     return std::unexpected(command_not_available("burst"));
 }
 CommandResult close_burst(shell::Shell&) { return std::unexpected(command_not_available("close_burst")); }
-CommandResult trigger_test(shell::Shell&) { return std::unexpected(command_not_available("trigger_test")); }
-CommandResult kill_hook_debug(AppCtx&) { return std::unexpected(command_not_available("kill_hook_debug")); }
 CommandResult sign_out(AppCtx&) { return std::unexpected(command_not_available("sign_out")); }
 CommandResult get_diagnostics(AppCtx&) { return std::unexpected(command_not_available("get_diagnostics")); }
 CommandResult copy_diagnostics(AppCtx&) { return std::unexpected(command_not_available("copy_diagnostics")); }

@@ -107,11 +107,21 @@ TEST_F(Dispatch, argument_errors_reject_with_the_reader_texts) {
 }
 
 TEST_F(Dispatch, optional_arguments_treat_missing_and_null_alike) {
-    // Past the argument reader, the call reaches the body (here: one not in this build yet).
-    const std::string dismiss_body = "command dismiss is not available in this build yet";
-    EXPECT_EQ(rejection("dismiss", json::object()), dismiss_body);
-    EXPECT_EQ(rejection("dismiss", json{{"restoreFocus", nullptr}}), dismiss_body);
-    EXPECT_EQ(rejection("dismiss", json{{"restoreFocus", true}}), dismiss_body);
+    // Past the argument reader, the call reaches the body: dismiss hides the popover and says so.
+    shell::WindowSpec popover;
+    popover.label = "popover";
+    ASSERT_TRUE(app.shell->build_window(popover));
+    const json dismiss_args[] = {json::object(), json{{"restoreFocus", nullptr}}, json{{"restoreFocus", false}}};
+    for (const auto& args : dismiss_args) {
+        SCOPED_TRACE(args.dump());
+        const auto before = app.shell->emitted().size();
+        EXPECT_TRUE(value("dismiss", args).is_null());
+        app.shell->run_main_queue();
+        const auto emitted = app.shell->emitted();
+        ASSERT_EQ(emitted.size(), before + 1);
+        EXPECT_EQ(emitted.back().target, std::optional<std::string>{"popover"});
+        EXPECT_EQ(emitted.back().event, "korvana-hidden");
+    }
     EXPECT_EQ(rejection("open_dashboard", json{{"section", nullptr}}),
               "command open_dashboard is not available in this build yet");
     // An integer is a number.

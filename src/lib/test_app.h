@@ -40,7 +40,7 @@ struct TestApp {
     std::shared_ptr<AppCtx> ctx;
 
     AppEnvironment environment() {
-        return AppEnvironment{test_identifier, test_backend, test_key, &store, &folders};
+        return AppEnvironment{test_identifier, test_backend, test_key, &store, &folders, false};
     }
 
     // Starts with the data and log directories as set above (an empty path: unresolvable).

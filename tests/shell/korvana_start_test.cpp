@@ -104,6 +104,9 @@ TEST(korvana_start, popover_hidden_and_second_launch_exits_zero) {
 
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
+    // On a display shared with other tests their windows can vanish mid-walk; Xlib's default handler
+    // would end this process for that.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     std::vector<Found> found;
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < end) {
