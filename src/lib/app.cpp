@@ -124,7 +124,7 @@ AppEnvironment default_app_environment() {
 }
 
 shell::AppSpec make_app_spec(AppEnvironment env) {
-    // The dispatcher needs the shell, which the spec meets first in setup.
+    // The dispatcher needs the shell, which the AppSpec meets first in setup.
     auto shell_ptr = std::make_shared<shell::Shell*>(nullptr);
     shell::AppSpec spec;
     spec.on_second_instance = on_second_instance;

@@ -45,7 +45,7 @@ public:
 
     explicit HeadlessShell(Options options);
 
-    // Runs spec.setup on this thread, which counts as the main thread, and keeps the spec's
+    // Runs the AppSpec's setup on this thread, which counts as the main thread, and keeps its
     // invoke handler for invoke().
     Result<void> run_setup(const AppSpec& spec);
     // A page call as the real shell delivers it: an unknown name is rejected with
