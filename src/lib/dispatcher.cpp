@@ -125,18 +125,8 @@ constexpr std::array<Command, 31> table{{
          auto text = TRY(a.string("text"));
          return commands::qr_matrix(text);
      }},
-    {"run_pipeline", true, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
-         RunPipelineArgs r;
-         r.run_id = TRY(a.string("runId"));
-         r.action_id = TRY(a.string("actionId"));
-         r.label = TRY(a.optional_string("label"));
-         r.def_hash = TRY(a.optional_string("defHash"));
-         r.steps = TRY(a.any("steps"));
-         r.input = TRY(a.string("input"));
-         r.config = TRY(a.optional_any("config"));
-         // Reached only through run_pipeline_now, which answers through the resolver itself.
-         (void)app;
-         (void)r;
+    // Answered by run_pipeline_now, which reads the arguments on the dispatching thread.
+    {"run_pipeline", true, [](shell::Shell&, const CommandArgs&) -> CommandResult {
          return std::unexpected(std::string{"run_pipeline answers through its run"});
      }},
     {"pipeline_cancel", false,
