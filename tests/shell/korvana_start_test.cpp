@@ -2,6 +2,7 @@
 // the running instance logs nothing.
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -96,6 +97,8 @@ std::vector<Found> korvana_windows(Display* d) {
 }
 
 TEST(korvana_start, popover_hidden_and_second_launch_exits_zero) {
+    // A display of its own: on a shared one the windows of other tests carry the same title.
+    ::unsetenv("DISPLAY");
     korvana::shell::testing::ensure_display();
     const std::string dir = korvana::shell::testing::use_private_environment("korvana");
     const std::string first_log = dir + "/first.log", second_log = dir + "/second.log";

@@ -695,8 +695,13 @@ std::optional<Monitor> GtkShell::current_monitor(std::string_view label) const {
     return monitor_info(mon);
 }
 
-void GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
-    run_on_main([this, event = std::string(event), text = payload.dump()] {
+void GtkShell::emit(std::string_view event, const nlohmann::json& payload) { emit_text(event, payload.dump()); }
+// The page receives the keys as they stand.
+void GtkShell::emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
+    emit_text(event, payload.dump());
+}
+void GtkShell::emit_text(std::string_view event, std::string text) {
+    run_on_main([this, event = std::string(event), text = std::move(text)] {
         std::vector<WindowData*> all;
         {
             std::lock_guard lock{m->windows_mutex};

@@ -40,6 +40,7 @@ public:
     std::optional<Monitor> current_monitor(std::string_view label) const override;
 
     void emit(std::string_view event, const nlohmann::json& payload) override;
+    void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) override;
     void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
 
     Result<void> create_tray(TraySpec spec) override;
@@ -66,6 +67,7 @@ public:
     struct Impl;
 
 private:
+    void emit_text(std::string_view event, std::string text);
     std::unique_ptr<Impl> m;
 };
 
