@@ -2,13 +2,6 @@
 
 #include <wasm/section_walker.h>
 
-#define DEC_TRY(expr)                                                              \
-    __extension__({                                                                \
-        auto&& dec_r_ = (expr);                                                    \
-        if (!dec_r_) [[unlikely]] return std::unexpected(dec_r_.error());          \
-        std::move(dec_r_).value();                                                 \
-    })
-
 namespace ornavel {
 
 namespace {
@@ -16,22 +9,22 @@ namespace {
 constexpr std::uint8_t import_section_id = 2;
 
 Decoded<std::vector<std::string>> read_string_list(Cursor& c) {
-    const std::uint64_t n = DEC_TRY(read_varint_u64(c));
+    const std::uint64_t n = ORNAVEL_DECODE_TRY(read_varint_u64(c));
     std::vector<std::string> out;
     out.reserve(reserve_hint(n, c.left(), sizeof(std::string)));
-    for (std::uint64_t i = 0; i < n; ++i) out.push_back(DEC_TRY(decode_string(c)));
+    for (std::uint64_t i = 0; i < n; ++i) out.push_back(ORNAVEL_DECODE_TRY(decode_string(c)));
     return out;
 }
 
 Decoded<std::vector<RequirementEntry>> read_entries(Cursor& c) {
-    const std::uint64_t n = DEC_TRY(read_varint_u64(c));
+    const std::uint64_t n = ORNAVEL_DECODE_TRY(read_varint_u64(c));
     std::vector<RequirementEntry> out;
     out.reserve(reserve_hint(n, c.left(), sizeof(RequirementEntry)));
     for (std::uint64_t i = 0; i < n; ++i) {
         RequirementEntry e;
-        e.text_1 = DEC_TRY(decode_string(c));
-        e.text_2 = DEC_TRY(decode_string(c));
-        e.kind = DEC_TRY(read_varint_u32(c));
+        e.text_1 = ORNAVEL_DECODE_TRY(decode_string(c));
+        e.text_2 = ORNAVEL_DECODE_TRY(decode_string(c));
+        e.kind = ORNAVEL_DECODE_TRY(read_varint_u32(c));
         if (e.kind > 2) return std::unexpected(DecodeError::InvalidValue);
         out.push_back(std::move(e));
     }
@@ -63,21 +56,21 @@ std::optional<std::span<const std::uint8_t>> find_requirements_section(std::span
 
 Decoded<Requirements> decode_requirements(Cursor& c) {
     Requirements r;
-    r.reserved_list_1 = DEC_TRY(read_string_list(c));
-    r.reserved_entries = DEC_TRY(read_entries(c));
-    r.reserved_list_2 = DEC_TRY(read_string_list(c));
-    r.reserved_list_3 = DEC_TRY(read_string_list(c));
-    r.max_fetches = DEC_TRY(read_varint_u32(c));
-    r.max_delegations = DEC_TRY(read_varint_u32(c));
-    r.max_llm_calls = DEC_TRY(read_varint_u32(c));
-    r.max_invocations = DEC_TRY(read_varint_u32(c));
-    r.max_log_bytes = DEC_TRY(read_varint_u32(c));
-    r.reserved_u32 = DEC_TRY(read_varint_u32(c));
-    r.reads_seed = DEC_TRY(read_bool(c));
-    r.reserved_u64_1 = DEC_TRY(read_varint_u64(c));
-    r.intent = DEC_TRY(decode_intent(c));
-    r.reserved_u64_2 = DEC_TRY(read_varint_u64(c));
-    r.reserved_u64_3 = DEC_TRY(read_varint_u64(c));
+    r.reserved_list_1 = ORNAVEL_DECODE_TRY(read_string_list(c));
+    r.reserved_entries = ORNAVEL_DECODE_TRY(read_entries(c));
+    r.reserved_list_2 = ORNAVEL_DECODE_TRY(read_string_list(c));
+    r.reserved_list_3 = ORNAVEL_DECODE_TRY(read_string_list(c));
+    r.max_fetches = ORNAVEL_DECODE_TRY(read_varint_u32(c));
+    r.max_delegations = ORNAVEL_DECODE_TRY(read_varint_u32(c));
+    r.max_llm_calls = ORNAVEL_DECODE_TRY(read_varint_u32(c));
+    r.max_invocations = ORNAVEL_DECODE_TRY(read_varint_u32(c));
+    r.max_log_bytes = ORNAVEL_DECODE_TRY(read_varint_u32(c));
+    r.reserved_u32 = ORNAVEL_DECODE_TRY(read_varint_u32(c));
+    r.reads_seed = ORNAVEL_DECODE_TRY(read_bool(c));
+    r.reserved_u64_1 = ORNAVEL_DECODE_TRY(read_varint_u64(c));
+    r.intent = ORNAVEL_DECODE_TRY(decode_intent(c));
+    r.reserved_u64_2 = ORNAVEL_DECODE_TRY(read_varint_u64(c));
+    r.reserved_u64_3 = ORNAVEL_DECODE_TRY(read_varint_u64(c));
     return r;
 }
 

@@ -5,13 +5,6 @@
 #include <algorithm>
 
 // Early return of a decode error (GNU statement expression, as elsewhere in the tree).
-#define DEC_TRY(expr)                                                              \
-    __extension__({                                                                \
-        auto&& dec_r_ = (expr);                                                    \
-        if (!dec_r_) [[unlikely]] return std::unexpected(dec_r_.error());          \
-        std::move(dec_r_).value();                                                 \
-    })
-
 namespace ornavel {
 
 std::string_view decode_error_text(DecodeError e) {
@@ -50,7 +43,7 @@ Decoded<std::uint64_t> read_varint(Cursor& c, unsigned max_bytes, std::uint8_t l
 }
 
 Decoded<std::size_t> read_length(Cursor& c) {
-    const std::uint64_t n = DEC_TRY(read_varint_u64(c));
+    const std::uint64_t n = ORNAVEL_DECODE_TRY(read_varint_u64(c));
     if (n > c.left()) return std::unexpected(DecodeError::UnexpectedEnd);
     return static_cast<std::size_t>(n);
 }
@@ -59,42 +52,42 @@ Decoded<std::uint64_t> read_count(Cursor& c) { return read_varint_u64(c); }
 
 // Tag byte of an optional value: false = absent, true = the value follows.
 Decoded<bool> read_option_tag(Cursor& c) {
-    const std::uint8_t tag = DEC_TRY(read_u8(c));
+    const std::uint8_t tag = ORNAVEL_DECODE_TRY(read_u8(c));
     if (tag > 1) return std::unexpected(DecodeError::BadOption);
     return tag == 1;
 }
 
 template <typename E>
 Decoded<E> read_enum3(Cursor& c) {
-    const std::uint32_t v = DEC_TRY(read_varint_u32(c));
+    const std::uint32_t v = ORNAVEL_DECODE_TRY(read_varint_u32(c));
     if (v > 2) return std::unexpected(DecodeError::InvalidValue);
     return static_cast<E>(v);
 }
 
 Decoded<Intent> read_intent_value(Cursor& c) {
     Intent i;
-    i.tier = DEC_TRY(read_enum3<Tier>(c));
-    i.effort = DEC_TRY(read_enum3<Effort>(c));
+    i.tier = ORNAVEL_DECODE_TRY(read_enum3<Tier>(c));
+    i.effort = ORNAVEL_DECODE_TRY(read_enum3<Effort>(c));
     return i;
 }
 
 Decoded<std::optional<std::uint64_t>> read_optional_u64(Cursor& c) {
-    if (!DEC_TRY(read_option_tag(c))) return std::optional<std::uint64_t>{};
-    return std::optional<std::uint64_t>{DEC_TRY(read_varint_u64(c))};
+    if (!ORNAVEL_DECODE_TRY(read_option_tag(c))) return std::optional<std::uint64_t>{};
+    return std::optional<std::uint64_t>{ORNAVEL_DECODE_TRY(read_varint_u64(c))};
 }
 
 Decoded<std::optional<std::string>> read_optional_string(Cursor& c) {
-    if (!DEC_TRY(read_option_tag(c))) return std::optional<std::string>{};
-    return std::optional<std::string>{DEC_TRY(decode_string(c))};
+    if (!ORNAVEL_DECODE_TRY(read_option_tag(c))) return std::optional<std::string>{};
+    return std::optional<std::string>{ORNAVEL_DECODE_TRY(decode_string(c))};
 }
 
 Decoded<HeaderList> read_headers(Cursor& c) {
-    const std::uint64_t n = DEC_TRY(read_count(c));
+    const std::uint64_t n = ORNAVEL_DECODE_TRY(read_count(c));
     HeaderList out;
     out.reserve(reserve_hint(n, c.left(), sizeof(HeaderList::value_type)));
     for (std::uint64_t i = 0; i < n; ++i) {
-        std::string name = DEC_TRY(decode_string(c));
-        std::string value = DEC_TRY(decode_string(c));
+        std::string name = ORNAVEL_DECODE_TRY(decode_string(c));
+        std::string value = ORNAVEL_DECODE_TRY(decode_string(c));
         out.emplace_back(std::move(name), std::move(value));
     }
     return out;
@@ -111,11 +104,11 @@ std::size_t reserve_hint(std::uint64_t declared, std::size_t left, std::size_t e
 Decoded<std::uint64_t> read_varint_u64(Cursor& c) { return read_varint(c, 10, 0x01); }
 
 Decoded<std::uint32_t> read_varint_u32(Cursor& c) {
-    return static_cast<std::uint32_t>(DEC_TRY(read_varint(c, 5, 0x0F)));
+    return static_cast<std::uint32_t>(ORNAVEL_DECODE_TRY(read_varint(c, 5, 0x0F)));
 }
 
 Decoded<std::uint16_t> read_varint_u16(Cursor& c) {
-    return static_cast<std::uint16_t>(DEC_TRY(read_varint(c, 3, 0x03)));
+    return static_cast<std::uint16_t>(ORNAVEL_DECODE_TRY(read_varint(c, 3, 0x03)));
 }
 
 Decoded<std::uint8_t> read_u8(Cursor& c) {
@@ -124,7 +117,7 @@ Decoded<std::uint8_t> read_u8(Cursor& c) {
 }
 
 Decoded<bool> read_bool(Cursor& c) {
-    const std::uint8_t b = DEC_TRY(read_u8(c));
+    const std::uint8_t b = ORNAVEL_DECODE_TRY(read_u8(c));
     if (b > 1) return std::unexpected(DecodeError::BadBool);
     return b == 1;
 }
@@ -164,71 +157,71 @@ bool is_valid_utf8(std::span<const std::uint8_t> s) {
 }
 
 Decoded<std::string> decode_string(Cursor& c) {
-    const std::size_t n = DEC_TRY(read_length(c));
+    const std::size_t n = ORNAVEL_DECODE_TRY(read_length(c));
     auto bytes = c.take(n);
     if (!is_valid_utf8(bytes)) return std::unexpected(DecodeError::BadUtf8);
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 Decoded<Bytes> decode_bytes(Cursor& c) {
-    const std::size_t n = DEC_TRY(read_length(c));
+    const std::size_t n = ORNAVEL_DECODE_TRY(read_length(c));
     auto bytes = c.take(n);
     return Bytes(bytes.begin(), bytes.end());
 }
 
 Decoded<std::optional<Intent>> decode_intent(Cursor& c) {
-    if (!DEC_TRY(read_option_tag(c))) return std::optional<Intent>{};
-    return std::optional<Intent>{DEC_TRY(read_intent_value(c))};
+    if (!ORNAVEL_DECODE_TRY(read_option_tag(c))) return std::optional<Intent>{};
+    return std::optional<Intent>{ORNAVEL_DECODE_TRY(read_intent_value(c))};
 }
 
 Decoded<FetchRequest> decode_fetch_request(Cursor& c) {
     FetchRequest r;
-    r.method = DEC_TRY(decode_string(c));
-    r.url = DEC_TRY(decode_string(c));
-    r.headers = DEC_TRY(read_headers(c));
-    r.body = DEC_TRY(decode_bytes(c));
-    r.price_max = DEC_TRY(read_optional_u64(c));
+    r.method = ORNAVEL_DECODE_TRY(decode_string(c));
+    r.url = ORNAVEL_DECODE_TRY(decode_string(c));
+    r.headers = ORNAVEL_DECODE_TRY(read_headers(c));
+    r.body = ORNAVEL_DECODE_TRY(decode_bytes(c));
+    r.price_max = ORNAVEL_DECODE_TRY(read_optional_u64(c));
     return r;
 }
 
 Decoded<FetchResponse> decode_fetch_response(Cursor& c) {
     FetchResponse r;
-    r.status = DEC_TRY(read_varint_u16(c));
-    r.headers = DEC_TRY(read_headers(c));
-    r.body = DEC_TRY(decode_bytes(c));
-    r.glint = DEC_TRY(read_optional_u64(c));
+    r.status = ORNAVEL_DECODE_TRY(read_varint_u16(c));
+    r.headers = ORNAVEL_DECODE_TRY(read_headers(c));
+    r.body = ORNAVEL_DECODE_TRY(decode_bytes(c));
+    r.glint = ORNAVEL_DECODE_TRY(read_optional_u64(c));
     return r;
 }
 
 Decoded<InvokeRequest> decode_invoke_request(Cursor& c) {
     InvokeRequest r;
-    r.action = DEC_TRY(decode_string(c));
-    r.input = DEC_TRY(decode_bytes(c));
-    r.glint_max = DEC_TRY(read_varint_u64(c));
+    r.action = ORNAVEL_DECODE_TRY(decode_string(c));
+    r.input = ORNAVEL_DECODE_TRY(decode_bytes(c));
+    r.glint_max = ORNAVEL_DECODE_TRY(read_varint_u64(c));
     return r;
 }
 
 Decoded<DelegateRequest> decode_delegate_request(Cursor& c) {
     DelegateRequest r;
-    r.agent = DEC_TRY(decode_string(c));
-    r.prompt = DEC_TRY(decode_string(c));
-    r.intent = DEC_TRY(decode_intent(c));
+    r.agent = ORNAVEL_DECODE_TRY(decode_string(c));
+    r.prompt = ORNAVEL_DECODE_TRY(decode_string(c));
+    r.intent = ORNAVEL_DECODE_TRY(decode_intent(c));
     return r;
 }
 
 Decoded<LlmRequest> decode_llm_request(Cursor& c) {
     LlmRequest r;
-    r.prompt = DEC_TRY(decode_string(c));
-    r.system = DEC_TRY(read_optional_string(c));
-    r.max_output_bytes = DEC_TRY(read_optional_u64(c));
-    r.intent = DEC_TRY(decode_intent(c));
+    r.prompt = ORNAVEL_DECODE_TRY(decode_string(c));
+    r.system = ORNAVEL_DECODE_TRY(read_optional_string(c));
+    r.max_output_bytes = ORNAVEL_DECODE_TRY(read_optional_u64(c));
+    r.intent = ORNAVEL_DECODE_TRY(decode_intent(c));
     return r;
 }
 
 Decoded<Seed> decode_seed(Cursor& c) {
     Seed s;
-    s.now_unix_ms = DEC_TRY(read_varint_u64(c));
-    s.seed = DEC_TRY(read_varint_u64(c));
+    s.now_unix_ms = ORNAVEL_DECODE_TRY(read_varint_u64(c));
+    s.seed = ORNAVEL_DECODE_TRY(read_varint_u64(c));
     return s;
 }
 

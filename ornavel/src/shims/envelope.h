@@ -107,6 +107,14 @@ std::string_view decode_error_text(DecodeError e);
 template <typename T>
 using Decoded = std::expected<T, DecodeError>;
 
+// Propagates a decode error or yields the value (GNU statement expression), for the record readers.
+#define ORNAVEL_DECODE_TRY(expr)                                                   \
+    __extension__({                                                                \
+        auto&& dec_r_ = (expr);                                                    \
+        if (!dec_r_) [[unlikely]] return std::unexpected(dec_r_.error());          \
+        std::move(dec_r_).value();                                                 \
+    })
+
 // A read position over borrowed bytes; decoders advance it past what they consume.
 class Cursor {
 public:
