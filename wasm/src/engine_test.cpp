@@ -160,6 +160,13 @@ TEST(engine, epoch_deadline_reached_from_another_thread_interrupts) {
     ticker.join();
     EXPECT_TRAP(r, interrupt);
     EXPECT_GE(engine->current_epoch(), 3u);
+    // Several ticks in one add reach a deadline exactly as the same ticks one by one would.
+    const std::uint64_t before = engine->current_epoch();
+    store.set_epoch_deadline(4);
+    engine->increment_epoch(3);
+    EXPECT_EQ(engine->current_epoch(), before + 3);
+    engine->increment_epoch(1);
+    EXPECT_TRAP(TypedFunc<void()>::lookup(*inst, "spin")->call(store), interrupt);
     // Saturating: a huge delta never wraps into the past.
     store.set_epoch_deadline(~0ull);
     EXPECT_EQ(store.epoch_deadline(), ~0ull);
@@ -300,6 +307,68 @@ TEST(engine, pool_exhaustion_is_its_own_kind_and_slots_come_back) {
     ASSERT_TRUE(id);
     EXPECT_EQ(*TypedFunc<std::int32_t(std::int32_t)>::lookup(*id, "g")->call(d, 3), 1);
     EXPECT_EQ(*TypedFunc<std::int32_t(std::int32_t)>::lookup(*id, "g")->call(d, 1), -1);
+}
+
+TEST(engine, a_warm_slot_hands_its_next_instance_zeroed_memory_of_exactly_its_size) {
+    // One slot, so every instance below reuses the same reservation. The writer fills the first byte of
+    // each page it reaches (after growing by `grow`); the reader, with its own initial size, then sees
+    // only zeros, traps past its size, and finds zeros again in the pages it grows into.
+    struct Case { const char* name; std::uint64_t keep_resident; int writer_pages, grow, reader_pages; };
+    const Case cases[] = {
+        {"same size, all kept in place", 1 << 20, 2, 0, 2},
+        {"grown past what is kept: the rest is dropped", 65536, 1, 3, 1},
+        {"reader larger than the writer", 1 << 20, 1, 0, 3},
+        {"reader smaller than what stayed accessible", 1 << 20, 3, 1, 1},
+        {"nothing kept", 0, 2, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PoolConfig pc;
+        pc.slots = 1;
+        pc.warm_slots = 1;
+        pc.max_memory_bytes = 8 * 65536;
+        pc.keep_resident_bytes = c.keep_resident;
+        auto engine = make_engine(false, false, pc);
+        auto module_text = [](int pages) {
+            return "(module (memory (export \"memory\") " + std::to_string(pages) + R"()
+              (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
+              (func (export "fill") (local $a i32)
+                (block (loop
+                  (br_if 1 (i32.ge_u (local.get $a) (i32.mul (memory.size) (i32.const 65536))))
+                  (i32.store8 (local.get $a) (i32.const 0xAB))
+                  (local.set $a (i32.add (local.get $a) (i32.const 65536)))
+                  (br 0))))
+              (func (export "sum") (result i32) (local $a i32) (local $s i32)
+                (block (loop
+                  (br_if 1 (i32.ge_u (local.get $a) (i32.mul (memory.size) (i32.const 65536))))
+                  (local.set $s (i32.add (local.get $s) (i32.load8_u (local.get $a))))
+                  (local.set $a (i32.add (local.get $a) (i32.const 4096)))
+                  (br 0)))
+                (local.get $s))
+              (func (export "peek") (param i32) (result i32) (i32.load8_u (local.get 0)))))";
+        };
+        {
+            Store store(engine);
+            auto inst = Linker(engine).instantiate(store, compile(engine, module_text(c.writer_pages)));
+            ASSERT_TRUE(inst);
+            if (c.grow) {
+                EXPECT_EQ(*TypedFunc<std::int32_t(std::int32_t)>::lookup(*inst, "grow")->call(store, c.grow), c.writer_pages);
+            }
+            ASSERT_TRUE(TypedFunc<void()>::lookup(*inst, "fill")->call(store));
+            EXPECT_EQ(*TypedFunc<std::int32_t()>::lookup(*inst, "sum")->call(store), 0xAB * (c.writer_pages + c.grow));
+        }
+        Store store(engine);
+        auto inst = Linker(engine).instantiate(store, compile(engine, module_text(c.reader_pages)));
+        ASSERT_TRUE(inst);
+        EXPECT_EQ(inst->memory("memory")->size_bytes(), static_cast<std::uint64_t>(c.reader_pages) * 65536);
+        auto sum = TypedFunc<std::int32_t()>::lookup(*inst, "sum");
+        EXPECT_EQ(*sum->call(store), 0);
+        auto peek = TypedFunc<std::int32_t(std::int32_t)>::lookup(*inst, "peek");
+        EXPECT_TRAP(peek->call(store, c.reader_pages * 65536), memory_out_of_bounds);
+        EXPECT_EQ(*TypedFunc<std::int32_t(std::int32_t)>::lookup(*inst, "grow")->call(store, 4), c.reader_pages);
+        EXPECT_EQ(*sum->call(store), 0);
+        EXPECT_EQ(*peek->call(store, (c.reader_pages + 4) * 65536 - 1), 0);
+    }
 }
 
 TEST(engine, a_four_gib_pool_of_1024_slots_builds_and_serves) {

@@ -10,17 +10,42 @@
 
 namespace wasm {
 
+namespace {
+
+constexpr std::size_t stack_bytes = ExecContext::value_slots * sizeof(std::uint64_t);
+
+// Value stacks of stores that ended on this thread, kept for the next stores. A store made for every
+// short run would otherwise map and unmap a stack each time, and unmapping makes every other thread of
+// the process flush its address translations. Nothing is read from a stack before it is written, so a
+// kept stack needs no clearing.
+struct StackCache {
+    static constexpr std::size_t capacity = 4;
+    std::vector<std::uint64_t*> stacks;
+    ~StackCache() {
+        for (auto* s : stacks) munmap(s, stack_bytes);
+    }
+};
+thread_local StackCache stack_cache;
+
+}  // namespace
+
 ExecContext::~ExecContext() {
-    if (stack) munmap(stack, value_slots * sizeof(std::uint64_t));
+    if (!stack) return;
+    if (stack_cache.stacks.size() < StackCache::capacity) stack_cache.stacks.push_back(stack);
+    else munmap(stack, stack_bytes);
 }
 
 bool ExecContext::ensure() {
     if (stack) return true;
-    // Untouched pages of the reservation cost nothing, so every store can have a deep stack.
-    void* p = mmap(nullptr, value_slots * sizeof(std::uint64_t), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return false;
-    stack = static_cast<std::uint64_t*>(p);
+    if (!stack_cache.stacks.empty()) {
+        stack = stack_cache.stacks.back();
+        stack_cache.stacks.pop_back();
+    } else {
+        // Untouched pages of the reservation cost nothing, so every store can have a deep stack.
+        void* p = mmap(nullptr, stack_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) return false;
+        stack = static_cast<std::uint64_t*>(p);
+    }
     frames.reserve(256);
     return true;
 }

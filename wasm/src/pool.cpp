@@ -1,5 +1,8 @@
 #include "pool.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <sys/mman.h>
 
 namespace wasm {
@@ -44,6 +47,7 @@ void Pool::release(int slot) {
     if (s.reservation) {
         munmap(s.reservation, m_config.max_memory_bytes);
         s.reservation = nullptr;
+        s.accessible = 0;
     }
     m_free_cold.push_back(slot);
 }
@@ -60,12 +64,33 @@ std::uint8_t* Pool::memory_base(int slot) {
     return s.reservation;
 }
 
-void Pool::reset_memory(int slot, std::uint64_t used_bytes) {
+bool Pool::prepare_memory(int slot, std::uint64_t bytes) {
+    // Only the slot's owner calls this and reset_memory, so neither needs the lock.
     Slot& s = m_slots[slot];
-    if (!s.reservation || used_bytes == 0) return;
-    // Nothing stays resident: the next user sees zeroed pages faulted in afresh.
-    madvise(s.reservation, used_bytes, MADV_DONTNEED);
-    mprotect(s.reservation, used_bytes, PROT_NONE);
+    if (bytes > s.accessible) {
+        if (mprotect(s.reservation + s.accessible, bytes - s.accessible, PROT_READ | PROT_WRITE) != 0) return false;
+    } else if (bytes < s.accessible) {
+        // The pages are zero already; they only need to stop being reachable.
+        if (mprotect(s.reservation + bytes, s.accessible - bytes, PROT_NONE) != 0) return false;
+    }
+    s.accessible = bytes;
+    return true;
+}
+
+void Pool::reset_memory(int slot) {
+    Slot& s = m_slots[slot];
+    if (!s.reservation) return;
+    // A pooled memory is sized only through prepare_memory, so what it could touch is what is accessible.
+    const std::uint64_t used_bytes = s.accessible;
+    const std::uint64_t keep = std::min(used_bytes, m_config.keep_resident_bytes);
+    // Clearing in place is cheaper than dropping and faulting the pages in again, and makes no other
+    // thread flush its address translations.
+    std::memset(s.reservation, 0, keep);
+    if (used_bytes > keep) {
+        madvise(s.reservation + keep, used_bytes - keep, MADV_DONTNEED);
+        mprotect(s.reservation + keep, used_bytes - keep, PROT_NONE);
+    }
+    s.accessible = keep;
 }
 
 std::uint32_t Pool::in_use() const {

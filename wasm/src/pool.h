@@ -16,14 +16,19 @@ public:
     void release(int slot);
     // The slot's memory reservation (max_memory_bytes of inaccessible address space), mapped on first use.
     std::uint8_t* memory_base(int slot);
-    // Drops the pages a memory used and makes the whole reservation inaccessible again.
-    void reset_memory(int slot, std::uint64_t used_bytes);
+    // Makes exactly the first `bytes` of the slot's reservation readable and writable (the rest
+    // inaccessible), changing only what differs from the slot's last use. False if the system refuses.
+    bool prepare_memory(int slot, std::uint64_t bytes);
+    // Called when the slot's memory goes: every byte of the reservation is zero again afterwards. Up to keep_resident_bytes are cleared in place and stay accessible; beyond that the
+    // pages are dropped and made inaccessible.
+    void reset_memory(int slot);
     std::uint32_t in_use() const;
     std::uint32_t warm() const;
 
 private:
     struct Slot {
         std::uint8_t* reservation = nullptr;
+        std::uint64_t accessible = 0;  // leading bytes of the reservation currently readable and writable
         bool in_use = false;
     };
     PoolConfig m_config;

@@ -119,7 +119,7 @@ std::vector<ExportInfo> Module::exports() const {
 
 MemoryInst::~MemoryInst() {
     if (!base) return;
-    if (pool) pool->reset_memory(pool_slot, size);
+    if (pool) pool->reset_memory(pool_slot);
     else munmap(base, reserved);
 }
 
@@ -134,7 +134,11 @@ std::int64_t MemoryInst::grow(std::uint64_t delta_pages) {
         if (!l->memory_growing(size, new_pages * page, max_bytes)) return -1;
     }
     if (delta_pages == 0) return static_cast<std::int64_t>(old_pages);
-    if (mprotect(base + size, delta_pages * page, PROT_READ | PROT_WRITE) != 0) return -1;
+    if (pool) {
+        if (!pool->prepare_memory(pool_slot, new_pages * page)) return -1;
+    } else if (mprotect(base + size, delta_pages * page, PROT_READ | PROT_WRITE) != 0) {
+        return -1;
+    }
     size = new_pages * page;
     return static_cast<std::int64_t>(old_pages);
 }
@@ -238,8 +242,11 @@ Result<MemoryInst*> new_memory(Store& store, std::uint64_t min_pages, std::optio
         mi->base = static_cast<std::uint8_t*>(p);
         mi->reserved = std::max<std::uint64_t>(reserve, page);
     }
-    if (min_pages && mprotect(mi->base, min_pages * page, PROT_READ | PROT_WRITE) != 0)
+    if (mi->pool) {
+        if (!pool->prepare_memory(pool_slot, min_pages * page)) return fail(ErrorKind::uninstantiable, "cannot commit memory");
+    } else if (min_pages && mprotect(mi->base, min_pages * page, PROT_READ | PROT_WRITE) != 0) {
         return fail(ErrorKind::uninstantiable, "cannot commit memory");
+    }
     mi->size = min_pages * page;
     MemoryInst* raw = mi.get();
     impl.memories.push_back(std::move(mi));

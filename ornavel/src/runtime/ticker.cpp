@@ -6,19 +6,6 @@
 #include "wasm/engine.h"
 
 namespace ornavel {
-namespace {
-
-// All of a pass's milliseconds in one atomic add where the engine offers it, one by one otherwise.
-template <typename E> void advance_epoch(E& engine, std::uint64_t ticks) {
-    if constexpr (requires { engine.increment_epoch(ticks); }) {
-        engine.increment_epoch(ticks);
-    } else {
-        for (std::uint64_t i = 0; i < ticks; ++i) engine.increment_epoch();
-    }
-}
-
-}  // namespace
-
 void epoch_ticker(std::shared_ptr<TickerState> ticker, std::shared_ptr<wasm::Engine> engine) {
     using clock = std::chrono::steady_clock;
     for (;;) {
@@ -34,7 +21,7 @@ void epoch_ticker(std::shared_ptr<TickerState> ticker, std::shared_ptr<wasm::Eng
             std::this_thread::sleep_for(std::chrono::nanoseconds{1'000'000});
             const TickerPass pass = ticker_pass(clock::now() - last);
             last += pass.advance;
-            if (pass.ticks != 0) advance_epoch(*engine, pass.ticks);
+            if (pass.ticks != 0) engine->increment_epoch(pass.ticks);  // the whole pass in one atomic add
         }
     }
 }

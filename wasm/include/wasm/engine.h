@@ -102,6 +102,9 @@ struct PoolConfig {
     std::uint32_t table_elements = 20000;
     std::uint64_t instance_context_bytes = 1ull << 20;     // globals, functions, segments of one instance
     std::uint32_t warm_slots = 100;                        // released slots whose reservation is kept
+    // Of a released memory, this many leading bytes are zeroed in place and stay mapped, so a warm slot's
+    // next instance needs no system call for them; the rest is dropped and made inaccessible again.
+    std::uint64_t keep_resident_bytes = 1ull << 20;
 };
 
 struct EngineConfig {
@@ -123,6 +126,7 @@ public:
     const EngineConfig& config() const { return m_config; }
     // The epoch clock shared by every store of this engine; any thread may advance it.
     void increment_epoch() { m_epoch.fetch_add(1, std::memory_order_relaxed); }
+    void increment_epoch(std::uint64_t ticks) { m_epoch.fetch_add(ticks, std::memory_order_relaxed); }
     std::uint64_t current_epoch() const { return m_epoch.load(std::memory_order_relaxed); }
 
     // Internal.
