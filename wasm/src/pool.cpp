@@ -86,11 +86,9 @@ void Pool::reset_memory(int slot) {
     // Clearing in place is cheaper than dropping and faulting the pages in again, and makes no other
     // thread flush its address translations.
     std::memset(s.reservation, 0, keep);
-    if (used_bytes > keep) {
-        madvise(s.reservation + keep, used_bytes - keep, MADV_DONTNEED);
-        mprotect(s.reservation + keep, used_bytes - keep, PROT_NONE);
-    }
-    s.accessible = keep;
+    // Dropped pages read as zero when next touched. Their protection stays: the next memory of this slot
+    // changes it only where its size differs.
+    if (used_bytes > keep) madvise(s.reservation + keep, used_bytes - keep, MADV_DONTNEED);
 }
 
 std::uint32_t Pool::in_use() const {

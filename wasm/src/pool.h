@@ -19,8 +19,8 @@ public:
     // Makes exactly the first `bytes` of the slot's reservation readable and writable (the rest
     // inaccessible), changing only what differs from the slot's last use. False if the system refuses.
     bool prepare_memory(int slot, std::uint64_t bytes);
-    // Called when the slot's memory goes: every byte of the reservation is zero again afterwards. Up to keep_resident_bytes are cleared in place and stay accessible; beyond that the
-    // pages are dropped and made inaccessible.
+    // Called when the slot's memory goes: every byte of the reservation is zero again afterwards. Up to
+    // keep_resident_bytes are cleared in place and stay resident; the rest of the pages are dropped.
     void reset_memory(int slot);
     std::uint32_t in_use() const;
     std::uint32_t warm() const;

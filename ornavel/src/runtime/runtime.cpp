@@ -53,6 +53,7 @@ std::expected<std::shared_ptr<Runtime>, OrnavelError> build_runtime(std::uint64_
     pool.table_elements = 20'000;
     pool.instance_context_bytes = 1ull << 20;
     pool.warm_slots = 100;
+    pool.keep_resident_bytes = 0;  // a reset slot holds nothing of the guest that used it
     config.pool = pool;
     auto engine = wasm::Engine::create(config);
     if (!engine) return std::unexpected(err::Engine{engine.error().message});

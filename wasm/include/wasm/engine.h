@@ -102,9 +102,9 @@ struct PoolConfig {
     std::uint32_t table_elements = 20000;
     std::uint64_t instance_context_bytes = 1ull << 20;     // globals, functions, segments of one instance
     std::uint32_t warm_slots = 100;                        // released slots whose reservation is kept
-    // Of a released memory, this many leading bytes are zeroed in place and stay mapped, so a warm slot's
-    // next instance needs no system call for them; the rest is dropped and made inaccessible again.
-    std::uint64_t keep_resident_bytes = 1ull << 20;
+    // Of a released memory, this many leading bytes are zeroed in place and stay resident, so a warm
+    // slot's next instance faults nothing in for them; the rest of its pages are dropped.
+    std::uint64_t keep_resident_bytes = 0;
 };
 
 struct EngineConfig {
