@@ -77,7 +77,7 @@ struct Secrets : testing::Test {
     shell::HeadlessShell::Answer call(const std::string& command, json args = json::object()) {
         auto c = app.shell->invoke(command, std::move(args));
         EXPECT_EQ(c->answers, 1);
-        return c->answer.value_or(shell::HeadlessShell::Answer{false, "<none>"});
+        return c->answer.value_or(shell::HeadlessShell::Answer{false, "<none>", "\"<none>\""});
     }
 };
 

@@ -14,7 +14,7 @@
 
 namespace korvana {
 
-using CommandResult = std::expected<nlohmann::json, std::string>;
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 
 // The rejection of a command whose body this build does not have yet.
 std::string command_not_available(std::string_view command);

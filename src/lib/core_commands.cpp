@@ -21,9 +21,7 @@ CommandResult log(AppCtx& ctx, const std::string& message) {
 }
 
 CommandResult get_settings(AppCtx& ctx) {
-    // The answer keeps the record's key order only as far as the shell's JSON does (it sorts keys).
-    auto ordered = settings_json(current_settings(ctx));
-    return nlohmann::json::parse(ordered.dump());
+    return settings_json(current_settings(ctx));  // keys in the record's order
 }
 
 CommandResult set_settings(shell::Shell& app, AppCtx& ctx, Settings next) {

@@ -28,7 +28,7 @@ struct Dispatch : testing::Test {
     shell::HeadlessShell::Answer call(const std::string& command, shell::InvokeBody args = json::object()) {
         auto c = app.shell->invoke(command, std::move(args));
         EXPECT_EQ(c->answers, 1) << command;
-        if (!c->answer) return {false, "<no answer>"};
+        if (!c->answer) return {false, "<no answer>", "\"<no answer>\""};
         return *c->answer;
     }
     std::string rejection(const std::string& command, shell::InvokeBody args = json::object()) {
@@ -166,6 +166,11 @@ TEST_F(Dispatch, set_settings_saves_swaps_applies_logs_and_starts_the_sync) {
     EXPECT_EQ(got, (json{{"theme", "light"}, {"app_lang", "de"}, {"action_config", {{"a1", {{"tone", "warm"}}}}},
                          {"autostart", true}, {"settings_dirty", true}, {"model_mode", "fast"},
                          {"provider_base_url", "https://p.example"}, {"local_agent", ""}, {"prefer_local", true}}));
+    // The page receives the record's keys in the record's order, not sorted.
+    EXPECT_EQ(call("get_settings").text,
+              R"({"theme":"light","app_lang":"de","action_config":{"a1":{"tone":"warm"}},"autostart":true,)"
+              R"("settings_dirty":true,"model_mode":"fast","provider_base_url":"https://p.example",)"
+              R"("local_agent":"","prefer_local":true})");
     auto file = parse_settings(platform::read_file(app.ctx->settings_path).value());
     ASSERT_TRUE(file.has_value());
     EXPECT_TRUE(file->settings_dirty);

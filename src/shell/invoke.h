@@ -12,13 +12,15 @@
 namespace korvana::shell {
 
 // Answers the page exactly once; later answers are dropped. Copies share one answer.
+// Values travel with their keys in the order they stand: a record with a declared key order keeps it,
+// and JSON assembled as a map (nlohmann::json) arrives with its keys in byte order.
 class Resolver {
 public:
-    using Sink = std::function<void(bool ok, nlohmann::json value_or_error_text)>;
+    using Sink = std::function<void(bool ok, nlohmann::ordered_json value_or_error_text)>;
     explicit Resolver(Sink sink) : m_state{std::make_shared<State>(std::move(sink))} {}
 
-    void resolve(nlohmann::json value) const { answer(true, std::move(value)); }
-    void reject(std::string text) const { answer(false, nlohmann::json(std::move(text))); }
+    void resolve(nlohmann::ordered_json value) const { answer(true, std::move(value)); }
+    void reject(std::string text) const { answer(false, nlohmann::ordered_json(std::move(text))); }
     bool answered() const { return m_state->done.load(); }
 
 private:
@@ -27,7 +29,7 @@ private:
         Sink sink;
         std::atomic<bool> done{false};
     };
-    void answer(bool ok, nlohmann::json v) const {
+    void answer(bool ok, nlohmann::ordered_json v) const {
         if (!m_state->done.exchange(true) && m_state->sink) m_state->sink(ok, std::move(v));
     }
     std::shared_ptr<State> m_state;

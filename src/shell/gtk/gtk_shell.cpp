@@ -22,6 +22,10 @@ namespace korvana::shell {
 
 namespace {
 
+// JSON text for the page. Strings that are not valid UTF-8 get U+FFFD in place of the bad bytes rather
+// than an exception on whichever thread is answering.
+template <typename J> std::string page_json(const J& v) { return v.dump(-1, ' ', false, J::error_handler_t::replace); }
+
 constexpr const char* scheme = "korvana";
 constexpr std::string_view page_origin = "korvana://app";
 
@@ -261,8 +265,8 @@ struct GtkShell::Impl {
             call.command = msg["command"];
             call.args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
             call.window_label = w.label;
-            call.resolver = Resolver([pending](bool ok, nlohmann::json v) {
-                pending->answer(ok, ok ? v.dump() : (v.is_string() ? v.get<std::string>() : v.dump()));
+            call.resolver = Resolver([pending](bool ok, nlohmann::ordered_json v) {
+                pending->answer(ok, ok ? page_json(v) : (v.is_string() ? v.get<std::string>() : page_json(v)));
             });
             Resolver keep = call.resolver;
             const bool known = spec.invoke_handler && spec.invoke_handler(call);
@@ -332,7 +336,7 @@ struct GtkShell::Impl {
         } else {
             return pending->answer(false, operation + " is not available");
         }
-        pending->answer(true, out.dump());
+        pending->answer(true, page_json(out));
     }
 
     // --- navigation lock ---------------------------------------------------------------------
@@ -695,10 +699,10 @@ std::optional<Monitor> GtkShell::current_monitor(std::string_view label) const {
     return monitor_info(mon);
 }
 
-void GtkShell::emit(std::string_view event, const nlohmann::json& payload) { emit_text(event, payload.dump()); }
+void GtkShell::emit(std::string_view event, const nlohmann::json& payload) { emit_text(event, page_json(payload)); }
 // The page receives the keys as they stand.
 void GtkShell::emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
-    emit_text(event, payload.dump());
+    emit_text(event, page_json(payload));
 }
 void GtkShell::emit_text(std::string_view event, std::string text) {
     run_on_main([this, event = std::string(event), text = std::move(text)] {
@@ -711,7 +715,7 @@ void GtkShell::emit_text(std::string_view event, std::string text) {
     });
 }
 void GtkShell::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
-    run_on_main([this, label = std::string(label), event = std::string(event), text = payload.dump()] {
+    run_on_main([this, label = std::string(label), event = std::string(event), text = page_json(payload)] {
         if (WindowData* w = m->find(label)) Impl::deliver(*w, event, text);
     });
 }

@@ -36,10 +36,10 @@ std::shared_ptr<HeadlessShell::Call> HeadlessShell::invoke(std::string command, 
     inv.args = std::move(args);
     inv.window_label = std::move(window_label);
     // The sink counts every answer that reaches it, so a test sees a second answer if one got through.
-    inv.resolver = Resolver{[call, mutex](bool ok, nlohmann::json v) {
+    inv.resolver = Resolver{[call, mutex](bool ok, nlohmann::ordered_json v) {
         std::lock_guard lock{*mutex};
         ++call->answers;
-        call->answer = Answer{ok, std::move(v)};
+        call->answer = Answer{ok, nlohmann::json(v), v.dump()};
     }};
     Resolver resolver = inv.resolver;
     std::string name = inv.command;

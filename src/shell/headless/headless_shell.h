@@ -36,6 +36,7 @@ public:
     struct Answer {
         bool ok = false;
         nlohmann::json value;  // the value, or the rejection text
+        std::string text;      // the value as the page would receive it, keys in the order sent
     };
     // The outcome of one page call; shared with the resolver, so async answers land here later.
     struct Call {
