@@ -1,14 +1,15 @@
 #pragma once
-// Text helpers shared by the core.
+// Text helpers shared by the core. UTF-8 validity and white space have one definition, the HTTP
+// layer's, so settings, secrets and the pipeline agree on them.
 #include <string>
 #include <string_view>
 
+#include "net/utf8.h"
+
 namespace korvana {
 
-bool is_valid_utf8(std::string_view text);
-
-// Removes Unicode white space at both ends. The text must be valid UTF-8.
-std::string_view trim_unicode_whitespace(std::string_view text);
+using net::is_valid_utf8;
+using net::trim_unicode_whitespace;
 
 // Lower-cases the ASCII letters A to Z; every other byte is kept.
 std::string ascii_lower(std::string_view text);

@@ -22,11 +22,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using korvana::shell::testing::read_all;
+using korvana::shell::testing::wait_exit;
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+pid_t spawn_korvana(const std::string& log_path) { return korvana::shell::testing::spawn_logged(KORVANA_EXE, {}, log_path); }
 
 // The application's log lines ("[korvana] HH:MM:SS message"), without other diagnostics on stderr.
 std::string log_lines(const std::string& path) {
@@ -38,28 +37,6 @@ std::string log_lines(const std::string& path) {
         if (timed) out += line + "\n";
     }
     return out;
-}
-
-pid_t spawn_korvana(const std::string& log_path) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::execl(KORVANA_EXE, KORVANA_EXE, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    return pid;
-}
-
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
 }
 
 void stop(pid_t pid) {

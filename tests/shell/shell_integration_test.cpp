@@ -24,6 +24,8 @@ namespace korvana::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::read_all;
+using testing::wait_exit;
 
 struct Harness {
     testing::TestDispatcher dispatcher;
@@ -280,31 +282,8 @@ TEST(shell_gtk, tray_menu_relabel_and_tooltip) {
     EXPECT_TRUE(h.shell->window_exists("popover"));
 }
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 pid_t spawn_host(const std::string& log_path) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::execl(KORVANA_TEST_HOST, KORVANA_TEST_HOST, "--from-second", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    return pid;
-}
-
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    return testing::spawn_logged(KORVANA_TEST_HOST, {"--from-second"}, log_path);
 }
 
 TEST(shell_gtk, second_launch_hands_over_and_exits_zero) {

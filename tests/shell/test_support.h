@@ -1,10 +1,14 @@
 #pragma once
 // What the shell's integration tests share: an X display (Xvfb started when there is none), a
 // private environment, a small dispatcher that records calls, and the test pages' context.
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "shell/context.h"
 #include "shell/invoke.h"
@@ -15,6 +19,12 @@ namespace korvana::shell::testing {
 void ensure_display();
 // Points XDG_RUNTIME_DIR, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME at a fresh private directory.
 std::string use_private_environment(const std::string& name);
+
+// A child process running `exe` with `args`, its standard output and error appended to `log_path`.
+pid_t spawn_logged(const std::string& exe, const std::vector<std::string>& args, const std::string& log_path);
+// The child's exit code (128 + signal when a signal ended it), or none if it still runs after `limit`.
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit);
+std::string read_all(const std::string& path);
 
 class TestDispatcher {
 public:
