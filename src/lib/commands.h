@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/app_ctx.h"
+#include "runtime/pipeline.h"
 #include "shell/shell.h"
 
 namespace korvana {
@@ -19,15 +20,8 @@ using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 // The rejection of a command whose body this build does not have yet.
 std::string command_not_available(std::string_view command);
 
-struct RunPipelineArgs {
-    std::string run_id;
-    std::string action_id;
-    std::optional<std::string> label;
-    std::optional<std::string> def_hash;
-    nlohmann::json steps;
-    std::string input;
-    std::optional<nlohmann::json> config;
-};
+// run_pipeline's arguments as the dispatcher reads them are the run's own arguments.
+using RunPipelineArgs = RunArgs;
 
 struct FeedbackArgs {
     std::string kind;

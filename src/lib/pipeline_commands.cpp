@@ -16,15 +16,7 @@ void run_pipeline(shell::Shell& app, AppCtx& ctx, RunPipelineArgs args, shell::R
     env.emit_event = [shell](const nlohmann::json& payload) {
         shell->emit_to("popover", "korvana-pipeline", payload);
     };
-    RunArgs run;
-    run.run_id = std::move(args.run_id);
-    run.action_id = std::move(args.action_id);
-    run.label = std::move(args.label);
-    run.def_hash = std::move(args.def_hash);
-    run.steps = std::move(args.steps);
-    run.input = std::move(args.input);
-    run.config = std::move(args.config);
-    start_run_pipeline(env, std::move(run), app.tasks(), [answer](std::expected<void, std::string> outcome) {
+    start_run_pipeline(env, std::move(args), app.tasks(), [answer](std::expected<void, std::string> outcome) {
         if (outcome) answer.resolve(nullptr);
         else answer.reject(std::move(outcome).error());
     });

@@ -10,27 +10,6 @@ namespace korvana {
 
 namespace {
 
-nlohmann::ordered_json to_ordered(const nlohmann::json& v) {
-    switch (v.type()) {
-    case nlohmann::json::value_t::object: {
-        nlohmann::ordered_json out = nlohmann::ordered_json::object();
-        for (const auto& [k, item] : v.items()) out[k] = to_ordered(item);
-        return out;
-    }
-    case nlohmann::json::value_t::array: {
-        nlohmann::ordered_json out = nlohmann::ordered_json::array();
-        for (const auto& item : v) out.push_back(to_ordered(item));
-        return out;
-    }
-    case nlohmann::json::value_t::string: return v.get<std::string>();
-    case nlohmann::json::value_t::boolean: return v.get<bool>();
-    case nlohmann::json::value_t::number_integer: return v.get<std::int64_t>();
-    case nlohmann::json::value_t::number_unsigned: return v.get<std::uint64_t>();
-    case nlohmann::json::value_t::number_float: return v.get<double>();
-    default: return nullptr;
-    }
-}
-
 bool read_string(const nlohmann::json& v, std::string& out) {
     if (!v.is_string()) return false;
     out = v.get<std::string>();
@@ -101,7 +80,7 @@ nlohmann::ordered_json settings_json(const Settings& s) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["theme"] = s.theme;
     out["app_lang"] = s.app_lang;
-    out["action_config"] = to_ordered(s.action_config);
+    out["action_config"] = nlohmann::ordered_json(s.action_config);  // its keys in byte order, as read
     out["autostart"] = s.autostart;
     out["settings_dirty"] = s.settings_dirty;
     out["model_mode"] = s.model_mode;
