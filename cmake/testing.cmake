@@ -1,6 +1,6 @@
 # Test helpers shared by every module.
-#   korvana_test(NAME name SOURCES a_test.cpp ... LIBS lib ... [LABELS l ...])
-#     a GoogleTest executable whose cases ctest lists one by one.
+#   korvana_test(NAME name SOURCES a_test.cpp ... LIBS lib ... [LABEL l] [TIMEOUT s] [PROPERTIES k v ...])
+#     a GoogleTest executable whose cases ctest lists one by one, labelled `l` (default "unit").
 #   korvana_fuzzer(NAME name SOURCES f.cpp ... LIBS lib ...)
 #     a libFuzzer target, built only in the fuzz build, run by ctest for KORVANA_FUZZ_SECONDS.
 include(GoogleTest)
@@ -9,7 +9,7 @@ if(NOT KORVANA_FUZZ)
 endif()
 
 function(korvana_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;LABEL" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(KORVANA_FUZZ)
     return()
   endif()
@@ -18,8 +18,13 @@ function(korvana_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # One label only: the discovered tests' properties travel as a flat list of pairs, where a list
+  # value would split and shift every property after it.
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS};unit" ${T_PROPERTIES})
+                       PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${T_LABEL} ${T_PROPERTIES})
 endfunction()
 
 function(korvana_fuzzer)
