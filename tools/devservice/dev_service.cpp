@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <sstream>
 
 namespace korvana::devservice {
@@ -170,11 +172,17 @@ void DevService::set_script(const std::string& key, json script) {
 
 void DevService::release_holds() { released_->store(true); }
 
+void DevService::set_artifact(const std::string& name, std::string bytes, int status) {
+    std::lock_guard lock(mutex_);
+    artifacts_[name] = {status, std::move(bytes)};
+}
+
 void DevService::reset() {
     released_->store(false);
     std::lock_guard lock(mutex_);
     scripts_.clear();
     requests_.clear();
+    artifacts_.clear();
 }
 
 std::vector<RecordedRequest> DevService::requests() const {
@@ -261,12 +269,43 @@ void DevService::install_routes() {
             });
     });
 
-    // Test control: scripts, the request log, a reset. Not recorded in the log.
+    server_->Get(R"(/v1/artifacts/(.+))", [this, record](const httplib::Request& req,
+                                                       httplib::Response& res) {
+        record(req);
+        if (req.get_header_value("x-api-key") != api_key_) {
+            return send_json(res, 401, json{{"message", "missing or wrong client key"}});
+        }
+        std::optional<std::pair<int, std::string>> artifact;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = artifacts_.find(req.matches[1]); it != artifacts_.end()) artifact = it->second;
+        }
+        if (!artifact) return send_json(res, 404, json{{"message", "unknown artifact"}});
+        if (artifact->first < 200 || artifact->first > 299) {
+            return send_json(res, artifact->first, json{{"message", "artifact unavailable"}});
+        }
+        res.status = artifact->first;
+        res.set_content(artifact->second, "application/wasm");
+    });
+
+    // Test control: scripts, artifacts, the request log, a reset. Not recorded in the log.
     server_->Post(R"(/_test/script/(.+))", [this](const httplib::Request& req,
                                                  httplib::Response& res) {
         json script = json::parse(req.body, nullptr, false);
         if (!script.is_object()) return send_json(res, 400, json{{"message", "script must be an object"}});
         set_script(req.matches[1], std::move(script));
+        send_json(res, 200, json::object());
+    });
+    server_->Post(R"(/_test/artifact/(.+))", [this](const httplib::Request& req,
+                                                   httplib::Response& res) {
+        int status = 200;
+        if (req.has_param("status")) {
+            const std::string text = req.get_param_value("status");
+            const int parsed = std::atoi(text.c_str());
+            if (parsed < 100 || parsed > 599) return send_json(res, 400, json{{"message", "bad status"}});
+            status = parsed;
+        }
+        set_artifact(req.matches[1], req.body, status);
         send_json(res, 200, json::object());
     });
     server_->Get("/_test/requests", [this](const httplib::Request&, httplib::Response& res) {

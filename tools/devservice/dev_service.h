@@ -46,9 +46,14 @@ public:
     //   tokens ([text]), token_delay_ms, stamp (token texts become send times in steady-clock ns),
     //   audio ({b64, mime}), receipt (any JSON), end ("done", "eof", "cut", "hold"), hold_ms,
     //   after_hold ("eof", or "done" when the hold was ended by release_holds).
+    // Scripts and artifacts are also set over HTTP: POST /_test/script/{key} (the script as JSON),
+    // POST /_test/artifact/{name}[?status=N] (the raw bytes as the body).
     void set_script(const std::string& key, nlohmann::json script);
     // Ends every held stream now and every later hold at once, until reset.
     void release_holds();
+    // Module bytes answered at GET /v1/artifacts/{name}, under any name a test picks (so it can also
+    // serve bytes that do not hash to their name) and with any status; other statuses send no module.
+    void set_artifact(const std::string& name, std::string bytes, int status = 200);
     void reset();
     std::vector<RecordedRequest> requests() const;
 
@@ -65,6 +70,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, nlohmann::json> scripts_;
     std::vector<RecordedRequest> requests_;
+    std::map<std::string, std::pair<int, std::string>> artifacts_;  // name -> status, bytes
 };
 
 nlohmann::json to_json(const RecordedRequest& request);
