@@ -2,11 +2,14 @@
 // free loopback port, with a real guest module built from WAT by the test build.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <fstream>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -263,6 +266,30 @@ TEST_F(ArtifactCache, service_refusals_and_unreachable_service_map_to_their_kind
     ASSERT_FALSE(result.has_value());
     ASSERT_TRUE(std::holds_alternative<Offline>(result.error()));
     EXPECT_FALSE(std::get<Offline>(result.error()).message.empty());
+}
+
+TEST_F(ArtifactCache, service_that_never_answers_is_offline_after_the_time_out) {
+    // A socket that listens but never accepts: the connection completes in the backlog, the request
+    // goes out, and no answer ever comes.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    source.backend_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    source.download_timeout = std::chrono::milliseconds{300};
+
+    const std::string hash = ornavel::sha256_hex(echo_guest());
+    auto result = cache.sealed(source, hash);
+    ::close(fd);
+    ASSERT_FALSE(result.has_value());
+    ASSERT_TRUE(std::holds_alternative<Offline>(result.error())) << message_of(result.error());
+    EXPECT_FALSE(std::get<Offline>(result.error()).message.empty());
+    EXPECT_FALSE(std::filesystem::exists(file_of(hash)));
 }
 
 TEST_F(ArtifactCache, names_that_are_not_hexadecimal_never_reach_a_file_or_the_service) {
