@@ -15,6 +15,7 @@
 
 #include "dev_service.h"
 #include "lib/app_ctx.h"
+#include "net/http.h"
 #include "ornavel/src/runtime/sha256_hex.h"
 #include "platform/fake/fake_autostart.h"
 #include "platform/fake/fake_credential_store.h"
@@ -266,6 +267,31 @@ TEST_F(ArtifactCache, service_refusals_and_unreachable_service_map_to_their_kind
     ASSERT_FALSE(result.has_value());
     ASSERT_TRUE(std::holds_alternative<Offline>(result.error()));
     EXPECT_FALSE(std::get<Offline>(result.error()).message.empty());
+}
+
+TEST_F(ArtifactCache, artifacts_registered_over_the_control_api_are_served) {
+    auto post = [&](const std::string& target, const std::string& body) {
+        net::Request request;
+        request.method = "POST";
+        request.url = service.base_url() + target;
+        request.body = body;
+        request.headers.push_back({"content-type", "application/octet-stream"});
+        auto response = net::fetch(request, 1 << 16);
+        return response ? response->status : -1;
+    };
+    const std::string bytes = echo_variant(7);
+    const std::string hash = ornavel::sha256_hex(bytes);
+
+    EXPECT_EQ(post("/_test/artifact/" + hash + "?status=500", bytes), 200);
+    auto refused = cache.sealed(source, hash);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), PipelineError{Other{"artifact fetch failed (500)"}});
+
+    EXPECT_EQ(post("/_test/artifact/" + hash + "?status=nope", bytes), 400);
+    EXPECT_EQ(post("/_test/artifact/" + hash, bytes), 200);
+    auto artifact = cache.sealed(source, hash);
+    ASSERT_TRUE(artifact.has_value()) << message_of(artifact.error());
+    EXPECT_EQ(read_bytes(file_of(hash)), bytes);
 }
 
 TEST_F(ArtifactCache, service_that_never_answers_is_offline_after_the_time_out) {
