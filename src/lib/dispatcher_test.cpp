@@ -212,7 +212,6 @@ TEST_F(Dispatch, async_commands_answer_once_from_their_task) {
         {"sign_in", json::object(), "invalid args `provider` for command `sign_in`: command sign_in missing required key provider"},
         {"send_feedback", json{{"kind", "feedback"}, {"body", "hi"}, {"includeDiagnostics", false}},
          "command send_feedback is not available in this build yet"},
-        {"receipts_flush", json::object(), "command receipts_flush is not available in this build yet"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);

@@ -47,6 +47,12 @@ public:
     //   audio ({b64, mime}), receipt (any JSON), end ("done", "eof", "cut", "hold"), hold_ms,
     //   after_hold ("eof", or "done" when the hold was ended by release_holds).
     void set_script(const std::string& key, nlohmann::json script);
+    // How "/v1/usage/events" answers until reset. Keys (all optional): status (200), body (raw text
+    // for other statuses), delay_ms (waits before answering), hold (waits until release_holds, at
+    // most hold_ms). Without a script every well-formed upload is accepted.
+    void set_usage_script(nlohmann::json script);
+    // The usage events accepted so far, each the parsed value of its "payload_json", in order.
+    std::vector<nlohmann::json> usage_events() const;
     // Ends every held stream now and every later hold at once, until reset.
     void release_holds();
     void reset();
@@ -64,6 +70,8 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::string, nlohmann::json> scripts_;
+    nlohmann::json usage_script_ = nlohmann::json::object();
+    std::vector<nlohmann::json> usage_events_;
     std::vector<RecordedRequest> requests_;
 };
 
