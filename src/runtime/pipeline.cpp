@@ -97,7 +97,7 @@ void run_pipeline_blocking(const PipelineEnv& env, const PreparedRun& run) {
     json server_receipts = json::array();
     json lines = json::array();
     std::uint64_t total_glint = 0;
-    std::vector<ornavel::CastReceipt> cast_receipts;
+    std::vector<ornavel::CastReceipt> cast_receipts;  // one per local cast, for the upload record
     std::uint64_t segment_index = 0;
     bool server_ran = false;
     bool client_ran = false;

@@ -64,11 +64,15 @@ void save_receipts_to(const std::filesystem::path& path, const json& doc) {
 void save_receipts(shell::Shell& app, const json& doc) { save_receipts_to(receipts_path(app), doc); }
 
 void record_receipt_at(const std::filesystem::path& path, const json& run_receipt, const json* pending_item) {
-    std::lock_guard lock{receipts_lock()};
-    json doc = load_receipts_from(path);
-    append_bounded(doc, "history", run_receipt, max_history_receipts);
-    if (pending_item != nullptr) append_bounded(doc, "pending", *pending_item, max_pending_receipts);
-    save_receipts_to(path, doc);
+    // A run's outcome never depends on its receipt: whatever goes wrong here loses only the receipt.
+    try {
+        std::lock_guard lock{receipts_lock()};
+        json doc = load_receipts_from(path);
+        append_bounded(doc, "history", run_receipt, max_history_receipts);
+        if (pending_item != nullptr) append_bounded(doc, "pending", *pending_item, max_pending_receipts);
+        save_receipts_to(path, doc);
+    } catch (...) {
+    }
 }
 
 void record_receipt(shell::Shell& app, const json& run_receipt, const json* pending_item) {
