@@ -72,7 +72,9 @@ CommandResult send_feedback(AppCtx& ctx, const FeedbackArgs& args);
 // runs take their generations in the order the page sent them; the run itself goes to the blocking
 // pool and `answer` gets null when it has ended, or the rejection text for unusable steps.
 void run_pipeline(shell::Shell& app, AppCtx& ctx, RunPipelineArgs args, shell::Resolver answer);
-CommandResult receipts_flush(shell::Shell& app, AppCtx& ctx);
+// Reads the pending receipts on the calling task; the upload runs on the blocking pool and `answer`
+// gets the count uploaded, or the rejection text of a failed upload task.
+void receipts_flush(shell::Shell& app, AppCtx& ctx, shell::Resolver answer);
 
 }  // namespace commands
 }  // namespace korvana

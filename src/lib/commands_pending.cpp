@@ -29,18 +29,12 @@ CommandResult set_tester_mode(shell::Shell&, AppCtx&, bool) {
 CommandResult start_update_from_popover(shell::Shell&, AppCtx&) {
     return std::unexpected(command_not_available("start_update_from_popover"));
 }
-CommandResult receipt_ingest(shell::Shell&, const std::string&, const std::string&, const nlohmann::json&) {
-    return std::unexpected(command_not_available("receipt_ingest"));
-}
 CommandResult agents_installed() { return std::unexpected(command_not_available("agents_installed")); }
 CommandResult sign_in(shell::Shell&, AppCtx&, const std::string&) {
     return std::unexpected(command_not_available("sign_in"));
 }
 CommandResult send_feedback(AppCtx&, const FeedbackArgs&) {
     return std::unexpected(command_not_available("send_feedback"));
-}
-CommandResult receipts_flush(shell::Shell&, AppCtx&) {
-    return std::unexpected(command_not_available("receipts_flush"));
 }
 
 }  // namespace commands

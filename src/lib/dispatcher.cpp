@@ -138,8 +138,10 @@ constexpr std::array<Command, 31> table{{
          auto receipt = TRY(a.any("receipt"));
          return commands::receipt_ingest(app, action_id, label, receipt);
      }},
-    {"receipts_flush", true,
-     [](shell::Shell& app, const CommandArgs&) { return commands::receipts_flush(app, ctx_of(app)); }},
+    // Answered by receipts_flush_now: the upload answers from the blocking pool, not from its task.
+    {"receipts_flush", true, [](shell::Shell&, const CommandArgs&) -> CommandResult {
+         return std::unexpected(std::string{"receipts_flush answers through its upload"});
+     }},
     {"agents_installed", false, [](shell::Shell&, const CommandArgs&) { return commands::agents_installed(); }},
 }};
 
@@ -193,6 +195,21 @@ void run_pipeline_now(shell::Shell& app, shell::Invoke& call) noexcept {
     }
 }
 
+// receipts_flush reads the pending list in a task and hands the upload to the blocking pool, which
+// answers; no task worker waits on the network meanwhile.
+void receipts_flush_now(shell::Shell& app, shell::Invoke& call) {
+    shell::Shell* handle = &app;
+    app.tasks().spawn([handle, name = call.command, resolver = call.resolver]() noexcept {
+        try {
+            commands::receipts_flush(*handle, ctx_of(*handle), resolver);
+        } catch (const std::exception& e) {
+            resolver.reject(fmt::format("command {} failed: {}", name, e.what()));
+        } catch (...) {
+            resolver.reject(fmt::format("command {} failed", name));
+        }
+    });
+}
+
 }  // namespace
 
 std::span<const std::string_view> command_names() { return names; }
@@ -207,6 +224,10 @@ bool handle_invoke(shell::Shell& app, shell::Invoke& call) {
     if (cmd == nullptr) return false;
     if (cmd->name == "run_pipeline") {
         run_pipeline_now(app, call);
+        return true;
+    }
+    if (cmd->name == "receipts_flush") {
+        receipts_flush_now(app, call);
         return true;
     }
     if (!cmd->async) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -73,6 +74,15 @@ TEST_F(Dispatch, names_match_exactly) {
             EXPECT_NE(c->answer->value.get<std::string>().find(name), std::string::npos) << name;
         }
     }
+    // trigger_test runs the trigger on a detached thread that reads the application's state; let it
+    // finish before the application goes away with the test.
+    auto trigger_done = [&] {
+        for (const auto& m : app.log_messages())
+            if (m == "trigger: ignored — no display for the hotkey") return true;
+        return false;
+    };
+    for (int i = 0; i < 5000 && !trigger_done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(trigger_done());
 }
 
 TEST_F(Dispatch, argument_errors_reject_with_the_reader_texts) {
@@ -212,7 +222,6 @@ TEST_F(Dispatch, async_commands_answer_once_from_their_task) {
         {"sign_in", json::object(), "invalid args `provider` for command `sign_in`: command sign_in missing required key provider"},
         {"send_feedback", json{{"kind", "feedback"}, {"body", "hi"}, {"includeDiagnostics", false}},
          "command send_feedback is not available in this build yet"},
-        {"receipts_flush", json::object(), "command receipts_flush is not available in this build yet"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);

@@ -1,10 +1,11 @@
 // The run_pipeline command over the application state: the run's environment comes from AppCtx,
-// its events go to the popover.
+// its events go to the popover and its receipt to receipts.json.
 #include <utility>
 
 #include "lib/commands.h"
 #include "runtime/pipeline.h"
 #include "runtime/pipeline_app.h"
+#include "runtime/receipts_store.h"
 #include "token/session_token.h"
 
 namespace korvana::commands {
@@ -15,6 +16,9 @@ void run_pipeline(shell::Shell& app, AppCtx& ctx, RunPipelineArgs args, shell::R
     shell::Shell* shell = &app;  // the shell outlives every run
     env.emit_event = [shell](const nlohmann::json& payload) {
         shell->emit_to("popover", "korvana-pipeline", payload);
+    };
+    env.record_receipt = [shell](const nlohmann::json& run_receipt, const MeasuredInputs* measured) {
+        record_run_receipt_at(receipts_path(*shell), run_receipt, measured);
     };
     start_run_pipeline(env, std::move(args), app.tasks(), [answer](std::expected<void, std::string> outcome) {
         if (outcome) answer.resolve(nullptr);

@@ -97,6 +97,7 @@ void run_pipeline_blocking(const PipelineEnv& env, const PreparedRun& run) {
     json server_receipts = json::array();
     json lines = json::array();
     std::uint64_t total_glint = 0;
+    std::vector<ornavel::CastReceipt> cast_receipts;  // one per local cast, for the upload record
     std::uint64_t segment_index = 0;
     bool server_ran = false;
     bool client_ran = false;
@@ -165,7 +166,8 @@ void run_pipeline_blocking(const PipelineEnv& env, const PreparedRun& run) {
         if (server_ran) {
             env.record_receipt(receipt, nullptr);
         } else {
-            const MeasuredInputs measured{receipt_id, ts, run.action_id, run_start, run.input};
+            const MeasuredInputs measured{receipt_id, ts, run.action_id, run_start, run.input,
+                                          std::move(cast_receipts)};
             env.record_receipt(receipt, &measured);
         }
     }

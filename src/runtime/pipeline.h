@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/event_stream.h"
+#include "ornavel/src/evidence/receipt.h"
 #include "platform/tasks.h"
 #include "runtime/pipeline_error.h"
 #include "runtime/step.h"
@@ -40,6 +41,7 @@ struct MeasuredInputs {
     std::string action_id;
     std::chrono::steady_clock::time_point run_start;
     std::string input;
+    std::vector<ornavel::CastReceipt> cast_receipts;  // the run's casts, in the order they ran
 };
 
 // Everything a run takes from the application. The dispatcher builds it from AppCtx; tests build it

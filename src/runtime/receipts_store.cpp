@@ -1,10 +1,30 @@
 #include "runtime/receipts_store.h"
 
+#include <algorithm>
+
 #include "lib/app_ctx.h"
+#include "lib/uuid.h"
+#include "net/utf8.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
+#include "runtime/pipeline.h"
 
 namespace korvana {
+namespace {
+
+using nlohmann::json;
+
+// Appends to the array `key` of the document, dropping the oldest entries past `limit`. Anything
+// that is not an array there is left alone, and the value is dropped.
+void append_bounded(json& doc, const char* key, const json& value, std::size_t limit) {
+    if (!doc.is_object()) return;
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_array()) return;
+    it->push_back(value);
+    if (it->size() > limit) it->erase(it->begin(), it->begin() + static_cast<std::ptrdiff_t>(it->size() - limit));
+}
+
+}  // namespace
 
 std::mutex& receipts_lock() {
     static std::mutex lock;
@@ -19,18 +39,153 @@ std::filesystem::path receipts_path(shell::Shell& app) {
     return platform::xdg_known_folders().private_fallback_dir() / "receipts.json";
 }
 
-nlohmann::json new_receipts_document() {
-    return nlohmann::json{{"history", nlohmann::json::array()}, {"pending", nlohmann::json::array()}};
+json new_receipts_document() {
+    return json{{"history", json::array()}, {"pending", json::array()}};
 }
 
-nlohmann::json load_receipts_from(const std::filesystem::path& path) {
+json load_receipts_from(const std::filesystem::path& path) {
     auto text = platform::read_file(path);
     if (!text) return new_receipts_document();
-    auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    auto doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) return new_receipts_document();
     return doc;
 }
 
-nlohmann::json load_receipts(shell::Shell& app) { return load_receipts_from(receipts_path(app)); }
+json load_receipts(shell::Shell& app) { return load_receipts_from(receipts_path(app)); }
+
+std::string receipts_json_text(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void save_receipts_to(const std::filesystem::path& path, const json& doc) {
+    (void)platform::write_file_atomic(path, receipts_json_text(doc));
+}
+
+void save_receipts(shell::Shell& app, const json& doc) { save_receipts_to(receipts_path(app), doc); }
+
+void record_receipt_at(const std::filesystem::path& path, const json& run_receipt, const json* pending_item) {
+    // A run's outcome never depends on its receipt: whatever goes wrong here loses only the receipt.
+    try {
+        std::lock_guard lock{receipts_lock()};
+        json doc = load_receipts_from(path);
+        append_bounded(doc, "history", run_receipt, max_history_receipts);
+        if (pending_item != nullptr) append_bounded(doc, "pending", *pending_item, max_pending_receipts);
+        save_receipts_to(path, doc);
+    } catch (...) {
+    }
+}
+
+void record_receipt(shell::Shell& app, const json& run_receipt, const json* pending_item) {
+    record_receipt_at(receipts_path(app), run_receipt, pending_item);
+}
+
+void record_run_receipt_at(const std::filesystem::path& path, const json& run_receipt,
+                           const MeasuredInputs* measured) {
+    if (measured == nullptr) return record_receipt_at(path, run_receipt, nullptr);
+    const json item = build_measured_receipt(measured->receipt_id, measured->ts, measured->action_id,
+                                             measured->cast_receipts, measured->run_start, measured->input);
+    record_receipt_at(path, run_receipt, &item);
+}
+
+json wrap_cast_receipts(const std::vector<ornavel::CastReceipt>& cast_receipts) {
+    json out = json::array();
+    for (const auto& r : cast_receipts) out.push_back(json{{"receipt", ornavel::receipt_to_json(r)}});
+    return out;
+}
+
+json build_measured_receipt(const std::string& receipt_id, std::uint64_t created_unix, const std::string& action_id,
+                            const std::vector<ornavel::CastReceipt>& cast_receipts,
+                            std::chrono::steady_clock::time_point run_start, std::string_view input) {
+    // Each cast keeps within its own budget, but the run's sum may pass the u64 range; saturate.
+    auto add = [](std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; };
+    std::uint64_t granted = 0;
+    std::uint64_t spent = 0;
+    for (const auto& r : cast_receipts) {
+        granted = add(granted, r.glint_granted);
+        spent = add(spent, r.glint_spent);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - run_start;
+    const auto wall_ms = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    return json{
+        {"v", 2},
+        {"receipt_id", receipt_id},
+        {"created_unix", created_unix},
+        {"action_id", action_id},
+        {"settlement", "measured"},
+        {"evidence", json::array()},
+        {"runtime", wrap_cast_receipts(cast_receipts)},
+        {"lines", json::array()},
+        {"total_credits", 0},
+        {"rates", json::object()},
+        {"glint_granted", granted},
+        {"glint_spent", spent},
+        {"wall_ms", static_cast<std::uint64_t>(wall_ms)},
+        {"input_chars", net::count_scalars(input)},
+    };
+}
+
+json build_ingested_receipt(const std::string& action_id, const std::string& label, const json& receipt) {
+    std::string settlement = "settled";
+    if (receipt.is_object()) {
+        if (auto it = receipt.find("settlement"); it != receipt.end() && it->is_string()) {
+            settlement = it->get<std::string>();
+        }
+    }
+    return json{
+        {"receipt_id", new_receipt_id()},
+        {"ts", receipt_unix_seconds()},
+        {"action_id", action_id},
+        {"label", label},
+        {"venue", "server"},
+        {"settlement", settlement},
+        {"lines", json::array()},
+        {"total_glint", 0},
+        {"server_receipts", json::array({receipt})},
+    };
+}
+
+std::string new_receipt_id() { return new_uuid_v4(); }
+
+std::uint64_t receipt_unix_seconds() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::vector<json> pending_receipts_at(const std::filesystem::path& path) {
+    json doc;
+    {
+        std::lock_guard lock{receipts_lock()};
+        doc = load_receipts_from(path);
+    }
+    std::vector<json> out;
+    if (!doc.is_object()) return out;
+    auto it = doc.find("pending");
+    if (it == doc.end() || !it->is_array()) return out;
+    out.reserve(it->size());
+    for (auto& item : *it) out.push_back(std::move(item));
+    return out;
+}
+
+std::size_t remove_sent_pending_at(const std::filesystem::path& path, const std::vector<json>& sent,
+                                   const std::function<void()>& while_locked) {
+    std::lock_guard lock{receipts_lock()};
+    json doc = load_receipts_from(path);
+    std::size_t removed = 0;
+    if (doc.is_object()) {
+        if (auto it = doc.find("pending"); it != doc.end() && it->is_array()) {
+            for (const auto& item : sent) {
+                auto match = std::find(it->begin(), it->end(), item);
+                if (match == it->end()) continue;
+                it->erase(match);
+                ++removed;
+            }
+        }
+    }
+    save_receipts_to(path, doc);
+    if (while_locked) while_locked();
+    return removed;
+}
 
 }  // namespace korvana

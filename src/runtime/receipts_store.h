@@ -1,14 +1,32 @@
 #pragma once
 // The local receipts store, receipts.json in the app data directory, and its process-wide lock.
 // Every reader and writer holds receipts_lock() for its whole load-modify-save.
+//
+// The document is {"history": [run receipts, oldest first, at most 100],
+//                  "pending": [upload records of wholly local runs, oldest first, at most 500]};
+// any other top-level keys a file holds are kept as they are.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ornavel/src/evidence/receipt.h"
 #include "shell/shell.h"
 
 namespace korvana {
+
+struct MeasuredInputs;
+
+inline constexpr std::size_t max_history_receipts = 100;
+inline constexpr std::size_t max_pending_receipts = 500;
 
 std::mutex& receipts_lock();
 
@@ -22,5 +40,58 @@ nlohmann::json new_receipts_document();
 // not JSON. Call with receipts_lock() held.
 nlohmann::json load_receipts(shell::Shell& app);
 nlohmann::json load_receipts_from(const std::filesystem::path& path);
+
+// The value as compact JSON (keys in byte order), replacing the whole file at once. A failure to
+// write loses this save and is not reported: receipts never decide a run's outcome. Call with
+// receipts_lock() held.
+void save_receipts(shell::Shell& app, const nlohmann::json& doc);
+void save_receipts_to(const std::filesystem::path& path, const nlohmann::json& doc);
+
+// Compact JSON text of a stored value; text that is not valid UTF-8 is written as U+FFFD rather
+// than failing the save.
+std::string receipts_json_text(const nlohmann::json& value);
+
+// The one writer of receipts: under receipts_lock(), appends the run receipt to "history" and the
+// pending item (when given) to "pending", drops the oldest entries past the limits and saves. A part
+// of the document that is not an array gets nothing; the document is saved even then. Never fails.
+void record_receipt_at(const std::filesystem::path& path, const nlohmann::json& run_receipt,
+                       const nlohmann::json* pending_item);
+void record_receipt(shell::Shell& app, const nlohmann::json& run_receipt,
+                    const nlohmann::json* pending_item);
+
+// The pipeline's receipt writer: records the run receipt, with the upload record built from
+// `measured` when the run was wholly local.
+void record_run_receipt_at(const std::filesystem::path& path, const nlohmann::json& run_receipt,
+                           const MeasuredInputs* measured);
+
+// [{"receipt": value form}] per cast receipt, in order.
+nlohmann::json wrap_cast_receipts(const std::vector<ornavel::CastReceipt>& cast_receipts);
+
+// The upload record of a run in which no server segment ran. wall_ms counts from run_start to now.
+nlohmann::json build_measured_receipt(const std::string& receipt_id, std::uint64_t created_unix,
+                                      const std::string& action_id,
+                                      const std::vector<ornavel::CastReceipt>& cast_receipts,
+                                      std::chrono::steady_clock::time_point run_start,
+                                      std::string_view input);
+
+// The history entry of a receipt the account service handed to the page (receipt_ingest).
+nlohmann::json build_ingested_receipt(const std::string& action_id, const std::string& label,
+                                      const nlohmann::json& receipt);
+
+// A fresh receipt id (UUID version 4, lower-case hyphenated) and the receipt time: whole Unix
+// seconds, 0 when the clock reads before 1970.
+std::string new_receipt_id();
+std::uint64_t receipt_unix_seconds();
+
+// A copy of the "pending" list (empty when it is missing or not an array), under receipts_lock().
+std::vector<nlohmann::json> pending_receipts_at(const std::filesystem::path& path);
+
+// Under receipts_lock(): removes the sent items from "pending" and saves. An item is matched by
+// equal value, front first, once per sent copy, so an item recorded meanwhile is never taken for a
+// sent one even when the list was trimmed at its limit during the upload. Returns how many were
+// removed. `while_locked` runs before the lock is released (the upload's log line).
+std::size_t remove_sent_pending_at(const std::filesystem::path& path,
+                                   const std::vector<nlohmann::json>& sent,
+                                   const std::function<void()>& while_locked = {});
 
 }  // namespace korvana

@@ -170,6 +170,16 @@ void DevService::set_script(const std::string& key, json script) {
     scripts_[key] = std::move(script);
 }
 
+void DevService::set_usage_script(json script) {
+    std::lock_guard lock(mutex_);
+    usage_script_ = std::move(script);
+}
+
+std::vector<json> DevService::usage_events() const {
+    std::lock_guard lock(mutex_);
+    return usage_events_;
+}
+
 void DevService::release_holds() { released_->store(true); }
 
 void DevService::set_artifact(const std::string& name, std::string bytes, int status) {
@@ -183,6 +193,8 @@ void DevService::reset() {
     scripts_.clear();
     requests_.clear();
     artifacts_.clear();
+    usage_script_ = json::object();
+    usage_events_.clear();
 }
 
 std::vector<RecordedRequest> DevService::requests() const {
@@ -288,7 +300,59 @@ void DevService::install_routes() {
         res.set_content(artifact->second, "application/wasm");
     });
 
-    // Test control: scripts, artifacts, the request log, a reset. Not recorded in the log.
+    // Usage records of runs done on the device: {"events": [{"payload_json": text}]}, each text a
+    // JSON object. Accepted events are kept for tests; the answer's body is informational.
+    server_->Post("/v1/usage/events", [this, record](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        json script;
+        {
+            std::lock_guard lock(mutex_);
+            script = usage_script_;
+        }
+        if (script.value("hold", false)) {
+            nap(script.value("hold_ms", 10'000), *stopping_, released_.get());
+        }
+        nap(script.value("delay_ms", 0), *stopping_);
+        if (req.get_header_value("x-api-key") != api_key_) {
+            return send_json(res, 401, json{{"message", "missing or wrong client key"}});
+        }
+        const int status = script.value("status", 200);
+        if (status < 200 || status > 299) {
+            res.status = status;
+            res.set_content(script.value("body", std::string()), "application/json");
+            return;
+        }
+        const json body = json::parse(req.body, nullptr, false);
+        std::vector<json> events;
+        bool ok = body.is_object() && body.contains("events") && body["events"].is_array();
+        if (ok) {
+            for (const auto& e : body["events"]) {
+                if (!e.is_object() || !e.contains("payload_json") || !e["payload_json"].is_string()) {
+                    ok = false;
+                    break;
+                }
+                json payload = json::parse(e["payload_json"].get<std::string>(), nullptr, false);
+                if (!payload.is_object()) {
+                    ok = false;
+                    break;
+                }
+                events.push_back(std::move(payload));
+            }
+        }
+        if (!ok) return send_json(res, 400, json{{"message", "bad usage events body"}});
+        const std::size_t accepted = events.size();
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& e : events) usage_events_.push_back(std::move(e));
+        }
+        if (status == 204) {
+            res.status = 204;
+            return;
+        }
+        send_json(res, status, json{{"accepted", accepted}});
+    });
+
+    // Test control: scripts, artifacts, usage, the request log, a reset. Not recorded in the log.
     server_->Post(R"(/_test/script/(.+))", [this](const httplib::Request& req,
                                                  httplib::Response& res) {
         json script = json::parse(req.body, nullptr, false);
@@ -307,6 +371,17 @@ void DevService::install_routes() {
         }
         set_artifact(req.matches[1], req.body, status);
         send_json(res, 200, json::object());
+    });
+    server_->Post("/_test/usage-script", [this](const httplib::Request& req, httplib::Response& res) {
+        json script = json::parse(req.body, nullptr, false);
+        if (!script.is_object()) return send_json(res, 400, json{{"message", "script must be an object"}});
+        set_usage_script(std::move(script));
+        send_json(res, 200, json::object());
+    });
+    server_->Get("/_test/usage", [this](const httplib::Request&, httplib::Response& res) {
+        json out = json::array();
+        for (const auto& e : usage_events()) out.push_back(e);
+        send_json(res, 200, out);
     });
     server_->Get("/_test/requests", [this](const httplib::Request&, httplib::Response& res) {
         json out = json::array();

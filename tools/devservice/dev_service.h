@@ -49,6 +49,12 @@ public:
     // Scripts and artifacts are also set over HTTP: POST /_test/script/{key} (the script as JSON),
     // POST /_test/artifact/{name}[?status=N] (the raw bytes as the body).
     void set_script(const std::string& key, nlohmann::json script);
+    // How "/v1/usage/events" answers until reset. Keys (all optional): status (200), body (raw text
+    // for other statuses), delay_ms (waits before answering), hold (waits until release_holds, at
+    // most hold_ms). Without a script every well-formed upload is accepted.
+    void set_usage_script(nlohmann::json script);
+    // The usage events accepted so far, each the parsed value of its "payload_json", in order.
+    std::vector<nlohmann::json> usage_events() const;
     // Ends every held stream now and every later hold at once, until reset.
     void release_holds();
     // Module bytes answered at GET /v1/artifacts/{name}, under any name a test picks (so it can also
@@ -69,6 +75,8 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::string, nlohmann::json> scripts_;
+    nlohmann::json usage_script_ = nlohmann::json::object();
+    std::vector<nlohmann::json> usage_events_;
     std::vector<RecordedRequest> requests_;
     std::map<std::string, std::pair<int, std::string>> artifacts_;  // name -> status, bytes
 };

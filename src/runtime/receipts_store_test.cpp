@@ -1,0 +1,363 @@
+// The receipts store against real files in a fresh directory.
+#include "runtime/receipts_store.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "dev_service.h"
+#include "platform/fake/temp_dir.h"
+#include "platform/files.h"
+#include "runtime/pipeline.h"
+
+namespace korvana {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json entry(int n) { return json{{"n", n}}; }
+
+std::string file_text(const std::filesystem::path& path) {
+    auto text = platform::read_file(path);
+    return text ? *text : std::string("<missing>");
+}
+
+json file_json(const std::filesystem::path& path) { return json::parse(file_text(path)); }
+
+std::vector<int> numbers(const json& list) {
+    std::vector<int> out;
+    for (const auto& e : list) out.push_back(e.at("n").get<int>());
+    return out;
+}
+
+std::vector<int> range(int from, int to) {
+    std::vector<int> out;
+    for (int i = from; i <= to; ++i) out.push_back(i);
+    return out;
+}
+
+ornavel::CastReceipt cast(std::uint64_t granted, std::uint64_t spent, char artifact) {
+    ornavel::CastReceipt r;
+    r.artifact = std::string(64, artifact);
+    r.glint_granted = granted;
+    r.glint_spent = spent;
+    r.output_hash = std::string(64, '0');
+    return r;
+}
+
+// Asked from another thread: the owner may not try a lock it holds.
+bool lock_is_held() {
+    bool held = false;
+    std::thread([&] {
+        if (receipts_lock().try_lock()) {
+            receipts_lock().unlock();
+        } else {
+            held = true;
+        }
+    }).join();
+    return held;
+}
+
+class ReceiptsStore : public ::testing::Test {
+protected:
+    platform::TempDir dir;
+    std::filesystem::path path = dir / "receipts.json";
+    void write(std::string_view text) { ASSERT_TRUE(platform::write_file_atomic(path, text).has_value()); }
+};
+
+TEST_F(ReceiptsStore, first_record_creates_the_file_compact_with_sorted_keys) {
+    EXPECT_EQ(load_receipts_from(path), new_receipts_document());
+    const json receipt{{"ts", 5}, {"action_id", "a"}};
+    const json pending{{"v", 2}, {"action_id", "a"}};
+    record_receipt_at(path, receipt, &pending);
+    EXPECT_EQ(file_text(path), R"({"history":[{"action_id":"a","ts":5}],"pending":[{"action_id":"a","v":2}]})");
+    record_receipt_at(path, json{{"ts", 6}}, nullptr);
+    EXPECT_EQ(file_text(path),
+              R"({"history":[{"action_id":"a","ts":5},{"ts":6}],"pending":[{"action_id":"a","v":2}]})");
+}
+
+TEST_F(ReceiptsStore, history_keeps_the_newest_hundred_and_pending_the_newest_five_hundred) {
+    for (int i = 1; i <= 100; ++i) {
+        const json p = entry(i);
+        record_receipt_at(path, entry(i), &p);
+    }
+    EXPECT_EQ(numbers(file_json(path)["history"]), range(1, 100));
+    record_receipt_at(path, entry(101), nullptr);
+    EXPECT_EQ(numbers(file_json(path)["history"]), range(2, 101)) << "the 101st drops the oldest";
+
+    // Pending fills to 500 on its own; history stays as it was.
+    json doc = file_json(path);
+    for (int i = 101; i <= 500; ++i) doc["pending"].push_back(entry(i));
+    write(doc.dump());
+    const json p501 = entry(501);
+    record_receipt_at(path, entry(102), &p501);
+    doc = file_json(path);
+    EXPECT_EQ(numbers(doc["pending"]), range(2, 501));
+    EXPECT_EQ(numbers(doc["history"]), range(3, 102));
+}
+
+TEST_F(ReceiptsStore, documents_of_another_shape_are_kept_and_written_back_compact) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"a document that is an array stays one", "[ ]", "[]"},
+        {"a number stays", " 7 ", "7"},
+        {"history not an array: only pending grows", R"({"history": {"x": 1}, "pending": []})",
+         R"({"history":{"x":1},"pending":[{"p":1}]})"},
+        {"pending missing: only history grows", R"({"history": []})", R"({"history":[{"r":1}]})"},
+        {"other top-level keys survive", R"({"zeta": [1, 2], "history": [], "pending": [], "alpha": {"k": "v"}})",
+         R"({"alpha":{"k":"v"},"history":[{"r":1}],"pending":[{"p":1}],"zeta":[1,2]})"},
+        {"text that is not JSON is replaced by a new document", "{\"history\": [",
+         R"({"history":[{"r":1}],"pending":[{"p":1}]})"},
+        {"an empty file is replaced by a new document", "", R"({"history":[{"r":1}],"pending":[{"p":1}]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.file);
+        const json pending{{"p", 1}};
+        record_receipt_at(path, json{{"r", 1}}, &pending);
+        EXPECT_EQ(file_text(path), c.want);
+    }
+}
+
+TEST_F(ReceiptsStore, text_that_is_not_utf8_is_stored_replaced_rather_than_losing_the_save) {
+    record_receipt_at(path, json{{"label", std::string("caf\xC3")}}, nullptr);
+    const json doc = file_json(path);
+    EXPECT_EQ(doc["history"][0]["label"], "caf\xEF\xBF\xBD");
+}
+
+TEST_F(ReceiptsStore, a_write_failure_is_ignored) {
+    // The store's path is a directory: the save cannot replace it. The writer neither throws nor
+    // leaves anything behind.
+    std::filesystem::create_directories(path);
+    EXPECT_NO_THROW(record_receipt_at(path, entry(1), nullptr));
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    EXPECT_EQ(load_receipts_from(path), new_receipts_document());
+}
+
+TEST_F(ReceiptsStore, concurrent_writers_lose_nothing) {
+    // Runs record on the blocking pool while the upload removes what it sent; every load-modify-save
+    // holds the one lock, so no writer overwrites another's entry.
+    constexpr int writers = 4;
+    constexpr int each = 20;
+    const json sent = json{{"n", -1}};
+    record_receipt_at(path, json{{"n", -1}}, &sent);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < each; ++i) {
+                const json item = entry(w * 100 + i);
+                record_receipt_at(path, item, &item);
+            }
+        });
+    }
+    threads.emplace_back([&] { remove_sent_pending_at(path, {sent}); });
+    for (auto& t : threads) t.join();
+    const json doc = file_json(path);
+    std::set<int> history, pending;
+    for (const auto& e : doc["history"]) history.insert(e["n"].get<int>());
+    for (const auto& e : doc["pending"]) pending.insert(e["n"].get<int>());
+    std::set<int> want;
+    for (int w = 0; w < writers; ++w)
+        for (int i = 0; i < each; ++i) want.insert(w * 100 + i);
+    EXPECT_EQ(pending, want) << "all recorded items, and the sent one gone";
+    want.insert(-1);
+    EXPECT_EQ(history, want);
+    EXPECT_EQ(doc["history"].size(), want.size());
+}
+
+TEST_F(ReceiptsStore, removal_takes_only_the_items_that_were_sent) {
+    struct Case {
+        const char* name;
+        std::vector<int> pending_now;  // the list when the upload's answer arrived
+        std::vector<int> sent;
+        std::vector<int> left;
+        std::size_t removed;
+    };
+    const Case cases[] = {
+        {"a run appended meanwhile: it stays", {1, 2, 3, 4}, {1, 2, 3}, {4}, 3},
+        {"the list was trimmed at its limit meanwhile: the unsent survive", {2, 3, 4, 5}, {1, 2, 3}, {4, 5}, 2},
+        {"nothing left to remove", {}, {1, 2}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json doc = new_receipts_document();
+        doc["history"].push_back(entry(99));
+        for (int n : c.pending_now) doc["pending"].push_back(entry(n));
+        write(doc.dump());
+        std::vector<json> sent;
+        for (int n : c.sent) sent.push_back(entry(n));
+        bool locked_during_callback = false;
+        EXPECT_EQ(remove_sent_pending_at(path, sent,
+                                         [&] { locked_during_callback = lock_is_held(); }),
+                  c.removed);
+        EXPECT_TRUE(locked_during_callback);
+        const json after = file_json(path);
+        EXPECT_EQ(numbers(after["pending"]), c.left);
+        EXPECT_EQ(numbers(after["history"]), std::vector<int>{99});
+    }
+    write("[]");
+    EXPECT_EQ(remove_sent_pending_at(path, {entry(1)}), 0u);
+    EXPECT_EQ(file_text(path), "[]");
+    EXPECT_TRUE(pending_receipts_at(path).empty());
+}
+
+TEST(MeasuredReceipt, holds_the_casts_in_order_and_their_sums) {
+    const auto run_start = std::chrono::steady_clock::now() - 1500ms;
+    const std::vector<ornavel::CastReceipt> casts{cast(1000, 120, 'a'), cast(2000, 30, 'b')};
+    const json m = build_measured_receipt("rid", 1700000000, "act", casts, run_start, "\xC3\xA9" "1");
+    std::set<std::string> keys;
+    for (const auto& [k, v] : m.items()) keys.insert(k);
+    EXPECT_EQ(keys, (std::set<std::string>{"action_id", "created_unix", "evidence", "glint_granted", "glint_spent",
+                                           "input_chars", "lines", "rates", "receipt_id", "runtime", "settlement",
+                                           "total_credits", "v", "wall_ms"}));
+    EXPECT_EQ(m["v"], 2);
+    EXPECT_EQ(m["receipt_id"], "rid");
+    EXPECT_EQ(m["created_unix"], 1700000000);
+    EXPECT_EQ(m["action_id"], "act");
+    EXPECT_EQ(m["settlement"], "measured");
+    EXPECT_EQ(m["evidence"], json::array());
+    EXPECT_EQ(m["lines"], json::array());
+    EXPECT_EQ(m["total_credits"], 0);
+    EXPECT_EQ(m["rates"], json::object());
+    EXPECT_EQ(m["glint_granted"], 3000);
+    EXPECT_EQ(m["glint_spent"], 150);
+    EXPECT_EQ(m["input_chars"], 2) << "characters, not bytes";
+    const auto wall = m["wall_ms"].get<std::uint64_t>();
+    EXPECT_GE(wall, 1500u);
+    EXPECT_LT(wall, 60'000u);
+    ASSERT_EQ(m["runtime"].size(), 2u);
+    EXPECT_EQ(m["runtime"][0], json({{"receipt", ornavel::receipt_to_json(casts[0])}}));
+    EXPECT_EQ(m["runtime"][1]["receipt"]["artifact"], std::string(64, 'b'));
+    EXPECT_EQ(wrap_cast_receipts({}), json::array());
+
+    const json none = build_measured_receipt("r", 0, "a", {}, std::chrono::steady_clock::now(), "");
+    EXPECT_EQ(none["runtime"], json::array());
+    EXPECT_EQ(none["glint_spent"], 0);
+    EXPECT_EQ(none["input_chars"], 0);
+}
+
+TEST(IngestedReceipt, is_a_server_run_whose_settlement_comes_from_the_receipt) {
+    struct Case {
+        const char* name;
+        json receipt;
+        const char* settlement;
+    };
+    const Case cases[] = {
+        {"string settlement is taken", json{{"settlement", "pending"}, {"credits", 3}}, "pending"},
+        {"numeric settlement is not", json{{"settlement", 1}}, "settled"},
+        {"no settlement", json{{"credits", 3}}, "settled"},
+        {"a receipt that is not an object", json::array({1, 2}), "settled"},
+    };
+    std::set<std::string> ids;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = receipt_unix_seconds();
+        const json r = build_ingested_receipt("act", "Label", c.receipt);
+        EXPECT_EQ(r["settlement"], c.settlement);
+        EXPECT_EQ(r["action_id"], "act");
+        EXPECT_EQ(r["label"], "Label");
+        EXPECT_EQ(r["venue"], "server");
+        EXPECT_EQ(r["lines"], json::array());
+        EXPECT_EQ(r["total_glint"], 0);
+        EXPECT_EQ(r["server_receipts"], json::array({c.receipt}));
+        EXPECT_GE(r["ts"].get<std::uint64_t>(), before);
+        EXPECT_TRUE(std::regex_match(r["receipt_id"].get<std::string>(),
+                                     std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+        ids.insert(r["receipt_id"].get<std::string>());
+        EXPECT_EQ(r.size(), 9u);
+    }
+    EXPECT_EQ(ids.size(), 4u);
+}
+
+// The pipeline's receipt hook wired to the store, with real runs: server segments against the dev
+// service and client steps through a stand-in local step runner.
+class RunReceipts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GT(service.start(0), 0);
+        env.backend_url = service.base_url();
+        env.api_key = "test-client-key";
+        env.device_id = "5c1e0f7a-0000-4000-8000-000000000001";
+        env.run_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+        env.emit_event = [this](const json& payload) {
+            if (payload.value("ev", "") == "done") done.push_back(payload);
+        };
+        env.record_receipt = [this](const json& receipt, const MeasuredInputs* measured) {
+            record_run_receipt_at(path, receipt, measured);
+        };
+        env.run_local_step = [](const LocalStepCall& call) -> std::expected<std::string, PipelineError> {
+            return call.current_text + "!";
+        };
+        env.segment_timeout = 10s;
+    }
+    void TearDown() override { service.stop(); }
+
+    void run(std::string action, json steps, std::string input) {
+        RunArgs a;
+        a.run_id = "run-1";
+        a.action_id = std::move(action);
+        a.steps = std::move(steps);
+        a.input = std::move(input);
+        auto prepared = prepare_run(env, std::move(a));
+        ASSERT_TRUE(prepared) << prepared.error();
+        run_pipeline_blocking(env, *prepared);
+    }
+
+    devservice::DevService service{"test-client-key"};
+    platform::TempDir dir;
+    std::filesystem::path path = dir / "receipts.json";
+    PipelineEnv env;
+    std::vector<json> done;
+};
+
+TEST_F(RunReceipts, a_wholly_local_run_leaves_history_and_a_pending_item_sharing_id_and_time) {
+    run("local-act", json::parse(R"([{"venue":"client"},{"venue":"client"}])"), "h\xC3\xA9");
+    ASSERT_EQ(done.size(), 1u);
+    const json doc = file_json(path);
+    ASSERT_EQ(doc["history"].size(), 1u);
+    ASSERT_EQ(doc["pending"].size(), 1u);
+    const json& r = doc["history"][0];
+    const json& p = doc["pending"][0];
+    EXPECT_EQ(r["receipt_id"], done[0]["receiptId"]);
+    EXPECT_EQ(r["venue"], "client");
+    EXPECT_EQ(r["settlement"], "measured");
+    EXPECT_EQ(r["label"], "local-act");
+    EXPECT_EQ(p["receipt_id"], r["receipt_id"]);
+    EXPECT_EQ(p["created_unix"], r["ts"]);
+    EXPECT_EQ(p["action_id"], "local-act");
+    EXPECT_EQ(p["input_chars"], 2);
+    EXPECT_EQ(p["runtime"], json::array());
+}
+
+TEST_F(RunReceipts, a_run_with_a_server_segment_is_settled_and_leaves_nothing_pending) {
+    run("uppercase", json::parse(R"([{"venue":"server"}])"), "ab");
+    run("uppercase", json::parse(R"([{"venue":"client"},{"venue":"server"}])"), "cd");
+    ASSERT_EQ(done.size(), 2u);
+    const json doc = file_json(path);
+    EXPECT_EQ(doc["pending"], json::array());
+    ASSERT_EQ(doc["history"].size(), 2u);
+    const json& server = doc["history"][0];
+    EXPECT_EQ(server["venue"], "server");
+    EXPECT_EQ(server["settlement"], "settled");
+    EXPECT_EQ(server["lines"], json::array());
+    EXPECT_EQ(server["total_glint"], 0);
+    EXPECT_EQ(server["server_receipts"], json::parse(R"([{"action_id":"uppercase","credits":1}])"));
+    EXPECT_EQ(doc["history"][1]["venue"], "mixed");
+    EXPECT_EQ(doc["history"][1]["settlement"], "settled");
+}
+
+TEST_F(RunReceipts, a_failed_run_records_nothing) {
+    run("no-such-action", json::parse(R"([{"venue":"server"}])"), "x");
+    EXPECT_TRUE(done.empty());
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace korvana
