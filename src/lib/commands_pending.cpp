@@ -32,7 +32,6 @@ CommandResult start_update_from_popover(shell::Shell&, AppCtx&) {
 CommandResult receipt_ingest(shell::Shell&, const std::string&, const std::string&, const nlohmann::json&) {
     return std::unexpected(command_not_available("receipt_ingest"));
 }
-CommandResult agents_installed() { return std::unexpected(command_not_available("agents_installed")); }
 CommandResult sign_in(shell::Shell&, AppCtx&, const std::string&) {
     return std::unexpected(command_not_available("sign_in"));
 }
