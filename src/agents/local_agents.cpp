@@ -262,7 +262,9 @@ std::expected<AgentReply, AgentError> run_agent_cli(std::string_view agent, std:
     auto output = stdout_reader.join_until(drain_until);
     auto errors = stderr_reader.join_until(drain_until);
     if (!output || !errors) return std::unexpected(agent_errors::BudgetElapsed{budget});
-    (void)writer.join_until(drain_until);
+    // Its outcome changes nothing: only a process still holding the input without reading it keeps
+    // the writer, and the answer need not wait for that.
+    (void)writer.join_until(Clock::now() + drain_grace);
 
     if (output->size() > max_reply_bytes) return std::unexpected(agent_errors::ReplyTooLarge{max_reply_bytes});
     const int code = exit_code_of(status);
