@@ -29,7 +29,6 @@ CommandResult set_tester_mode(shell::Shell&, AppCtx&, bool) {
 CommandResult start_update_from_popover(shell::Shell&, AppCtx&) {
     return std::unexpected(command_not_available("start_update_from_popover"));
 }
-CommandResult agents_installed() { return std::unexpected(command_not_available("agents_installed")); }
 CommandResult sign_in(shell::Shell&, AppCtx&, const std::string&) {
     return std::unexpected(command_not_available("sign_in"));
 }

@@ -1,7 +1,12 @@
 #include "lib/dispatcher.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -278,6 +283,26 @@ TEST_F(Dispatch, run_pipeline_takes_its_generation_on_the_dispatching_thread) {
         if (e.target == "popover" && e.event == "korvana-pipeline" && e.payload.value("ev", "") == "fail")
             failed_offline = e.payload.value("kind", "") == "offline" && e.payload.value("runId", "") == "p1";
     EXPECT_TRUE(failed_offline);
+}
+
+TEST_F(Dispatch, agents_installed_lists_the_agents_on_path) {
+    char pattern[] = "/tmp/korvana-dispatch-agents-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string codex = dir + "/codex";
+    std::ofstream(codex) << "#!/bin/sh\n";
+    ASSERT_EQ(::chmod(codex.c_str(), 0700), 0);
+    const char* old = std::getenv("PATH");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+
+    ::setenv("PATH", dir.c_str(), 1);
+    EXPECT_EQ(value("agents_installed"), json::array({"codex"}));
+    ::unsetenv("PATH");
+    EXPECT_EQ(value("agents_installed"), json::array());
+
+    if (saved) ::setenv("PATH", saved->c_str(), 1);
+    std::remove(codex.c_str());
+    ::rmdir(dir.c_str());
 }
 
 TEST_F(Dispatch, log_command_writes_a_ui_line) {

@@ -1,8 +1,13 @@
 #include "net/http.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -23,6 +28,122 @@ struct MultiDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFree {
+    void operator()(char* p) const { curl_free(p); }
+};
+
+// One pinned address in the form the socket layer compares.
+struct PinnedAddress {
+    int family = AF_INET;
+    unsigned char bytes[16] = {};
+};
+
+// The addresses a pinned request may open a connection to. libcurl is told to resolve the host to
+// them; this check is the second lock, so a host that libcurl reads differently from us (an IDN
+// conversion, an address literal) still cannot reach anything else.
+struct SocketGuard {
+    std::vector<PinnedAddress> allowed;
+
+    bool admits(const curl_sockaddr& address) const {
+        for (const auto& a : allowed) {
+            if (a.family != address.family) continue;
+            if (a.family == AF_INET && address.addrlen >= sizeof(sockaddr_in)) {
+                const auto* in = reinterpret_cast<const sockaddr_in*>(&address.addr);
+                if (std::memcmp(&in->sin_addr, a.bytes, 4) == 0) return true;
+            } else if (a.family == AF_INET6 && address.addrlen >= sizeof(sockaddr_in6)) {
+                const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address.addr);
+                if (std::memcmp(&in6->sin6_addr, a.bytes, 16) == 0) return true;
+            }
+        }
+        return false;
+    }
+};
+
+curl_socket_t open_guarded_socket(void* user, curlsocktype purpose, curl_sockaddr* address) noexcept {
+    const auto* guard = static_cast<const SocketGuard*>(user);
+    if (purpose != CURLSOCKTYPE_IPCXN || address == nullptr || !guard->admits(*address)) return CURL_SOCKET_BAD;
+    // Close-on-exec: a child process started meanwhile (a local agent) must not inherit the connection.
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// "host:port:addr,addr" for CURLOPT_RESOLVE, with the host and port as libcurl itself reads the URL.
+Result<std::string> resolve_entry(const Request& request, SocketGuard& guard) {
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url) return make_error(ErrorCode::unavailable, "could not create an HTTP client");
+    if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK) {
+        return make_error(ErrorCode::unavailable, curl_url_strerror(rc));
+    }
+    char* host_raw = nullptr;
+    char* port_raw = nullptr;
+    if (const CURLUcode rc = curl_url_get(url.get(), CURLUPART_HOST, &host_raw, 0); rc != CURLUE_OK) {
+        return make_error(ErrorCode::unavailable, curl_url_strerror(rc));
+    }
+    std::unique_ptr<char, CurlFree> host(host_raw);
+    if (const CURLUcode rc = curl_url_get(url.get(), CURLUPART_PORT, &port_raw, CURLU_DEFAULT_PORT);
+        rc != CURLUE_OK) {
+        return make_error(ErrorCode::unavailable, curl_url_strerror(rc));
+    }
+    std::unique_ptr<char, CurlFree> port(port_raw);
+
+    std::string addresses;
+    for (const auto& text : request.pinned_addresses) {
+        PinnedAddress a;
+        if (::inet_pton(AF_INET, text.c_str(), a.bytes) == 1) {
+            a.family = AF_INET;
+            if (!addresses.empty()) addresses += ',';
+            addresses += text;
+        } else if (::inet_pton(AF_INET6, text.c_str(), a.bytes) == 1) {
+            a.family = AF_INET6;
+            if (!addresses.empty()) addresses += ',';
+            addresses += '[' + text + ']';
+        } else {
+            return make_error(ErrorCode::invalid_argument, fmt::format("not an IP address: {}", text));
+        }
+        guard.allowed.push_back(a);
+    }
+    std::string hostname(host.get());
+    // An IPv6 literal comes back in brackets; the resolve list wants it bare.
+    if (hostname.size() >= 2 && hostname.front() == '[' && hostname.back() == ']') {
+        hostname = hostname.substr(1, hostname.size() - 2);
+    }
+    return fmt::format("{}:{}:{}", hostname, port.get(), addresses);
+}
+
+// Token characters of HTTP (RFC 9110): what a method and a header name may consist of.
+bool is_tchar(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+// A field value may hold visible bytes, blanks, tabs and bytes from 0x80 up; no other control byte.
+bool is_field_value(std::string_view value) {
+    for (const unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    return true;
+}
+
+std::string ascii_lower_copy(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The final response's header fields, as libcurl kept them, in the order they arrived.
+std::vector<Header> response_headers(CURL* easy) {
+    std::vector<Header> out;
+    curl_header* prev = nullptr;
+    while (curl_header* h = curl_easy_nextheader(easy, CURLH_HEADER, -1, prev)) {
+        out.push_back({ascii_lower_copy(h->name), h->value != nullptr ? h->value : ""});
+        prev = h;
+    }
+    return out;
+}
 
 struct Transfer {
     CURL* easy = nullptr;
@@ -36,6 +157,7 @@ struct Transfer {
         status_sent = true;
         long code = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        if (handler->on_headers) handler->on_headers(response_headers(easy));
         if (handler->on_status && handler->on_status(code) == Flow::stop) {
             stopped = true;
             return false;
@@ -73,6 +195,14 @@ std::string error_text(CURLcode code, const char* buffer) {
 
 }  // namespace
 
+bool is_http_token(std::string_view text) {
+    if (text.empty()) return false;
+    for (const unsigned char c : text) {
+        if (!is_tchar(c)) return false;
+    }
+    return true;
+}
+
 Result<Outcome> perform(const Request& request, const ResponseHandler& handler) {
     global_init_once();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -92,6 +222,11 @@ Result<Outcome> perform(const Request& request, const ResponseHandler& handler) 
         return true;
     };
     for (const auto& header : request.headers) {
+        if (!is_http_token(header.name)) return make_error(ErrorCode::invalid_argument, "invalid HTTP header name");
+        if (!is_field_value(header.value)) {
+            return make_error(ErrorCode::invalid_argument,
+                              fmt::format("invalid HTTP header value for {}", header.name));
+        }
         // An empty value would make libcurl drop the header; "name;" sends it empty.
         const std::string line = header.value.empty() ? header.name + ";"
                                                       : header.name + ": " + header.value;
@@ -118,8 +253,25 @@ Result<Outcome> perform(const Request& request, const ResponseHandler& handler) 
     }
     if (request.method == "GET" && !request.body) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (request.method != "POST") {
+    } else if (request.method == "HEAD" && !request.body) {
+        // A HEAD answer has no body; without this the client would wait for one until its time-out.
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (request.method != "POST" || !request.body) {
+        // Left alone, a POST without a body would go out as a GET.
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    SocketGuard guard;
+    std::unique_ptr<curl_slist, SlistDeleter> resolve;
+    if (!request.pinned_addresses.empty()) {
+        const std::string entry = TRY(resolve_entry(request, guard));
+        resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+        if (!resolve) return make_error(ErrorCode::unavailable, "out of memory for the pinned addresses");
+        curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+        // A proxy would look the name up itself and connect wherever it resolves.
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_guarded_socket);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &guard);
     }
 
     if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
@@ -164,6 +316,7 @@ Result<Response> fetch(const Request& request, std::size_t max_body) {
     Response response;
     bool too_long = false;
     ResponseHandler handler;
+    handler.on_headers = [&](std::vector<Header> headers) { response.headers = std::move(headers); };
     handler.on_status = [&](long status) {
         response.status = status;
         return Flow::go_on;

@@ -45,6 +45,7 @@ public:
         thread_.join();
         ::close(listener_);
     }
+    int port() const { return port_; }
     std::string url(const std::string& path = "/x") const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
@@ -256,6 +257,137 @@ TEST(Http, HandlerStopEndsTheTransferWithoutError) {
     const auto outcome = perform(request, handler);
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(*outcome, Outcome::stopped);
+}
+
+TEST(Http, GivesTheFinalResponseHeadersInOrderWithLowerCaseNames) {
+    RawPeer peer([](int fd, const std::string&) {
+        RawPeer::send(fd, "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+                          "HTTP/1.1 201 Created\r\nX-Zeta:  last one  \r\nSet-Cookie: a=1\r\n"
+                          "Set-Cookie: b=2\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    });
+    Request request;
+    request.url = peer.url();
+    const auto response = fetch(request, 1024);
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 201);
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& h : response->headers) headers.emplace_back(h.name, h.value);
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"x-zeta", "last one"}, {"set-cookie", "a=1"}, {"set-cookie", "b=2"},
+        {"content-length", "2"}, {"connection", "close"}};
+    EXPECT_EQ(headers, expected);
+}
+
+TEST(Http, MethodsWithoutABodyGoOutAsTheyAre) {
+    struct Case {
+        const char* method;
+        const char* answer;
+    };
+    // HEAD is answered with a length but no body: the client must not wait for one.
+    const Case cases[] = {
+        {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n"},
+        {"POST", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"DELETE", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        std::promise<std::string> seen;
+        RawPeer peer([&](int fd, const std::string& request) {
+            seen.set_value(request);
+            RawPeer::send(fd, c.answer);
+        });
+        Request request;
+        request.method = c.method;
+        request.url = peer.url();
+        request.timeout = 10s;
+        const auto start = std::chrono::steady_clock::now();
+        const auto response = fetch(request, 1024);
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        const std::string raw = seen.get_future().get();
+        EXPECT_TRUE(raw.starts_with(std::string(c.method) + " /x HTTP/1.1\r\n")) << raw;
+        EXPECT_EQ(raw.find("Content-Length"), std::string::npos) << raw;
+    }
+}
+
+TEST(Http, RefusesHeadersThatCouldBreakTheRequestBeforeSending) {
+    const std::vector<Header> bad[] = {
+        {{"x-a", "1\r\nx-injected: 2"}},
+        {{"x-a", std::string("nul\0byte", 8)}},
+        {{"x a", "1"}},
+        {{"x-a:", "1"}},
+        {{"", "1"}},
+        {{"x-a", "del\x7f"}},
+    };
+    std::atomic<int> connections{0};
+    RawPeer peer([&](int, const std::string&) { ++connections; });
+    for (const auto& headers : bad) {
+        Request request;
+        request.url = peer.url();
+        request.headers = headers;
+        const auto response = fetch(request, 16);
+        ASSERT_FALSE(response) << headers.front().name;
+    }
+    // Tabs, blanks, an empty value and bytes from 0x80 up are field content.
+    Request fine;
+    fine.url = "http://127.0.0.1:1/";
+    fine.headers = {{"x-a", "a\tb c"}, {"x-b", ""}, {"x-c", "caf\xc3\xa9"}};
+    const auto response = fetch(fine, 16);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message.find("header"), std::string::npos) << response.error().message;
+    EXPECT_EQ(connections.load(), 0);
+}
+
+TEST(Http, PinnedAddressesReplaceTheNameLookup) {
+    std::promise<std::string> seen;
+    RawPeer peer([&](int fd, const std::string& request) {
+        seen.set_value(request);
+        RawPeer::send(fd, ok_empty);
+    });
+    Request request;
+    request.url = "http://no-such-host.invalid:" + std::to_string(peer.port()) + "/x";
+    request.pinned_addresses = {"127.0.0.1"};
+    const auto response = fetch(request, 16);
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_NE(seen.get_future().get().find("\r\nHost: no-such-host.invalid:"), std::string::npos);
+
+    Request bad = request;
+    bad.pinned_addresses = {"localhost"};
+    const auto refused = fetch(bad, 16);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "not an IP address: localhost");
+}
+
+TEST(Http, PinnedIpv6AddressIsUsedAsWritten) {
+    const int listener = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 1) != 0) {
+        if (listener >= 0) ::close(listener);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::thread server([listener] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        char buf[4096];
+        (void)::recv(fd, buf, sizeof buf, 0);
+        RawPeer::send(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+        ::close(fd);
+    });
+    Request request;
+    request.url = "http://six.invalid:" + std::to_string(ntohs(addr.sin6_port)) + "/";
+    request.pinned_addresses = {"::1"};
+    request.timeout = 10s;
+    const auto response = fetch(request, 16);
+    ::shutdown(listener, SHUT_RDWR);
+    server.join();
+    ::close(listener);
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 204);
 }
 
 }  // namespace

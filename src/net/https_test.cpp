@@ -76,6 +76,7 @@ public:
             for (;;) {
                 const int fd = ::accept(listener_, nullptr, nullptr);
                 if (fd < 0) return;
+                ++connections_;
                 Owned<SSL> ssl{SSL_new(ctx_.get())};
                 SSL_set_fd(ssl.get(), fd);
                 if (SSL_accept(ssl.get()) == 1) {
@@ -100,12 +101,13 @@ public:
     int port() const { return port_; }
     int requests() const { return requests_; }
     int handshakes() const { return handshakes_; }
+    int connections() const { return connections_; }
 
 private:
     Owned<SSL_CTX> ctx_;
     int listener_ = -1;
     int port_ = 0;
-    std::atomic<int> requests_{0}, handshakes_{0};
+    std::atomic<int> requests_{0}, handshakes_{0}, connections_{0};
     std::thread thread_;
 };
 
@@ -150,6 +152,20 @@ TEST(Https, APeerWithAnUntrustedCertificateIsRefusedBeforeAnyRequest) {
         EXPECT_EQ(response.error().code, ErrorCode::unavailable);
         EXPECT_NE(response.error().message.find("certificate"), std::string::npos) << response.error().message;
     }
+    EXPECT_EQ(peer.requests(), 1) << "a request (and its token) reached the unverified peer";
+
+    // Pinning a name to the peer's address takes nothing off the verification.
+    for (const std::string host : {"localhost", "svc.invalid"}) {
+        SCOPED_TRACE(host);
+        Request request;
+        request.url = "https://" + host + ":" + std::to_string(peer.port()) + "/v1/x";
+        request.pinned_addresses = {"127.0.0.1"};
+        request.headers = {{"Authorization", "Bearer secret-token"}};
+        const auto response = fetch(request, 1024);
+        ASSERT_FALSE(response) << "an unverified peer was accepted";
+        EXPECT_NE(response.error().message.find("certificate"), std::string::npos) << response.error().message;
+    }
+    EXPECT_EQ(peer.connections(), 5) << "a pinned request did not reach the pinned peer";
     EXPECT_EQ(peer.requests(), 1) << "a request (and its token) reached the unverified peer";
 }
 

@@ -1,5 +1,6 @@
 #include "runtime/pipeline_app.h"
 
+#include "agents/local_agents.h"
 #include "lib/log.h"
 
 namespace korvana {
@@ -10,6 +11,7 @@ PipelineEnv pipeline_env_from_app(AppCtx& ctx) {
     env.api_key = ctx.api_key;
     env.device_id = ctx.device_id;
     env.run_generation = ctx.run_generation;
+    env.agents_installed = [] { return agents::agents_installed(); };
     env.write_log = [ring = ctx.log_ring](std::string_view message) { write_log(ring, message); };
     env.read_prefer_local = [&ctx] {
         std::lock_guard lock(ctx.settings_mutex);

@@ -1,0 +1,129 @@
+#include "runtime/fetch_effect.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "net/http.h"
+
+namespace korvana {
+namespace {
+
+using fetch_errors::BadRequest;
+using fetch_errors::Network;
+using fetch_errors::TooLarge;
+
+constexpr std::chrono::milliseconds fetch_timeout{30'000};
+
+// An empty text, a lone sign, anything but digits after one optional '+', or a value above 65,535.
+bool is_port_text(std::string_view text) {
+    if (text.empty() || text == "+" || text == "-") return false;
+    if (text.front() == '+') text.remove_prefix(1);
+    std::uint32_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65'535) return false;
+    }
+    return true;
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Only values of plain printable ASCII (and tab) reach the guest as text.
+bool is_plain_value(std::string_view value) {
+    for (const unsigned char c : value) {
+        if ((c < 0x20 || c > 0x7e) && c != '\t') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+fetch_errors::Network fetch_error_text(std::string_view client_error, std::string_view url) {
+    std::string text(client_error);
+    if (url.empty()) return {std::move(text)};
+    for (std::size_t at = text.find(url); at != std::string::npos; at = text.find(url, at)) {
+        text.erase(at, url.size());
+    }
+    return {std::move(text)};
+}
+
+std::expected<ornavel::FetchResponse, FetchError> blocking_fetch(const ornavel::FetchRequest& request,
+                                                                  std::uint64_t limit,
+                                                                  std::span<const ornavel::IpAddress> pinned) {
+    const std::string_view url = request.url;
+    std::string_view rest;
+    if (url.starts_with("https://")) {
+        rest = url.substr(8);
+    } else if (url.starts_with("http://")) {
+        rest = url.substr(7);
+    } else {
+        return std::unexpected(BadRequest{"only http(s) URLs"});
+    }
+
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    // User information and bracketed IPv6 literals are refused: both let a URL name one host to a
+    // reader and another to the connection.
+    if (authority.find_first_of("@[]") != std::string_view::npos) {
+        return std::unexpected(BadRequest{"URL authority not allowed"});
+    }
+    std::string_view host = authority;
+    if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        if (!is_port_text(authority.substr(colon + 1))) return std::unexpected(BadRequest{"bad port"});
+    }
+    if (host.empty()) return std::unexpected(BadRequest{"no host in URL"});
+    const std::string lower_host = lower_ascii(host);
+    if (pinned.empty()) return std::unexpected(Network{fmt::format("{}: no pinned address", lower_host)});
+
+    net::Request http;
+    http.timeout = fetch_timeout;
+    http.pinned_addresses.reserve(pinned.size());
+    for (const auto& address : pinned) http.pinned_addresses.push_back(address.to_string());
+
+    if (!net::is_http_token(request.method)) {
+        return std::unexpected(BadRequest{fmt::format("bad method {}", request.method)});
+    }
+    http.method = request.method;
+    http.url = request.url;
+    http.headers.reserve(request.headers.size());
+    for (const auto& [name, value] : request.headers) http.headers.push_back({name, value});
+    if (!request.body.empty()) http.body = std::string(request.body.begin(), request.body.end());
+
+    ornavel::FetchResponse response;
+    bool too_large = false;
+    net::ResponseHandler handler;
+    handler.on_headers = [&](std::vector<net::Header> headers) {
+        for (auto& h : headers) {
+            if (is_plain_value(h.value)) response.headers.emplace_back(std::move(h.name), std::move(h.value));
+        }
+    };
+    handler.on_status = [&](long status) {
+        response.status = static_cast<std::uint16_t>(status);
+        return net::Flow::go_on;
+    };
+    handler.on_body = [&](std::string_view chunk) {
+        // Never hold more than the limit: the chunk that would pass it ends the read.
+        if (chunk.size() > limit - response.body.size()) {
+            too_large = true;
+            return net::Flow::stop;
+        }
+        response.body.insert(response.body.end(), chunk.begin(), chunk.end());
+        return net::Flow::go_on;
+    };
+    const auto outcome = net::perform(http, handler);
+    if (!outcome) return std::unexpected(fetch_error_text(outcome.error().message, request.url));
+    if (too_large) return std::unexpected(TooLarge{limit});
+    return response;
+}
+
+}  // namespace korvana
