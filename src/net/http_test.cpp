@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -24,15 +26,10 @@ public:
     using Script = std::function<void(int fd, const std::string& request)>;
 
     explicit RawPeer(Script script) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(listener_, 1), 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        const auto listener = testing::listen_on("127.0.0.1", 0, 1);
+        EXPECT_TRUE(listener.ok);
+        listener_ = listener.fd;
+        port_ = listener.port;
         thread_ = std::thread([this, script = std::move(script)] {
             const int fd = ::accept(listener_, nullptr, nullptr);
             if (fd < 0) return;
@@ -49,33 +46,10 @@ public:
     std::string url(const std::string& path = "/x") const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
-    static void send(int fd, std::string_view text) {
-        while (!text.empty()) {
-            const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            text.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
+    static void send(int fd, std::string_view text) { testing::send_all(fd, text); }
 
 private:
-    static std::string read_request(int fd) {
-        std::string data;
-        char buf[4096];
-        std::size_t want = std::string::npos;
-        while (want == std::string::npos || data.size() < want) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            data.append(buf, static_cast<std::size_t>(n));
-            const std::size_t end = data.find("\r\n\r\n");
-            if (end != std::string::npos && want == std::string::npos) {
-                std::size_t length = 0;
-                const std::size_t cl = data.find("Content-Length: ");
-                if (cl != std::string::npos && cl < end) length = std::stoul(data.substr(cl + 16));
-                want = end + 4 + length;
-            }
-        }
-        return data;
-    }
+    static std::string read_request(int fd) { return testing::read_http_request(fd); }
 
     int listener_ = -1;
     int port_ = 0;

@@ -2,6 +2,8 @@
 // free loopback port, with a real guest module built from WAT by the test build.
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -63,18 +65,6 @@ std::string echo_variant(int n) {
 // A smaller runtime than the application's, so each test can afford its own.
 WasmCache::RuntimeBuilder small_runtime() {
     return [] { return ornavel::build_runtime(std::uint64_t{4} << 20, 4); };
-}
-
-std::string lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::optional<std::string> header(const devservice::RecordedRequest& r, const std::string& name) {
-    for (const auto& [k, v] : r.headers) {
-        if (lower(k) == name) return v;
-    }
-    return std::nullopt;
 }
 
 std::string message_of(const PipelineError& error) {
@@ -139,9 +129,9 @@ TEST_F(ArtifactCache, cold_call_downloads_checks_and_keeps_the_file_then_a_new_p
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].path, "/v1/artifacts/" + hash);
-    EXPECT_EQ(header(requests[0], "x-api-key"), client_key);
-    EXPECT_EQ(header(requests[0], "authorization"), "Bearer session-abc");
-    EXPECT_EQ(header(requests[0], "x-device-id"), std::nullopt);
+    EXPECT_EQ(requests[0].header("x-api-key"), client_key);
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer session-abc");
+    EXPECT_EQ(requests[0].header("x-device-id"), std::nullopt);
 
     // Written whole under its name, and nothing else left beside it.
     EXPECT_EQ(read_bytes(file_of(hash)), bytes);
@@ -168,7 +158,7 @@ TEST_F(ArtifactCache, signed_out_download_sends_no_authorization) {
     }
     auto requests = artifact_requests();
     ASSERT_EQ(requests.size(), 2u);
-    for (const auto& r : requests) EXPECT_EQ(header(r, "authorization"), std::nullopt);
+    for (const auto& r : requests) EXPECT_EQ(r.header("authorization"), std::nullopt);
 }
 
 TEST_F(ArtifactCache, compiled_module_is_reused_without_file_or_service) {
@@ -297,16 +287,10 @@ TEST_F(ArtifactCache, artifacts_registered_over_the_control_api_are_served) {
 TEST_F(ArtifactCache, service_that_never_answers_is_offline_after_the_time_out) {
     // A socket that listens but never accepts: the connection completes in the backlog, the request
     // goes out, and no answer ever comes.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    source.backend_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    const auto listener = testing::listen_on();
+    ASSERT_TRUE(listener.ok);
+    const int fd = listener.fd;
+    source.backend_url = "http://127.0.0.1:" + std::to_string(listener.port);
     source.download_timeout = std::chrono::milliseconds{300};
 
     const std::string hash = ornavel::sha256_hex(echo_guest());
@@ -447,8 +431,8 @@ TEST(ArtifactCacheApp, sealed_for_takes_its_source_from_the_application) {
 
     auto requests = service.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(header(requests[0], "authorization"), "Bearer app-token");
-    EXPECT_EQ(header(requests[0], "x-api-key"), client_key);
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer app-token");
+    EXPECT_EQ(requests[0].header("x-api-key"), client_key);
 
     // Served from the process's map from now on.
     service.stop();

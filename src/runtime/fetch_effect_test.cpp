@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback.h"
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -32,18 +34,10 @@ public:
     // wait for the peer to speak first (a TLS handshake).
     Peer(const char* address, std::string answer, int port = 0, bool read_first = true)
         : m_answer(std::move(answer)), m_read_first(read_first) {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET, address, &addr.sin_addr);
-        m_bound = ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                  ::listen(m_listener, 8) == 0;
-        socklen_t len = sizeof addr;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
+        const auto listener = testing::listen_on(address, port);
+        m_listener = listener.fd;
+        m_bound = listener.ok;
+        m_port = listener.port;
         m_thread = std::thread([this] { serve(); });
     }
     ~Peer() {
@@ -70,36 +64,14 @@ private:
                 std::lock_guard lock(m_mutex);
                 m_requests.push_back(std::move(request));
             }
-            std::string_view rest = m_answer;
-            while (!rest.empty()) {
-                const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-                if (n <= 0) break;
-                rest.remove_prefix(static_cast<std::size_t>(n));
-            }
+            testing::send_all(fd, m_answer);
             ::shutdown(fd, SHUT_WR);
             char drain[256];
             while (::recv(fd, drain, sizeof drain, 0) > 0) {}
             ::close(fd);
         }
     }
-    static std::string read_request(int fd) {
-        std::string data;
-        char buf[4096];
-        std::size_t want = std::string::npos;
-        while (want == std::string::npos || data.size() < want) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            data.append(buf, static_cast<std::size_t>(n));
-            const std::size_t end = data.find("\r\n\r\n");
-            if (end != std::string::npos && want == std::string::npos) {
-                std::size_t length = 0;
-                const std::size_t cl = data.find("Content-Length: ");
-                if (cl != std::string::npos && cl < end) length = std::stoul(data.substr(cl + 16));
-                want = end + 4 + length;
-            }
-        }
-        return data;
-    }
+    static std::string read_request(int fd) { return testing::read_http_request(fd); }
 
     std::string m_answer;
     bool m_read_first = true;

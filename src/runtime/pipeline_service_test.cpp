@@ -23,16 +23,6 @@ std::set<std::string> keys_of(const json& object) {
     return keys;
 }
 
-std::optional<std::string> header(const devservice::RecordedRequest& r, std::string name) {
-    std::optional<std::string> found;
-    for (const auto& [k, v] : r.headers) {
-        std::string lower = k;
-        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (lower == name) found = v;
-    }
-    return found;
-}
-
 class PipelineService : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -147,13 +137,13 @@ TEST_F(PipelineService, SegmentRequestCarriesExactlyItsHeadersAndBody) {
         const auto& r = requests[0];
         EXPECT_EQ(r.method, "POST");
         EXPECT_EQ(r.path, "/v1/runs/segment");
-        EXPECT_EQ(header(r, "x-api-key"), client_key);
-        EXPECT_EQ(header(r, "x-device-id"), env.device_id);
-        EXPECT_EQ(header(r, "x-korvana-local"), c.want_local);
-        EXPECT_EQ(header(r, "content-type"), "application/json");
-        EXPECT_EQ(header(r, "x-korvana-agents"), c.want_agents);
-        EXPECT_EQ(header(r, "authorization"), c.want_auth);
-        EXPECT_EQ(header(r, "expect"), std::nullopt);
+        EXPECT_EQ(r.header("x-api-key"), client_key);
+        EXPECT_EQ(r.header("x-device-id"), env.device_id);
+        EXPECT_EQ(r.header("x-korvana-local"), c.want_local);
+        EXPECT_EQ(r.header("content-type"), "application/json");
+        EXPECT_EQ(r.header("x-korvana-agents"), c.want_agents);
+        EXPECT_EQ(r.header("authorization"), c.want_auth);
+        EXPECT_EQ(r.header("expect"), std::nullopt);
         EXPECT_EQ(r.body, c.want_body);
     }
 }

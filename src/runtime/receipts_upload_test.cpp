@@ -22,16 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* client_key = "test-client-key";
 
-std::optional<std::string> header(const devservice::RecordedRequest& r, std::string name) {
-    std::optional<std::string> found;
-    for (const auto& [k, v] : r.headers) {
-        std::string lower = k;
-        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (lower == name) found = v;
-    }
-    return found;
-}
-
 json item(int n) {
     return json{{"v", 2}, {"receipt_id", "id-" + std::to_string(n)}, {"runtime", json::array()},
                 {"label", "caf\xC3\xA9"}};
@@ -114,7 +104,7 @@ TEST_F(ReceiptsUpload, one_request_carries_every_pending_item_and_success_remove
     EXPECT_EQ(r.body, want_body) << "compact, keys sorted, items in list order";
     EXPECT_EQ(json::parse(r.body)["events"][0]["payload_json"],
               R"({"label":"café","receipt_id":"id-1","runtime":[],"v":2})");
-    EXPECT_EQ(header(r, "content-type"), "application/json");
+    EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_EQ(service.usage_events(), sent_items);
 
     EXPECT_TRUE(pending_ids().empty());
@@ -141,9 +131,9 @@ TEST_F(ReceiptsUpload, headers_carry_the_keys_and_the_bearer_only_when_signed_in
         EXPECT_EQ(flush_receipts_blocking(pending_receipts_at(path), env), 1u);
         const auto requests = uploads();
         ASSERT_EQ(requests.size(), 1u);
-        EXPECT_EQ(header(requests[0], "x-api-key"), client_key);
-        EXPECT_EQ(header(requests[0], "x-device-id"), env.device_id);
-        EXPECT_EQ(header(requests[0], "authorization"), c.authorization);
+        EXPECT_EQ(requests[0].header("x-api-key"), client_key);
+        EXPECT_EQ(requests[0].header("x-device-id"), env.device_id);
+        EXPECT_EQ(requests[0].header("authorization"), c.authorization);
     }
 }
 

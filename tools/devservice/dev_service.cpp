@@ -187,6 +187,15 @@ void DevService::set_artifact(const std::string& name, std::string bytes, int st
     artifacts_[name] = {status, std::move(bytes)};
 }
 
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (const auto& [k, v] : headers) {
+        if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [&](char a, char b) { return lower(a) == lower(b); }))
+            return v;
+    }
+    return std::nullopt;
+}
+
 void DevService::reset() {
     released_->store(false);
     std::lock_guard lock(mutex_);
