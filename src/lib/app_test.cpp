@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/uuid.h"
+
 #include "build_info.h"
 #include "lib/process_start.h"
 #include "lib/test_app.h"
@@ -16,16 +18,7 @@ namespace {
 
 using testing_support::TestApp;
 
-// Hyphenated lower-case UUID version 4 of the RFC 4122 variant.
-bool is_uuid_v4(const std::string& s) {
-    if (s.size() != 36) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash != (s[i] == '-')) return false;
-        if (!dash && !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
-    }
-    return s[14] == '4' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
-}
+using korvana::testing::is_uuid_v4;
 
 std::string start_line() {
     return fmt::format("starting Korvana 0.6.4 on linux (build {} @ {})", build::build_id, build::build_epoch);

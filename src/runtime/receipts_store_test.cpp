@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include "tests/support/uuid.h"
+
 #include <set>
 #include <thread>
 
@@ -268,8 +269,7 @@ TEST(IngestedReceipt, is_a_server_run_whose_settlement_comes_from_the_receipt) {
         EXPECT_EQ(r["total_glint"], 0);
         EXPECT_EQ(r["server_receipts"], json::array({c.receipt}));
         EXPECT_GE(r["ts"].get<std::uint64_t>(), before);
-        EXPECT_TRUE(std::regex_match(r["receipt_id"].get<std::string>(),
-                                     std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+        EXPECT_TRUE(testing::is_uuid_v4(r["receipt_id"].get<std::string>())) << r["receipt_id"];
         ids.insert(r["receipt_id"].get<std::string>());
         EXPECT_EQ(r.size(), 9u);
     }
