@@ -98,14 +98,19 @@ template <typename I> std::uint64_t zext(I v) {
     else return static_cast<std::uint64_t>(v);
 }
 
-// Host function: arguments below sp, results written in their place. 0 done, 1 no stack room, 2 error.
-// Kept out of run() so no object with a destructor is in scope of the threaded jumps.
-[[gnu::noinline]] int call_host(Store& store, ExecContext& ex, FuncInst* callee, InstanceData* inst,
-                                std::uint64_t*& sp, std::uint64_t* stack_end, Error& error) {
+// Host function: arguments below sp, results written in their place; returns the new top, or null
+// with `status` 1 (no stack room) or 2 (error). Kept out of run() so no object with a destructor is in
+// scope of the threaded jumps. The top comes back as the result, not through a reference: were run()'s
+// `sp` to have its address taken, the compiler would keep it in memory in every handler.
+[[gnu::noinline]] std::uint64_t* call_host(Store& store, ExecContext& ex, FuncInst* callee, InstanceData* inst,
+                                           std::uint64_t* sp, std::uint64_t* stack_end, Error& error, int& status) {
     const FuncType& t = *callee->type;
     const std::size_t np = t.params.size(), nr = t.results.size();
     std::uint64_t* args = sp - np;
-    if (args + std::max(np, nr) > stack_end) return 1;
+    if (args + std::max(np, nr) > stack_end) {
+        status = 1;
+        return nullptr;
+    }
     Value in[16], out[16];
     std::vector<Value> in_big, out_big;
     std::span<Value> ins{in, np}, outs{out, nr};
@@ -118,23 +123,23 @@ template <typename I> std::uint64_t zext(I v) {
     auto r = (*callee->host)(caller, ins, outs);
     if (!r) {
         error = std::move(r).error();
-        return 2;
+        status = 2;
+        return nullptr;
     }
     for (std::size_t i = 0; i < nr; ++i) args[i] = outs[i].bits;
-    sp = args + nr;
-    return 0;
+    return args + nr;
 }
 
 }  // namespace
 
 template <bool Metered>
 static Result<void> run(Store& store, ExecContext& ex, FuncInst* entry, std::uint64_t* base) {
-    static_assert(op::count <= 0x140);
-    void* labels[op::count];
-    for (auto& l : labels) l = &&l_illegal;
-#define LBL(code, name) labels[code] = &&name;
+    // A static table: dispatch indexes it off the instruction pointer, with no frame register to spare
+    // for it and nothing to fill in on every call.
+    static void* const labels[] = {
 #include "interpreter_labels.inc"
-#undef LBL
+    };
+    static_assert(std::size(labels) == op::count, "one dispatch entry per internal opcode");
 
     const auto& epoch = store.engine()->epoch_counter();
     std::uint64_t deadline = store.m_deadline;
@@ -179,11 +184,13 @@ static Result<void> run(Store& store, ExecContext& ex, FuncInst* entry, std::uin
     do_call:
         if (callee->code == nullptr) {
             store.m_fuel = fuel;
-            const int hr = call_host(store, ex, callee, inst, sp, stack_end, host_error);
+            int hs = 0;
+            std::uint64_t* const nsp = call_host(store, ex, callee, inst, sp, stack_end, host_error, hs);
             fuel = store.m_fuel;
             deadline = store.m_deadline;
-            if (hr == 1) TRAP(call_stack_exhausted);
-            if (hr == 2) goto do_host_error;
+            if (hs == 1) TRAP(call_stack_exhausted);
+            if (hs == 2) goto do_host_error;
+            sp = nsp;
             if (ret_pc == nullptr) goto done;
             pc = ret_pc;
             if (inst) RELOAD_MEM();
