@@ -209,7 +209,7 @@ enum : std::uint16_t {
     i32_const = 0x41, i64_const = 0x42, f32_const = 0x43, f64_const = 0x44,
     ref_null = 0xD0, ref_is_null = 0xD1, ref_func = 0xD2,
     misc = 0xE0,  // 0xE0 + sub for 0xFC sub 0..17
-    br_unless = 0x100, jump, loop_head,
+    br_unless = 0x100, jump,
     // Fused pairs made by lowering; each charges the fuel of both instructions it replaces.
     local_get2, local_copy, i32_load_local,
     i32_add_imm, i32_sub_imm, i32_mul_imm, i32_and_imm, i32_or_imm, i32_xor_imm, i32_shl_imm, i32_shr_s_imm, i32_shr_u_imm,

@@ -132,8 +132,10 @@ template <typename I> std::uint64_t zext(I v) {
 
 }  // namespace
 
+// False with `error` set when the run trapped or a host function failed. Returns a plain flag rather
+// than a Result: a returned object's address would stay live in a register through the whole loop.
 template <bool Metered>
-static Result<void> run(Store& store, ExecContext& ex, FuncInst* entry, std::uint64_t* base) {
+[[gnu::noinline]] static bool run(Store& store, ExecContext& ex, FuncInst* entry, std::uint64_t* base, Error& error) {
     // A static table: dispatch indexes it off the instruction pointer, with no frame register to spare
     // for it and nothing to fill in on every call.
     static void* const labels[] = {
@@ -155,7 +157,6 @@ static Result<void> run(Store& store, ExecContext& ex, FuncInst* entry, std::uin
     std::uint64_t memsize = 0;
     FuncInst* callee = entry;
     TrapCode trap = TrapCode::unreachable;
-    Error host_error;
 
 #define CHARGE() CHARGE_N(1)
     // A fused pair charges both units up front: its first half has no effect a trap could reveal.
@@ -185,7 +186,7 @@ static Result<void> run(Store& store, ExecContext& ex, FuncInst* entry, std::uin
         if (callee->code == nullptr) {
             store.m_fuel = fuel;
             int hs = 0;
-            std::uint64_t* const nsp = call_host(store, ex, callee, inst, sp, stack_end, host_error, hs);
+            std::uint64_t* const nsp = call_host(store, ex, callee, inst, sp, stack_end, error, hs);
             fuel = store.m_fuel;
             deadline = store.m_deadline;
             if (hs == 1) TRAP(call_stack_exhausted);
@@ -233,10 +234,6 @@ l_ret: {
 }
 l_unreachable:
     TRAP(unreachable);
-l_loop_head:
-    if (epoch.load(std::memory_order_relaxed) >= deadline) [[unlikely]] TRAP(interrupt);
-    ++pc;
-    NEXT();
 l_jump:
     pc += static_cast<std::int32_t>(pc->a);
     NEXT();
@@ -249,10 +246,14 @@ l_br: {
     CHARGE();
 do_br:
     const std::uint32_t h = static_cast<std::uint32_t>(pc->b), k = static_cast<std::uint32_t>(pc->b >> 32);
+    const std::int32_t off = static_cast<std::int32_t>(pc->a);
+    // Only a branch back to a loop can run forever, so the epoch is checked there (and on function
+    // entry) rather than by a record at every loop head.
+    if (off <= 0 && epoch.load(std::memory_order_relaxed) >= deadline) [[unlikely]] TRAP(interrupt);
     std::uint64_t* dst = fp + h;
     if (dst != sp - k) std::memmove(dst, sp - k, k * sizeof(std::uint64_t));
     sp = dst + k;
-    pc += static_cast<std::int32_t>(pc->a);
+    pc += off;
     NEXT();
 }
 l_br_if:
@@ -268,6 +269,8 @@ l_br_table: {
     std::uint64_t* dst = fp + t.height;
     if (dst != sp - t.arity) std::memmove(dst, sp - t.arity, t.arity * sizeof(std::uint64_t));
     sp = dst + t.arity;
+    if (static_cast<std::int32_t>(t.pc) <= 0 && epoch.load(std::memory_order_relaxed) >= deadline) [[unlikely]]
+        TRAP(interrupt);
     pc += static_cast<std::int32_t>(t.pc);
     NEXT();
 }
@@ -856,14 +859,15 @@ out_of_fuel: __attribute__((unused));
 do_trap:
     ex.frames.resize(frame_base);
     store.m_fuel = fuel;
-    return std::unexpected(Error::from_trap(trap));
+    error = Error::from_trap(trap);
+    return false;
 do_host_error:
     ex.frames.resize(frame_base);
     store.m_fuel = fuel;
-    return std::unexpected(std::move(host_error));
+    return false;
 done:
     store.m_fuel = fuel;
-    return {};
+    return true;
 }
 
 Result<void> invoke(Store& store, FuncInst* f, std::span<const Value> args, std::span<Value> results) {
@@ -881,10 +885,12 @@ Result<void> invoke(Store& store, FuncInst* f, std::span<const Value> args, std:
     for (std::size_t i = 0; i < args.size(); ++i) base[i] = args[i].bits;
     ++ex.nesting;
     std::uint64_t* saved_sp = ex.sp;
-    auto r = store.engine()->config().fuel ? run<true>(store, ex, f, base) : run<false>(store, ex, f, base);
+    Error error;
+    const bool ok = store.engine()->config().fuel ? run<true>(store, ex, f, base, error)
+                                                  : run<false>(store, ex, f, base, error);
     ex.sp = saved_sp;
     --ex.nesting;
-    if (!r) return r;
+    if (!ok) return std::unexpected(std::move(error));
     for (std::size_t i = 0; i < results.size(); ++i) results[i] = Value{t.results[i], base[i]};
     return {};
 }

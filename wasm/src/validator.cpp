@@ -290,8 +290,9 @@ bool Validator::instr(std::uint8_t o) {
         std::vector<std::uint8_t> ps, rs;
         if (!block_type(ps, rs) || !pop_vals(ps)) return false;
         if (o == 0x03) {
+            // No record of its own: the branches back to it check the epoch (see do_br), and
+            // nothing may fuse across the point they land on.
             push_ctrl(1, ps, rs);
-            ctrls.back().loop_pc = emit(op::loop_head);
             barrier = pc();
         } else {
             push_ctrl(0, ps, rs);
