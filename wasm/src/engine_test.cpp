@@ -110,6 +110,57 @@ TEST(engine, fuel_is_exact_to_the_instruction) {
     EXPECT_EQ(*store.get_fuel(), 0u);
 }
 
+// The interpreter runs common sequences as one record; each must still cost one unit per
+// instruction it stands for, and a trap inside one must come before the fuel for the rest is taken.
+TEST(engine, fused_sequences_charge_like_the_instructions_they_replace) {
+    auto engine = make_engine(true);
+    auto mod = compile(engine, R"((module
+      (memory 1)
+      (func (export "f") (param $p i32) (result i32) (local $a i32) (local $b i32)
+        (block $out
+          local.get $p  i32.const 1  i32.sub            ;; 3
+          i32.load  local.set $a                        ;; 2: a load that can trap, then a set
+          local.get $a  i32.const 3  i32.add  local.tee $b              ;; 4: b = 3
+          i32.const 1  i32.shr_u  i32.const 1  i32.and                  ;; 4: (3 >> 1) & 1 = 1
+          local.get $b  i32.add  local.set $a                           ;; 3: a = 4
+          local.get $a  local.tee $b  drop                              ;; 2
+          i32.const 0  local.tee $a  br_if $out                         ;; 3: not taken, a = 0
+          local.get $b  br_if $out                                      ;; 2: taken
+          unreachable)
+        (i32.add (local.get $a) (local.get $b)))))");  // 3 more: 26 in all
+    constexpr std::uint64_t cost = 26;
+    for (std::uint64_t fuel = 0; fuel <= cost + 1; ++fuel) {
+        SCOPED_TRACE(fuel);
+        Store store(engine);
+        ASSERT_TRUE(store.set_fuel(fuel));
+        auto inst = Linker(engine).instantiate(store, mod);
+        ASSERT_TRUE(inst);
+        auto f = TypedFunc<std::int32_t(std::int32_t)>::lookup(*inst, "f");
+        auto r = f->call(store, 1);
+        if (fuel >= cost) {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(*r, 4);
+            EXPECT_EQ(*store.get_fuel(), fuel - cost);
+        } else {
+            EXPECT_TRAP(r, out_of_fuel);
+            EXPECT_EQ(*store.get_fuel(), 0u);
+        }
+        // Out of bounds: the load (the fourth instruction) traps once it has its unit, whatever
+        // fuel the set after it would have needed.
+        Store oob(engine);
+        ASSERT_TRUE(oob.set_fuel(fuel));
+        auto inst2 = Linker(engine).instantiate(oob, mod);
+        auto r2 = TypedFunc<std::int32_t(std::int32_t)>::lookup(*inst2, "f")->call(oob, 65534);
+        if (fuel >= 4) {
+            EXPECT_TRAP(r2, memory_out_of_bounds);
+            EXPECT_EQ(*oob.get_fuel(), fuel - 4);
+        } else {
+            EXPECT_TRAP(r2, out_of_fuel);
+            EXPECT_EQ(*oob.get_fuel(), 0u);
+        }
+    }
+}
+
 TEST(engine, fuel_set_inside_a_host_call_takes_effect_at_once) {
     auto engine = make_engine(true);
     auto mod = compile(engine, R"((module

@@ -763,6 +763,53 @@ l_br_if_eqz:
     BR_CMP(l_br_if_ge_s, S32(x) >= S32(y))
     BR_CMP(l_br_if_ge_u, U32(x) >= U32(y))
 #undef BR_CMP
+l_br_if_local:
+    CHARGE_N(2);
+    if (U32(fp[pc->c]) != 0) goto do_br;
+    ++pc;
+    NEXT();
+l_br_if_tee: {
+    CHARGE_N(2);
+    const std::uint64_t v = *--sp;
+    fp[pc->c] = v;
+    if (U32(v) != 0) goto do_br;
+    ++pc;
+    NEXT();
+}
+l_local_add_imm_tee:
+    CHARGE_N(4);
+    *sp++ = fp[pc->c] = B(U32(fp[pc->a] + pc->b));
+    ++pc;
+    NEXT();
+l_local_get_tee:
+    CHARGE_N(2);
+    *sp++ = fp[pc->b] = fp[pc->a];
+    ++pc;
+    NEXT();
+l_i32_shr_u_and_imm:
+    CHARGE_N(4);
+    sp[-1] = (U32(sp[-1]) >> (pc->b & 31)) & U32(pc->b >> 32);
+    ++pc;
+    NEXT();
+l_i32_add_set:
+    CHARGE_N(2);
+    sp -= 2;
+    fp[pc->a] = B(U32(sp[0] + sp[1]));
+    ++pc;
+    NEXT();
+l_i32_load_set: {
+    // The load can trap, so the set's unit is charged only once the load has succeeded.
+    CHARGE();
+    const std::uint64_t ea = static_cast<std::uint32_t>(sp[-1]) + std::uint64_t{pc->a};
+    if (ea + 4 > memsize) TRAP(memory_out_of_bounds);
+    CHARGE();
+    std::uint32_t v;
+    std::memcpy(&v, mem + ea, 4);
+    fp[pc->b] = v;
+    --sp;
+    ++pc;
+    NEXT();
+}
 
 l_memory_init: {
     CHARGE();

@@ -78,6 +78,35 @@ struct Validator {
                 prev.c = static_cast<std::uint16_t>(a);
                 return at;
             }
+            if (o == op::local_tee && prev.op == op::local_add_imm && a < 0x10000) {
+                prev.op = op::local_add_imm_tee;
+                prev.c = static_cast<std::uint16_t>(a);
+                return at;
+            }
+            if (o == op::local_tee && prev.op == op::local_get) {
+                prev.op = op::local_get_tee;
+                prev.b = a;
+                return at;
+            }
+            if (o == op::local_set && prev.op == 0x6A) {
+                prev.op = op::i32_add_set;
+                prev.a = a;
+                return at;
+            }
+            if (o == op::local_set && prev.op == 0x28) {
+                prev.op = op::i32_load_set;  // offset stays in a
+                prev.b = a;
+                return at;
+            }
+            // The branch records keep a for the target and b for height and arity, so the local's
+            // index rides in c.
+            if (o == op::br_if && (prev.op == op::local_get || prev.op == op::local_tee) && prev.a < 0x10000) {
+                prev.op = prev.op == op::local_get ? op::br_if_local : op::br_if_tee;
+                prev.c = static_cast<std::uint16_t>(prev.a);
+                prev.a = a;
+                prev.b = b;
+                return at;
+            }
             if (o == op::local_set && prev.op == op::local_get) {
                 prev.op = op::local_copy;
                 prev.b = a;
@@ -107,6 +136,14 @@ struct Validator {
                     Instr& lg = f.code[at - 1];
                     lg.op = op::local_add_imm;
                     lg.b = prev.b;
+                    f.code.pop_back();
+                    return at - 1;
+                }
+                if (fused == op::i32_and_imm && at >= barrier + 1 && f.code[at - 1].op == op::i32_shr_u_imm) {
+                    // (x >> s) & m, a bit-field read: shift in the low half of b, mask in the high.
+                    Instr& sh = f.code[at - 1];
+                    sh.op = op::i32_shr_u_and_imm;
+                    sh.b = (sh.b & 0xFFFFFFFFu) | (prev.b << 32);
                     f.code.pop_back();
                     return at - 1;
                 }
@@ -688,7 +725,7 @@ Result<void> validate_function(const ModuleData& m, Function& f) {
         case op::br: case op::br_if: case op::br_unless: case op::jump:
         case op::br_if_eqz: case op::br_if_eq: case op::br_if_ne: case op::br_if_lt_s: case op::br_if_lt_u:
         case op::br_if_gt_s: case op::br_if_gt_u: case op::br_if_le_s: case op::br_if_le_u: case op::br_if_ge_s:
-        case op::br_if_ge_u:
+        case op::br_if_ge_u: case op::br_if_local: case op::br_if_tee:
             in.a = static_cast<std::uint32_t>(static_cast<std::int64_t>(in.a) - static_cast<std::int64_t>(i));
             break;
         case op::br_table: {
