@@ -160,12 +160,13 @@ template <bool Metered>
 
 #define CHARGE() CHARGE_N(1)
     // A fused pair charges both units up front: its first half has no effect a trap could reveal.
-#define CHARGE_N(n)                                           \
-    do {                                                      \
-        if constexpr (Metered) {                              \
-            if (fuel < (n)) [[unlikely]] goto out_of_fuel;    \
-            fuel -= (n);                                      \
-        }                                                     \
+    // One subtraction whose borrow is the test: fuel below the cost wraps, and out_of_fuel then
+    // leaves exactly 0.
+#define CHARGE_N(n)                                                                          \
+    do {                                                                                     \
+        if constexpr (Metered) {                                                             \
+            if (__builtin_sub_overflow(fuel, std::uint64_t{n}, &fuel)) [[unlikely]] goto out_of_fuel; \
+        }                                                                                    \
     } while (0)
 #define NEXT() goto *labels[pc->op]
 #define TRAP(code) do { trap = TrapCode::code; goto do_trap; } while (0)
