@@ -216,6 +216,8 @@ enum : std::uint16_t {
     i32_store_ll, i32_add_ll, i32_sub_ll, i32_add_imm_set, local_add_imm, local_add_imm_set,
     br_if_eqz, br_if_eq, br_if_ne, br_if_lt_s, br_if_lt_u, br_if_gt_s, br_if_gt_u, br_if_le_s, br_if_le_u, br_if_ge_s, br_if_ge_u,
     br_if_local, br_if_tee, local_add_imm_tee, local_get_tee, i32_shr_u_and_imm, i32_add_set, i32_load_set,
+    i32_load8_s_local, i32_load8_u_local, i32_load16_s_local, i32_load16_u_local,  // in byte-opcode order
+    local_and_imm, br_table_local, i32_add_local, i32_add_local_set,
     count
 };
 }

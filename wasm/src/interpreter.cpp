@@ -157,6 +157,7 @@ template <bool Metered>
     std::uint64_t memsize = 0;
     FuncInst* callee = entry;
     TrapCode trap = TrapCode::unreachable;
+    std::uint32_t br_index = 0;  // the selector of a br_table, from the stack or a local
 
 #define CHARGE() CHARGE_N(1)
     // A fused pair charges both units up front: its first half has no effect a trap could reveal.
@@ -262,9 +263,15 @@ l_br_if:
     if (static_cast<std::uint32_t>(*--sp) != 0) goto do_br;
     ++pc;
     NEXT();
-l_br_table: {
+l_br_table_local: {
+    CHARGE_N(2);
+    br_index = static_cast<std::uint32_t>(fp[pc->c]);
+    goto do_br_table;
+l_br_table:
     CHARGE();
-    std::uint32_t i = static_cast<std::uint32_t>(*--sp);
+    br_index = static_cast<std::uint32_t>(*--sp);
+do_br_table:
+    std::uint32_t i = br_index;
     if (i > pc->a) i = pc->a;
     const BrTarget& t = reinterpret_cast<const BrTarget*>(static_cast<std::uintptr_t>(pc->b))[i];
     std::uint64_t* dst = fp + t.height;
@@ -685,6 +692,37 @@ l_i32_load_local: {
     ++pc;
     NEXT();
 }
+#define LOAD_LOCAL(name, T)                                                         \
+    name : {                                                                        \
+        CHARGE_N(2);                                                                \
+        const std::uint64_t ea = static_cast<std::uint32_t>(fp[pc->b]) + std::uint64_t{pc->a}; \
+        if (ea + sizeof(T) > memsize) TRAP(memory_out_of_bounds);                  \
+        T v;                                                                        \
+        std::memcpy(&v, mem + ea, sizeof(T));                                       \
+        *sp++ = B(U32(static_cast<std::int32_t>(v)));                               \
+        ++pc;                                                                       \
+        NEXT();                                                                     \
+    }
+    LOAD_LOCAL(l_i32_load8_s_local, std::int8_t)
+    LOAD_LOCAL(l_i32_load8_u_local, std::uint8_t)
+    LOAD_LOCAL(l_i32_load16_s_local, std::int16_t)
+    LOAD_LOCAL(l_i32_load16_u_local, std::uint16_t)
+#undef LOAD_LOCAL
+l_local_and_imm:
+    CHARGE_N(3);
+    *sp++ = B(U32(fp[pc->a] & pc->b));
+    ++pc;
+    NEXT();
+l_i32_add_local:
+    CHARGE_N(2);
+    sp[-1] = B(U32(sp[-1] + fp[pc->a]));
+    ++pc;
+    NEXT();
+l_i32_add_local_set:
+    CHARGE_N(3);
+    fp[pc->b] = B(U32(*--sp + fp[pc->a]));
+    ++pc;
+    NEXT();
 #define IMM(name, expr)                     \
     name : {                                \
         CHARGE_N(2);                        \

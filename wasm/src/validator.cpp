@@ -112,6 +112,28 @@ struct Validator {
                 prev.b = a;
                 return at;
             }
+            if (o >= 0x2C && o <= 0x2F && prev.op == op::local_get) {
+                prev.op = static_cast<std::uint16_t>(op::i32_load8_s_local + (o - 0x2C));
+                prev.b = prev.a;
+                prev.a = a;
+                return at;
+            }
+            if (o == op::br_table && prev.op == op::local_get && prev.a < 0x10000) {
+                prev.op = op::br_table_local;
+                prev.c = static_cast<std::uint16_t>(prev.a);
+                prev.a = a;
+                prev.b = b;
+                return at;
+            }
+            if (o == 0x6A && prev.op == op::local_get) {
+                prev.op = op::i32_add_local;
+                return at;
+            }
+            if (o == op::local_set && prev.op == op::i32_add_local) {
+                prev.op = op::i32_add_local_set;
+                prev.b = a;
+                return at;
+            }
             if (o == 0x28 && prev.op == op::local_get) {
                 prev.op = op::i32_load_local;
                 prev.b = prev.a;
@@ -131,10 +153,11 @@ struct Validator {
                 case 0x75: fused = op::i32_shr_s_imm; break;
                 case 0x76: fused = op::i32_shr_u_imm; break;
                 }
-                if (fused == op::i32_add_imm && at >= barrier + 1 && f.code[at - 1].op == op::local_get) {
-                    // local.get x; i32.const c; i32.add: one record reading the local directly.
+                if ((fused == op::i32_add_imm || fused == op::i32_and_imm) && at >= barrier + 1 &&
+                    f.code[at - 1].op == op::local_get) {
+                    // local.get x; i32.const c; i32.add (or and): one record reading the local directly.
                     Instr& lg = f.code[at - 1];
-                    lg.op = op::local_add_imm;
+                    lg.op = fused == op::i32_add_imm ? op::local_add_imm : op::local_and_imm;
                     lg.b = prev.b;
                     f.code.pop_back();
                     return at - 1;
@@ -728,7 +751,7 @@ Result<void> validate_function(const ModuleData& m, Function& f) {
         case op::br_if_ge_u: case op::br_if_local: case op::br_if_tee:
             in.a = static_cast<std::uint32_t>(static_cast<std::int64_t>(in.a) - static_cast<std::int64_t>(i));
             break;
-        case op::br_table: {
+        case op::br_table: case op::br_table_local: {
             const std::uint32_t first = in.a;
             const std::uint64_t n = in.b;
             for (std::uint64_t k = 0; k <= n; ++k)
