@@ -137,9 +137,15 @@ TEST(engine, fused_sequences_charge_like_the_instructions_they_replace) {
             i32.const 1  local.get $a  i32.add  drop                    ;; 3
             local.get $a  br_table $b0 $b1)                             ;; 2: to $b1
           unreachable)
-        local.get $a)))");  // 1 more: 17 in all
+        local.get $a)  ;; 1 more: 17 in all
+      (func (export "h") (param $p i32) (result i32) (local $a i32)
+        i32.const 5  local.set $a                                       ;; 2
+        local.get $a  local.get $p  i32.add  local.set $a               ;; 4: a = 8
+        local.get $a  i32.const 9  i32.lt_u                             ;; 3: 1
+        local.get $a  i32.const 8  i32.eq                               ;; 3: 1
+        i32.add)))");  // 1 more: 13 in all
     struct Case { const char* name; std::int32_t arg; std::uint64_t cost; std::int32_t result; };
-    for (const auto& c : {Case{"f", 1, 28, 4}, Case{"g", 3, 17, 12}}) {
+    for (const auto& c : {Case{"f", 1, 28, 4}, Case{"g", 3, 17, 12}, Case{"h", 3, 13, 2}}) {
         for (std::uint64_t fuel = 0; fuel <= c.cost + 1; ++fuel) {
             SCOPED_TRACE(std::string(c.name) + " with fuel " + std::to_string(fuel));
             Store store(engine);

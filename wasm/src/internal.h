@@ -218,6 +218,9 @@ enum : std::uint16_t {
     br_if_local, br_if_tee, local_add_imm_tee, local_get_tee, i32_shr_u_and_imm, i32_add_set, i32_load_set,
     i32_load8_s_local, i32_load8_u_local, i32_load16_s_local, i32_load16_u_local,  // in byte-opcode order
     local_and_imm, br_table_local, i32_add_local, i32_add_local_set,
+    const_set, i32_add_ll_set,
+    local_eq_imm, local_ne_imm, local_lt_s_imm, local_lt_u_imm, local_gt_s_imm, local_gt_u_imm,  // in byte-opcode
+    local_le_s_imm, local_le_u_imm, local_ge_s_imm, local_ge_u_imm,                              // order
     count
 };
 }

@@ -723,6 +723,36 @@ l_i32_add_local_set:
     fp[pc->b] = B(U32(*--sp + fp[pc->a]));
     ++pc;
     NEXT();
+l_const_set:
+    CHARGE_N(2);
+    fp[pc->a] = pc->b;
+    ++pc;
+    NEXT();
+l_i32_add_ll_set:
+    CHARGE_N(4);
+    fp[pc->c] = B(U32(fp[pc->a] + fp[pc->b]));
+    ++pc;
+    NEXT();
+#define CMP_IMM(name, expr)                      \
+    name : {                                     \
+        CHARGE_N(3);                             \
+        const std::uint32_t x = U32(fp[pc->a]);  \
+        const std::uint32_t y = U32(pc->b);      \
+        *sp++ = B(expr);                         \
+        ++pc;                                    \
+        NEXT();                                  \
+    }
+    CMP_IMM(l_local_eq_imm, x == y)
+    CMP_IMM(l_local_ne_imm, x != y)
+    CMP_IMM(l_local_lt_s_imm, S32(x) < S32(y))
+    CMP_IMM(l_local_lt_u_imm, x < y)
+    CMP_IMM(l_local_gt_s_imm, S32(x) > S32(y))
+    CMP_IMM(l_local_gt_u_imm, x > y)
+    CMP_IMM(l_local_le_s_imm, S32(x) <= S32(y))
+    CMP_IMM(l_local_le_u_imm, x <= y)
+    CMP_IMM(l_local_ge_s_imm, S32(x) >= S32(y))
+    CMP_IMM(l_local_ge_u_imm, x >= y)
+#undef CMP_IMM
 #define IMM(name, expr)                     \
     name : {                                \
         CHARGE_N(2);                        \

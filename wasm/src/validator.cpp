@@ -68,6 +68,16 @@ struct Validator {
                 }
                 return at;
             }
+            if (o == op::local_set && prev.op >= op::i32_const && prev.op <= op::f64_const) {
+                prev.op = op::const_set;  // the value's bits stay in b
+                prev.a = a;
+                return at;
+            }
+            if (o == op::local_set && prev.op == op::i32_add_ll && a < 0x10000) {
+                prev.op = op::i32_add_ll_set;
+                prev.c = static_cast<std::uint16_t>(a);
+                return at;
+            }
             if (o == op::local_set && prev.op == op::i32_add_imm) {
                 prev.op = op::i32_add_imm_set;
                 prev.a = a;
@@ -152,6 +162,14 @@ struct Validator {
                 case 0x74: fused = op::i32_shl_imm; break;
                 case 0x75: fused = op::i32_shr_s_imm; break;
                 case 0x76: fused = op::i32_shr_u_imm; break;
+                }
+                if (o >= 0x46 && o <= 0x4F && at >= barrier + 1 && f.code[at - 1].op == op::local_get) {
+                    // local.get x; i32.const c; a comparison: one record, as for add below.
+                    Instr& lg = f.code[at - 1];
+                    lg.op = static_cast<std::uint16_t>(op::local_eq_imm + (o - 0x46));
+                    lg.b = prev.b;
+                    f.code.pop_back();
+                    return at - 1;
                 }
                 if ((fused == op::i32_add_imm || fused == op::i32_and_imm) && at >= barrier + 1 &&
                     f.code[at - 1].op == op::local_get) {
