@@ -143,9 +143,11 @@ TEST(engine, fused_sequences_charge_like_the_instructions_they_replace) {
         local.get $a  local.get $p  i32.add  local.set $a               ;; 4: a = 8
         local.get $a  i32.const 9  i32.lt_u                             ;; 3: 1
         local.get $a  i32.const 8  i32.eq                               ;; 3: 1
-        i32.add)))");  // 1 more: 13 in all
+        local.get $a  i32.const 8  i32.ne  if  unreachable  end         ;; 4: skipped
+        local.get $a  i32.const 8  i32.ge_u  if  i32.const 1  local.set $a  end  ;; 6: taken
+        i32.add)))");  // 1 more: 23 in all
     struct Case { const char* name; std::int32_t arg; std::uint64_t cost; std::int32_t result; };
-    for (const auto& c : {Case{"f", 1, 28, 4}, Case{"g", 3, 17, 12}, Case{"h", 3, 13, 2}}) {
+    for (const auto& c : {Case{"f", 1, 28, 4}, Case{"g", 3, 17, 12}, Case{"h", 3, 23, 2}}) {
         for (std::uint64_t fuel = 0; fuel <= c.cost + 1; ++fuel) {
             SCOPED_TRACE(std::string(c.name) + " with fuel " + std::to_string(fuel));
             Store store(engine);

@@ -221,6 +221,9 @@ enum : std::uint16_t {
     const_set, i32_add_ll_set,
     local_eq_imm, local_ne_imm, local_lt_s_imm, local_lt_u_imm, local_gt_s_imm, local_gt_u_imm,  // in byte-opcode
     local_le_s_imm, local_le_u_imm, local_ge_s_imm, local_ge_u_imm,                              // order
+    // The same ten comparisons, each followed by `if`: branch past the then-arm when false.
+    if_local_eq_imm, if_local_ne_imm, if_local_lt_s_imm, if_local_lt_u_imm, if_local_gt_s_imm, if_local_gt_u_imm,
+    if_local_le_s_imm, if_local_le_u_imm, if_local_ge_s_imm, if_local_ge_u_imm,
     count
 };
 }

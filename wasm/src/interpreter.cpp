@@ -753,6 +753,26 @@ l_i32_add_ll_set:
     CMP_IMM(l_local_ge_s_imm, S32(x) >= S32(y))
     CMP_IMM(l_local_ge_u_imm, x >= y)
 #undef CMP_IMM
+#define IF_CMP_IMM(name, expr)                   \
+    name : {                                     \
+        CHARGE_N(4);                             \
+        const std::uint32_t x = U32(fp[pc->c]);  \
+        const std::uint32_t y = U32(pc->b);      \
+        if (expr) ++pc;                          \
+        else pc += static_cast<std::int32_t>(pc->a); \
+        NEXT();                                  \
+    }
+    IF_CMP_IMM(l_if_local_eq_imm, x == y)
+    IF_CMP_IMM(l_if_local_ne_imm, x != y)
+    IF_CMP_IMM(l_if_local_lt_s_imm, S32(x) < S32(y))
+    IF_CMP_IMM(l_if_local_lt_u_imm, x < y)
+    IF_CMP_IMM(l_if_local_gt_s_imm, S32(x) > S32(y))
+    IF_CMP_IMM(l_if_local_gt_u_imm, x > y)
+    IF_CMP_IMM(l_if_local_le_s_imm, S32(x) <= S32(y))
+    IF_CMP_IMM(l_if_local_le_u_imm, x <= y)
+    IF_CMP_IMM(l_if_local_ge_s_imm, S32(x) >= S32(y))
+    IF_CMP_IMM(l_if_local_ge_u_imm, x >= y)
+#undef IF_CMP_IMM
 #define IMM(name, expr)                     \
     name : {                                \
         CHARGE_N(2);                        \

@@ -68,6 +68,16 @@ struct Validator {
                 }
                 return at;
             }
+            if (o == op::br_unless && prev.op >= op::local_eq_imm && prev.op <= op::local_ge_u_imm) {
+                // An `if` keeps its target in a and needs no height: the local's index moves to c,
+                // the constant stays in b.
+                if (prev.a < 0x10000) {
+                    prev.op = static_cast<std::uint16_t>(op::if_local_eq_imm + (prev.op - op::local_eq_imm));
+                    prev.c = static_cast<std::uint16_t>(prev.a);
+                    prev.a = a;
+                    return at;
+                }
+            }
             if (o == op::local_set && prev.op >= op::i32_const && prev.op <= op::f64_const) {
                 prev.op = op::const_set;  // the value's bits stay in b
                 prev.a = a;
@@ -767,6 +777,9 @@ Result<void> validate_function(const ModuleData& m, Function& f) {
         case op::br_if_eqz: case op::br_if_eq: case op::br_if_ne: case op::br_if_lt_s: case op::br_if_lt_u:
         case op::br_if_gt_s: case op::br_if_gt_u: case op::br_if_le_s: case op::br_if_le_u: case op::br_if_ge_s:
         case op::br_if_ge_u: case op::br_if_local: case op::br_if_tee:
+        case op::if_local_eq_imm: case op::if_local_ne_imm: case op::if_local_lt_s_imm: case op::if_local_lt_u_imm:
+        case op::if_local_gt_s_imm: case op::if_local_gt_u_imm: case op::if_local_le_s_imm: case op::if_local_le_u_imm:
+        case op::if_local_ge_s_imm: case op::if_local_ge_u_imm:
             in.a = static_cast<std::uint32_t>(static_cast<std::int64_t>(in.a) - static_cast<std::int64_t>(i));
             break;
         case op::br_table: case op::br_table_local: {
