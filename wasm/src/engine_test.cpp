@@ -110,6 +110,79 @@ TEST(engine, fuel_is_exact_to_the_instruction) {
     EXPECT_EQ(*store.get_fuel(), 0u);
 }
 
+// The interpreter runs common sequences as one record; each must still cost one unit per
+// instruction it stands for, and a trap inside one must come before the fuel for the rest is taken.
+TEST(engine, fused_sequences_charge_like_the_instructions_they_replace) {
+    auto engine = make_engine(true);
+    auto mod = compile(engine, R"((module
+      (memory 1)
+      (func (export "f") (param $p i32) (result i32) (local $a i32) (local $b i32)
+        (block $out
+          local.get $p  i32.const 1  i32.sub            ;; 3
+          i32.load  local.set $a                        ;; 2: a load that can trap, then a set
+          local.get $a  i32.const 3  i32.add  local.tee $b              ;; 4: b = 3
+          i32.const 1  i32.shr_u  i32.const 1  i32.and                  ;; 4: (3 >> 1) & 1 = 1
+          local.get $b  i32.const 0  i32.xor  i32.add  local.set $a     ;; 5: a = 1 + (3 ^ 0) = 4
+          local.get $a  local.tee $b  drop                              ;; 2
+          i32.const 0  local.tee $a  br_if $out                         ;; 3: not taken, a = 0
+          local.get $b  br_if $out                                      ;; 2: taken
+          unreachable)
+        (i32.add (local.get $a) (local.get $b)))  ;; 3 more: 28 in all
+      (func (export "g") (param $p i32) (result i32) (local $a i32)
+        (block $b1
+          (block $b0
+            local.get $p  i32.load8_u  local.set $a                     ;; 3: a = 0
+            local.get $p  i32.const 6  i32.and  local.set $a            ;; 4: a = 3 & 6 = 2
+            i32.const 10  local.get $a  i32.add  local.set $a           ;; 4: a = 12
+            i32.const 1  local.get $a  i32.add  drop                    ;; 3
+            local.get $a  br_table $b0 $b1)                             ;; 2: to $b1
+          unreachable)
+        local.get $a)  ;; 1 more: 17 in all
+      (func (export "h") (param $p i32) (result i32) (local $a i32)
+        i32.const 5  local.set $a                                       ;; 2
+        local.get $a  local.get $p  i32.add  local.set $a               ;; 4: a = 8
+        local.get $a  i32.const 9  i32.lt_u                             ;; 3: 1
+        local.get $a  i32.const 8  i32.eq                               ;; 3: 1
+        local.get $a  i32.const 8  i32.ne  if  unreachable  end         ;; 4: skipped
+        local.get $a  i32.const 8  i32.ge_u  if  i32.const 1  local.set $a  end  ;; 6: taken
+        i32.add)))");  // 1 more: 23 in all
+    struct Case { const char* name; std::int32_t arg; std::uint64_t cost; std::int32_t result; };
+    for (const auto& c : {Case{"f", 1, 28, 4}, Case{"g", 3, 17, 12}, Case{"h", 3, 23, 2}}) {
+        for (std::uint64_t fuel = 0; fuel <= c.cost + 1; ++fuel) {
+            SCOPED_TRACE(std::string(c.name) + " with fuel " + std::to_string(fuel));
+            Store store(engine);
+            ASSERT_TRUE(store.set_fuel(fuel));
+            auto inst = Linker(engine).instantiate(store, mod);
+            ASSERT_TRUE(inst);
+            auto r = TypedFunc<std::int32_t(std::int32_t)>::lookup(*inst, c.name)->call(store, c.arg);
+            if (fuel >= c.cost) {
+                ASSERT_TRUE(r) << r.error().message;
+                EXPECT_EQ(*r, c.result);
+                EXPECT_EQ(*store.get_fuel(), fuel - c.cost);
+            } else {
+                EXPECT_TRAP(r, out_of_fuel);
+                EXPECT_EQ(*store.get_fuel(), 0u);
+            }
+        }
+    }
+    for (std::uint64_t fuel = 0; fuel <= 6; ++fuel) {
+        SCOPED_TRACE(fuel);
+        // Out of bounds: the load (the fourth instruction) traps once it has its unit, whatever
+        // fuel the set after it would have needed.
+        Store oob(engine);
+        ASSERT_TRUE(oob.set_fuel(fuel));
+        auto inst2 = Linker(engine).instantiate(oob, mod);
+        auto r2 = TypedFunc<std::int32_t(std::int32_t)>::lookup(*inst2, "f")->call(oob, 65534);
+        if (fuel >= 4) {
+            EXPECT_TRAP(r2, memory_out_of_bounds);
+            EXPECT_EQ(*oob.get_fuel(), fuel - 4);
+        } else {
+            EXPECT_TRAP(r2, out_of_fuel);
+            EXPECT_EQ(*oob.get_fuel(), 0u);
+        }
+    }
+}
+
 TEST(engine, fuel_set_inside_a_host_call_takes_effect_at_once) {
     auto engine = make_engine(true);
     auto mod = compile(engine, R"((module

@@ -209,12 +209,21 @@ enum : std::uint16_t {
     i32_const = 0x41, i64_const = 0x42, f32_const = 0x43, f64_const = 0x44,
     ref_null = 0xD0, ref_is_null = 0xD1, ref_func = 0xD2,
     misc = 0xE0,  // 0xE0 + sub for 0xFC sub 0..17
-    br_unless = 0x100, jump, loop_head,
+    br_unless = 0x100, jump,
     // Fused pairs made by lowering; each charges the fuel of both instructions it replaces.
     local_get2, local_copy, i32_load_local,
     i32_add_imm, i32_sub_imm, i32_mul_imm, i32_and_imm, i32_or_imm, i32_xor_imm, i32_shl_imm, i32_shr_s_imm, i32_shr_u_imm,
     i32_store_ll, i32_add_ll, i32_sub_ll, i32_add_imm_set, local_add_imm, local_add_imm_set,
     br_if_eqz, br_if_eq, br_if_ne, br_if_lt_s, br_if_lt_u, br_if_gt_s, br_if_gt_u, br_if_le_s, br_if_le_u, br_if_ge_s, br_if_ge_u,
+    br_if_local, br_if_tee, local_add_imm_tee, local_get_tee, i32_shr_u_and_imm, i32_add_set, i32_load_set,
+    i32_load8_s_local, i32_load8_u_local, i32_load16_s_local, i32_load16_u_local,  // in byte-opcode order
+    local_and_imm, br_table_local, i32_add_local, i32_add_local_set,
+    const_set, i32_add_ll_set,
+    local_eq_imm, local_ne_imm, local_lt_s_imm, local_lt_u_imm, local_gt_s_imm, local_gt_u_imm,  // in byte-opcode
+    local_le_s_imm, local_le_u_imm, local_ge_s_imm, local_ge_u_imm,                              // order
+    // The same ten comparisons, each followed by `if`: branch past the then-arm when false.
+    if_local_eq_imm, if_local_ne_imm, if_local_lt_s_imm, if_local_lt_u_imm, if_local_gt_s_imm, if_local_gt_u_imm,
+    if_local_le_s_imm, if_local_le_u_imm, if_local_ge_s_imm, if_local_ge_u_imm,
     count
 };
 }

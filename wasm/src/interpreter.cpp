@@ -98,14 +98,19 @@ template <typename I> std::uint64_t zext(I v) {
     else return static_cast<std::uint64_t>(v);
 }
 
-// Host function: arguments below sp, results written in their place. 0 done, 1 no stack room, 2 error.
-// Kept out of run() so no object with a destructor is in scope of the threaded jumps.
-[[gnu::noinline]] int call_host(Store& store, ExecContext& ex, FuncInst* callee, InstanceData* inst,
-                                std::uint64_t*& sp, std::uint64_t* stack_end, Error& error) {
+// Host function: arguments below sp, results written in their place; returns the new top, or null
+// with `status` 1 (no stack room) or 2 (error). Kept out of run() so no object with a destructor is in
+// scope of the threaded jumps. The top comes back as the result, not through a reference: were run()'s
+// `sp` to have its address taken, the compiler would keep it in memory in every handler.
+[[gnu::noinline]] std::uint64_t* call_host(Store& store, ExecContext& ex, FuncInst* callee, InstanceData* inst,
+                                           std::uint64_t* sp, std::uint64_t* stack_end, Error& error, int& status) {
     const FuncType& t = *callee->type;
     const std::size_t np = t.params.size(), nr = t.results.size();
     std::uint64_t* args = sp - np;
-    if (args + std::max(np, nr) > stack_end) return 1;
+    if (args + std::max(np, nr) > stack_end) {
+        status = 1;
+        return nullptr;
+    }
     Value in[16], out[16];
     std::vector<Value> in_big, out_big;
     std::span<Value> ins{in, np}, outs{out, nr};
@@ -118,23 +123,25 @@ template <typename I> std::uint64_t zext(I v) {
     auto r = (*callee->host)(caller, ins, outs);
     if (!r) {
         error = std::move(r).error();
-        return 2;
+        status = 2;
+        return nullptr;
     }
     for (std::size_t i = 0; i < nr; ++i) args[i] = outs[i].bits;
-    sp = args + nr;
-    return 0;
+    return args + nr;
 }
 
 }  // namespace
 
+// False with `error` set when the run trapped or a host function failed. Returns a plain flag rather
+// than a Result: a returned object's address would stay live in a register through the whole loop.
 template <bool Metered>
-static Result<void> run(Store& store, ExecContext& ex, FuncInst* entry, std::uint64_t* base) {
-    static_assert(op::count <= 0x140);
-    void* labels[op::count];
-    for (auto& l : labels) l = &&l_illegal;
-#define LBL(code, name) labels[code] = &&name;
+[[gnu::noinline]] static bool run(Store& store, ExecContext& ex, FuncInst* entry, std::uint64_t* base, Error& error) {
+    // A static table: dispatch indexes it off the instruction pointer, with no frame register to spare
+    // for it and nothing to fill in on every call.
+    static void* const labels[] = {
 #include "interpreter_labels.inc"
-#undef LBL
+    };
+    static_assert(std::size(labels) == op::count, "one dispatch entry per internal opcode");
 
     const auto& epoch = store.engine()->epoch_counter();
     std::uint64_t deadline = store.m_deadline;
@@ -150,16 +157,17 @@ static Result<void> run(Store& store, ExecContext& ex, FuncInst* entry, std::uin
     std::uint64_t memsize = 0;
     FuncInst* callee = entry;
     TrapCode trap = TrapCode::unreachable;
-    Error host_error;
+    std::uint32_t br_index = 0;  // the selector of a br_table, from the stack or a local
 
 #define CHARGE() CHARGE_N(1)
     // A fused pair charges both units up front: its first half has no effect a trap could reveal.
-#define CHARGE_N(n)                                           \
-    do {                                                      \
-        if constexpr (Metered) {                              \
-            if (fuel < (n)) [[unlikely]] goto out_of_fuel;    \
-            fuel -= (n);                                      \
-        }                                                     \
+    // One subtraction whose borrow is the test: fuel below the cost wraps, and out_of_fuel then
+    // leaves exactly 0.
+#define CHARGE_N(n)                                                                          \
+    do {                                                                                     \
+        if constexpr (Metered) {                                                             \
+            if (__builtin_sub_overflow(fuel, std::uint64_t{n}, &fuel)) [[unlikely]] goto out_of_fuel; \
+        }                                                                                    \
     } while (0)
 #define NEXT() goto *labels[pc->op]
 #define TRAP(code) do { trap = TrapCode::code; goto do_trap; } while (0)
@@ -179,11 +187,13 @@ static Result<void> run(Store& store, ExecContext& ex, FuncInst* entry, std::uin
     do_call:
         if (callee->code == nullptr) {
             store.m_fuel = fuel;
-            const int hr = call_host(store, ex, callee, inst, sp, stack_end, host_error);
+            int hs = 0;
+            std::uint64_t* const nsp = call_host(store, ex, callee, inst, sp, stack_end, error, hs);
             fuel = store.m_fuel;
             deadline = store.m_deadline;
-            if (hr == 1) TRAP(call_stack_exhausted);
-            if (hr == 2) goto do_host_error;
+            if (hs == 1) TRAP(call_stack_exhausted);
+            if (hs == 2) goto do_host_error;
+            sp = nsp;
             if (ret_pc == nullptr) goto done;
             pc = ret_pc;
             if (inst) RELOAD_MEM();
@@ -226,10 +236,6 @@ l_ret: {
 }
 l_unreachable:
     TRAP(unreachable);
-l_loop_head:
-    if (epoch.load(std::memory_order_relaxed) >= deadline) [[unlikely]] TRAP(interrupt);
-    ++pc;
-    NEXT();
 l_jump:
     pc += static_cast<std::int32_t>(pc->a);
     NEXT();
@@ -242,10 +248,14 @@ l_br: {
     CHARGE();
 do_br:
     const std::uint32_t h = static_cast<std::uint32_t>(pc->b), k = static_cast<std::uint32_t>(pc->b >> 32);
+    const std::int32_t off = static_cast<std::int32_t>(pc->a);
+    // Only a branch back to a loop can run forever, so the epoch is checked there (and on function
+    // entry) rather than by a record at every loop head.
+    if (off <= 0 && epoch.load(std::memory_order_relaxed) >= deadline) [[unlikely]] TRAP(interrupt);
     std::uint64_t* dst = fp + h;
     if (dst != sp - k) std::memmove(dst, sp - k, k * sizeof(std::uint64_t));
     sp = dst + k;
-    pc += static_cast<std::int32_t>(pc->a);
+    pc += off;
     NEXT();
 }
 l_br_if:
@@ -253,14 +263,22 @@ l_br_if:
     if (static_cast<std::uint32_t>(*--sp) != 0) goto do_br;
     ++pc;
     NEXT();
-l_br_table: {
+l_br_table_local: {
+    CHARGE_N(2);
+    br_index = static_cast<std::uint32_t>(fp[pc->c]);
+    goto do_br_table;
+l_br_table:
     CHARGE();
-    std::uint32_t i = static_cast<std::uint32_t>(*--sp);
+    br_index = static_cast<std::uint32_t>(*--sp);
+do_br_table:
+    std::uint32_t i = br_index;
     if (i > pc->a) i = pc->a;
     const BrTarget& t = reinterpret_cast<const BrTarget*>(static_cast<std::uintptr_t>(pc->b))[i];
     std::uint64_t* dst = fp + t.height;
     if (dst != sp - t.arity) std::memmove(dst, sp - t.arity, t.arity * sizeof(std::uint64_t));
     sp = dst + t.arity;
+    if (static_cast<std::int32_t>(t.pc) <= 0 && epoch.load(std::memory_order_relaxed) >= deadline) [[unlikely]]
+        TRAP(interrupt);
     pc += static_cast<std::int32_t>(t.pc);
     NEXT();
 }
@@ -674,6 +692,87 @@ l_i32_load_local: {
     ++pc;
     NEXT();
 }
+#define LOAD_LOCAL(name, T)                                                         \
+    name : {                                                                        \
+        CHARGE_N(2);                                                                \
+        const std::uint64_t ea = static_cast<std::uint32_t>(fp[pc->b]) + std::uint64_t{pc->a}; \
+        if (ea + sizeof(T) > memsize) TRAP(memory_out_of_bounds);                  \
+        T v;                                                                        \
+        std::memcpy(&v, mem + ea, sizeof(T));                                       \
+        *sp++ = B(U32(static_cast<std::int32_t>(v)));                               \
+        ++pc;                                                                       \
+        NEXT();                                                                     \
+    }
+    LOAD_LOCAL(l_i32_load8_s_local, std::int8_t)
+    LOAD_LOCAL(l_i32_load8_u_local, std::uint8_t)
+    LOAD_LOCAL(l_i32_load16_s_local, std::int16_t)
+    LOAD_LOCAL(l_i32_load16_u_local, std::uint16_t)
+#undef LOAD_LOCAL
+l_local_and_imm:
+    CHARGE_N(3);
+    *sp++ = B(U32(fp[pc->a] & pc->b));
+    ++pc;
+    NEXT();
+l_i32_add_local:
+    CHARGE_N(2);
+    sp[-1] = B(U32(sp[-1] + fp[pc->a]));
+    ++pc;
+    NEXT();
+l_i32_add_local_set:
+    CHARGE_N(3);
+    fp[pc->b] = B(U32(*--sp + fp[pc->a]));
+    ++pc;
+    NEXT();
+l_const_set:
+    CHARGE_N(2);
+    fp[pc->a] = pc->b;
+    ++pc;
+    NEXT();
+l_i32_add_ll_set:
+    CHARGE_N(4);
+    fp[pc->c] = B(U32(fp[pc->a] + fp[pc->b]));
+    ++pc;
+    NEXT();
+#define CMP_IMM(name, expr)                      \
+    name : {                                     \
+        CHARGE_N(3);                             \
+        const std::uint32_t x = U32(fp[pc->a]);  \
+        const std::uint32_t y = U32(pc->b);      \
+        *sp++ = B(expr);                         \
+        ++pc;                                    \
+        NEXT();                                  \
+    }
+    CMP_IMM(l_local_eq_imm, x == y)
+    CMP_IMM(l_local_ne_imm, x != y)
+    CMP_IMM(l_local_lt_s_imm, S32(x) < S32(y))
+    CMP_IMM(l_local_lt_u_imm, x < y)
+    CMP_IMM(l_local_gt_s_imm, S32(x) > S32(y))
+    CMP_IMM(l_local_gt_u_imm, x > y)
+    CMP_IMM(l_local_le_s_imm, S32(x) <= S32(y))
+    CMP_IMM(l_local_le_u_imm, x <= y)
+    CMP_IMM(l_local_ge_s_imm, S32(x) >= S32(y))
+    CMP_IMM(l_local_ge_u_imm, x >= y)
+#undef CMP_IMM
+#define IF_CMP_IMM(name, expr)                   \
+    name : {                                     \
+        CHARGE_N(4);                             \
+        const std::uint32_t x = U32(fp[pc->c]);  \
+        const std::uint32_t y = U32(pc->b);      \
+        if (expr) ++pc;                          \
+        else pc += static_cast<std::int32_t>(pc->a); \
+        NEXT();                                  \
+    }
+    IF_CMP_IMM(l_if_local_eq_imm, x == y)
+    IF_CMP_IMM(l_if_local_ne_imm, x != y)
+    IF_CMP_IMM(l_if_local_lt_s_imm, S32(x) < S32(y))
+    IF_CMP_IMM(l_if_local_lt_u_imm, x < y)
+    IF_CMP_IMM(l_if_local_gt_s_imm, S32(x) > S32(y))
+    IF_CMP_IMM(l_if_local_gt_u_imm, x > y)
+    IF_CMP_IMM(l_if_local_le_s_imm, S32(x) <= S32(y))
+    IF_CMP_IMM(l_if_local_le_u_imm, x <= y)
+    IF_CMP_IMM(l_if_local_ge_s_imm, S32(x) >= S32(y))
+    IF_CMP_IMM(l_if_local_ge_u_imm, x >= y)
+#undef IF_CMP_IMM
 #define IMM(name, expr)                     \
     name : {                                \
         CHARGE_N(2);                        \
@@ -753,6 +852,53 @@ l_br_if_eqz:
     BR_CMP(l_br_if_ge_s, S32(x) >= S32(y))
     BR_CMP(l_br_if_ge_u, U32(x) >= U32(y))
 #undef BR_CMP
+l_br_if_local:
+    CHARGE_N(2);
+    if (U32(fp[pc->c]) != 0) goto do_br;
+    ++pc;
+    NEXT();
+l_br_if_tee: {
+    CHARGE_N(2);
+    const std::uint64_t v = *--sp;
+    fp[pc->c] = v;
+    if (U32(v) != 0) goto do_br;
+    ++pc;
+    NEXT();
+}
+l_local_add_imm_tee:
+    CHARGE_N(4);
+    *sp++ = fp[pc->c] = B(U32(fp[pc->a] + pc->b));
+    ++pc;
+    NEXT();
+l_local_get_tee:
+    CHARGE_N(2);
+    *sp++ = fp[pc->b] = fp[pc->a];
+    ++pc;
+    NEXT();
+l_i32_shr_u_and_imm:
+    CHARGE_N(4);
+    sp[-1] = (U32(sp[-1]) >> (pc->b & 31)) & U32(pc->b >> 32);
+    ++pc;
+    NEXT();
+l_i32_add_set:
+    CHARGE_N(2);
+    sp -= 2;
+    fp[pc->a] = B(U32(sp[0] + sp[1]));
+    ++pc;
+    NEXT();
+l_i32_load_set: {
+    // The load can trap, so the set's unit is charged only once the load has succeeded.
+    CHARGE();
+    const std::uint64_t ea = static_cast<std::uint32_t>(sp[-1]) + std::uint64_t{pc->a};
+    if (ea + 4 > memsize) TRAP(memory_out_of_bounds);
+    CHARGE();
+    std::uint32_t v;
+    std::memcpy(&v, mem + ea, 4);
+    fp[pc->b] = v;
+    --sp;
+    ++pc;
+    NEXT();
+}
 
 l_memory_init: {
     CHARGE();
@@ -849,14 +995,15 @@ out_of_fuel: __attribute__((unused));
 do_trap:
     ex.frames.resize(frame_base);
     store.m_fuel = fuel;
-    return std::unexpected(Error::from_trap(trap));
+    error = Error::from_trap(trap);
+    return false;
 do_host_error:
     ex.frames.resize(frame_base);
     store.m_fuel = fuel;
-    return std::unexpected(std::move(host_error));
+    return false;
 done:
     store.m_fuel = fuel;
-    return {};
+    return true;
 }
 
 Result<void> invoke(Store& store, FuncInst* f, std::span<const Value> args, std::span<Value> results) {
@@ -874,10 +1021,12 @@ Result<void> invoke(Store& store, FuncInst* f, std::span<const Value> args, std:
     for (std::size_t i = 0; i < args.size(); ++i) base[i] = args[i].bits;
     ++ex.nesting;
     std::uint64_t* saved_sp = ex.sp;
-    auto r = store.engine()->config().fuel ? run<true>(store, ex, f, base) : run<false>(store, ex, f, base);
+    Error error;
+    const bool ok = store.engine()->config().fuel ? run<true>(store, ex, f, base, error)
+                                                  : run<false>(store, ex, f, base, error);
     ex.sp = saved_sp;
     --ex.nesting;
-    if (!r) return r;
+    if (!ok) return std::unexpected(std::move(error));
     for (std::size_t i = 0; i < results.size(); ++i) results[i] = Value{t.results[i], base[i]};
     return {};
 }

@@ -68,6 +68,26 @@ struct Validator {
                 }
                 return at;
             }
+            if (o == op::br_unless && prev.op >= op::local_eq_imm && prev.op <= op::local_ge_u_imm) {
+                // An `if` keeps its target in a and needs no height: the local's index moves to c,
+                // the constant stays in b.
+                if (prev.a < 0x10000) {
+                    prev.op = static_cast<std::uint16_t>(op::if_local_eq_imm + (prev.op - op::local_eq_imm));
+                    prev.c = static_cast<std::uint16_t>(prev.a);
+                    prev.a = a;
+                    return at;
+                }
+            }
+            if (o == op::local_set && prev.op >= op::i32_const && prev.op <= op::f64_const) {
+                prev.op = op::const_set;  // the value's bits stay in b
+                prev.a = a;
+                return at;
+            }
+            if (o == op::local_set && prev.op == op::i32_add_ll && a < 0x10000) {
+                prev.op = op::i32_add_ll_set;
+                prev.c = static_cast<std::uint16_t>(a);
+                return at;
+            }
             if (o == op::local_set && prev.op == op::i32_add_imm) {
                 prev.op = op::i32_add_imm_set;
                 prev.a = a;
@@ -78,8 +98,59 @@ struct Validator {
                 prev.c = static_cast<std::uint16_t>(a);
                 return at;
             }
+            if (o == op::local_tee && prev.op == op::local_add_imm && a < 0x10000) {
+                prev.op = op::local_add_imm_tee;
+                prev.c = static_cast<std::uint16_t>(a);
+                return at;
+            }
+            if (o == op::local_tee && prev.op == op::local_get) {
+                prev.op = op::local_get_tee;
+                prev.b = a;
+                return at;
+            }
+            if (o == op::local_set && prev.op == 0x6A) {
+                prev.op = op::i32_add_set;
+                prev.a = a;
+                return at;
+            }
+            if (o == op::local_set && prev.op == 0x28) {
+                prev.op = op::i32_load_set;  // offset stays in a
+                prev.b = a;
+                return at;
+            }
+            // The branch records keep a for the target and b for height and arity, so the local's
+            // index rides in c.
+            if (o == op::br_if && (prev.op == op::local_get || prev.op == op::local_tee) && prev.a < 0x10000) {
+                prev.op = prev.op == op::local_get ? op::br_if_local : op::br_if_tee;
+                prev.c = static_cast<std::uint16_t>(prev.a);
+                prev.a = a;
+                prev.b = b;
+                return at;
+            }
             if (o == op::local_set && prev.op == op::local_get) {
                 prev.op = op::local_copy;
+                prev.b = a;
+                return at;
+            }
+            if (o >= 0x2C && o <= 0x2F && prev.op == op::local_get) {
+                prev.op = static_cast<std::uint16_t>(op::i32_load8_s_local + (o - 0x2C));
+                prev.b = prev.a;
+                prev.a = a;
+                return at;
+            }
+            if (o == op::br_table && prev.op == op::local_get && prev.a < 0x10000) {
+                prev.op = op::br_table_local;
+                prev.c = static_cast<std::uint16_t>(prev.a);
+                prev.a = a;
+                prev.b = b;
+                return at;
+            }
+            if (o == 0x6A && prev.op == op::local_get) {
+                prev.op = op::i32_add_local;
+                return at;
+            }
+            if (o == op::local_set && prev.op == op::i32_add_local) {
+                prev.op = op::i32_add_local_set;
                 prev.b = a;
                 return at;
             }
@@ -102,11 +173,28 @@ struct Validator {
                 case 0x75: fused = op::i32_shr_s_imm; break;
                 case 0x76: fused = op::i32_shr_u_imm; break;
                 }
-                if (fused == op::i32_add_imm && at >= barrier + 1 && f.code[at - 1].op == op::local_get) {
-                    // local.get x; i32.const c; i32.add: one record reading the local directly.
+                if (o >= 0x46 && o <= 0x4F && at >= barrier + 1 && f.code[at - 1].op == op::local_get) {
+                    // local.get x; i32.const c; a comparison: one record, as for add below.
                     Instr& lg = f.code[at - 1];
-                    lg.op = op::local_add_imm;
+                    lg.op = static_cast<std::uint16_t>(op::local_eq_imm + (o - 0x46));
                     lg.b = prev.b;
+                    f.code.pop_back();
+                    return at - 1;
+                }
+                if ((fused == op::i32_add_imm || fused == op::i32_and_imm) && at >= barrier + 1 &&
+                    f.code[at - 1].op == op::local_get) {
+                    // local.get x; i32.const c; i32.add (or and): one record reading the local directly.
+                    Instr& lg = f.code[at - 1];
+                    lg.op = fused == op::i32_add_imm ? op::local_add_imm : op::local_and_imm;
+                    lg.b = prev.b;
+                    f.code.pop_back();
+                    return at - 1;
+                }
+                if (fused == op::i32_and_imm && at >= barrier + 1 && f.code[at - 1].op == op::i32_shr_u_imm) {
+                    // (x >> s) & m, a bit-field read: shift in the low half of b, mask in the high.
+                    Instr& sh = f.code[at - 1];
+                    sh.op = op::i32_shr_u_and_imm;
+                    sh.b = (sh.b & 0xFFFFFFFFu) | (prev.b << 32);
                     f.code.pop_back();
                     return at - 1;
                 }
@@ -290,8 +378,9 @@ bool Validator::instr(std::uint8_t o) {
         std::vector<std::uint8_t> ps, rs;
         if (!block_type(ps, rs) || !pop_vals(ps)) return false;
         if (o == 0x03) {
+            // No record of its own: the branches back to it check the epoch (see do_br), and
+            // nothing may fuse across the point they land on.
             push_ctrl(1, ps, rs);
-            ctrls.back().loop_pc = emit(op::loop_head);
             barrier = pc();
         } else {
             push_ctrl(0, ps, rs);
@@ -687,10 +776,13 @@ Result<void> validate_function(const ModuleData& m, Function& f) {
         case op::br: case op::br_if: case op::br_unless: case op::jump:
         case op::br_if_eqz: case op::br_if_eq: case op::br_if_ne: case op::br_if_lt_s: case op::br_if_lt_u:
         case op::br_if_gt_s: case op::br_if_gt_u: case op::br_if_le_s: case op::br_if_le_u: case op::br_if_ge_s:
-        case op::br_if_ge_u:
+        case op::br_if_ge_u: case op::br_if_local: case op::br_if_tee:
+        case op::if_local_eq_imm: case op::if_local_ne_imm: case op::if_local_lt_s_imm: case op::if_local_lt_u_imm:
+        case op::if_local_gt_s_imm: case op::if_local_gt_u_imm: case op::if_local_le_s_imm: case op::if_local_le_u_imm:
+        case op::if_local_ge_s_imm: case op::if_local_ge_u_imm:
             in.a = static_cast<std::uint32_t>(static_cast<std::int64_t>(in.a) - static_cast<std::int64_t>(i));
             break;
-        case op::br_table: {
+        case op::br_table: case op::br_table_local: {
             const std::uint32_t first = in.a;
             const std::uint64_t n = in.b;
             for (std::uint64_t k = 0; k <= n; ++k)
