@@ -179,7 +179,10 @@ std::expected<std::string, PipelineError> run_local_step(shell::Shell& app, cons
         return std::unexpected(Offline{std::move(pinned).error()});
     }
 
+    // The module came from the cache, so the cache's runtime exists; a missing one is still an error
+    // for this step rather than a bind against nothing.
     auto runtime = wasm_cache().runtime();
+    if (!runtime) return std::unexpected(Other{"the sandbox runtime is not available"});
     auto ornavel = ornavel::bind_grant(std::move(runtime), std::move(grant), std::move(host));
     if (!ornavel) return std::unexpected(Other{ornavel.error().text()});
 
@@ -190,7 +193,9 @@ std::expected<std::string, PipelineError> run_local_step(shell::Shell& app, cons
 
     const MeterLines metered = build_meter_lines(outcome.receipt);
     for (const auto& line : metered.lines) call.lines.push_back(line);
-    call.total_glint += metered.glint_spent;  // a run never nears 2^64 glint; the sandbox saturates its own
+    // Glint sums saturate rather than wrap, like every glint figure of the sandbox.
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - call.total_glint;
+    call.total_glint += metered.glint_spent > room ? room : metered.glint_spent;
     if (call.write_log) {
         call.write_log(fmt::format("pipeline: wasm {} spent {} glint ({} fuel)", short_hash(hash),
                                    metered.glint_spent, outcome.receipt.fuel_used));
