@@ -312,52 +312,87 @@ TEST_F(LocalStep, only_the_last_step_streams_tokens) {
 
 // The whole road: run_pipeline hands the client step to the local step, the module's output is the
 // done event's text and the cast's lines are in the recorded receipt.
-TEST_F(LocalStep, a_run_with_a_client_step_ends_with_the_module_output_and_its_metered_lines) {
-    const std::string hash = serve("step_forwarder");
+class LocalRun : public LocalStep {
+protected:
+    void SetUp() override {
+        LocalStep::SetUp();
+        env.backend_url = service.base_url();
+        env.api_key = client_key;
+        env.run_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+        env.emit_event = [this](const json& payload) { events.push_back(payload); };
+        env.write_log = [this](std::string_view m) { logs.emplace_back(m); };
+        env.record_receipt = [this](const json& receipt, const MeasuredInputs* measured) {
+            recorded = receipt;
+            if (measured) measured_casts = measured->cast_receipts.size();
+        };
+        env.run_local_step = [this](const LocalStepCall& call) { return run_local_step(*app, call, secrets()); };
+    }
+
+    void run_steps(json steps, std::string input) {
+        RunArgs args;
+        args.run_id = "run-42";
+        args.action_id = "act";
+        args.steps = std::move(steps);
+        args.input = std::move(input);
+        auto prepared = prepare_run(env, std::move(args));
+        ASSERT_TRUE(prepared) << prepared.error();
+        run_pipeline_blocking(env, *prepared);
+    }
+
+    std::vector<std::string> streamed() const {
+        std::vector<std::string> out;
+        for (const auto& e : events) {
+            if (e.value("ev", "") != "token") continue;
+            EXPECT_EQ(e["runId"], "run-42");
+            out.push_back(e["t"]);
+        }
+        return out;
+    }
+
     PipelineEnv env;
-    env.backend_url = service.base_url();
-    env.api_key = client_key;
-    env.run_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::vector<json> events;
-    env.emit_event = [&](const json& payload) { events.push_back(payload); };
-    env.write_log = [&](std::string_view m) { logs.emplace_back(m); };
     json recorded;
     std::size_t measured_casts = 0;
-    env.record_receipt = [&](const json& receipt, const MeasuredInputs* measured) {
-        recorded = receipt;
-        if (measured) measured_casts = measured->cast_receipts.size();
-    };
-    env.run_local_step = [&](const LocalStepCall& call) { return run_local_step(*app, call, secrets()); };
+};
 
+json client_step(const std::string& hash) {
+    return json{{"venue", "client"}, {"artifact", hash}, {"capabilities", budget()}};
+}
+
+// The whole road: run_pipeline hands the client step to the local step, the module's output is the
+// done event's text and the cast's lines are in the recorded receipt.
+TEST_F(LocalRun, a_run_with_a_client_step_ends_with_the_module_output_and_its_metered_lines) {
+    const std::string hash = serve("step_forwarder");
     ForwarderScript script;
     script.emit("local ").emit("answer");
-    RunArgs args;
-    args.run_id = "run-42";
-    args.action_id = "act";
-    args.steps = json::array({json{{"venue", "client"}, {"artifact", hash}, {"capabilities", budget()}}});
-    args.input = script.text();
-    auto prepared = prepare_run(env, std::move(args));
-    ASSERT_TRUE(prepared) << prepared.error();
-    run_pipeline_blocking(env, *prepared);
+    run_steps(json::array({client_step(hash)}), script.text());
 
     ASSERT_FALSE(events.empty());
     const json& done = events.back();
     EXPECT_EQ(done["ev"], "done") << done.dump();
     EXPECT_EQ(done["text"], "local answer");
-    std::vector<std::string> streamed;
-    for (const auto& e : events) {
-        if (e.value("ev", "") == "token") {
-            EXPECT_EQ(e["runId"], "run-42");
-            streamed.push_back(e["t"]);
-        }
-    }
-    EXPECT_EQ(streamed, (std::vector<std::string>{"local ", "answer"}));
+    EXPECT_EQ(streamed(), (std::vector<std::string>{"local ", "answer"}));
     ASSERT_TRUE(recorded.is_object());
     EXPECT_EQ(recorded["venue"], "client");
     ASSERT_FALSE(recorded["lines"].empty());
     EXPECT_EQ(recorded["lines"][0]["kind"], "compute");
     EXPECT_GT(recorded["total_glint"].get<std::uint64_t>(), 0u);
     EXPECT_EQ(measured_casts, 1u);
+}
+
+// Two client steps: the first one's output is the second one's "previous" and streams nothing.
+TEST_F(LocalRun, the_first_steps_output_feeds_the_next_and_only_the_last_streams) {
+    const std::string forwarder = serve("step_forwarder");
+    const std::string echo = serve("echo");
+    ForwarderScript script;
+    script.emit("mid");
+    run_steps(json::array({client_step(forwarder), client_step(echo)}), script.text());
+
+    ASSERT_FALSE(events.empty());
+    const std::string second_output = std::string("\0\x03mid\0", 6);
+    EXPECT_EQ(events.back()["text"], second_output) << events.back().dump();
+    EXPECT_EQ(streamed(), std::vector<std::string>{second_output});
+    EXPECT_EQ(measured_casts, 2u);
 }
 
 }  // namespace
