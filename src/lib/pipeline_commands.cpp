@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "lib/commands.h"
+#include "lib/client_secrets.h"
+#include "runtime/local_step.h"
 #include "runtime/pipeline.h"
 #include "runtime/pipeline_app.h"
 #include "runtime/receipts_store.h"
@@ -19,6 +21,19 @@ void run_pipeline(shell::Shell& app, AppCtx& ctx, RunPipelineArgs args, shell::R
     };
     env.record_receipt = [shell](const nlohmann::json& run_receipt, const MeasuredInputs* measured) {
         record_run_receipt_at(receipts_path(*shell), run_receipt, measured);
+    };
+    env.run_local_step = [shell, &ctx](const LocalStepCall& call) {
+        StepSecretStore secrets;
+        if (ctx.credentials) {
+            const ClientSecrets store{ctx};
+            secrets.has_client_secret = [store](std::string_view host, std::string_view name) {
+                return store.has_client_secret(host, name);
+            };
+            secrets.client_secrets_for_host = [store](std::string_view host) {
+                return store.client_secrets_for_host(host);
+            };
+        }
+        return run_local_step(*shell, call, secrets);
     };
     start_run_pipeline(env, std::move(args), app.tasks(), [answer](std::expected<void, std::string> outcome) {
         if (outcome) answer.resolve(nullptr);

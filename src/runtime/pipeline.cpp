@@ -120,12 +120,23 @@ void run_pipeline_blocking(const PipelineEnv& env, const PreparedRun& run) {
             for (std::size_t i = pos; i < end; ++i) {
                 if (!current()) return;
                 emit_pipeline_event(env, run.run_id, json{{"ev", "status"}, {"venue", "client"}});
-                const LocalStepCall call{run.steps[i],
-                                         i == n - 1 ? std::optional(run.run_id) : std::nullopt,
-                                         i == 0,
-                                         run.input,
-                                         run.config,
-                                         current_text};
+                const bool last = i == n - 1;
+                LocalStepCall call{run.steps[i],
+                                   last ? std::optional(run.run_id) : std::nullopt,
+                                   i == 0,
+                                   run.input,
+                                   run.config,
+                                   current_text,
+                                   lines,
+                                   total_glint,
+                                   cast_receipts,
+                                   env.write_log,
+                                   {}};
+                if (last) {
+                    call.emit_token = [&env, &run](std::string_view text) {
+                        emit_token_event(env, run.run_id, text);
+                    };
+                }
                 auto output = run_local_step(call);
                 if (!output) return fail(output.error());
                 // Bytes a module emits are not promised to be text; the page needs text.

@@ -23,8 +23,7 @@
 
 namespace korvana {
 
-// What one local step is handed. Lines, glint and cast receipts of the run are added when the local
-// step runner is built; until then a client step only sees its inputs.
+// What one local step is handed: its inputs, and the run's meter it adds its cast to.
 struct LocalStepCall {
     const Step& step;
     std::optional<std::string> run_id;  // only for the pipeline's last step: it streams tokens
@@ -32,6 +31,11 @@ struct LocalStepCall {
     const std::string& input;           // the run's input (the selection)
     const nlohmann::json& run_config;
     const std::string& current_text;
+    nlohmann::json& lines;                              // the run's receipt lines, appended to
+    std::uint64_t& total_glint;                         // the run's glint, added to
+    std::vector<ornavel::CastReceipt>& cast_receipts;   // the run's casts, appended to
+    std::function<void(std::string_view)> write_log;    // the run's log writer; may be empty
+    std::function<void(std::string_view)> emit_token;   // a token of this run; set with run_id
 };
 
 // Inputs of the upload record of a run done wholly on this machine.

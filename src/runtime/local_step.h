@@ -1,0 +1,79 @@
+#pragma once
+// One client step run on this machine: its module from the artifact cache, its grant from the step's
+// capabilities, its declared secrets from the client secrets store, one live cast against the local
+// cast host, and the cast metered into the run's receipt lines whatever its outcome.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/client_secrets.h"
+#include "ornavel/src/runtime/grant.h"
+#include "runtime/pipeline.h"
+#include "shell/shell.h"
+
+namespace korvana {
+
+// Any non-empty value switches every local step off on this device.
+inline constexpr const char* disable_wasm_variable = "KORVANA_DISABLE_WASM";
+
+struct DeclaredSecret {
+    std::string host;
+    std::string name;
+    std::optional<std::string> owner;  // read, not used
+    bool operator==(const DeclaredSecret&) const = default;
+};
+
+// The cast's input record: the selection on the first step, the text so far on later ones, and the
+// merged configuration (first step only), in ascending key order.
+struct CastInput {
+    std::string input;
+    std::string previous;
+    std::map<std::string, std::string> config;
+};
+
+std::optional<DeclaredSecret> parse_declared_secret(const nlohmann::json& value);
+
+// The string elements of a JSON array in order, exactly as written; anything else gives none.
+std::vector<std::string> collect_string_array(const nlohmann::json& value);
+
+// The grant the step's capabilities describe: every key the table reads replaces its default, an
+// absent or unreadable key by 0 (never by the default); secrets are left for the store to resolve.
+ornavel::Grant grant_from_capabilities(const nlohmann::json& capabilities);
+
+// The declared secrets of the capabilities, in order; malformed elements skipped.
+std::vector<DeclaredSecret> declared_secrets(const nlohmann::json& capabilities);
+
+// The two questions a step asks the client secrets store. The application answers them with
+// ClientSecrets; an unset function reads as an empty store.
+struct StepSecretStore {
+    std::function<bool(std::string_view host, std::string_view name)> has_client_secret;
+    std::function<std::vector<StoredSecret>(std::string_view host)> client_secrets_for_host;
+};
+
+// Adds the stored secrets of each declared one to the grant, or fails with the first declared
+// secret the store does not hold.
+std::expected<void, PipelineError> bind_declared_secrets(ornavel::Grant& grant,
+                                                         const std::vector<DeclaredSecret>& declared,
+                                                         const StepSecretStore& store);
+
+// The step's config, then the run's over it: an equal key takes the run's value. Strings as their
+// text, anything else as compact JSON.
+std::map<std::string, std::string> merged_config(const nlohmann::json& step_config, const nlohmann::json& run_config);
+
+CastInput cast_input_for(const LocalStepCall& call);
+
+// Cannot fail on this record: the writer only appends.
+std::expected<ornavel::Bytes, std::string> encode_cast_input(const CastInput& record);
+
+// The whole step, with the client secrets store (read afresh on each question).
+std::expected<std::string, PipelineError> run_local_step(shell::Shell& app, const LocalStepCall& call,
+                                                         const StepSecretStore& secrets);
+
+}  // namespace korvana

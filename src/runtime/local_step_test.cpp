@@ -1,0 +1,399 @@
+// The local step against the real sandbox, the artifact cache fed by the dev account service on
+// loopback, and client secrets in a fake credential store; a whole run through the pipeline at the end.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "dev_service.h"
+#include "lib/app_ctx.h"
+#include "lib/client_secrets.h"
+#include "ornavel/src/runtime/sha256_hex.h"
+#include "platform/fake/fake_autostart.h"
+#include "platform/fake/fake_credential_store.h"
+#include "platform/fake/fake_task_runtime.h"
+#include "platform/fake/temp_dir.h"
+#include "runtime/local_step.h"
+#include "runtime/local_step_test_support.h"
+#include "runtime/pipeline.h"
+#include "shell/headless/headless_shell.h"
+
+namespace korvana {
+namespace {
+
+using nlohmann::json;
+using namespace pipeline_errors;
+using testing_support::ForwarderScript;
+
+constexpr const char* client_key = "local-step-key";
+
+// Sets or clears one environment variable for a test's lifetime.
+class EnvVar {
+public:
+    EnvVar(const char* name, std::optional<std::string> value) : m_name{name} {
+        if (const char* old = std::getenv(name)) m_old = old;
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~EnvVar() {
+        if (m_old) ::setenv(m_name, m_old->c_str(), 1);
+        else ::unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+// Enough to run any of the test guests.
+json budget(json extra = json::object()) {
+    json caps = {{"fuel", 20'000'000}, {"memory_bytes", 16'777'216}, {"compute_ms", 5000}};
+    for (auto& [k, v] : extra.items()) caps[k] = v;
+    return caps;
+}
+
+std::string message_of(const PipelineError& error) { return pipeline_error_json(error).dump(); }
+
+class LocalStep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GT(service.start(0), 0);
+        shell::HeadlessShell::Options options;
+        options.autostart = &autostart;
+        options.tasks = &tasks;
+        options.data_dir = root.path() / "shell-data";
+        app = std::make_unique<shell::HeadlessShell>(std::move(options));
+        ctx = std::make_shared<AppCtx>();
+        ctx->backend_url = service.base_url();
+        ctx->api_key = client_key;
+        ctx->data_dir = root.path() / "data";
+        ctx->app_identifier = "app.korvana.local-step-test";
+        ctx->credentials = &credentials;
+        app->manage(ctx);
+    }
+    void TearDown() override { service.stop(); }
+
+    std::string serve(const std::string& guest) {
+        const std::string bytes = testing_support::guest_file(guest);
+        const std::string hash = ornavel::sha256_hex(testing_support::as_bytes(bytes));
+        service.set_artifact(hash, bytes);
+        return hash;
+    }
+
+    StepSecretStore secrets() const {
+        const ClientSecrets store{*ctx};
+        return {[store](std::string_view h, std::string_view n) { return store.has_client_secret(h, n); },
+                [store](std::string_view h) { return store.client_secrets_for_host(h); }};
+    }
+    void store_secrets(std::vector<StoredSecret> list) { ClientSecrets{*ctx}.save_client_secrets(list); }
+
+    std::expected<std::string, PipelineError> run(const Step& step, bool first = true, std::string input = "sel",
+                                                  json run_config = json::object(), std::string current = "sel",
+                                                  std::optional<std::string> run_id = std::nullopt) {
+        LocalStepCall call{step,  run_id,      first,         input, run_config, current, lines, total_glint,
+                           casts, [this](std::string_view m) { logs.emplace_back(m); },
+                           {}};
+        if (run_id) call.emit_token = [this](std::string_view t) { tokens.emplace_back(t); };
+        return run_local_step(*app, call, secrets());
+    }
+
+    platform::TempDir root;
+    platform::FakeAutostart autostart;
+    platform::FakeTaskRuntime tasks;
+    platform::FakeCredentialStore credentials;
+    devservice::DevService service{client_key};
+    std::unique_ptr<shell::HeadlessShell> app;
+    std::shared_ptr<AppCtx> ctx;
+    json lines = json::array();
+    std::uint64_t total_glint = 0;
+    std::vector<ornavel::CastReceipt> casts;
+    std::vector<std::string> logs;
+    std::vector<std::string> tokens;
+};
+
+// The guest echoes its input record, so the output is the record exactly as encoded.
+TEST_F(LocalStep, the_first_step_gets_selection_and_merged_config_later_steps_the_text_so_far) {
+    const std::string hash = serve("echo");
+    Step step{hash, "client", budget(), json{{"a", "x"}, {"n", 2}}};
+    const json run_config = {{"a", "y"}, {"z", json{{"k", true}, {"b", nullptr}}}};
+
+    auto out = run(step, true, "h\xC3\xA9", run_config, "ignored");
+    ASSERT_TRUE(out) << message_of(out.error());
+    const std::string expected_first = std::string("\x03h\xC3\xA9") + '\0' + "\x03" + "\x01" "a" "\x01" "y" +
+                                       "\x01" "n" "\x01" "2" + "\x01" "z" "\x13" R"({"b":null,"k":true})";
+    EXPECT_EQ(*out, expected_first);
+
+    auto later = run(step, false, "h\xC3\xA9", run_config, "so far");
+    ASSERT_TRUE(later) << message_of(later.error());
+    EXPECT_EQ(*later, std::string("\0\x06so far\0", 9));
+
+    // Each cast is metered and logged.
+    EXPECT_EQ(casts.size(), 2u);
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_TRUE(logs[0].starts_with("pipeline: wasm " + hash.substr(0, 12) + " spent ")) << logs[0];
+    EXPECT_TRUE(logs[0].ends_with(" fuel)")) << logs[0];
+    EXPECT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0]["kind"], "compute");
+    EXPECT_GT(total_glint, 0u);
+    EXPECT_EQ(total_glint, casts[0].glint_spent + casts[1].glint_spent);
+}
+
+TEST_F(LocalStep, the_switch_turns_every_step_off_before_anything_else_and_empty_means_unset) {
+    const std::string hash = serve("echo");
+    for (const char* value : {"1", "0", "no", "\xFF"}) {
+        EnvVar off{disable_wasm_variable, value};
+        auto out = run(Step{std::nullopt, "client", budget(), {}});  // not even an artifact
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error(), PipelineError{Other{"wasm steps are disabled on this device"}}) << value;
+    }
+    EXPECT_TRUE(service.requests().empty());
+
+    EnvVar empty{disable_wasm_variable, ""};
+    auto out = run(Step{hash, "client", budget(), {}});
+    EXPECT_TRUE(out) << message_of(out.error());
+    auto no_artifact = run(Step{std::nullopt, "client", budget(), {}});
+    ASSERT_FALSE(no_artifact);
+    EXPECT_NE(no_artifact.error(), PipelineError{Other{"wasm steps are disabled on this device"}});
+}
+
+TEST(LocalStepGrant, capabilities_read_only_non_negative_integers_and_absent_is_zero) {
+    struct Row {
+        json caps;
+        std::uint64_t fuel, memory;
+        std::uint32_t fetches, delegations;
+        long long compute_ms;
+    };
+    const std::vector<Row> rows = {
+        {json(nullptr), 0, 0, 0, 0, 0},
+        {json::array({1, 2}), 0, 0, 0, 0, 0},
+        {json::parse(R"({"fuel":5.0,"memory_bytes":-5,"max_fetches":"3","compute_ms":1.5})"), 0, 0, 0, 0, 0},
+        {json::parse(R"({"fuel":18446744073709551615,"memory_bytes":18446744073709551616})"),
+         18'446'744'073'709'551'615ULL, 0, 0, 0, 0},
+        {json::parse(R"({"max_fetches":4294967296,"max_delegations":7,"compute_ms":2500})"), 0, 0,
+         4'294'967'295u, 7, 2500},
+        {json{{"fuel", 42}, {"memory_bytes", 65536}, {"compute_ms", 999}}, 42, 65536, 0, 0, 999},
+    };
+    for (const auto& row : rows) {
+        const ornavel::Grant g = grant_from_capabilities(row.caps);
+        EXPECT_EQ(g.max_fuel, row.fuel) << row.caps.dump();
+        EXPECT_EQ(g.max_memory_bytes, row.memory) << row.caps.dump();
+        EXPECT_EQ(g.max_fetches, row.fetches) << row.caps.dump();
+        EXPECT_EQ(g.max_delegations, row.delegations) << row.caps.dump();
+        EXPECT_EQ(g.max_compute_time, std::chrono::milliseconds{row.compute_ms}) << row.caps.dump();
+        // What the capabilities do not name keeps the defaults.
+        EXPECT_EQ(g.max_effect_time, std::chrono::seconds{120});
+        EXPECT_EQ(g.glint, 100'000'000u);
+        EXPECT_EQ(g.max_payload_bytes, 2'097'152u);
+        EXPECT_EQ(g.max_invocations, 0u);
+        EXPECT_FALSE(g.seed);
+    }
+    const ornavel::Grant lists = grant_from_capabilities(
+        json::parse(R"({"allowed_hosts":["B.example",3," x ","B.example"],"agents":"claude","max_llm_calls":2})"));
+    EXPECT_EQ(lists.allowed_hosts, (std::vector<std::string>{"B.example", " x ", "B.example"}));
+    EXPECT_TRUE(lists.agents.empty());
+    EXPECT_EQ(lists.max_llm_calls, 2u);
+
+    const auto declared = declared_secrets(json::parse(
+        R"({"secrets":[{"host":"a.example","name":"k","owner":"me"},{"name":"n"},5,{"host":"b","name":7},{"name":"t","host":"b"}]})"));
+    EXPECT_EQ(declared, (std::vector<DeclaredSecret>{{"a.example", "k", "me"}, {"b", "t", std::nullopt}}));
+}
+
+TEST_F(LocalStep, grants_that_fail_their_checks_fail_at_binding_without_metering) {
+    const std::string hash = serve("echo");
+    struct Row {
+        json caps;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {json{{"fuel", 5.0}, {"memory_bytes", 1 << 20}, {"compute_ms", 100}}, "invalid grant: max_fuel must be > 0"},
+        {json{{"fuel", -5}, {"memory_bytes", 1 << 20}, {"compute_ms", 100}}, "invalid grant: max_fuel must be > 0"},
+        {json{{"fuel", 100}, {"memory_bytes", 1 << 20}}, "invalid grant: max_compute_time must be > 0"},
+        {json{{"fuel", 100}, {"compute_ms", 100}}, "invalid grant: max_memory_bytes must be > 0"},
+    };
+    for (const auto& row : rows) {
+        auto out = run(Step{hash, "client", row.caps, {}});
+        ASSERT_FALSE(out) << row.caps.dump();
+        EXPECT_EQ(out.error(), PipelineError{Other{row.message}}) << message_of(out.error());
+    }
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(total_glint, 0u);
+    EXPECT_TRUE(casts.empty());
+    EXPECT_TRUE(logs.empty());
+}
+
+TEST_F(LocalStep, a_secret_not_stored_fails_before_pinning_and_a_host_that_cannot_resolve_is_offline) {
+    const std::string hash = serve("echo");
+    store_secrets({{"api.example", "key", "v1"}});
+    // The unresolvable host would fail pinning; the missing secret is found first.
+    const json caps = budget({{"allowed_hosts", {"nowhere.invalid"}},
+                              {"secrets", json::parse(R"([{"host":"api.example","name":"key"},
+                                                           {"host":"api.example","name":"other"}])")}});
+    auto out = run(Step{hash, "client", caps, {}});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), PipelineError{(SecretMissing{"api.example", "other"})});
+    EXPECT_TRUE(casts.empty());
+    EXPECT_TRUE(logs.empty());
+
+    auto offline = run(Step{hash, "client", budget({{"allowed_hosts", {"nowhere.invalid"}}}), {}});
+    ASSERT_FALSE(offline);
+    const auto* o = std::get_if<Offline>(&offline.error());
+    ASSERT_NE(o, nullptr) << message_of(offline.error());
+    EXPECT_TRUE(o->message.starts_with("resolve nowhere.invalid: ")) << o->message;
+    EXPECT_TRUE(casts.empty());
+}
+
+TEST_F(LocalStep, a_failed_cast_is_still_metered_logged_and_kept) {
+    const std::string hash = serve("spin");
+    auto out = run(Step{hash, "client", json{{"fuel", 200'000}, {"memory_bytes", 1 << 20}, {"compute_ms", 5000}}, {}});
+    ASSERT_FALSE(out);
+    const auto* other = std::get_if<Other>(&out.error());
+    ASSERT_NE(other, nullptr) << message_of(out.error());
+    EXPECT_TRUE(other->message.starts_with("fuel exhausted")) << other->message;
+    ASSERT_EQ(casts.size(), 1u);
+    EXPECT_GT(casts[0].fuel_used, 0u);
+    EXPECT_FALSE(lines.empty());
+    EXPECT_EQ(total_glint, casts[0].glint_spent);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0], fmt::format("pipeline: wasm {} spent {} glint ({} fuel)", hash.substr(0, 12),
+                                   casts[0].glint_spent, casts[0].fuel_used));
+}
+
+// The guest fetches with a placeholder for a stored secret; the service only answers with the right key.
+TEST_F(LocalStep, stored_secrets_reach_the_fetch_and_host_errors_map_to_their_kinds) {
+    const std::string hash = serve("step_forwarder");
+    service.set_artifact("note", "secret-gated text");
+    const std::string host_entry = "127.0.0.1:" + std::to_string(service.port());
+    store_secrets({{"127.0.0.1", "key", client_key}, {"127.0.0.1", "unused", "zzz"}});
+    const json caps = budget({{"allowed_hosts", {host_entry}},
+                              {"max_fetches", 1},
+                              {"secrets", json::parse(R"([{"host":"127.0.0.1","name":"key"}])")}});
+    ForwarderScript script;
+    script.fetch({"GET", service.base_url() + "/v1/artifacts/note", {{"x-api-key", "{{secret.key}}"}}, {}, std::nullopt});
+    auto out = run(Step{hash, "client", caps, {}}, true, script.text());
+    ASSERT_TRUE(out) << message_of(out.error());
+    // The guest emits the response record as it received it: status 200 first, the body last.
+    EXPECT_TRUE(out->starts_with("\xC8\x01")) << *out;
+    EXPECT_TRUE(out->ends_with(std::string("\x11" "secret-gated text") + '\0')) << *out;
+
+    ForwarderScript refused;
+    refused.fetch({"GET", "http://127.0.0.1:1/", {}, {}, std::nullopt});
+    auto offline = run(Step{hash, "client", budget({{"allowed_hosts", {"127.0.0.1:1"}}, {"max_fetches", 1}}), {}},
+                       true, refused.text());
+    ASSERT_FALSE(offline);
+    EXPECT_NE(std::get_if<Offline>(&offline.error()), nullptr) << message_of(offline.error());
+
+    ForwarderScript delegation;
+    delegation.delegate({"claude", "hi", std::nullopt});
+    EnvVar path{"PATH", (root.path() / "empty").string()};
+    auto missing = run(Step{hash, "client", budget({{"agents", {"claude"}}, {"max_delegations", 1}}), {}}, true,
+                       delegation.text());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), PipelineError{(AgentUnavailable{"claude", true})}) << message_of(missing.error());
+}
+
+TEST_F(LocalStep, only_the_last_step_streams_tokens) {
+    const std::string hash = serve("step_forwarder");
+    ForwarderScript script;
+    script.emit("one ").emit("two");
+    auto quiet = run(Step{hash, "client", budget(), {}}, true, script.text());
+    ASSERT_TRUE(quiet) << message_of(quiet.error());
+    EXPECT_EQ(*quiet, "one two");
+    EXPECT_TRUE(tokens.empty());
+
+    auto streamed = run(Step{hash, "client", budget(), {}}, true, script.text(), json::object(), "", "run-7");
+    ASSERT_TRUE(streamed) << message_of(streamed.error());
+    EXPECT_EQ(tokens, (std::vector<std::string>{"one ", "two"}));
+}
+
+// The whole road: run_pipeline hands the client step to the local step, the module's output is the
+// done event's text and the cast's lines are in the recorded receipt.
+class LocalRun : public LocalStep {
+protected:
+    void SetUp() override {
+        LocalStep::SetUp();
+        env.backend_url = service.base_url();
+        env.api_key = client_key;
+        env.run_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+        env.emit_event = [this](const json& payload) { events.push_back(payload); };
+        env.write_log = [this](std::string_view m) { logs.emplace_back(m); };
+        env.record_receipt = [this](const json& receipt, const MeasuredInputs* measured) {
+            recorded = receipt;
+            if (measured) measured_casts = measured->cast_receipts.size();
+        };
+        env.run_local_step = [this](const LocalStepCall& call) { return run_local_step(*app, call, secrets()); };
+    }
+
+    void run_steps(json steps, std::string input) {
+        RunArgs args;
+        args.run_id = "run-42";
+        args.action_id = "act";
+        args.steps = std::move(steps);
+        args.input = std::move(input);
+        auto prepared = prepare_run(env, std::move(args));
+        ASSERT_TRUE(prepared) << prepared.error();
+        run_pipeline_blocking(env, *prepared);
+    }
+
+    std::vector<std::string> streamed() const {
+        std::vector<std::string> out;
+        for (const auto& e : events) {
+            if (e.value("ev", "") != "token") continue;
+            EXPECT_EQ(e["runId"], "run-42");
+            out.push_back(e["t"]);
+        }
+        return out;
+    }
+
+    PipelineEnv env;
+    std::vector<json> events;
+    json recorded;
+    std::size_t measured_casts = 0;
+};
+
+json client_step(const std::string& hash) {
+    return json{{"venue", "client"}, {"artifact", hash}, {"capabilities", budget()}};
+}
+
+// The whole road: run_pipeline hands the client step to the local step, the module's output is the
+// done event's text and the cast's lines are in the recorded receipt.
+TEST_F(LocalRun, a_run_with_a_client_step_ends_with_the_module_output_and_its_metered_lines) {
+    const std::string hash = serve("step_forwarder");
+    ForwarderScript script;
+    script.emit("local ").emit("answer");
+    run_steps(json::array({client_step(hash)}), script.text());
+
+    ASSERT_FALSE(events.empty());
+    const json& done = events.back();
+    EXPECT_EQ(done["ev"], "done") << done.dump();
+    EXPECT_EQ(done["text"], "local answer");
+    EXPECT_EQ(streamed(), (std::vector<std::string>{"local ", "answer"}));
+    ASSERT_TRUE(recorded.is_object());
+    EXPECT_EQ(recorded["venue"], "client");
+    ASSERT_FALSE(recorded["lines"].empty());
+    EXPECT_EQ(recorded["lines"][0]["kind"], "compute");
+    EXPECT_GT(recorded["total_glint"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(measured_casts, 1u);
+}
+
+// Two client steps: the first one's output is the second one's "previous" and streams nothing.
+TEST_F(LocalRun, the_first_steps_output_feeds_the_next_and_only_the_last_streams) {
+    const std::string forwarder = serve("step_forwarder");
+    const std::string echo = serve("echo");
+    ForwarderScript script;
+    script.emit("mid");
+    run_steps(json::array({client_step(forwarder), client_step(echo)}), script.text());
+
+    ASSERT_FALSE(events.empty());
+    const std::string second_output = std::string("\0\x03mid\0", 6);
+    EXPECT_EQ(events.back()["text"], second_output) << events.back().dump();
+    EXPECT_EQ(streamed(), std::vector<std::string>{second_output});
+    EXPECT_EQ(measured_casts, 2u);
+}
+
+}  // namespace
+}  // namespace korvana
