@@ -3,9 +3,12 @@
 #     a GoogleTest executable whose cases ctest lists one by one, labelled `l` (default "unit").
 #   korvana_fuzzer(NAME name SOURCES f.cpp ... LIBS lib ...)
 #     a libFuzzer target, built only in the fuzz build, run by ctest for KORVANA_FUZZ_SECONDS.
+#     Each one joins the aggregate target `korvana_fuzzers`: what the fuzz tree needs built, and no more.
 include(GoogleTest)
 if(NOT KORVANA_FUZZ)
   find_package(GTest REQUIRED)
+else()
+  add_custom_target(korvana_fuzzers)
 endif()
 
 function(korvana_test)
@@ -34,6 +37,7 @@ function(korvana_fuzzer)
     return()
   endif()
   add_executable(${F_NAME} ${F_SOURCES})
+  add_dependencies(korvana_fuzzers ${F_NAME})
   target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})

@@ -9,6 +9,7 @@
 
 #include "hotkey/clipboard_snapshot.h"
 #include "hotkey/probes.h"
+#include "net/utf8.h"
 
 namespace korvana::hotkey {
 namespace {
@@ -20,73 +21,6 @@ std::mutex g_trigger_lock;
 
 long long whole_ms(std::chrono::steady_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-bool is_unicode_space(char32_t c) {
-    switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-// Decodes one UTF-8 scalar at s[i]; invalid bytes count as one non-space unit.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-        len = 1;
-        return 0xFFFD;
-    }
-    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    len = static_cast<std::size_t>(n);
-    return c;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t len;
-        if (!is_unicode_space(decode_at(s, begin, len))) break;
-        begin += len;
-    }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < s.size();) {
-        std::size_t len;
-        char32_t c = decode_at(s, i, len);
-        i += len;
-        if (!is_unicode_space(c)) end = i;
-    }
-    return s.substr(begin, end - begin);
-}
-
-// Foreign applications can put any bytes on the clipboard; the page gets valid UTF-8.
-std::string valid_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len;
-        char32_t c = decode_at(s, i, len);
-        bool ok = c != 0xFFFD || (len == 3 && s.substr(i, 3) == "\xEF\xBF\xBD");
-        if (ok && len > 1) {
-            for (std::size_t k = 1; k < len; ++k)
-                if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) ok = false;
-            if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || (len == 2 && c < 0x80) ||
-                (len == 3 && c < 0x800) || (len == 4 && c < 0x10000))
-                ok = false;
-        }
-        if (ok) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -121,8 +55,8 @@ nlohmann::ordered_json open_payload_json(const OpenPayload& p) {
     using J = nlohmann::ordered_json;
     auto opt_int = [](bool has, std::int32_t v) { return has ? J(v) : J(nullptr); };
     J j = J::object();
-    j["selectedText"] = valid_utf8(p.selected_text);
-    j["clipboardText"] = valid_utf8(p.clipboard_text);
+    j["selectedText"] = net::to_valid_utf8(p.selected_text);  // foreign owners put any bytes there
+    j["clipboardText"] = net::to_valid_utf8(p.clipboard_text);
     j["clipboardImage"] = p.clipboard_image;
     j["clipboardImagePixels"] = p.clipboard_image_pixels;
     j["hasSelection"] = p.has_selection;
@@ -204,7 +138,7 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
             copied = true;
         }
     }
-    const std::string_view trimmed = trim_unicode(text);
+    const std::string_view trimmed = net::trim_unicode_whitespace(text);
     p.has_selection = !trimmed.empty();
 
     ProbeDeps probe{pf.desktop, pf.a11y, app.own_pid};

@@ -89,10 +89,19 @@ std::optional<std::string> check_client_secret(std::string_view host, std::strin
     return std::nullopt;
 }
 
-std::vector<StoredSecret> ClientSecrets::load_client_secrets() const {
+Result<std::vector<StoredSecret>> ClientSecrets::read_client_secrets() const {
     auto got = m_store.get(m_service, secrets_account);
-    if (!got || !*got) return {};
-    return parse_client_secrets(**got).value_or(std::vector<StoredSecret>{});
+    if (!got)
+        return make_error(got.error().code,
+                          fmt::format("the stored secrets could not be read, nothing was changed: {}", got.error().message));
+    if (!*got) return std::vector<StoredSecret>{};
+    auto list = parse_client_secrets(**got);
+    if (!list) return make_error(ErrorCode::internal, "the stored secrets are unreadable, nothing was changed");
+    return std::move(*list);
+}
+
+std::vector<StoredSecret> ClientSecrets::load_client_secrets() const {
+    return read_client_secrets().value_or(std::vector<StoredSecret>{});
 }
 
 void ClientSecrets::save_client_secrets(const std::vector<StoredSecret>& list) const {
@@ -109,21 +118,24 @@ std::optional<std::string> ClientSecrets::secret_set(const std::shared_ptr<LogRi
     if (auto rejected = check_client_secret(host, name, value)) return rejected;
     std::string h = normalise_host(host);
     std::string n = trim(name);
-    auto list = load_client_secrets();
-    std::erase_if(list, [&](const StoredSecret& s) { return s.host == h && s.name == n; });
-    list.push_back({h, n, std::string{value}});
-    save_client_secrets(list);
+    auto list = read_client_secrets();
+    if (!list) return std::move(list.error().message);
+    std::erase_if(*list, [&](const StoredSecret& s) { return s.host == h && s.name == n; });
+    list->push_back({h, n, std::string{value}});
+    save_client_secrets(*list);
     write_log(log, fmt::format("secrets: stored {} for {}", name, host));
     return std::nullopt;
 }
 
-void ClientSecrets::secret_delete(const std::shared_ptr<LogRing>& log, std::string_view host,
-                                  std::string_view name) const {
+std::optional<std::string> ClientSecrets::secret_delete(const std::shared_ptr<LogRing>& log, std::string_view host,
+                                                        std::string_view name) const {
     std::string h = normalise_host(host);
-    auto list = load_client_secrets();
-    std::erase_if(list, [&](const StoredSecret& s) { return s.host == h && s.name == name; });
-    save_client_secrets(list);
+    auto list = read_client_secrets();
+    if (!list) return std::move(list.error().message);
+    std::erase_if(*list, [&](const StoredSecret& s) { return s.host == h && s.name == name; });
+    save_client_secrets(*list);
     write_log(log, fmt::format("secrets: removed {} for {}", name, host));
+    return std::nullopt;
 }
 
 nlohmann::json ClientSecrets::secret_list() const {

@@ -36,13 +36,18 @@ public:
         : m_store{store}, m_service{std::move(service)} {}
     explicit ClientSecrets(const AppCtx& ctx) : ClientSecrets{*ctx.credentials, ctx.app_identifier} {}
 
-    std::vector<StoredSecret> load_client_secrets() const;        // failures read as empty
+    // The stored list; a missing entry is the empty list. A store that fails the read, or text that
+    // breaks the read rules, is an error: a cycle that saved over it would lose every secret.
+    Result<std::vector<StoredSecret>> read_client_secrets() const;
+    std::vector<StoredSecret> load_client_secrets() const;        // for readers only: failures read as empty
     void save_client_secrets(const std::vector<StoredSecret>& list) const;  // empty deletes; failures dropped
 
-    // The command bodies; `set` answers the check's message on rejection.
+    // The command bodies, each answering its rejection text or none. Both change the list only
+    // after a good read. They are read-modify-write cycles: callers keep them apart.
     std::optional<std::string> secret_set(const std::shared_ptr<LogRing>& log, std::string_view host,
                                           std::string_view name, std::string_view value) const;
-    void secret_delete(const std::shared_ptr<LogRing>& log, std::string_view host, std::string_view name) const;
+    std::optional<std::string> secret_delete(const std::shared_ptr<LogRing>& log, std::string_view host,
+                                             std::string_view name) const;
     nlohmann::json secret_list() const;  // [{host, name}] in stored order
 
     bool has_client_secret(std::string_view host, std::string_view name) const;

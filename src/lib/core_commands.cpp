@@ -53,7 +53,8 @@ CommandResult secret_set(AppCtx& ctx, const std::string& host, const std::string
 }
 
 CommandResult secret_delete(AppCtx& ctx, const std::string& host, const std::string& name) {
-    ClientSecrets{ctx}.secret_delete(ctx.log_ring, host, name);
+    if (auto rejected = ClientSecrets{ctx}.secret_delete(ctx.log_ring, host, name))
+        return std::unexpected(std::move(*rejected));
     return nullptr;
 }
 

@@ -3,7 +3,11 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -26,43 +30,51 @@ AppCtx& ctx_of(shell::Shell& app) {
     return *ctx;  // AppCtx stays registered for the life of the process
 }
 
+// sync: on the main thread before handle_invoke returns. async: a task. keyring: the body waits on the
+// credential store (an unlock prompt can hold it for long), so it runs on the blocking pool;
+// keyring_queue: the same, one after another in the order sent, so read-modify-write cycles never overlap.
+enum class Mode { sync, async, keyring, keyring_queue };
+
 struct Command {
     std::string_view name;
-    bool async;
+    Mode mode;
     Arm arm;
 };
 
+constexpr Mode sync = Mode::sync;
+constexpr Mode async = Mode::async;
+
 // Arguments are read in table order; the first failure answers the call.
 constexpr std::array<Command, 31> table{{
-    {"log", false, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+    {"log", sync, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
          auto message = TRY(a.string("message"));
          return commands::log(ctx_of(app), message);
      }},
-    {"apply", false, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+    {"apply", sync, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
          auto text = TRY(a.string("text"));
          return commands::apply(app, ctx_of(app), text);
      }},
-    {"set_clipboard_result", false, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+    {"set_clipboard_result", sync, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
          auto text = TRY(a.string("text"));
          return commands::set_clipboard_result(app, ctx_of(app), text);
      }},
-    {"dismiss", false, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+    {"dismiss", sync, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
          auto restore = TRY(a.optional_boolean("restoreFocus"));
          return commands::dismiss(app, ctx_of(app), restore);
      }},
-    {"burst", false, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+    {"burst", sync, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
          auto cx = TRY(a.number("cx"));
          auto cy = TRY(a.number("cy"));
          auto c1 = TRY(a.string("c1"));
          auto c2 = TRY(a.string("c2"));
          return commands::burst(app, cx, cy, c1, c2);
      }},
-    {"close_burst", false, [](shell::Shell& app, const CommandArgs&) { return commands::close_burst(app); }},
-    {"trigger_test", false, [](shell::Shell& app, const CommandArgs&) { return commands::trigger_test(app); }},
-    {"kill_hook_debug", false,
+    {"close_burst", sync, [](shell::Shell& app, const CommandArgs&) { return commands::close_burst(app); }},
+    {"trigger_test", sync, [](shell::Shell& app, const CommandArgs&) { return commands::trigger_test(app); }},
+    {"kill_hook_debug", sync,
      [](shell::Shell& app, const CommandArgs&) { return commands::kill_hook_debug(ctx_of(app)); }},
-    {"get_settings", false, [](shell::Shell& app, const CommandArgs&) { return commands::get_settings(ctx_of(app)); }},
-    {"set_settings", false, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+    {"get_settings", sync, [](shell::Shell& app, const CommandArgs&) { return commands::get_settings(ctx_of(app)); }},
+    {"set_settings", sync, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
          Settings s;
          s.theme = TRY(a.string("theme"));
          s.app_lang = TRY(a.string("appLang"));
@@ -74,45 +86,45 @@ constexpr std::array<Command, 31> table{{
          s.prefer_local = TRY(a.boolean("preferLocal"));
          return commands::set_settings(app, ctx_of(app), std::move(s));
      }},
-    {"auth_status", false, [](shell::Shell&, const CommandArgs&) { return commands::auth_status(); }},
-    {"action_fetch_info", false,
+    {"auth_status", Mode::keyring, [](shell::Shell&, const CommandArgs&) { return commands::auth_status(); }},
+    {"action_fetch_info", Mode::keyring,
      [](shell::Shell& app, const CommandArgs&) { return commands::action_fetch_info(ctx_of(app)); }},
-    {"sign_in", true, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+    {"sign_in", async, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
          auto provider = TRY(a.string("provider"));
          return commands::sign_in(app, ctx_of(app), provider);
      }},
-    {"sign_out", false, [](shell::Shell& app, const CommandArgs&) { return commands::sign_out(ctx_of(app)); }},
-    {"secret_set", false, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+    {"sign_out", sync, [](shell::Shell& app, const CommandArgs&) { return commands::sign_out(ctx_of(app)); }},
+    {"secret_set", Mode::keyring_queue, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
          auto host = TRY(a.string("host"));
          auto name = TRY(a.string("name"));
          auto value = TRY(a.string("value"));
          return commands::secret_set(ctx_of(app), host, name, value);
      }},
-    {"secret_delete", false, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+    {"secret_delete", Mode::keyring_queue, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
          auto host = TRY(a.string("host"));
          auto name = TRY(a.string("name"));
          return commands::secret_delete(ctx_of(app), host, name);
      }},
-    {"secret_list", false, [](shell::Shell& app, const CommandArgs&) { return commands::secret_list(ctx_of(app)); }},
-    {"get_diagnostics", false,
+    {"secret_list", Mode::keyring_queue, [](shell::Shell& app, const CommandArgs&) { return commands::secret_list(ctx_of(app)); }},
+    {"get_diagnostics", sync,
      [](shell::Shell& app, const CommandArgs&) { return commands::get_diagnostics(ctx_of(app)); }},
-    {"copy_diagnostics", false,
+    {"copy_diagnostics", sync,
      [](shell::Shell& app, const CommandArgs&) { return commands::copy_diagnostics(ctx_of(app)); }},
-    {"open_external", false, [](shell::Shell&, const CommandArgs& a) -> CommandResult {
+    {"open_external", sync, [](shell::Shell&, const CommandArgs& a) -> CommandResult {
          auto url = TRY(a.string("url"));
          return commands::open_external(url);
      }},
-    {"open_dashboard", false, [](shell::Shell&, const CommandArgs& a) -> CommandResult {
+    {"open_dashboard", sync, [](shell::Shell&, const CommandArgs& a) -> CommandResult {
          auto section = TRY(a.optional_string("section"));
          return commands::open_dashboard(section);
      }},
-    {"set_tester_mode", false, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+    {"set_tester_mode", sync, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
          auto is_tester = TRY(a.boolean("isTester"));
          return commands::set_tester_mode(app, ctx_of(app), is_tester);
      }},
-    {"start_update_from_popover", false,
+    {"start_update_from_popover", sync,
      [](shell::Shell& app, const CommandArgs&) { return commands::start_update_from_popover(app, ctx_of(app)); }},
-    {"send_feedback", true, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+    {"send_feedback", async, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
          FeedbackArgs f;
          f.kind = TRY(a.string("kind"));
          f.name = TRY(a.optional_string("name"));
@@ -121,28 +133,28 @@ constexpr std::array<Command, 31> table{{
          f.include_diagnostics = TRY(a.boolean("includeDiagnostics"));
          return commands::send_feedback(ctx_of(app), f);
      }},
-    {"qr_matrix", false, [](shell::Shell&, const CommandArgs& a) -> CommandResult {
+    {"qr_matrix", sync, [](shell::Shell&, const CommandArgs& a) -> CommandResult {
          auto text = TRY(a.string("text"));
          return commands::qr_matrix(text);
      }},
     // Answered by run_pipeline_now, which reads the arguments on the dispatching thread.
-    {"run_pipeline", true, [](shell::Shell&, const CommandArgs&) -> CommandResult {
+    {"run_pipeline", async, [](shell::Shell&, const CommandArgs&) -> CommandResult {
          return std::unexpected(std::string{"run_pipeline answers through its run"});
      }},
-    {"pipeline_cancel", false,
+    {"pipeline_cancel", sync,
      [](shell::Shell& app, const CommandArgs&) { return commands::pipeline_cancel(ctx_of(app)); }},
-    {"receipts_list", false, [](shell::Shell& app, const CommandArgs&) { return commands::receipts_list(app); }},
-    {"receipt_ingest", false, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+    {"receipts_list", sync, [](shell::Shell& app, const CommandArgs&) { return commands::receipts_list(app); }},
+    {"receipt_ingest", sync, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
          auto action_id = TRY(a.string("actionId"));
          auto label = TRY(a.string("label"));
          auto receipt = TRY(a.any("receipt"));
          return commands::receipt_ingest(app, action_id, label, receipt);
      }},
     // Answered by receipts_flush_now: the upload answers from the blocking pool, not from its task.
-    {"receipts_flush", true, [](shell::Shell&, const CommandArgs&) -> CommandResult {
+    {"receipts_flush", async, [](shell::Shell&, const CommandArgs&) -> CommandResult {
          return std::unexpected(std::string{"receipts_flush answers through its upload"});
      }},
-    {"agents_installed", false, [](shell::Shell&, const CommandArgs&) { return commands::agents_installed(); }},
+    {"agents_installed", sync, [](shell::Shell&, const CommandArgs&) { return commands::agents_installed(); }},
 }};
 
 constexpr std::array<std::string_view, 31> names = [] {
@@ -210,6 +222,49 @@ void receipts_flush_now(shell::Shell& app, shell::Invoke& call) {
     });
 }
 
+// Runs jobs one at a time on the blocking pool, in the order pushed. One per shell.
+class KeyringQueue : public std::enable_shared_from_this<KeyringQueue> {
+public:
+    void push(platform::TaskRuntime& tasks, std::function<void()> job) {
+        {
+            std::lock_guard lock{m_mutex};
+            m_jobs.push_back(std::move(job));
+            if (m_draining) return;
+            m_draining = true;
+        }
+        tasks.spawn_blocking([self = shared_from_this()] { self->drain(); });
+    }
+
+private:
+    void drain() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::lock_guard lock{m_mutex};
+                if (m_jobs.empty()) {
+                    m_draining = false;
+                    return;
+                }
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_jobs;
+    bool m_draining = false;
+};
+
+std::shared_ptr<KeyringQueue> keyring_queue(shell::Shell& app) {
+    static std::mutex create_mutex;
+    std::lock_guard lock{create_mutex};
+    if (auto q = app.try_state<KeyringQueue>()) return q;
+    app.manage(std::make_shared<KeyringQueue>());
+    return app.try_state<KeyringQueue>();
+}
+
 }  // namespace
 
 std::span<const std::string_view> command_names() { return names; }
@@ -230,13 +285,20 @@ bool handle_invoke(shell::Shell& app, shell::Invoke& call) {
         receipts_flush_now(app, call);
         return true;
     }
-    if (!cmd->async) {
+    if (cmd->mode == Mode::sync) {
         run_and_answer(*cmd, app, call.command, call.args, call.resolver);
         return true;
     }
     shell::Shell* handle = &app;
-    app.tasks().spawn([cmd, handle, name = std::move(call.command), args = std::move(call.args),
-                       resolver = call.resolver] { run_and_answer(*cmd, *handle, name, args, resolver); });
+    auto job = [cmd, handle, name = std::move(call.command), args = std::move(call.args), resolver = call.resolver] {
+        run_and_answer(*cmd, *handle, name, args, resolver);
+    };
+    switch (cmd->mode) {
+    case Mode::async: app.tasks().spawn(std::move(job)); break;
+    case Mode::keyring: app.tasks().spawn_blocking(std::move(job)); break;
+    case Mode::keyring_queue: keyring_queue(app)->push(app.tasks(), std::move(job)); break;
+    case Mode::sync: break;
+    }
     return true;
 }
 

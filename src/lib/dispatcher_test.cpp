@@ -23,6 +23,10 @@ namespace {
 using nlohmann::json;
 using testing_support::TestApp;
 
+// Answered from the blocking pool: they wait on the credential store.
+const std::set<std::string_view> keyring_commands{"auth_status", "action_fetch_info", "secret_set", "secret_delete",
+                                                  "secret_list"};
+
 struct Dispatch : testing::Test {
     TestApp app;
     void SetUp() override {
@@ -30,9 +34,13 @@ struct Dispatch : testing::Test {
         app.tasks.run_all();  // the background tasks start-up queued
     }
 
-    // A synchronous call: answered once before invoke returns.
+    // A synchronous call: answered once before invoke returns; a keyring command once its pool task ran.
     shell::HeadlessShell::Answer call(const std::string& command, shell::InvokeBody args = json::object()) {
         auto c = app.shell->invoke(command, std::move(args));
+        if (keyring_commands.contains(command)) {
+            EXPECT_EQ(c->answers, 0) << command << " answered on the main thread";
+            app.tasks.run_all();
+        }
         EXPECT_EQ(c->answers, 1) << command;
         if (!c->answer) return {false, "<no answer>", "\"<no answer>\""};
         return *c->answer;
@@ -66,12 +74,12 @@ TEST_F(Dispatch, names_match_exactly) {
         "set_tester_mode", "start_update_from_popover", "send_feedback", "qr_matrix", "run_pipeline",
         "pipeline_cancel", "receipts_list", "receipt_ingest", "receipts_flush", "agents_installed"};
     EXPECT_EQ(std::vector<std::string_view>(command_names().begin(), command_names().end()), expected);
-    // Every name of the table is handled; none falls through to "not found". Three go to a task with
-    // their arguments unread; run_pipeline reads its arguments first and, lacking them here, answers at once.
+    // Every name of the table is handled; none falls through to "not found". Three go to a task and the
+    // keyring commands to the blocking pool with their arguments unread; run_pipeline reads its arguments first and, lacking them here, answers at once.
     const std::set<std::string_view> async{"sign_in", "send_feedback", "receipts_flush"};
     for (auto name : command_names()) {
         auto c = app.shell->invoke(std::string{name}, json::object());
-        EXPECT_EQ(app.tasks.pending(), async.count(name)) << name;
+        EXPECT_EQ(app.tasks.pending(), async.count(name) + keyring_commands.count(name)) << name;
         app.tasks.run_all();
         ASSERT_TRUE(c->answer.has_value()) << name;
         EXPECT_EQ(c->answers, 1) << name;

@@ -1,6 +1,6 @@
 #pragma once
-// UTF-8 helpers shared by the HTTP layer and the pipeline: one definition of "valid text" and of
-// "white space" so the stream reader and the error mappers agree.
+// The one UTF-8 decoder of the tree (the HTTP layer, the pipeline, the trigger, the page scheme):
+// one definition of "valid text", of its repair and of "white space", so every part agrees.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -8,6 +8,10 @@
 namespace korvana::net {
 
 bool is_valid_utf8(std::string_view bytes);
+
+// Length of the longest prefix made of whole valid sequences: where an unfinished character at the
+// end, or the first invalid byte, begins.
+std::size_t valid_utf8_prefix(std::string_view bytes);
 
 // Valid input comes back unchanged; every maximal invalid subsequence becomes U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);

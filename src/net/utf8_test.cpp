@@ -47,6 +47,28 @@ TEST(Utf8, LossyConversionReplacesEachIllFormedSubsequence) {
     }
 }
 
+TEST(Utf8, ValidPrefixStopsWhereTheFirstWholeCharacterIsMissing) {
+    struct Case {
+        std::string in;
+        std::size_t prefix;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"plain", 5},
+        {"a\xC3", 1},                           // an unfinished character waits for its next byte
+        {"x\xF0\x9F\x98", 1},
+        {"\xE2\x82\xAC!", 4},
+        {"ok\xED\xA0\x80", 2},                 // a surrogate
+        {"\xC0\xAF", 0},                        // overlong
+        {"a\x80" "b", 1},                         // a stray continuation byte
+        {"\xF0\x9F\x98\x80\xFF", 4},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(valid_utf8_prefix(c.in), c.prefix) << c.in;
+        EXPECT_EQ(is_valid_utf8(c.in), c.prefix == c.in.size()) << c.in;
+    }
+}
+
 TEST(Utf8, CountsScalarValuesNotBytes) {
     EXPECT_EQ(count_scalars("\xC3\xA9\xC3\xA9\xC3\xA9"), 3u);
     EXPECT_EQ(count_scalars("a\xF0\x9F\x98\x80"), 2u);

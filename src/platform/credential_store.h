@@ -1,5 +1,7 @@
 #pragma once
 // The OS credential store: secrets by (service, account). Never a plaintext fallback.
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +20,11 @@ public:
     virtual Result<void> remove(std::string_view service, std::string_view account) = 0;
 };
 
-// Secret Service through libsecret.
+// How long one call may take, a wait for an unlock prompt included; then it fails as unavailable.
+inline constexpr std::chrono::milliseconds credential_call_limit{30'000};
+
+// Secret Service through libsecret: the process's store, and one with its own limit (for tests).
 CredentialStore& secret_service_store();
+std::unique_ptr<CredentialStore> make_secret_service_store(std::chrono::milliseconds limit);
 
 }  // namespace korvana::platform

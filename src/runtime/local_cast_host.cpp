@@ -75,41 +75,6 @@ std::string fetch_failure_text(const FetchError& error) {
     return fmt::format("TooLarge({})", std::get<fetch_errors::TooLarge>(error).limit);
 }
 
-std::size_t valid_utf8_prefix(std::string_view bytes) {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < n) {
-        const unsigned char b = at(i);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;       // no overlong forms
-            else if (b == 0xED) hi = 0x9F;  // no surrogates
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            else if (b == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-        } else {
-            return i;
-        }
-        if (i + len > n) return i;
-        if (at(i + 1) < lo || at(i + 1) > hi) return i;
-        for (std::size_t k = 2; k < len; ++k) {
-            if (at(i + k) < 0x80 || at(i + k) > 0xBF) return i;
-        }
-        i += len;
-    }
-    return n;
-}
-
 std::uint64_t unix_ms_saturating(std::uint64_t seconds, std::uint32_t nanoseconds) {
     const unsigned __int128 ms =
         static_cast<unsigned __int128>(seconds) * 1000u + nanoseconds / 1'000'000u;

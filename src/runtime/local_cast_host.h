@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/utf8.h"
 #include "ornavel/src/shims/cast_host.h"
 #include "runtime/fetch_effect.h"
 
@@ -48,7 +49,7 @@ inline constexpr std::chrono::seconds local_delegation_budget{110};
 std::string fetch_failure_text(const FetchError& error);
 
 // The length of the longest prefix of `bytes` that is well-formed UTF-8.
-std::size_t valid_utf8_prefix(std::string_view bytes);
+using net::valid_utf8_prefix;
 
 // Milliseconds since the Unix epoch of a duration since it, saturating.
 std::uint64_t unix_ms_saturating(std::uint64_t seconds, std::uint32_t nanoseconds);

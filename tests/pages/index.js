@@ -15,10 +15,9 @@ document.addEventListener("securitypolicyviolation", (e) => {
   const mon = await korvana.window.currentMonitor();
   await log("monitor " + JSON.stringify(mon && mon.size) + " scale " + (await korvana.window.scaleFactor()));
   await log("nowhere " + JSON.stringify(await korvana.window.monitorFromPoint(-99999, -99999)));
-  try {
-    await window.webkit.messageHandlers.korvana.postMessage(JSON.stringify({ kind: "window", op: "show" }));
-    await log("show allowed");
-  } catch (e) { await log("show rejected " + e.message); }
+  // The native handler lives in the bridge's own script world: page scripts cannot post to it.
+  const direct = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.korvana;
+  await log("direct handler " + (direct ? "present" : "absent"));
   await log("inline ran " + (window.__inlineRan === true));
   try { await fetch("http://127.0.0.1:9/unlisted"); await log("fetch allowed"); }
   catch (e) { await log("fetch refused"); }

@@ -182,7 +182,7 @@ TEST(shell_gtk, bridge_answers_commands_in_order_and_checks_window_operations) {
     for (int i = 0; i < 20; ++i) expected[i] = i;
     EXPECT_EQ(h.dispatcher.sequence(), expected);  // one view's calls reach the dispatcher in order
     EXPECT_TRUE(h.dispatcher.has_log(R"(inner {"height":140,"width":320})"));
-    EXPECT_TRUE(h.dispatcher.has_log("show rejected window.show not allowed on window popover"));
+    EXPECT_TRUE(h.dispatcher.has_log("direct handler absent"));
     EXPECT_TRUE(h.dispatcher.has_log(R"(monitor {"height":800,"width":1280} scale 1)"));
     EXPECT_TRUE(h.dispatcher.has_log("nowhere null"));  // a point on no monitor answers null, not an error
     for (const auto& l : h.dispatcher.logs()) EXPECT_NE(l, "fail_please resolved");
@@ -208,6 +208,29 @@ TEST(shell_gtk, events_reach_listeners_as_data) {
     h.shell->emit_to("nobody", "korvana-test-ping", {{"n", 3}});
     pump_for(300ms);
     EXPECT_FALSE(h.dispatcher.has_log(R"(ping {"n":3})"));
+}
+
+TEST(shell_gtk, sub_frames_cannot_reach_the_bridge_and_every_file_carries_the_policy) {
+    Harness& h = harness();
+    WindowSpec spec;
+    spec.label = "frames";
+    spec.page = "frames.html";
+    spec.visible = false;
+    ASSERT_TRUE(h.shell->build_window(spec));
+    ASSERT_TRUE(pump_until([&] { return h.dispatcher.has_log("frames done"); })) << "the frames page never finished";
+    for (const char* frame : {"top", "same", "blank"}) {
+        SCOPED_TRACE(frame);
+        EXPECT_TRUE(h.dispatcher.has_log(std::string("frames ") + frame + ": no handler"));
+    }
+    for (const auto& l : h.dispatcher.logs()) {
+        EXPECT_FALSE(l.starts_with("frames leak")) << l;
+        EXPECT_FALSE(l.starts_with("frames forged port got")) << l;
+    }
+    EXPECT_TRUE(h.dispatcher.has_log(std::string("frames still answer ") + testing::settings_json));
+    // A style sheet carries the configured policy as it stands: no nonce, no hash.
+    EXPECT_TRUE(h.dispatcher.has_log("asset csp " + h.ctx.config.csp)) << h.ctx.config.csp;
+    ASSERT_TRUE(h.shell->close("frames"));
+    EXPECT_TRUE(pump_until([&] { return !h.shell->window_exists("frames"); }));
 }
 
 TEST(shell_gtk, foreign_navigation_and_new_windows_are_refused) {

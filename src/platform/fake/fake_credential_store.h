@@ -1,5 +1,8 @@
 #pragma once
-// An in-memory credential store that counts its calls and fails on request.
+// An in-memory credential store that counts its calls, fails on request and can hold its reads
+// the way a pending unlock prompt holds a real one.
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -11,8 +14,17 @@ namespace korvana::platform {
 class FakeCredentialStore final : public CredentialStore {
 public:
     Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
-        std::lock_guard lock{m_mutex};
+        std::unique_lock lock{m_mutex};
         ++m_gets;
+        ++m_waiting;
+        m_changed.notify_all();
+        // A hold ends by itself after a while, so a caller that wrongly waits for it fails instead of hanging.
+        m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return !m_hold_gets; });
+        --m_waiting;
+        if (m_fail_next_gets > 0) {
+            --m_fail_next_gets;
+            return make_error(ErrorCode::unavailable, "fake store: read refused");
+        }
         if (m_fail_get) return make_error(ErrorCode::unavailable, "fake store: read refused");
         auto it = m_entries.find(key(service, account));
         if (it == m_entries.end()) return std::optional<std::string>{};
@@ -44,6 +56,20 @@ public:
         return it->second;
     }
     void fail_get(bool on) { std::lock_guard lock{m_mutex}; m_fail_get = on; }
+    void fail_next_gets(int n) { std::lock_guard lock{m_mutex}; m_fail_next_gets = n; }
+    // While held, every read waits inside get until release_gets (or 20 s).
+    void hold_gets() { std::lock_guard lock{m_mutex}; m_hold_gets = true; }
+    void release_gets() {
+        std::lock_guard lock{m_mutex};
+        m_hold_gets = false;
+        m_changed.notify_all();
+    }
+    // Waits until `n` reads are held inside get; false when that did not happen within `limit`.
+    template <typename Duration>
+    bool wait_for_held_gets(int n, Duration limit) {
+        std::unique_lock lock{m_mutex};
+        return m_changed.wait_for(lock, limit, [&] { return m_waiting >= n; });
+    }
     void fail_set(bool on) { std::lock_guard lock{m_mutex}; m_fail_set = on; }
     void fail_remove(bool on) { std::lock_guard lock{m_mutex}; m_fail_remove = on; }
     int gets() const { std::lock_guard lock{m_mutex}; return m_gets; }
@@ -55,6 +81,10 @@ private:
         return {std::string{s}, std::string{a}};
     }
     mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_hold_gets = false;
+    int m_waiting = 0;
+    int m_fail_next_gets = 0;
     std::map<std::pair<std::string, std::string>, std::string> m_entries;
     bool m_fail_get = false, m_fail_set = false, m_fail_remove = false;
     int m_gets = 0, m_sets = 0, m_removes = 0;

@@ -1,8 +1,11 @@
 // Secret Service through libsecret. Items carry the attributes "service" and "account"; the
 // secret is the UTF-8 text. There is no fallback: without a Secret Service every call fails.
+// Every call is bounded: an unlock prompt nobody answers, or a service that never replies, ends in
+// an error after the time limit instead of holding its thread.
 #include <libsecret/secret.h>
 
 #include <mutex>
+#include <string>
 
 #include "platform/credential_store.h"
 
@@ -35,15 +38,55 @@ Error take_error(GError* err, std::string_view what) {
     return Error{ErrorCode::unavailable, std::move(message)};
 }
 
+// Runs one asynchronous libsecret call on a private main context of the calling thread and waits for
+// it, cancelling it when `limit` passes. The cancel fires on this thread, so libsecret's own clean-up
+// (dismissing a prompt) answers here too and never on the GTK main loop. Answers the call's result
+// (owned), and whether the time limit cancelled it.
+template <typename Start>
+GAsyncResult* run_bounded(std::chrono::milliseconds limit, bool& timed_out, Start start) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GCancellable* cancellable = g_cancellable_new();
+    GAsyncResult* result = nullptr;
+    start(cancellable, +[](GObject*, GAsyncResult* r, gpointer out) {
+        *static_cast<GAsyncResult**>(out) = G_ASYNC_RESULT(g_object_ref(r));
+    }, &result);
+    GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
+    g_source_set_callback(
+        timer, +[](gpointer c) -> gboolean {
+            g_cancellable_cancel(G_CANCELLABLE(c));
+            return G_SOURCE_REMOVE;
+        },
+        cancellable, nullptr);
+    g_source_attach(timer, context);
+    // A cancelled call still completes (with G_IO_ERROR_CANCELLED); D-Bus's own reply time-out bounds that.
+    while (result == nullptr) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    timed_out = g_cancellable_is_cancelled(cancellable);
+    g_object_unref(cancellable);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return result;
+}
+
 class SecretServiceStore final : public CredentialStore {
 public:
+    explicit SecretServiceStore(std::chrono::milliseconds limit) : m_limit{limit} {}
+
     Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
         std::string s{service}, a{account};
-        std::lock_guard lock{m_mutex};
+        std::unique_lock lock{m_mutex, m_limit};
+        if (!lock) return busy("credential store read failed");
+        bool timed_out = false;
+        GAsyncResult* r = run_bounded(m_limit, timed_out, [&](GCancellable* c, GAsyncReadyCallback done, gpointer out) {
+            secret_password_lookup(credential_schema(), c, done, out, "service", s.c_str(), "account", a.c_str(),
+                                   nullptr);
+        });
         GError* err = nullptr;
-        gchar* secret = secret_password_lookup_sync(credential_schema(), nullptr, &err, "service", s.c_str(),
-                                                    "account", a.c_str(), nullptr);
-        if (err != nullptr) return std::unexpected(take_error(err, "credential store read failed"));
+        gchar* secret = secret_password_lookup_finish(r, &err);
+        g_object_unref(r);
+        if (err != nullptr) return std::unexpected(failure(err, timed_out, "credential store read failed"));
         if (secret == nullptr) return std::optional<std::string>{};
         std::string out{secret};
         secret_password_free(secret);
@@ -55,36 +98,65 @@ public:
         if (v.find('\0') != std::string::npos)
             return make_error(ErrorCode::invalid_argument, "a secret cannot hold a NUL character");
         std::string label = "Korvana " + a;
-        std::lock_guard lock{m_mutex};
+        std::unique_lock lock{m_mutex, m_limit};
+        if (!lock) return busy("credential store write failed");
+        bool timed_out = false;
+        GAsyncResult* r = run_bounded(m_limit, timed_out, [&](GCancellable* c, GAsyncReadyCallback done, gpointer out) {
+            secret_password_store(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(), c, done,
+                                  out, "service", s.c_str(), "account", a.c_str(), nullptr);
+        });
         GError* err = nullptr;
-        gboolean ok = secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                 v.c_str(), nullptr, &err, "service", s.c_str(), "account",
-                                                 a.c_str(), nullptr);
-        if (err != nullptr || !ok) return std::unexpected(take_error(err, "credential store write failed"));
+        gboolean ok = secret_password_store_finish(r, &err);
+        g_object_unref(r);
+        if (err != nullptr || !ok) return std::unexpected(failure(err, timed_out, "credential store write failed"));
         return {};
     }
 
     Result<void> remove(std::string_view service, std::string_view account) override {
         std::string s{service}, a{account};
-        std::lock_guard lock{m_mutex};
+        std::unique_lock lock{m_mutex, m_limit};
+        if (!lock) return busy("credential store delete failed");
+        bool timed_out = false;
+        GAsyncResult* r = run_bounded(m_limit, timed_out, [&](GCancellable* c, GAsyncReadyCallback done, gpointer out) {
+            secret_password_clear(credential_schema(), c, done, out, "service", s.c_str(), "account", a.c_str(),
+                                  nullptr);
+        });
         GError* err = nullptr;
         // FALSE without an error means there was nothing to delete.
-        secret_password_clear_sync(credential_schema(), nullptr, &err, "service", s.c_str(), "account",
-                                   a.c_str(), nullptr);
-        if (err != nullptr) return std::unexpected(take_error(err, "credential store delete failed"));
+        secret_password_clear_finish(r, &err);
+        g_object_unref(r);
+        if (err != nullptr) return std::unexpected(failure(err, timed_out, "credential store delete failed"));
         return {};
     }
 
 private:
-    // One call at a time: the warm-up thread and the main thread may meet here at start.
-    std::mutex m_mutex;
+    Error failure(GError* err, bool timed_out, std::string_view what) const {
+        if (!timed_out) return take_error(err, what);
+        g_error_free(err);
+        return Error{ErrorCode::unavailable, fmt_limit(what, "no answer within")};
+    }
+    std::unexpected<Error> busy(std::string_view what) const {
+        return std::unexpected(Error{ErrorCode::unavailable, fmt_limit(what, "another call held the store for")});
+    }
+    std::string fmt_limit(std::string_view what, std::string_view why) const {
+        return std::string{what} + ": " + std::string{why} + " " + std::to_string(m_limit.count()) + " ms";
+    }
+
+    std::chrono::milliseconds m_limit;
+    // One call at a time (the warm-up thread and a command may meet here at start), each waiting for
+    // its turn no longer than one call may take.
+    std::timed_mutex m_mutex;
 };
 
 }  // namespace
 
 CredentialStore& secret_service_store() {
-    static SecretServiceStore store;
+    static SecretServiceStore store{credential_call_limit};
     return store;
+}
+
+std::unique_ptr<CredentialStore> make_secret_service_store(std::chrono::milliseconds limit) {
+    return std::make_unique<SecretServiceStore>(limit);
 }
 
 }  // namespace korvana::platform

@@ -1,18 +1,12 @@
 // The Secret Service store against a real gnome-keyring: the suite starts its own session bus and
 // an unlocked keyring in a fresh directory, so it needs nothing from the environment it runs in.
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/credential_store.h"
-#include "platform/fake/temp_dir.h"
-
-extern char** environ;
+#include "platform/fake/private_session_bus.h"
 
 namespace korvana::platform {
 namespace {
@@ -20,31 +14,8 @@ namespace {
 class SecretServiceStore : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_dir = new TempDir();
-        auto run = s_dir->path() / "run";
-        std::filesystem::create_directories(run);
-        std::filesystem::permissions(run, std::filesystem::perms::owner_all);
-        ::setenv("XDG_DATA_HOME", (s_dir->path() / "data").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-        ::setenv("HOME", s_dir->path().c_str(), 1);
-        ::unsetenv("DISPLAY");  // no prompter, no X11 autolaunch of a bus
-
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1", nullptr};
-        ASSERT_EQ(::posix_spawnp(&s_bus_pid, "dbus-daemon", &fa, nullptr, const_cast<char**>(argv), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        std::string address;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') address += c;
-        ::close(out[0]);
-        ASSERT_FALSE(address.empty()) << "dbus-daemon gave no address";
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        s_bus = new PrivateSessionBus();
+        ASSERT_FALSE(s_bus->address().empty()) << "dbus-daemon gave no address";
 
         // Creates the "login" keyring with this password, unlocks it and stays on the bus.
         int rc = std::system("printf 'test-password' | gnome-keyring-daemon --unlock --components=secrets"
@@ -63,16 +34,11 @@ protected:
     }
     static void TearDownTestSuite() {
         // The keyring daemon leaves with the bus.
-        if (s_bus_pid > 0) {
-            ::kill(s_bus_pid, SIGTERM);
-            ::waitpid(s_bus_pid, nullptr, 0);
-        }
-        delete s_dir;
-        s_dir = nullptr;
+        delete s_bus;
+        s_bus = nullptr;
     }
 
-    static inline TempDir* s_dir = nullptr;
-    static inline pid_t s_bus_pid = -1;
+    static inline PrivateSessionBus* s_bus = nullptr;
 };
 
 TEST_F(SecretServiceStore, stores_reads_replaces_and_deletes) {

@@ -1,16 +1,41 @@
 // The page bridge: published as window.korvana in our own pages (top frame only).
-// Commands and window operations travel as messages to the native side, which answers each
-// exactly once; events arrive as data through __korvanaDeliver, never as script text.
+// The native message handler lives in a script world of its own, where only bridge_world.js runs
+// (top frame only): no sub-frame and no page script can post to it. This half talks to that one
+// over a private message port, which the bridge world hands to this window alone. Commands and
+// window operations travel as messages to the native side, which answers each exactly once;
+// events arrive as data through __korvanaDeliver, never as script text.
 (function () {
   "use strict";
   if (window.top !== window || window.korvana) return;
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.korvana;
-  if (!channel) return;
+
+  const parse = JSON.parse, stringify = JSON.stringify;
+  let port = null;
+  const waiting = [];           // requests sent before the port arrived, in order
+  const pending = new Map();    // request id -> {resolve, reject}
+  let nextRequest = 1;
+
+  window.addEventListener("message", function (e) {
+    // Only the bridge world posts to this window itself; a sub-frame's message has another source.
+    if (port || e.source !== window || e.data !== "korvana-bridge-port" || !e.ports || e.ports.length !== 1) return;
+    e.stopImmediatePropagation();
+    port = e.ports[0];
+    port.onmessage = (m) => {
+      const answer = m.data, p = answer && pending.get(answer.id);
+      if (!p) return;
+      pending.delete(answer.id);
+      if (answer.ok) p.resolve(answer.value);
+      else p.reject(answer.error);
+    };
+    for (const request of waiting.splice(0)) port.postMessage(request);
+  }, true);
 
   function send(message) {
-    return channel.postMessage(JSON.stringify(message)).then(
-      (answer) => (answer === undefined || answer === null || answer === "" ? null : JSON.parse(answer)),
-      (error) => Promise.reject(error && error.message !== undefined ? error.message : String(error)));
+    return new Promise((resolve, reject) => {
+      const request = { id: nextRequest++, text: stringify(message) };
+      pending.set(request.id, { resolve, reject });
+      if (port) port.postMessage(request);
+      else waiting.push(request);
+    }).then((answer) => (answer === undefined || answer === null || answer === "" ? null : parse(answer)));
   }
 
   const listeners = new Map();  // event name -> Map(id -> handler)
@@ -20,7 +45,7 @@
     const handlers = listeners.get(event);
     if (!handlers) return;
     let payload = null;
-    try { payload = JSON.parse(payloadText); } catch (e) { return; }
+    try { payload = parse(payloadText); } catch (e) { return; }
     for (const [id, handler] of Array.from(handlers)) {
       try { handler({ event: event, id: id, payload: payload }); } catch (e) { console.error(e); }
     }

@@ -14,7 +14,9 @@
 #include <webkit2/webkit2.h>
 #include <X11/Xlib.h>
 
+#include "shell/gtk/bridge_args.h"
 #include "shell/gtk/page_server.h"
+#include "shell/gtk/shell_scripts.h"
 #include "shell/gtk/single_instance.h"
 #include "platform/known_folders.h"
 
@@ -27,6 +29,10 @@ namespace {
 template <typename J> std::string page_json(const J& v) { return v.dump(-1, ' ', false, J::error_handler_t::replace); }
 
 constexpr const char* scheme = "korvana";
+// The script world that holds the bridge's message handler: only bridge_world.js runs there, in the
+// top frame alone, so no sub-frame (same-origin or about:blank) can post to the handler. The
+// handler's signal does not say which frame posted; this is what keeps it to the top one.
+constexpr const char* bridge_world = "korvana-bridge";
 constexpr std::string_view page_origin = "korvana://app";
 
 bool is_own_page(std::string_view uri) {
@@ -304,6 +310,8 @@ struct GtkShell::Impl {
             return pending->answer(false, operation + " not allowed on window " + w.label);
         const int s = scale_of(w);
         auto num = [&](const char* k) { return args.contains(k) && args[k].is_number() ? args[k].get<double>() : 0.0; };
+        // The page's numbers are checked before any conversion to an integer: out of range, they would be undefined.
+        auto in_range = [&](const char* k, double lo, double hi) { return page_number_in_range(args, k, lo, hi); };
         nlohmann::json out = nullptr;
         if (op == "innerSize") {
             int lw = 0, lh = 0;
@@ -321,8 +329,12 @@ struct GtkShell::Impl {
             if (auto m = self->monitor_from_point(num("x"), num("y"))) out = monitor_json(*m);
         } else if (op == "setSize") {
             if (num("width") <= 0 || num("height") <= 0) return pending->answer(false, "size must be positive");
+            if (!in_range("width", 1, max_window_extent) || !in_range("height", 1, max_window_extent))
+                return pending->answer(false, "size out of range");
             (void)self->set_size(w.label, {static_cast<std::uint32_t>(num("width")), static_cast<std::uint32_t>(num("height"))});
         } else if (op == "setPosition") {
+            if (!in_range("x", -max_window_extent, max_window_extent) || !in_range("y", -max_window_extent, max_window_extent))
+                return pending->answer(false, "position out of range");
             (void)self->set_position(w.label, {static_cast<std::int32_t>(num("x")), static_cast<std::int32_t>(num("y"))});
         } else if (op == "startDragging") {
             if (w.press_button == 0) return pending->answer(false, "no pointer press to drag from");
@@ -462,8 +474,16 @@ struct GtkShell::Impl {
             webkit_user_content_manager_add_script(w->ucm, us);
             webkit_user_script_unref(us);
         }
+        {
+            const std::string world_script{generated::bridge_world_script()};
+            WebKitUserScript* us = webkit_user_script_new_for_world(
+                world_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                bridge_world, nullptr, nullptr);
+            webkit_user_content_manager_add_script(w->ucm, us);
+            webkit_user_script_unref(us);
+        }
         g_signal_connect(w->ucm, "script-message-with-reply-received::korvana", G_CALLBACK(&Impl::on_script_message), w);
-        webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "korvana", nullptr);
+        webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "korvana", bridge_world);
 
         w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                                w->ucm, nullptr));

@@ -6,6 +6,8 @@
 #include <brotli/decode.h>
 #include <openssl/rand.h>
 
+#include "net/utf8.h"
+
 namespace korvana::shell {
 
 const AssetEntry* AssetTable::find(std::string_view path) const {
@@ -35,32 +37,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// Copies valid UTF-8 sequences, replacing each invalid byte with U+FFFD.
-std::string sanitize_utf8(const std::string& in) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const unsigned char c = in[i];
-        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = len > 0 && i + len <= in.size();
-        for (int k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 2;
-        if (ok && len > 1) {
-            unsigned cp = c & (0x7f >> len);
-            for (int k = 1; k < len; ++k) cp = cp << 6 | (in[i + k] & 0x3f);
-            const unsigned min[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= min[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-        }
-        if (ok) {
-            out.append(in, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += 1;
-        }
-    }
-    return out;
 }
 
 std::string fresh_nonce() {
@@ -114,7 +90,7 @@ std::string percent_decode(std::string_view path) {
         }
         out += path[i];
     }
-    return sanitize_utf8(out);
+    return net::to_valid_utf8(out);
 }
 
 std::optional<std::string> resolve_page_path(const AssetTable& table, std::string_view request_path) {
@@ -177,7 +153,9 @@ std::optional<PageResponse> serve_page(const AssetTable& table, std::string_view
         r.body.assign(applied.html.begin(), applied.html.end());
         r.csp = std::move(applied.header);
     } else {
+        // Any file can be opened as a document of its own (an SVG runs its script): none goes unconfined.
         r.body = std::move(*bytes);
+        r.csp = std::string(policy);
     }
     return r;
 }

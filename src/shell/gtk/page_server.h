@@ -1,6 +1,6 @@
 #pragma once
 // Serving a page file out of the embedded table: path resolution with fallbacks, per-request
-// decompression, and the Content-Security-Policy header of every HTML page with fresh nonces.
+// decompression, and the Content-Security-Policy header of every file (HTML pages with fresh nonces).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +17,7 @@ struct PageResponse {
     std::string path;          // the table key that was served
     std::string content_type;
     std::vector<std::uint8_t> body;
-    std::optional<std::string> csp;  // present for HTML pages
+    std::optional<std::string> csp;  // HTML pages: with their nonces and hashes; other files: as configured
 };
 
 // Percent-decodes a request path; invalid UTF-8 becomes U+FFFD.

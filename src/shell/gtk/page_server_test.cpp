@@ -69,10 +69,25 @@ TEST(page_server, fallback_page_carries_the_policy_header) {
     ASSERT_TRUE(r->csp);
     EXPECT_TRUE(r->csp->starts_with("default-src 'self'; script-src 'self' 'sha256-")) << *r->csp;
     EXPECT_NE(r->csp->find("connect-src 'self' https://api.example.test;"), std::string::npos);
-    const auto css = serve_page(table, policy, "/check.css");
-    ASSERT_TRUE(css);
-    EXPECT_FALSE(css->csp);  // only HTML pages carry the policy
-    EXPECT_EQ(css->content_type, "text/css");
+}
+
+TEST(page_server, every_other_file_carries_the_configured_policy_without_nonces_or_hashes) {
+    // A script or style sheet opened as a document of its own (or an SVG) would otherwise run unconfined.
+    const AssetTable table = generated::test_assets();
+    for (const char* path : {"/check.css", "/index.js", "/space%20name.css"}) {
+        SCOPED_TRACE(path);
+        const auto r = serve_page(table, policy, path);
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->path.ends_with(".html"));
+        ASSERT_TRUE(r->csp);
+        EXPECT_EQ(*r->csp, policy);
+        EXPECT_EQ(r->csp->find("'sha256-"), std::string::npos);
+        EXPECT_EQ(r->csp->find("'nonce-"), std::string::npos);
+        const auto source = table.read(r->path);
+        ASSERT_TRUE(source);
+        EXPECT_EQ(r->body, *source) << "the file itself is served unchanged";
+    }
+    EXPECT_EQ(serve_page(table, policy, "/check.css")->content_type, "text/css");
 }
 
 TEST(page_server, empty_table_serves_nothing) {

@@ -5,4 +5,6 @@
 namespace korvana::generated {
 std::string_view bridge_script();
 std::string_view bridge_script_csp_hash();
+std::string_view bridge_world_script();
+std::string_view bridge_world_script_csp_hash();
 }  // namespace korvana::generated
