@@ -18,6 +18,12 @@ document.addEventListener("securitypolicyviolation", (e) => {
   // The native handler lives in the bridge's own script world: page scripts cannot post to it.
   const direct = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.korvana;
   await log("direct handler " + (direct ? "present" : "absent"));
+  // Numbers no window could take are refused before they become pixels.
+  for (const [op, args] of [["setSize", { width: 1e300, height: 100 }], ["setSize", { width: 100, height: 4294967296 }],
+                            ["setPosition", { x: -1e300, y: 0 }], ["setPosition", { x: 0, y: 2147483648 }]]) {
+    try { await korvana.window[op](args); await log(op + " took " + JSON.stringify(args)); }
+    catch (e) { await log(op + " rejected " + e); }
+  }
   await log("inline ran " + (window.__inlineRan === true));
   try { await fetch("http://127.0.0.1:9/unlisted"); await log("fetch allowed"); }
   catch (e) { await log("fetch refused"); }

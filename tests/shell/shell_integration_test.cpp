@@ -183,6 +183,9 @@ TEST(shell_gtk, bridge_answers_commands_in_order_and_checks_window_operations) {
     EXPECT_EQ(h.dispatcher.sequence(), expected);  // one view's calls reach the dispatcher in order
     EXPECT_TRUE(h.dispatcher.has_log(R"(inner {"height":140,"width":320})"));
     EXPECT_TRUE(h.dispatcher.has_log("direct handler absent"));
+    for (const auto& l : h.dispatcher.logs()) EXPECT_EQ(l.find(" took "), std::string::npos) << l;
+    EXPECT_TRUE(h.dispatcher.has_log(R"(setSize rejected size out of range)"));
+    EXPECT_TRUE(h.dispatcher.has_log(R"(setPosition rejected position out of range)"));
     EXPECT_TRUE(h.dispatcher.has_log(R"(monitor {"height":800,"width":1280} scale 1)"));
     EXPECT_TRUE(h.dispatcher.has_log("nowhere null"));  // a point on no monitor answers null, not an error
     for (const auto& l : h.dispatcher.logs()) EXPECT_NE(l, "fail_please resolved");
