@@ -213,13 +213,17 @@ TEST(shell_gtk, events_reach_listeners_as_data) {
     EXPECT_FALSE(h.dispatcher.has_log(R"(ping {"n":3})"));
 }
 
+WindowSpec hidden_window(const char* label, const char* page) {
+    WindowSpec spec;
+    spec.label = label;
+    spec.page = page;
+    spec.visible = false;
+    return spec;
+}
+
 TEST(shell_gtk, sub_frames_cannot_reach_the_bridge_and_every_file_carries_the_policy) {
     Harness& h = harness();
-    WindowSpec spec;
-    spec.label = "frames";
-    spec.page = "frames.html";
-    spec.visible = false;
-    ASSERT_TRUE(h.shell->build_window(spec));
+    ASSERT_TRUE(h.shell->build_window(hidden_window("frames", "frames.html")));
     ASSERT_TRUE(pump_until([&] { return h.dispatcher.has_log("frames done"); })) << "the frames page never finished";
     for (const char* frame : {"top", "same", "blank"}) {
         SCOPED_TRACE(frame);
@@ -238,10 +242,7 @@ TEST(shell_gtk, sub_frames_cannot_reach_the_bridge_and_every_file_carries_the_po
 
 TEST(shell_gtk, foreign_navigation_and_new_windows_are_refused) {
     Harness& h = harness();
-    WindowSpec spec;
-    spec.label = "nav";
-    spec.page = "nav.html";
-    spec.visible = false;
+    const WindowSpec spec = hidden_window("nav", "nav.html");
     ASSERT_TRUE(h.shell->build_window(spec));
     EXPECT_TRUE(pump_until([&] { return h.dispatcher.has_log("still here korvana://app/nav.html"); }));
     EXPECT_TRUE(h.dispatcher.has_log("window.open gave null"));
