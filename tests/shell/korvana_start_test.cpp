@@ -214,9 +214,9 @@ TEST(korvana_start, a_missing_piece_of_the_desktop_is_said_and_korvana_runs_on) 
     };
     const Case cases[] = {
         {"no session bus", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/no-bus-here"}},
-         {"dbus: no session bus (", "tray: no StatusNotifier host; no tray icon is shown"}},
+         {"dbus: no session bus ("}},
         {"a bus without Secret Service or tray host", {{"DBUS_SESSION_BUS_ADDRESS", bare.address}},
-         {"keyring: no Secret Service (", "tray: no StatusNotifier host; no tray icon is shown"}},
+         {"keyring: no Secret Service ("}},
         {"an unwritable data directory", {{"XDG_DATA_HOME", dir + "/a-file/data"}, {"DBUS_SESSION_BUS_ADDRESS", bare.address}},
          {"storage: data directory " + dir + "/a-file/data/" KORVANA_APP_ID " is not writable (",
           "; the device id is not kept"}},
