@@ -1,5 +1,10 @@
 #include "lib/app.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "build_info.h"
@@ -11,6 +16,7 @@
 #include "lib/text.h"
 #include "lib/uuid.h"
 #include "platform/files.h"
+#include "platform/session_services.h"
 #include "platform/tasks.h"
 #include "token/session_token.h"
 
@@ -23,16 +29,43 @@ bool is_acceptable_device_id(std::string_view id) {
     return true;
 }
 
-std::string read_or_create_device_id(const std::filesystem::path& data_dir) {
+std::string read_or_create_device_id(const std::filesystem::path& data_dir, std::optional<std::string>* not_kept) {
     auto path = data_dir / "device_id";
     if (auto text = platform::read_file(path); text && is_valid_utf8(*text)) {
         auto trimmed = trim_unicode_whitespace(*text);
         if (is_acceptable_device_id(trimmed)) return std::string{trimmed};
     }
     std::string id = new_uuid_v4();
-    (void)platform::write_file_atomic(path, id);
+    if (auto written = platform::write_file_atomic(path, id); !written && not_kept) *not_kept = written.error().message;
     return id;
 }
+
+namespace {
+
+// Why nothing can be saved in the data directory, or none.
+std::optional<std::string> data_dir_problem(const std::filesystem::path& dir, const Result<void>& created) {
+    if (!created) return created.error().message;
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+    return std::nullopt;
+}
+
+// The session's services, checked once off the main thread; each missing one is said once.
+void check_session_services(const AppEnvironment& env, const std::shared_ptr<LogRing>& log_ring) {
+    if (env.check_session_bus) {
+        if (auto bus = env.check_session_bus(); !bus) {
+            write_log(log_ring, fmt::format("dbus: no session bus ({}); nothing can be signed in or stored and no tray "
+                                            "icon is shown", bus.error().message));
+            return;
+        }
+    }
+    if (env.check_secret_service) {
+        if (auto secrets = env.check_secret_service(); !secrets)
+            write_log(log_ring, fmt::format("keyring: no Secret Service ({}); nothing can be signed in or stored",
+                                            secrets.error().message));
+    }
+}
+
+}  // namespace
 
 void on_second_instance(shell::Shell&, std::vector<std::string>, std::string) {}
 
@@ -41,21 +74,31 @@ void token_warmup_thread() { (void)read_session_token(); }
 Result<void> setup_app(shell::Shell& app, const AppEnvironment& env) {
     platform::ignore_sigpipe();
 
-    // 1. Data directory, created privately; a failure shows later as writes that fail quietly.
+    // 1. Data directory, created privately; a failure is said once the log is open.
     auto resolved = app.app_data_dir();
     std::filesystem::path data_dir = resolved ? *resolved : env.folders->private_fallback_dir();
-    (void)platform::create_private_directories(data_dir);
+    std::optional<std::string> data_problem =
+        data_dir_problem(data_dir, platform::create_private_directories(data_dir));
 
     // 2. Device id.
-    std::string device_id = read_or_create_device_id(data_dir);
+    std::optional<std::string> id_not_kept;
+    std::string device_id = read_or_create_device_id(data_dir, &id_not_kept);
 
     // 3. Settings.
     auto settings_path = data_dir / "settings.json";
-    Settings settings = load_settings(settings_path);
+    LoadedSettings loaded = load_settings_file(settings_path);
+    Settings settings = std::move(loaded.settings);
     bool autostart = settings.autostart;
 
-    // 5, 6. Log file and ring.
-    if (auto log_dir = app.app_log_dir()) init_log_file(*log_dir);
+    // 5, 6. Log file and ring. Without a file the lines still reach standard error and the ring.
+    std::optional<std::string> log_problem;
+    if (auto log_dir = app.app_log_dir()) {
+        if (auto opened = init_log_file(*log_dir); !opened)
+            log_problem = fmt::format("log: no log file in {} ({}); lines go to standard error only",
+                                      log_dir->string(), opened.error().message);
+    } else {
+        log_problem = fmt::format("log: no log directory ({}); lines go to standard error only", log_dir.error().message);
+    }
     auto log_ring = new_log_ring();
 
     // 8-10. The first lines of the process.
@@ -63,6 +106,12 @@ Result<void> setup_app(shell::Shell& app, const AppEnvironment& env) {
     write_log(log_ring, fmt::format("starting Korvana {} on {} (build {} @ {})", build::version, build::os_name,
                                     build::build_id, build::build_epoch));
     write_log(log_ring, fmt::format("backend {}", env.backend_url));
+    // What start-up found missing, after the first lines.
+    if (log_problem) write_log(log_ring, *log_problem);
+    if (data_problem || id_not_kept)
+        write_log(log_ring, fmt::format("storage: data directory {} is not writable ({}); {}", data_dir.string(),
+                                        data_problem ? *data_problem : *id_not_kept,
+                                        id_not_kept ? "the device id is not kept" : "settings are not kept"));
 
     // 4, 7, 11. AppCtx; the flags start false, the counter at 0.
     auto ctx = std::make_shared<AppCtx>();
@@ -75,6 +124,7 @@ Result<void> setup_app(shell::Shell& app, const AppEnvironment& env) {
     ctx->credentials = env.credentials;
     ctx->log_ring = log_ring;
     ctx->settings = std::move(settings);
+    ctx->settings_load_failure = std::move(loaded.failure);
     SharedFlag popover_open = ctx->popover_open;
     SharedFlag hotkey_ok = ctx->hotkey_ok;
 
@@ -84,8 +134,10 @@ Result<void> setup_app(shell::Shell& app, const AppEnvironment& env) {
     // 12. From here commands and tasks reach the shared state.
     app.manage(ctx);
 
-    // 13. Token warm-up.
+    // 13. Token warm-up; beside it, the check of the session's services.
     platform::spawn_detached(token_warmup_thread);
+    if (env.check_session_bus || env.check_secret_service)
+        platform::spawn_detached([env, log_ring] { check_session_services(env, log_ring); });
 
     // 14. Settings synchronisation, not awaited.
     shell::Shell* handle = &app;
@@ -103,6 +155,7 @@ Result<void> setup_app(shell::Shell& app, const AppEnvironment& env) {
     tray.menu_on_left_click = true;
     tray.icon = app.default_window_icon();
     tray.on_menu_event = [handle](const std::string& item_id) { on_tray_menu_event(*handle, item_id); };
+    tray.on_no_host = [log_ring] { write_log(log_ring, "tray: no StatusNotifier host; no tray icon is shown"); };
     TRY(app.create_tray(std::move(tray)));
 
     // 17. Hotkey threads.
@@ -120,6 +173,8 @@ AppEnvironment default_app_environment() {
     env.api_key = build::client_key;
     env.credentials = &platform::secret_service_store();
     env.folders = &platform::xdg_known_folders();
+    env.check_session_bus = platform::check_session_bus;
+    env.check_secret_service = platform::check_secret_service;
     return env;
 }
 
@@ -128,6 +183,11 @@ shell::AppSpec make_app_spec(AppEnvironment env) {
     auto shell_ptr = std::make_shared<shell::Shell*>(nullptr);
     shell::AppSpec spec;
     spec.on_second_instance = on_second_instance;
+    // A delivered hand-over logs nothing; one that is dropped is said, so a broken launcher shows.
+    spec.on_handover_dropped = [](shell::Shell& app, const std::string& why) {
+        auto ctx = app.try_state<AppCtx>();
+        write_log(ctx ? ctx->log_ring : nullptr, fmt::format("shell: dropped a hand-over from a second launch ({})", why));
+    };
     spec.autostart_args = {};
     spec.invoke_handler = [shell_ptr](shell::Invoke& call) {
         if (*shell_ptr == nullptr) {

@@ -1,6 +1,8 @@
 #pragma once
 // The application as the shell runs it.
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,10 @@ struct AppEnvironment {
     const platform::KnownFolders* folders = nullptr;   // for the private fallback directory
     // Tests over a headless shell leave the desktop's keyboard and clipboard alone.
     bool start_hotkey = true;
+    // Start-up checks of the session's services, each answering why one is missing; unset ones are
+    // not made. Run off the main thread.
+    std::function<Result<void>()> check_session_bus;
+    std::function<Result<void>()> check_secret_service;
 };
 
 // The build-time settings with the Secret Service and the XDG folders.
@@ -39,8 +45,10 @@ void on_second_instance(shell::Shell& app, std::vector<std::string> args, std::s
 void token_warmup_thread();
 
 // The stored device id when it is 1 to 64 printable ASCII characters without white space (it goes
-// into an HTTP header); otherwise a new UUID, written to the file (a failed write is ignored).
-std::string read_or_create_device_id(const std::filesystem::path& data_dir);
+// into an HTTP header); otherwise a new UUID, written to the file. A failed write leaves its
+// reason in `not_kept` (when given) and the new id is used all the same.
+std::string read_or_create_device_id(const std::filesystem::path& data_dir,
+                                     std::optional<std::string>* not_kept = nullptr);
 bool is_acceptable_device_id(std::string_view id);
 
 }  // namespace korvana

@@ -42,6 +42,8 @@ struct AppCtx {
 
     std::mutex settings_mutex;
     Settings settings;
+    // Why settings.json did not load at start; the first save keeps that file aside and clears it.
+    std::optional<std::string> settings_load_failure;
 
     std::mutex update_item_mutex;
     std::optional<std::string> update_item;  // id of the tray's update entry

@@ -1,6 +1,8 @@
 #include "lib/app.h"
 
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -150,6 +152,87 @@ TEST(start, an_unwritable_data_directory_still_starts_with_a_fresh_id_each_time)
     ASSERT_TRUE(again.start().has_value());
     EXPECT_TRUE(is_uuid_v4(app.ctx->device_id));
     EXPECT_NE(app.ctx->device_id, again.ctx->device_id);
+}
+
+// The lines of `messages` that begin with `prefix`.
+std::vector<std::string> lines_with(const std::vector<std::string>& messages, std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& m : messages)
+        if (m.starts_with(prefix)) out.push_back(m);
+    return out;
+}
+
+TEST(start, what_is_missing_is_said_once_after_the_first_lines) {
+    const std::vector<std::string> prefixes = {"storage: ", "log: ", "dbus: ", "keyring: "};
+    struct Case {
+        const char* name;
+        std::function<void(TestApp&)> arrange;
+        std::string prefix;   // empty: nothing is missing
+        std::string contains;
+    };
+    auto blocker = [](TestApp& app) { ASSERT_TRUE(platform::write_file_atomic(app.root / "file", "x").has_value()); };
+    const Case cases[] = {
+        {"all there", [](TestApp&) {}, "", ""},
+        {"data directory not writable",
+         [&](TestApp& app) { blocker(app); app.data_dir = app.root / "file" / "data"; },
+         "storage: data directory ", "/file/data is not writable (not a directory: "},
+        {"log directory not writable",
+         [&](TestApp& app) { blocker(app); app.log_dir = app.root / "file" / "logs"; },
+         "log: no log file in ", "/file/logs (not a directory: "},
+        {"log directory unresolvable", [](TestApp& app) { app.log_dir.clear(); }, "log: no log directory (", ""},
+        {"no session bus",
+         [](TestApp& app) {
+             app.check_session_bus = [] { return make_error(ErrorCode::unavailable, "no address"); };
+             app.check_secret_service = [] { return Result<void>{}; };
+         },
+         "dbus: no session bus (no address); nothing can be signed in or stored and no tray icon is shown", ""},
+        {"no Secret Service",
+         [](TestApp& app) {
+             app.check_session_bus = [] { return Result<void>{}; };
+             app.check_secret_service = [] { return make_error(ErrorCode::unavailable, "not provided"); };
+         },
+         "keyring: no Secret Service (not provided); nothing can be signed in or stored", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestApp app;
+        c.arrange(app);
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(app.start().has_value()) << "start-up goes on";
+        // The service checks run beside start-up.
+        for (int i = 0; i < 1000 && !c.prefix.empty() && lines_with(app.log_messages(), c.prefix).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        const auto messages = app.log_messages();
+        ASSERT_GE(messages.size(), 2u);
+        EXPECT_EQ(messages[0], start_line());
+        for (const auto& p : prefixes) {
+            const auto found = lines_with(messages, p);
+            if (!c.prefix.empty() && c.prefix.starts_with(p)) {
+                ASSERT_EQ(found.size(), 1u) << ::testing::PrintToString(messages);
+                EXPECT_TRUE(found[0].starts_with(c.prefix)) << found[0];
+                EXPECT_NE(found[0].find(c.contains), std::string::npos) << found[0];
+                EXPECT_NE(err.find(found[0]), std::string::npos) << "standard error has it too";
+            } else {
+                EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+            }
+        }
+    }
+}
+
+TEST(start, a_dropped_hand_over_and_a_missing_tray_host_are_logged) {
+    TestApp app;
+    ASSERT_TRUE(app.start().has_value());
+    auto spec = make_app_spec(app.environment());
+    spec.on_handover_dropped(*app.shell, "malformed");
+    auto trays = app.shell->trays();
+    ASSERT_EQ(trays.size(), 1u);
+    ASSERT_TRUE(trays[0].on_no_host);
+    trays[0].on_no_host();
+    auto messages = app.log_messages();
+    EXPECT_EQ(lines_with(messages, "shell: dropped a hand-over").size(), 1u);
+    EXPECT_EQ(messages.at(messages.size() - 2), "shell: dropped a hand-over from a second launch (malformed)");
+    EXPECT_EQ(messages.back(), "tray: no StatusNotifier host; no tray icon is shown");
 }
 
 TEST(start, a_failing_launch_at_login_is_logged_and_start_goes_on) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -95,22 +96,38 @@ std::vector<std::string> log_snapshot(const std::shared_ptr<LogRing>& ring) {
     return ring->snapshot();
 }
 
-std::optional<std::filesystem::path> prepare_log_file(const std::filesystem::path& dir) {
-    if (!platform::create_private_directories(dir)) return std::nullopt;
+namespace {
+
+Result<std::filesystem::path> prepare(const std::filesystem::path& dir) {
+    if (auto made = platform::create_private_directories(dir); !made) return std::unexpected(made.error());
     auto path = dir / "korvana.log";
     std::error_code ec;
     auto size = std::filesystem::file_size(path, ec);
     if (!ec && size > max_log_file_bytes) std::filesystem::remove(path, ec);
+    // A directory that exists but takes no file would lose every line without a word. The file is
+    // not created here: the first line does that.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    else if (errno != ENOENT || ::access(dir.c_str(), W_OK | X_OK) != 0)
+        return make_error(ErrorCode::denied, fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
     return path;
 }
 
-void init_log_file(const std::filesystem::path& dir) {
-    auto path = prepare_log_file(dir);
-    if (!path) return;
-    if (g_log_file.load(std::memory_order_acquire) != nullptr) return;
-    const std::filesystem::path* cell = keep_cell(std::move(*path));
+}  // namespace
+
+std::optional<std::filesystem::path> prepare_log_file(const std::filesystem::path& dir) {
+    auto path = prepare(dir);
+    if (!path) return std::nullopt;
+    return std::move(*path);
+}
+
+Result<void> init_log_file(const std::filesystem::path& dir) {
+    auto path = TRY(prepare(dir));
+    if (g_log_file.load(std::memory_order_acquire) != nullptr) return {};
+    const std::filesystem::path* cell = keep_cell(std::move(path));
     const std::filesystem::path* expected = nullptr;
     g_log_file.compare_exchange_strong(expected, cell, std::memory_order_acq_rel);
+    return {};
 }
 
 std::optional<std::filesystem::path> log_file_path() {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace korvana {
 
 // The last 500 lines, oldest first.
@@ -45,10 +47,11 @@ std::string format_log_line(std::chrono::system_clock::time_point now, std::stri
 
 // Creates the log directory (0700), deletes korvana.log there when it has passed 1,000,000
 // bytes, and publishes its path for every later line. The first published path stays for the
-// process; a directory that cannot be created leaves the process without a log file.
-void init_log_file(const std::filesystem::path& dir);
+// process; a directory that cannot be created or takes no file leaves the process without a log
+// file, and the error says why.
+Result<void> init_log_file(const std::filesystem::path& dir);
 // The steps of init_log_file without publishing: the file's path, or none when the directory
-// cannot be created.
+// cannot be created or the file not opened.
 std::optional<std::filesystem::path> prepare_log_file(const std::filesystem::path& dir);
 // The published path, if any.
 std::optional<std::filesystem::path> log_file_path();

@@ -3,6 +3,8 @@
 #include <set>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "lib/text.h"
 #include "platform/files.h"
 
@@ -10,16 +12,16 @@ namespace korvana {
 
 namespace {
 
-bool read_string(const nlohmann::json& v, std::string& out) {
-    if (!v.is_string()) return false;
+std::optional<std::string> read_string(const std::string& key, const nlohmann::json& v, std::string& out) {
+    if (!v.is_string()) return key + " is not a string";
     out = v.get<std::string>();
-    return true;
+    return std::nullopt;
 }
 
-bool read_bool(const nlohmann::json& v, bool& out) {
-    if (!v.is_boolean()) return false;
+std::optional<std::string> read_bool(const std::string& key, const nlohmann::json& v, bool& out) {
+    if (!v.is_boolean()) return key + " is not a boolean";
     out = v.get<bool>();
-    return true;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -27,9 +29,17 @@ bool read_bool(const nlohmann::json& v, bool& out) {
 Settings default_settings() { return Settings{}; }
 
 std::optional<Settings> parse_settings(std::string_view text) {
-    if (!is_valid_utf8(text)) return std::nullopt;
+    auto s = parse_settings_checked(text);
+    if (!s) return std::nullopt;
+    return std::move(*s);
+}
+
+std::expected<Settings, std::string> parse_settings_checked(std::string_view text) {
+    using std::unexpected;
+    if (text.empty()) return unexpected("the file is empty");
+    if (!is_valid_utf8(text)) return unexpected("not valid UTF-8");
     // The JSON reader would skip a byte-order mark silently; the file format has none.
-    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    if (text.starts_with("\xEF\xBB\xBF")) return unexpected("it begins with a byte order mark");
 
     // The reader keeps the last of two equal keys; a repeated top-level key must fail instead.
     bool duplicate = false;
@@ -48,32 +58,42 @@ std::optional<Settings> parse_settings(std::string_view text) {
     try {
         doc = nlohmann::json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/true,
                                     /*ignore_comments=*/false);
+    } catch (const nlohmann::json::parse_error& e) {
+        // The reader's own message quotes the text it read; the position is enough.
+        return unexpected(fmt::format("not valid JSON at byte {}", e.byte));
     } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
+        return unexpected("not valid JSON");
     }
-    if (duplicate || !doc.is_object()) return std::nullopt;
+    if (duplicate) return unexpected("a key occurs twice");
+    if (!doc.is_object()) return unexpected("not a JSON object");
 
     Settings s;
     for (const auto& [key, value] : doc.items()) {
-        bool ok = true;
-        if (key == "theme") ok = read_string(value, s.theme);
-        else if (key == "app_lang") ok = read_string(value, s.app_lang);
+        std::optional<std::string> wrong;
+        if (key == "theme") wrong = read_string(key, value, s.theme);
+        else if (key == "app_lang") wrong = read_string(key, value, s.app_lang);
         else if (key == "action_config") s.action_config = value;
-        else if (key == "autostart") ok = read_bool(value, s.autostart);
-        else if (key == "settings_dirty") ok = read_bool(value, s.settings_dirty);
-        else if (key == "model_mode") ok = read_string(value, s.model_mode);
-        else if (key == "provider_base_url") ok = read_string(value, s.provider_base_url);
-        else if (key == "local_agent") ok = read_string(value, s.local_agent);
-        else if (key == "prefer_local") ok = read_bool(value, s.prefer_local);
-        if (!ok) return std::nullopt;
+        else if (key == "autostart") wrong = read_bool(key, value, s.autostart);
+        else if (key == "settings_dirty") wrong = read_bool(key, value, s.settings_dirty);
+        else if (key == "model_mode") wrong = read_string(key, value, s.model_mode);
+        else if (key == "provider_base_url") wrong = read_string(key, value, s.provider_base_url);
+        else if (key == "local_agent") wrong = read_string(key, value, s.local_agent);
+        else if (key == "prefer_local") wrong = read_bool(key, value, s.prefer_local);
+        if (wrong) return unexpected(std::move(*wrong));
     }
     return s;
 }
 
-Settings load_settings(const std::filesystem::path& path) {
+Settings load_settings(const std::filesystem::path& path) { return load_settings_file(path).settings; }
+
+LoadedSettings load_settings_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return {default_settings(), std::nullopt};
     auto text = platform::read_file(path);
-    if (!text) return default_settings();
-    return parse_settings(*text).value_or(default_settings());
+    if (!text) return {default_settings(), text.error().message};
+    auto parsed = parse_settings_checked(*text);
+    if (!parsed) return {default_settings(), std::move(parsed.error())};
+    return {std::move(*parsed), std::nullopt};
 }
 
 nlohmann::ordered_json settings_json(const Settings& s) {

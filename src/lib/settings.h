@@ -1,6 +1,7 @@
 #pragma once
 // The user's settings record and its settings.json form.
 #include <filesystem>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,19 @@ Settings default_settings();
 // optional, unknown keys skipped. A repeated key, a wrong type (null included), trailing text, a
 // byte-order mark or text that is not JSON make the whole text invalid: none.
 std::optional<Settings> parse_settings(std::string_view text);
+// The same reader, saying why a text is invalid (for the log: it names no value from the text).
+std::expected<Settings, std::string> parse_settings_checked(std::string_view text);
 
 // The file's settings; the defaults when it is missing, unreadable or invalid. Writes nothing.
 Settings load_settings(const std::filesystem::path& path);
+
+// As load_settings, with the reason when a file is there but did not load (none when it loaded
+// or is missing), so the first save can keep the user's copy aside.
+struct LoadedSettings {
+    Settings settings;
+    std::optional<std::string> failure;
+};
+LoadedSettings load_settings_file(const std::filesystem::path& path);
 
 // The record in declared key order; `pretty_settings_text` is the settings.json form (two-space
 // indent, no newline at the end), `settings_json` the compact answer of get_settings.

@@ -108,7 +108,7 @@ protected:
     }
 
     platform::TempDir data;
-    devservice::DevService service{client_key};
+    devservice::DevService service{client_key, {.test_control = true}};  // one case uses the control routes
     ArtifactSource source;
     std::optional<std::string> token;
     WasmCache cache{small_runtime()};

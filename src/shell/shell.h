@@ -68,6 +68,8 @@ struct TraySpec {
     std::optional<Icon> icon;
     bool menu_on_left_click = true;
     std::function<void(const std::string& item_id)> on_menu_event;  // main thread
+    // Main thread, at most once: no StatusNotifier host took the icon, so nothing shows in the tray.
+    std::function<void()> on_no_host;
 };
 
 class Shell {
@@ -145,6 +147,8 @@ private:
 struct AppSpec {
     // Single instance: a second launch hands over its arguments and working directory, then exits 0.
     std::function<void(Shell&, std::vector<std::string> args, std::string cwd)> on_second_instance;
+    // Main thread: a hand-over the running instance dropped (malformed, too large), and why.
+    std::function<void(Shell&, const std::string& why)> on_handover_dropped;
     std::vector<std::string> autostart_args;
     InvokeHandler invoke_handler;
     std::function<Result<void>(Shell&)> setup;  // main thread, before any page call is served

@@ -1,5 +1,6 @@
 // Korvana itself under X: it starts with its popover hidden, and a second launch exits 0 while
-// the running instance logs nothing.
+// the running instance logs nothing. Started with a piece of the desktop missing, it runs on and
+// says what is missing.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -9,8 +10,15 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>  // before Xlib, whose macros clash with it
 
@@ -110,7 +118,139 @@ TEST(korvana_start, popover_hidden_and_second_launch_exits_zero) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(log_lines(first_log), before);  // the running one logs nothing
     EXPECT_EQ(::kill(first, 0), 0);
+
+    // A hand-over it cannot read is dropped, and said.
+    const std::string sock = dir + "/run/" KORVANA_APP_ID "/instance.sock";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << sock;
+    ASSERT_EQ(::send(fd, "{nope", 5, MSG_NOSIGNAL), 5);
+    ::close(fd);
+    const std::string dropped = "shell: dropped a hand-over from a second launch (malformed)";
+    for (int i = 0; i < 300 && log_lines(first_log).find(dropped) == std::string::npos; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_NE(log_lines(first_log).find(dropped), std::string::npos) << read_all(first_log);
+
+    // The data directory and the web view's store in it are private.
+    for (const char* sub : {"", "/webdata"}) {
+        SCOPED_TRACE(sub);
+        struct stat st{};
+        ASSERT_EQ(::stat((dir + "/data/" KORVANA_APP_ID + sub).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
     stop(first);
+}
+
+// A session bus of its own with no service it could start: no Secret Service, no tray host.
+struct BareBus {
+    pid_t pid = -1;
+    std::string address;
+    explicit BareBus(const std::string& dir) {
+        const std::string conf = dir + "/bare-bus.conf";
+        std::ofstream(conf) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir=)" << dir << R"(</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+<allow own="*"/></policy></busconfig>)";
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[1], 1);
+            ::execlp("dbus-daemon", "dbus-daemon", "--nofork", "--print-address=1", ("--config-file=" + conf).c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+        ::close(fds[0]);
+    }
+    ~BareBus() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Korvana with some variables changed (an empty value unsets it), its output in `log_path`.
+pid_t spawn_with(const std::map<std::string, std::string>& env, const std::string& log_path) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        for (const auto& [k, v] : env) {
+            if (v.empty()) ::unsetenv(k.c_str());
+            else ::setenv(k.c_str(), v.c_str(), 1);
+        }
+        int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execl(KORVANA_EXE, KORVANA_EXE, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST(korvana_start, a_missing_piece_of_the_desktop_is_said_and_korvana_runs_on) {
+    ::unsetenv("DISPLAY");
+    korvana::shell::testing::ensure_display();
+    const std::string dir = korvana::shell::testing::use_private_environment("korvana-missing");
+    std::ofstream(dir + "/a-file") << "x";
+    BareBus bare(dir);
+    ASSERT_FALSE(bare.address.empty()) << "dbus-daemon did not start";
+    const std::string log_file = dir + "/state/" KORVANA_APP_ID "/logs/korvana.log";
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> lines;  // each once, on standard error (and in the log when there is one)
+    };
+    const Case cases[] = {
+        {"no session bus", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/no-bus-here"}},
+         {"dbus: no session bus ("}},
+        {"a bus without Secret Service or tray host", {{"DBUS_SESSION_BUS_ADDRESS", bare.address}},
+         {"keyring: no Secret Service ("}},
+        {"an unwritable data directory", {{"XDG_DATA_HOME", dir + "/a-file/data"}, {"DBUS_SESSION_BUS_ADDRESS", bare.address}},
+         {"storage: data directory " + dir + "/a-file/data/" KORVANA_APP_ID " is not writable (",
+          "; the device id is not kept"}},
+        {"an unwritable log directory", {{"XDG_STATE_HOME", dir + "/a-file/state"}, {"DBUS_SESSION_BUS_ADDRESS", bare.address}},
+         {"log: no log file in " + dir + "/a-file/state/" KORVANA_APP_ID "/logs (", "; lines go to standard error only"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir + "/state");
+        std::filesystem::remove_all(dir + "/data");
+        const std::string out = dir + "/case-" + std::to_string(++n) + ".out";
+        const pid_t pid = spawn_with(c.env, out);
+        ASSERT_GT(pid, 0);
+        auto all_there = [&] {
+            const std::string text = log_lines(out);
+            for (const auto& l : c.lines)
+                if (text.find(l) == std::string::npos) return false;
+            return true;
+        };
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (!all_there() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(1s);  // a repeat would show by now
+        const bool running = !wait_exit(pid, 200ms);
+        if (running) stop(pid);
+        EXPECT_TRUE(running) << "Korvana ended: " << read_all(out);
+        const std::string text = log_lines(out), file = read_all(log_file);
+        for (const auto& l : c.lines) {
+            EXPECT_EQ(count_of(text, l), 1u) << l << "\n" << read_all(out);
+            if (std::filesystem::exists(log_file)) {
+                EXPECT_EQ(count_of(file, l), 1u) << l << "\n" << file;
+            }
+        }
+    }
 }
 
 }  // namespace

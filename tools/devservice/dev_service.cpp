@@ -3,11 +3,14 @@
 #include <httplib.h>
 
 #include <fmt/format.h>
+#include <glib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -48,15 +51,26 @@ std::vector<std::string> split_words_keeping_spaces(const std::string& text) {
     return pieces;
 }
 
+// Unicode upper case ("straße" is "STRASSE"); the text is valid UTF-8, as it came out of JSON.
+std::string utf8_upper(const std::string& text) {
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+    gchar* upper = g_utf8_strup(text.data(), static_cast<gssize>(text.size()));
+    std::string out{upper};
+    g_free(upper);
+    return out;
+}
+
+std::size_t utf8_length(const std::string& text) {
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text.size();
+    return static_cast<std::size_t>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size())));
+}
+
 // The built-in actions, so a developer run has something real to do.
 std::optional<Plan> demo_plan(const std::string& action, const std::string& inputs) {
     Plan plan;
     std::vector<std::string> pieces;
     if (action == "uppercase") {
-        std::string upper = inputs;
-        std::transform(upper.begin(), upper.end(), upper.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        pieces = split_words_keeping_spaces(upper);
+        pieces = split_words_keeping_spaces(utf8_upper(inputs));
     } else if (action == "word_count") {
         std::istringstream in(inputs);
         std::size_t count = 0;
@@ -67,7 +81,7 @@ std::optional<Plan> demo_plan(const std::string& action, const std::string& inpu
         std::istringstream in(inputs);
         std::size_t i = 0;
         for (std::string word; in >> word;) {
-            pieces.push_back(fmt::format("| {} | {} | {} |\n", ++i, word, word.size()));
+            pieces.push_back(fmt::format("| {} | {} | {} |\n", ++i, word, utf8_length(word)));
         }
     } else {
         return std::nullopt;
@@ -110,6 +124,71 @@ Plan plan_from_script(const json& s) {
     return plan;
 }
 
+// What a script key must hold. Scripts come from tests over HTTP; a wrong type is refused when the
+// script is stored, so the run it scripts does not fail later with nothing to say why.
+enum class Kind { any, string, boolean, array, count, status, lines };
+
+std::optional<std::string> kind_problem(const std::string& key, const json& v, Kind kind) {
+    switch (kind) {
+    case Kind::any: return std::nullopt;
+    case Kind::string: if (v.is_string()) return std::nullopt; return key + " must be a string";
+    case Kind::boolean: if (v.is_boolean()) return std::nullopt; return key + " must be a boolean";
+    case Kind::array: if (v.is_array()) return std::nullopt; return key + " must be an array";
+    case Kind::count:
+        if (v.is_number_integer() && v.get<long long>() >= 0 && v.get<long long>() <= INT_MAX) return std::nullopt;
+        return key + " must be a whole number of milliseconds";
+    case Kind::status:
+        if (v.is_number_integer() && v.get<long long>() >= 100 && v.get<long long>() <= 599) return std::nullopt;
+        return key + " must be an HTTP status from 100 to 599";
+    case Kind::lines:
+        if (!v.is_array()) return key + " must be an array";
+        for (const auto& l : v) {
+            if (l.is_string()) continue;
+            if (!l.is_object()) return "each of lines must be a string or an object";
+            if (l.contains("line") && !l["line"].is_string()) return "lines[].line must be a string";
+            if (l.contains("delay_ms")) {
+                if (auto p = kind_problem("lines[].delay_ms", l["delay_ms"], Kind::count)) return p;
+            }
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> script_problem(const json& s, const std::vector<std::pair<const char*, Kind>>& keys) {
+    if (!s.is_object()) return "script must be an object";
+    for (const auto& [key, kind] : keys) {
+        if (auto it = s.find(key); it != s.end()) {
+            if (auto p = kind_problem(key, *it, kind)) return p;
+        }
+    }
+    return std::nullopt;
+}
+
+const std::vector<std::pair<const char*, Kind>> segment_script_keys = {
+    {"status", Kind::status}, {"body", Kind::string},          {"lines", Kind::lines},
+    {"tokens", Kind::array},  {"token_delay_ms", Kind::count}, {"stamp", Kind::boolean},
+    {"audio", Kind::any},     {"receipt", Kind::any},          {"end", Kind::string},
+    {"hold_ms", Kind::count}, {"after_hold", Kind::string},
+};
+const std::vector<std::pair<const char*, Kind>> usage_script_keys = {
+    {"status", Kind::status}, {"body", Kind::string}, {"delay_ms", Kind::count},
+    {"hold", Kind::boolean},  {"hold_ms", Kind::count},
+};
+
+bool is_credential_header(const std::string& name) {
+    auto lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return lower == "x-api-key" || lower == "authorization";
+}
+
+// "Bearer abc" shows as "Bearer <redacted>": whether a token was sent stays visible, not the token.
+std::string redacted(const std::string& value) {
+    const auto space = value.find(' ');
+    return space == std::string::npos ? "<redacted>" : value.substr(0, space) + " <redacted>";
+}
+
 // Sleeps up to ms, returning early when the service stops.
 void nap(int ms, const std::atomic<bool>& stopping, const std::atomic<bool>* released = nullptr) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -122,21 +201,25 @@ void nap(int ms, const std::atomic<bool>& stopping, const std::atomic<bool>* rel
 
 void send_json(httplib::Response& res, int status, const json& body) {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    // A recorded body may be cut inside a UTF-8 sequence, or not be UTF-8 at all.
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
 }  // namespace
 
 json to_json(const RecordedRequest& request) {
     json headers = json::array();
-    for (const auto& [name, value] : request.headers) headers.push_back({name, value});
+    for (const auto& [name, value] : request.headers)
+        headers.push_back({name, is_credential_header(name) ? redacted(value) : value});
     return json{{"method", request.method},
                 {"path", request.path},
                 {"headers", headers},
-                {"body", request.body}};
+                {"body", request.body},
+                {"body_size", request.body_size}};
 }
 
-DevService::DevService(std::string api_key) : api_key_(std::move(api_key)) {}
+DevService::DevService(std::string api_key, DevServiceOptions options)
+    : api_key_(std::move(api_key)), options_(options) {}
 
 DevService::~DevService() { stop(); }
 
@@ -144,6 +227,12 @@ std::string DevService::base_url() const { return fmt::format("http://127.0.0.1:
 
 int DevService::start(int port) {
     server_ = std::make_unique<httplib::Server>();
+    // The library's default adds SO_REUSEPORT: a second service on the same port would bind too and
+    // take half of the requests. Only SO_REUSEADDR, so a port in use fails to bind.
+    server_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     install_routes();
     if (port == 0) {
         port_ = server_->bind_to_any_port("127.0.0.1");
@@ -165,14 +254,18 @@ void DevService::stop() {
     server_.reset();
 }
 
-void DevService::set_script(const std::string& key, json script) {
+std::optional<std::string> DevService::set_script(const std::string& key, json script) {
+    if (auto problem = script_problem(script, segment_script_keys)) return problem;
     std::lock_guard lock(mutex_);
     scripts_[key] = std::move(script);
+    return std::nullopt;
 }
 
-void DevService::set_usage_script(json script) {
+std::optional<std::string> DevService::set_usage_script(json script) {
+    if (auto problem = script_problem(script, usage_script_keys)) return problem;
     std::lock_guard lock(mutex_);
     usage_script_ = std::move(script);
+    return std::nullopt;
 }
 
 std::vector<json> DevService::usage_events() const {
@@ -208,12 +301,12 @@ void DevService::reset() {
 
 std::vector<RecordedRequest> DevService::requests() const {
     std::lock_guard lock(mutex_);
-    return requests_;
+    return {requests_.begin(), requests_.end()};
 }
 
 void DevService::install_routes() {
     auto record = [this](const httplib::Request& req) {
-        RecordedRequest r{req.method, req.path, {}, req.body};
+        RecordedRequest r{req.method, req.path, {}, req.body.substr(0, max_recorded_body), req.body.size()};
         for (const auto& [name, value] : req.headers) {
             // Added by the server itself, not sent by the client.
             if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
@@ -223,6 +316,8 @@ void DevService::install_routes() {
             r.headers.emplace_back(name, value);
         }
         std::lock_guard lock(mutex_);
+        // A long developer run must not keep every body it was ever sent.
+        if (requests_.size() >= max_recorded_requests) requests_.pop_front();
         requests_.push_back(std::move(r));
     };
 
@@ -361,16 +456,35 @@ void DevService::install_routes() {
         send_json(res, status, json{{"accepted", accepted}});
     });
 
+    if (options_.test_control) install_control_routes();
+}
+
+void DevService::install_control_routes() {
     // Test control: scripts, artifacts, usage, the request log, a reset. Not recorded in the log.
-    server_->Post(R"(/_test/script/(.+))", [this](const httplib::Request& req,
-                                                 httplib::Response& res) {
-        json script = json::parse(req.body, nullptr, false);
-        if (!script.is_object()) return send_json(res, 400, json{{"message", "script must be an object"}});
-        set_script(req.matches[1], std::move(script));
+    // A POST without Content-Length (curl -X POST) would have the server read a body until the
+    // client hangs up, which it does not do while it waits for the answer: only an announced body
+    // is read.
+    auto control_post = [this](const std::string& pattern,
+                               std::function<void(const httplib::Request&, std::string, httplib::Response&)> fn) {
+        server_->Post(pattern, [fn](const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& reader) {
+            std::string body;
+            if (req.has_header("Content-Length") || req.get_header_value("Transfer-Encoding") == "chunked") {
+                reader([&](const char* data, std::size_t n) {
+                    body.append(data, n);
+                    return true;
+                });
+            }
+            fn(req, std::move(body), res);
+        });
+    };
+    control_post(R"(/_test/script/(.+))", [this](const httplib::Request& req, std::string body, httplib::Response& res) {
+        json script = json::parse(body, nullptr, false);
+        if (auto refused = set_script(req.matches[1], std::move(script)))
+            return send_json(res, 400, json{{"message", *refused}});
         send_json(res, 200, json::object());
     });
-    server_->Post(R"(/_test/artifact/(.+))", [this](const httplib::Request& req,
-                                                   httplib::Response& res) {
+    control_post(R"(/_test/artifact/(.+))", [this](const httplib::Request& req, std::string body, httplib::Response& res) {
         int status = 200;
         if (req.has_param("status")) {
             const std::string text = req.get_param_value("status");
@@ -378,13 +492,12 @@ void DevService::install_routes() {
             if (parsed < 100 || parsed > 599) return send_json(res, 400, json{{"message", "bad status"}});
             status = parsed;
         }
-        set_artifact(req.matches[1], req.body, status);
+        set_artifact(req.matches[1], std::move(body), status);
         send_json(res, 200, json::object());
     });
-    server_->Post("/_test/usage-script", [this](const httplib::Request& req, httplib::Response& res) {
-        json script = json::parse(req.body, nullptr, false);
-        if (!script.is_object()) return send_json(res, 400, json{{"message", "script must be an object"}});
-        set_usage_script(std::move(script));
+    control_post("/_test/usage-script", [this](const httplib::Request&, std::string body, httplib::Response& res) {
+        if (auto refused = set_usage_script(json::parse(body, nullptr, false)))
+            return send_json(res, 400, json{{"message", *refused}});
         send_json(res, 200, json::object());
     });
     server_->Get("/_test/usage", [this](const httplib::Request&, httplib::Response& res) {
@@ -397,11 +510,11 @@ void DevService::install_routes() {
         for (const auto& r : requests()) out.push_back(to_json(r));
         send_json(res, 200, out);
     });
-    server_->Post("/_test/release", [this](const httplib::Request&, httplib::Response& res) {
+    control_post("/_test/release", [this](const httplib::Request&, std::string, httplib::Response& res) {
         release_holds();
         send_json(res, 200, json::object());
     });
-    server_->Post("/_test/reset", [this](const httplib::Request&, httplib::Response& res) {
+    control_post("/_test/reset", [this](const httplib::Request&, std::string, httplib::Response& res) {
         reset();
         send_json(res, 200, json::object());
     });

@@ -4,6 +4,7 @@
 // audio, receipts, error statuses and bodies, a held or cut stream) and keeps a log of the requests it
 // served, so tests can check exactly what the client sent.
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,19 +27,30 @@ struct RecordedRequest {
     std::string method;
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers;  // names as received
-    std::string body;
+    std::string body;            // at most the first max_recorded_body bytes
+    std::size_t body_size = 0;   // the whole body's length
     // The first header of that name, compared without regard to ASCII case.
     std::optional<std::string> header(std::string_view name) const;
 };
 
+struct DevServiceOptions {
+    // Serves the /_test control routes (scripts, artifacts, the request log, reset). Off, they do not
+    // exist: a developer run must not be scriptable by whatever else runs on the machine.
+    bool test_control = false;
+};
+
 class DevService {
 public:
-    explicit DevService(std::string api_key);
+    static constexpr std::size_t max_recorded_requests = 1000;
+    static constexpr std::size_t max_recorded_body = 64 * 1024;
+
+    explicit DevService(std::string api_key, DevServiceOptions options = {});
     ~DevService();
     DevService(const DevService&) = delete;
     DevService& operator=(const DevService&) = delete;
 
-    // Binds 127.0.0.1 (port 0: a free one) and serves on a thread. Returns the port, or -1.
+    // Binds 127.0.0.1 (port 0: a free one) and serves on a thread. Returns the port, or -1 (a port
+    // in use is an error: the socket does not share its port with another listener).
     int start(int port);
     void stop();
     int port() const { return port_; }
@@ -50,13 +62,15 @@ public:
     //   tokens ([text]), token_delay_ms, stamp (token texts become send times in steady-clock ns),
     //   audio ({b64, mime}), receipt (any JSON), end ("done", "eof", "cut", "hold"), hold_ms,
     //   after_hold ("eof", or "done" when the hold was ended by release_holds).
-    // Scripts and artifacts are also set over HTTP: POST /_test/script/{key} (the script as JSON),
-    // POST /_test/artifact/{name}[?status=N] (the raw bytes as the body).
-    void set_script(const std::string& key, nlohmann::json script);
+    // Scripts and artifacts are also set over HTTP when test_control is on: POST /_test/script/{key}
+    // (the script as JSON), POST /_test/artifact/{name}[?status=N] (the raw bytes as the body).
+    // A script whose keys have the wrong types or a status outside 100-599 is refused: the answer
+    // says why (and the HTTP route answers 400 with it); none when stored.
+    std::optional<std::string> set_script(const std::string& key, nlohmann::json script);
     // How "/v1/usage/events" answers until reset. Keys (all optional): status (200), body (raw text
     // for other statuses), delay_ms (waits before answering), hold (waits until release_holds, at
-    // most hold_ms). Without a script every well-formed upload is accepted.
-    void set_usage_script(nlohmann::json script);
+    // most hold_ms). Without a script every well-formed upload is accepted. Refused like set_script.
+    std::optional<std::string> set_usage_script(nlohmann::json script);
     // The usage events accepted so far, each the parsed value of its "payload_json", in order.
     std::vector<nlohmann::json> usage_events() const;
     // Ends every held stream now and every later hold at once, until reset.
@@ -65,12 +79,16 @@ public:
     // serve bytes that do not hash to their name) and with any status; other statuses send no module.
     void set_artifact(const std::string& name, std::string bytes, int status = 200);
     void reset();
+    // The last max_recorded_requests requests, oldest first, as received (tests check what the
+    // client sent). GET /_test/requests answers them with x-api-key and Authorization redacted.
     std::vector<RecordedRequest> requests() const;
 
 private:
     void install_routes();
+    void install_control_routes();
 
     std::string api_key_;
+    DevServiceOptions options_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = -1;
@@ -81,10 +99,11 @@ private:
     std::map<std::string, nlohmann::json> scripts_;
     nlohmann::json usage_script_ = nlohmann::json::object();
     std::vector<nlohmann::json> usage_events_;
-    std::vector<RecordedRequest> requests_;
+    std::deque<RecordedRequest> requests_;
     std::map<std::string, std::pair<int, std::string>> artifacts_;  // name -> status, bytes
 };
 
+// The request as GET /_test/requests shows it: credential header values redacted.
 nlohmann::json to_json(const RecordedRequest& request);
 
 }  // namespace korvana::devservice

@@ -1,7 +1,9 @@
 // korvana-devservice: the local account service for tests and developer runs.
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,15 +13,41 @@
 #define KORVANA_DEV_CLIENT_KEY ""
 #endif
 
+namespace {
+
+// Decimal digits only, 1-65535: "abc" or 99999 must not quietly become another port.
+std::optional<int> parse_port(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    int port = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc{} || end != text.data() + text.size() || text[0] == '+' || port < 1 || port > 65535)
+        return std::nullopt;
+    return port;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: korvana-devservice [--port N] [--test-control]\n"
+                 "  --port N          listen on 127.0.0.1:N, N from 1 to 65535 (default 8787)\n"
+                 "  --test-control    serve the /_test control routes (for tests)\n");
+    return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     int port = 8787;
+    korvana::devservice::DevServiceOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
-            port = std::atoi(argv[++i]);
+            const auto parsed = parse_port(argv[++i]);
+            if (!parsed) return usage();
+            port = *parsed;
+        } else if (arg == "--test-control") {
+            options.test_control = true;
         } else {
-            std::fprintf(stderr, "usage: korvana-devservice [--port N]\n");
-            return 2;
+            return usage();
         }
     }
     sigset_t signals;
@@ -28,7 +56,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server threads start
 
-    korvana::devservice::DevService service(KORVANA_DEV_CLIENT_KEY);
+    korvana::devservice::DevService service(KORVANA_DEV_CLIENT_KEY, options);
     const int bound = service.start(port);
     if (bound < 0) {
         std::fprintf(stderr, "korvana-devservice: cannot listen on 127.0.0.1:%d\n", port);

@@ -1,4 +1,5 @@
 #include <atspi/atspi.h>
+#include <gio/gio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -177,10 +178,30 @@ private:
         g_boxed_free(ATSPI_TYPE_EVENT, ev);
     }
 
+    // Without an accessibility bus (a session bus that is gone, or one without org.a11y.Bus) libatspi
+    // passes a null connection to libdbus, whose check failure ends the process.
+    static bool accessibility_bus_known() {
+        if (g_getenv("AT_SPI_BUS_ADDRESS") != nullptr) return true;
+        GError* err = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+        if (!bus) {
+            g_clear_error(&err);
+            return false;
+        }
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                                      nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                      nullptr, &err);
+        g_object_unref(bus);
+        g_clear_error(&err);
+        if (!reply) return false;
+        g_variant_unref(reply);
+        return true;
+    }
+
     void run(std::promise<void>& ready) {
         g_main_context_push_thread_default(m_ctx);
         // No session bus: no accessibility; every question then answers empty at once.
-        m_ok = g_getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr && atspi_init() >= 0;
+        m_ok = g_getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr && accessibility_bus_known() && atspi_init() >= 0;
         if (m_ok) {
             atspi_set_main_context(m_ctx);
             atspi_set_timeout(200, 200);

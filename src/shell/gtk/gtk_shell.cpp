@@ -18,6 +18,7 @@
 #include "shell/gtk/page_server.h"
 #include "shell/gtk/shell_scripts.h"
 #include "shell/gtk/single_instance.h"
+#include "platform/files.h"
 #include "platform/known_folders.h"
 
 namespace korvana::shell {
@@ -128,6 +129,7 @@ struct Tray {
     GtkWidget* menu = nullptr;
     std::string title;
     std::function<void(const std::string&)> on_menu_event;
+    std::function<void()> on_no_host;  // called once, then cleared
     std::map<std::string, GtkWidget*> items;
 };
 
@@ -193,6 +195,8 @@ struct GtkShell::Impl {
         auto data_dir = platform::xdg_known_folders().app_data_dir(ctx.config.identifier);
         std::filesystem::path base =
             (data_dir ? *data_dir : platform::xdg_known_folders().private_fallback_dir()) / "webdata";
+        // The view would make these itself, readable by everyone; its store holds the pages' data.
+        (void)platform::create_private_directories(base);
         std::filesystem::path cache = xdg_dir("XDG_CACHE_HOME", ".cache") / ctx.config.identifier / "webcache";
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         // One context with one persistent store: the pages share their local storage.
@@ -744,6 +748,7 @@ Result<void> GtkShell::create_tray(TraySpec spec) {
     if (m->trays.contains(spec.id)) return make_error(ErrorCode::invalid_argument, "tray " + spec.id + " exists");
     Tray& tray = m->trays[spec.id];
     tray.on_menu_event = std::move(spec.on_menu_event);
+    tray.on_no_host = std::move(spec.on_no_host);
     tray.title = spec.tooltip;
     const std::string indicator_id = m->ctx.config.identifier + "." + spec.id;
     std::string icon_name = "image-missing";
@@ -765,6 +770,16 @@ Result<void> GtkShell::create_tray(TraySpec spec) {
     app_indicator_set_title(tray.indicator, spec.tooltip.c_str());
     tray.menu = m->build_menu(tray, spec.id, spec.menu);
     app_indicator_set_menu(tray.indicator, GTK_MENU(tray.menu));
+    // Without a StatusNotifier host (or a bus) the indicator reports itself unconnected.
+    g_signal_connect(tray.indicator, "connection-changed",
+                     G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer data) {
+                         auto* t = static_cast<Tray*>(data);
+                         if (connected || !t->on_no_host) return;
+                         auto report = std::move(t->on_no_host);
+                         t->on_no_host = nullptr;
+                         report();
+                     }),
+                     &tray);
     app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_ACTIVE);
     return {};
 }
@@ -850,11 +865,9 @@ std::vector<std::string> GtkShell::tray_labels(std::string_view tray_id) const {
 Result<int> run_shell(const ShellContext& ctx, AppSpec spec, int argc, char** argv) {
     auto dir = instance_dir(ctx.config.identifier);
     std::unique_ptr<SingleInstance> instance;
-    if (dir) {
-        auto acquired = SingleInstance::acquire(*dir);
-        if (acquired) instance = std::move(*acquired);
-        else std::cerr << "[korvana] shell: single instance unavailable (" << acquired.error().message << ")\n";
-    }
+    auto acquired = dir ? SingleInstance::acquire(*dir) : std::unexpected(dir.error());
+    if (acquired) instance = std::move(*acquired);
+    else std::cerr << "[korvana] shell: single instance unavailable (" << acquired.error().message << ")\n";
     if (instance && instance->role() == SingleInstance::Role::secondary) {
         Handover h;
         for (int i = 1; i < argc; ++i) h.args.emplace_back(argv[i]);
@@ -868,11 +881,16 @@ Result<int> run_shell(const ShellContext& ctx, AppSpec spec, int argc, char** ar
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(&argc, &argv)) return make_error(ErrorCode::unavailable, "cannot open an X11 display");
     auto on_second = spec.on_second_instance;
+    auto on_dropped = spec.on_handover_dropped;
     GtkShell shell(ctx, std::move(spec));
     if (instance && on_second)
-        instance->listen([&shell, on_second](Handover h) {
-            shell.run_on_main([&shell, on_second, h = std::move(h)]() mutable { on_second(shell, std::move(h.args), std::move(h.cwd)); });
-        });
+        instance->listen(
+            [&shell, on_second](Handover h) {
+                shell.run_on_main([&shell, on_second, h = std::move(h)]() mutable { on_second(shell, std::move(h.args), std::move(h.cwd)); });
+            },
+            [&shell, on_dropped](std::string why) {
+                if (on_dropped) shell.run_on_main([&shell, on_dropped, why = std::move(why)] { on_dropped(shell, why); });
+            });
     if (auto started = shell.start(); !started) return std::unexpected(started.error());
     const int code = shell.run_loop();
     instance.reset();

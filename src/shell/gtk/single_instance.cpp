@@ -104,10 +104,10 @@ Result<void> SingleInstance::hand_over(const Handover& h) {
     }
 }
 
-void SingleInstance::listen(std::function<void(Handover)> on_handover) {
+void SingleInstance::listen(std::function<void(Handover)> on_handover, std::function<void(std::string)> on_dropped) {
     if (m_role != Role::primary || m_thread.joinable()) return;
     if (::pipe2(m_wake, O_CLOEXEC) != 0) return;
-    m_thread = std::thread([this, on_handover = std::move(on_handover)] {
+    m_thread = std::thread([this, on_handover = std::move(on_handover), on_dropped = std::move(on_dropped)] {
         for (;;) {
             pollfd fds[2] = {{m_listen_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
@@ -131,13 +131,18 @@ void SingleInstance::listen(std::function<void(Handover)> on_handover) {
             ssize_t n;
             while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0 && msg.size() <= max_message) msg.append(buf, n);
             ::close(fd);
+            if (msg.size() > max_message) {
+                if (on_dropped) on_dropped("larger than 64 KiB");
+                continue;
+            }
             Handover h;
             try {
                 const auto j = nlohmann::json::parse(msg);
                 h.args = j.at("args").get<std::vector<std::string>>();
                 h.cwd = j.at("cwd").get<std::string>();
             } catch (...) {
-                continue;  // a malformed handover is dropped like any other
+                if (on_dropped) on_dropped("malformed");
+                continue;
             }
             if (on_handover) on_handover(std::move(h));
         }

@@ -31,8 +31,9 @@ public:
 
     // Secondary only: hand the values to the running instance.
     Result<void> hand_over(const Handover& h);
-    // Primary only: calls on_handover on the listener thread for each peer of the same user.
-    void listen(std::function<void(Handover)> on_handover);
+    // Primary only: calls on_handover on the listener thread for each peer of the same user, and
+    // on_dropped with the reason for a message it drops (malformed, too large).
+    void listen(std::function<void(Handover)> on_handover, std::function<void(std::string why)> on_dropped = {});
 
 private:
     SingleInstance() = default;

@@ -1,12 +1,16 @@
 #include "shell/gtk/single_instance.h"
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 
@@ -42,6 +46,44 @@ TEST(single_instance, second_acquire_hands_over_to_the_first) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].args, (std::vector<std::string>{"--flag", "two words"}));
     EXPECT_EQ(got[0].cwd, "/some/where");
+}
+
+TEST(single_instance, a_dropped_hand_over_is_reported_with_its_reason) {
+    const auto dir = scratch("dropped");
+    auto first = SingleInstance::acquire(dir);
+    ASSERT_TRUE(first) << first.error().message;
+    std::mutex mu;
+    std::vector<std::string> dropped;
+    int delivered = 0;
+    (*first)->listen([&](Handover) { std::lock_guard l{mu}; ++delivered; },
+                     [&](std::string why) { std::lock_guard l{mu}; dropped.push_back(std::move(why)); });
+    auto send_raw = [&](const std::string& bytes) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, (dir / "instance.sock").c_str(), sizeof a.sun_path - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        std::size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    };
+    send_raw("not json");
+    send_raw(R"({"args":"not a list","cwd":"/"})");
+    send_raw(R"({"args":[],"cwd":")" + std::string(70 * 1024, 'x') + R"("})");
+    auto second = SingleInstance::acquire(dir);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE((*second)->hand_over({{}, "/"}));
+    for (int i = 0; i < 500; ++i) {
+        { std::lock_guard l{mu}; if (dropped.size() + delivered >= 4) break; }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard l{mu};
+    EXPECT_EQ(dropped, (std::vector<std::string>{"malformed", "malformed", "larger than 64 KiB"}));
+    EXPECT_EQ(delivered, 1) << "a good hand-over is delivered, not reported";
 }
 
 TEST(single_instance, lock_is_released_with_the_primary) {

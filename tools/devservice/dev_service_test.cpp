@@ -1,0 +1,301 @@
+// The dev account service under the mistakes a developer or a test makes: a port in use, a bad
+// --port, a long run's request log, control requests without a body or with a wrong script.
+#include "dev_service.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/loopback.h"
+
+namespace korvana::devservice {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* key = "dev-test-key";
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // standard output and error, merged
+    ~Child() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) ::close(out);
+    }
+    // Reads what the child wrote until `needle` shows up, it closes its output, or the deadline.
+    std::string read_until(const std::string& needle, std::chrono::milliseconds limit = 30s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (text.find(needle) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p{out, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[512];
+            const ssize_t n = ::read(out, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+    std::optional<int> wait(std::chrono::milliseconds limit = 30s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+    std::string text;
+};
+
+std::unique_ptr<Child> spawn(std::vector<std::string> args) {
+    auto c = std::make_unique<Child>();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return c;
+    c->pid = ::fork();
+    if (c->pid == 0) {
+        ::dup2(fds[1], 1);
+        ::dup2(fds[1], 2);
+        std::vector<char*> argv{const_cast<char*>(KORVANA_DEVSERVICE_EXE)};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(KORVANA_DEVSERVICE_EXE, argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    c->out = fds[0];
+    return c;
+}
+
+int free_port() {
+    auto l = testing::listen_on();
+    const int port = l.port;
+    ::close(l.fd);
+    return port;
+}
+
+TEST(dev_service, a_port_in_use_is_an_error_not_a_shared_port) {
+    // In process: the second bind on a port that is listening fails.
+    DevService first{key};
+    ASSERT_GT(first.start(0), 0);
+    DevService second{key};
+    EXPECT_EQ(second.start(first.port()), -1);
+
+    // The program: the second one exits 1 and says why; the first keeps serving.
+    const int port = free_port();
+    auto a = spawn({"--port", std::to_string(port)});
+    ASSERT_NE(a->read_until("listening on").find("listening on http://127.0.0.1:" + std::to_string(port)),
+              std::string::npos) << a->text;
+    auto b = spawn({"--port", std::to_string(port)});
+    EXPECT_EQ(b->wait(), 1);
+    EXPECT_NE(b->read_until("\n").find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << b->text;
+    httplib::Client client("127.0.0.1", port);
+    auto res = client.Post("/v1/runs/segment", R"({"action_id":"uppercase","inputs":"x"})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401) << "the first service still answers (no client key sent)";
+}
+
+TEST(dev_service, port_must_be_decimal_1_to_65535) {
+    for (const char* bad : {"abc", "99999", "65536", "0", "-1", "+80", "80x", " 80", "", "0x50", "1e3"}) {
+        SCOPED_TRACE(bad);
+        auto c = spawn({"--port", bad});
+        EXPECT_EQ(c->wait(), 2);
+        EXPECT_NE(c->read_until("\n").find("usage: korvana-devservice"), std::string::npos) << c->text;
+    }
+    for (const char* args : {"--nope", "--port"}) {
+        SCOPED_TRACE(args);
+        auto c = spawn({args});
+        EXPECT_EQ(c->wait(), 2);
+    }
+}
+
+TEST(dev_service, control_routes_exist_only_when_enabled) {
+    DevService plain{key};
+    ASSERT_GT(plain.start(0), 0);
+    DevService testing_one{key, {.test_control = true}};
+    ASSERT_GT(testing_one.start(0), 0);
+    for (const char* path : {"/_test/reset", "/_test/release", "/_test/script/a", "/_test/usage-script",
+                             "/_test/artifact/x"}) {
+        SCOPED_TRACE(path);
+        httplib::Client off("127.0.0.1", plain.port()), on("127.0.0.1", testing_one.port());
+        auto r_off = off.Post(path, "{}", "application/json");
+        auto r_on = on.Post(path, "{}", "application/json");
+        ASSERT_TRUE(r_off && r_on);
+        EXPECT_EQ(r_off->status, 404);
+        EXPECT_EQ(r_on->status, 200);
+    }
+    for (const char* path : {"/_test/requests", "/_test/usage"}) {
+        SCOPED_TRACE(path);
+        httplib::Client off("127.0.0.1", plain.port()), on("127.0.0.1", testing_one.port());
+        EXPECT_EQ(off.Get(path)->status, 404);
+        EXPECT_EQ(on.Get(path)->status, 200);
+    }
+
+    // The program: off unless --test-control.
+    for (bool flag : {false, true}) {
+        SCOPED_TRACE(flag ? "--test-control" : "no flag");
+        const int port = free_port();
+        std::vector<std::string> args{"--port", std::to_string(port)};
+        if (flag) args.push_back("--test-control");
+        auto c = spawn(args);
+        ASSERT_NE(c->read_until("listening on").find("listening on"), std::string::npos) << c->text;
+        httplib::Client client("127.0.0.1", port);
+        auto res = client.Get("/_test/requests");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, flag ? 200 : 404);
+    }
+}
+
+TEST(dev_service, a_control_request_without_a_body_is_answered_at_once) {
+    DevService service{key, {.test_control = true}};
+    ASSERT_GT(service.start(0), 0);
+    // As curl -X POST sends it: no Content-Length, and the connection stays open for the answer.
+    for (const char* path : {"/_test/reset", "/_test/release", "/_test/script/a"}) {
+        SCOPED_TRACE(path);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(service.port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        testing::send_all(fd, std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const auto start = std::chrono::steady_clock::now();
+        std::string answer;
+        char buf[1024];
+        while (answer.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() - start < 20s) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            answer.append(buf, static_cast<std::size_t>(n));
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        ::close(fd);
+        // The server's read time-out is 5 s: an answer well before it was not waiting for a body.
+        EXPECT_LT(took, 3s);
+        // An empty script body is not a script object.
+        EXPECT_TRUE(answer.starts_with(std::string_view(path) == "/_test/script/a" ? "HTTP/1.1 400" : "HTTP/1.1 200"))
+            << answer;
+    }
+}
+
+TEST(dev_service, a_script_with_wrong_types_is_refused_when_stored) {
+    DevService service{key, {.test_control = true}};
+    ASSERT_GT(service.start(0), 0);
+    httplib::Client client("127.0.0.1", service.port());
+    struct Case { const char* name; std::string route; json script; int status; const char* reason; };
+    const Case cases[] = {
+        {"a good script", "/_test/script/a", json{{"tokens", {"x"}}, {"status", 200}, {"end", "eof"}}, 200, ""},
+        {"status as text", "/_test/script/a", json{{"status", "500"}}, 400, "status must be an HTTP status"},
+        {"status above 599", "/_test/script/a", json{{"status", 700}}, 400, "status must be an HTTP status"},
+        {"status below 100", "/_test/script/a", json{{"status", 42}}, 400, "status must be an HTTP status"},
+        {"tokens not a list", "/_test/script/a", json{{"tokens", "x"}}, 400, "tokens must be an array"},
+        {"a negative delay", "/_test/script/a", json{{"token_delay_ms", -5}}, 400, "token_delay_ms must be"},
+        {"a line of the wrong type", "/_test/script/a", json{{"lines", {1}}}, 400, "each of lines"},
+        {"end not text", "/_test/script/a", json{{"end", true}}, 400, "end must be a string"},
+        {"not an object", "/_test/script/a", json::array(), 400, "script must be an object"},
+        {"usage: hold not a boolean", "/_test/usage-script", json{{"hold", "yes"}}, 400, "hold must be a boolean"},
+        {"usage: a status out of range", "/_test/usage-script", json{{"status", 1000}}, 400, "status must be"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto res = client.Post(c.route, c.script.dump(), "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << res->body;
+        if (c.status == 400) {
+            EXPECT_NE(json::parse(res->body).value("message", "").find(c.reason), std::string::npos) << res->body;
+        }
+    }
+    // A refused script leaves the last good one in place: the run still follows it.
+    httplib::Headers headers{{"x-api-key", key}};
+    auto run = client.Post("/v1/runs/segment", headers, R"({"action_id":"a","inputs":""})", "application/json");
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, 200);
+    EXPECT_NE(run->body.find(R"(data: {"t":"x"})"), std::string::npos) << run->body;
+}
+
+TEST(dev_service, the_request_log_is_bounded_cut_and_redacted) {
+    DevService service{key, {.test_control = true}};
+    ASSERT_GT(service.start(0), 0);
+    httplib::Client client("127.0.0.1", service.port());
+    httplib::Headers headers{{"x-api-key", key}, {"Authorization", "Bearer session-secret"}};
+    const std::string big(100 * 1024, 'b');
+    ASSERT_TRUE(client.Post("/v1/usage/events", headers, big, "application/json"));
+    const std::size_t total = DevService::max_recorded_requests + 20;
+    for (std::size_t i = 1; i < total; ++i) {
+        const json body{{"action_id", "word_count"}, {"inputs", std::to_string(i)}};
+        ASSERT_TRUE(client.Post("/v1/runs/segment", headers, body.dump(), "application/json")) << i;
+    }
+    auto kept = service.requests();
+    ASSERT_EQ(kept.size(), DevService::max_recorded_requests);
+    // The oldest went first: the big upload and the first runs are gone, the last one is at the back.
+    EXPECT_EQ(json::parse(kept.front().body)["inputs"], std::to_string(total - DevService::max_recorded_requests));
+    EXPECT_EQ(json::parse(kept.back().body)["inputs"], std::to_string(total - 1));
+    // In process the test sees what the client sent.
+    EXPECT_EQ(kept.back().header("authorization"), "Bearer session-secret");
+
+    service.reset();
+    ASSERT_TRUE(client.Post("/v1/usage/events", headers, big, "application/json"));
+    kept = service.requests();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].body.size(), DevService::max_recorded_body);
+    EXPECT_EQ(kept[0].body_size, big.size());
+
+    // Over HTTP the credentials are redacted.
+    auto res = client.Get("/_test/requests");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body.find("session-secret"), std::string::npos);
+    EXPECT_EQ(res->body.find(key), std::string::npos);
+    const json listed = json::parse(res->body);
+    ASSERT_EQ(listed.size(), 1u);
+    json seen = json::object();
+    for (const auto& h : listed[0]["headers"]) seen[h[0].get<std::string>()] = h[1];
+    EXPECT_EQ(seen["x-api-key"], "<redacted>");
+    EXPECT_EQ(seen["Authorization"], "Bearer <redacted>");
+    EXPECT_EQ(listed[0]["body_size"], big.size());
+}
+
+TEST(dev_service, demo_actions_treat_text_as_unicode) {
+    DevService service{key};
+    ASSERT_GT(service.start(0), 0);
+    httplib::Client client("127.0.0.1", service.port());
+    httplib::Headers headers{{"x-api-key", key}};
+    auto text_of = [&](const std::string& action, const std::string& inputs) {
+        auto res = client.Post("/v1/runs/segment", headers, json{{"action_id", action}, {"inputs", inputs}}.dump(),
+                               "application/json");
+        std::string out;
+        if (!res) return out;
+        std::size_t at = 0;
+        while ((at = res->body.find("data: {\"t\":", at)) != std::string::npos) {
+            const auto end = res->body.find('\n', at);
+            out += json::parse(res->body.substr(at + 6, end - at - 6))["t"].get<std::string>();
+            at = end;
+        }
+        return out;
+    };
+    EXPECT_EQ(text_of("uppercase", "stra\xC3\x9F" "e \xC3\xBC"), "STRASSE \xC3\x9C");
+    EXPECT_EQ(text_of("uppercase", "abc def"), "ABC DEF");
+    EXPECT_EQ(text_of("table", "\xC3\xBC" "ber"), "| # | word | letters |\n|---|---|---|\n| 1 | \xC3\xBC" "ber | 4 |\n");
+}
+
+}  // namespace
+}  // namespace korvana::devservice
