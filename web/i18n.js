@@ -454,7 +454,7 @@ var I18N = {
     audio_result: "Spazio: riproduci/pausa · R per riprovare · Esc per tornare",
     audio_play: "Riproduci",
     audio_pause: "Pausa",
-    diagram_failed: "Impossibile disegnare questo diagramma — ne mostro il sorgente.",
+    diagram_failed: "Impossibile disegnare questo diagramma — viene mostrato il codice sorgente.",
 
     // Failures and missing keys
     heads_up: "attenzione",
@@ -834,7 +834,7 @@ var I18N = {
     // Running an action and the result
     step_client: "läuft auf diesem Gerät…",
     step_server: "läuft auf dem Server…",
-    step_model: "warte auf das Modell…",
+    step_model: "wartet auf das Modell…",
     step_model_slow: "das Modell startet noch…",
     step_slow: "arbeitet noch…",
     result_replace: "Ersetzen",
@@ -844,7 +844,7 @@ var I18N = {
     share_action_label: "Teilen",
     diff_btn_title: "Änderungen gegenüber dem Original zeigen (D)",
     instant_applied: "Ersetzt — Ctrl/⌘Z in deiner App macht es rückgängig",
-    hint_resumed: "angemeldet — das Begonnene wird fertiggestellt",
+    hint_resumed: "angemeldet — es geht weiter, wo du aufgehört hast",
     audio_result: "Leertaste: Wiedergabe/Pause · R zum Wiederholen · Esc zurück",
     audio_play: "Abspielen",
     audio_pause: "Pause",
