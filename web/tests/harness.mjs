@@ -87,7 +87,12 @@ export async function openPage(browser, url, setup, options = {}) {
     reducedMotion: options.reducedMotion || "no-preference",
     viewport: options.viewport || { width: 320, height: 240 },
   });
-  if (options.clock !== undefined) await context.clock.install({ time: options.clock });
+  if (options.clock !== undefined) {
+    // Paused: no timer of the page fires until the test moves the clock.
+    const start = new Date(options.clock).getTime();
+    await context.clock.install({ time: start });
+    await context.clock.pauseAt(start + 1);
+  }
   if (options.bridge !== false) await context.addInitScript({ path: path.join(here, "mock_bridge.js") });
   if (options.storage === "throwing") await context.addInitScript(throwingStorage);
   if (setup) await context.addInitScript(setup);
