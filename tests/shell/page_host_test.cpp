@@ -3,6 +3,8 @@
 // the real trigger, the feedback page sends what was typed, and the stored theme paints both
 // windows light or dark.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -102,37 +104,27 @@ struct Host {
 
 Display* xdisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
 
-// The top-level window with exactly this title, and whether it is mapped.
+// The top-level window with exactly this title, and whether it is mapped (xdotool reads the
+// UTF-8 names that GTK sets).
 struct Found { Window id = 0; bool viewable = false; };
-std::optional<Found> find_window(const std::string& title) {
-    Display* d = xdisplay();
-    std::optional<Found> found;
-    std::function<void(Window, int)> walk = [&](Window w, int depth) {
-        char* name = nullptr;
-        if (XFetchName(d, w, &name) && name) {
-            if (title == name) {
-                XWindowAttributes a{};
-                if (XGetWindowAttributes(d, w, &a) && (!found || !found->viewable))
-                    found = Found{w, a.map_state == IsViewable};
-            }
-            XFree(name);
-        }
-        if (depth > 2) return;
-        Window root, parent, *children = nullptr;
-        unsigned n = 0;
-        if (XQueryTree(d, w, &root, &parent, &children, &n)) {
-            for (unsigned i = 0; i < n; ++i) walk(children[i], depth + 1);
-            if (children) XFree(children);
-        }
-    };
-    walk(DefaultRootWindow(d), 0);
+std::optional<Window> search(const std::string& title, bool only_visible) {
+    const std::string command = std::string("xdotool search ") + (only_visible ? "--onlyvisible " : "") + "--name '^" +
+                                title + "$' 2>/dev/null";
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return std::nullopt;
+    char line[64];
+    std::optional<Window> found;
+    if (std::fgets(line, sizeof line, p)) found = static_cast<Window>(std::strtoul(line, nullptr, 10));
+    ::pclose(p);
     return found;
 }
-
-bool mapped(const std::string& title) {
-    auto w = find_window(title);
-    return w && w->viewable;
+std::optional<Found> find_window(const std::string& title) {
+    if (auto w = search(title, true)) return Found{*w, true};
+    if (auto w = search(title, false)) return Found{*w, false};
+    return std::nullopt;
 }
+
+bool mapped(const std::string& title) { return search(title, true).has_value(); }
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
