@@ -233,9 +233,16 @@ TEST_F(PageHost, pages_load_clean_take_the_stored_theme_and_diagnostics_opens_th
         EXPECT_EQ(host.commands("trigger_test").front().value("window", ""), "diagnostics");
         EXPECT_TRUE(wait_for([&] { return host.logged("manual trigger (tray/diag)"); }));
         EXPECT_TRUE(wait_for([&] { return mapped("Korvana"); })) << read_all(host.log);
+        // The web process paints on its own schedule, and the portal plays in: look again until
+        // the panel's ground fills the header row.
         if (auto pop = find_window("Korvana")) {
-            std::this_thread::sleep_for(800ms);  // the portal plays in
-            screenshot(pop->id, "webkit-menu-" + theme);
+            const bool drawn = wait_for([&] {
+                auto shot = screenshot(pop->id, "webkit-menu-" + theme);
+                if (!shot) return false;
+                const int ground = luminance(shot->ground(4, 4, 300, 60));
+                return theme == "light" ? ground > 200 : ground > 10 && ground < 70;
+            }, 20s);
+            EXPECT_TRUE(drawn) << "the popover's menu panel in the " << theme << " theme";
         }
 
         EXPECT_EQ(host.console_errors(), std::vector<std::string>{}) << read_all(host.log);
