@@ -1,0 +1,218 @@
+// The popover's text table and its lookup, loaded as the page loads it: a plain script run in a
+// fresh global scope (node:vm), so every test starts from CUR_LANG "en" and an untouched table.
+import assert from "node:assert/strict";
+import { readFileSync, readdirSync } from "node:fs";
+import { createRequire } from "node:module";
+import path from "node:path";
+import { test } from "node:test";
+import { fileURLToPath } from "node:url";
+import vm from "node:vm";
+
+const webRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const source = readFileSync(path.join(webRoot, "i18n.js"), "utf8");
+
+function loadPage() {
+  const scope = vm.createContext({});
+  vm.runInContext(source, scope, { filename: "i18n.js" });
+  return scope;
+}
+
+const { I18N } = loadPage();
+const LANGS = ["en", "fr", "it", "es", "de", "nl"];
+const en = I18N.en;
+const keys = Object.keys(en);
+const translations = LANGS.slice(1);
+
+// Every (language, key, text) of the five translations.
+function* translated() {
+  for (const lang of translations) for (const key of keys) yield [lang, key, I18N[lang][key]];
+}
+
+const placeholders = (text) => (text.match(/\{[^{}]*\}/g) ?? []).sort();
+const count = (text, piece) => text.split(piece).length - 1;
+// Key names count as whole words: Italian "Esci" (sign out) is not Escape.
+const countWord = (text, word) => (text.match(new RegExp(`(?<!\\p{L})${word}(?!\\p{L})`, "gu")) ?? []).length;
+
+// Where a product, a unit or a loan word really reads as in English.
+const SAME_AS_ENGLISH = {
+  fr: ["audio_pause", "receipt_total", "glint_word"],
+  it: ["account", "glint_word"],
+  es: ["receipt_total", "glint_word"],
+  de: ["audio_pause", "theme_system", "wallet_title"],
+  nl: ["model", "account", "cost_title", "credits_word", "glint_word"],
+};
+
+const PRODUCT_KEYS = ["signin_title", "model_default", "model_desc", "secret_msg_server", "key_source_platform",
+                      "key_source_treasury", "autostart_label", "fail_offline_msg", "secret_msg", "keys_desc"];
+
+test("the six languages, in order, hold the same 177 keys and nothing else", () => {
+  assert.deepEqual(Object.keys(I18N), LANGS);
+  assert.equal(keys.length, 177);
+  for (const key of keys) assert.match(key, /^[a-z0-9]+(_[a-z0-9]+)*$/);
+  for (const lang of LANGS) {
+    assert.deepEqual(Object.keys(I18N[lang]), keys, lang);
+    for (const key of keys) {
+      const text = I18N[lang][key];
+      assert.equal(typeof text, "string", `${lang}.${key}`);
+      assert.ok(text.length > 0 && text === text.trim(), `${lang}.${key} is empty or padded: ${JSON.stringify(text)}`);
+    }
+  }
+});
+
+test("every text keeps exactly the English placeholders, each at most once", () => {
+  for (const key of keys) {
+    const want = placeholders(en[key]);
+    assert.equal(new Set(want).size, want.length, `en.${key} repeats a placeholder`);
+    for (const lang of translations) assert.deepEqual(placeholders(I18N[lang][key]), want, `${lang}.${key}`);
+  }
+});
+
+test("texts are plain text, never markup", () => {
+  for (const lang of LANGS) {
+    for (const key of keys) {
+      const text = I18N[lang][key];
+      assert.doesNotMatch(text, /<[a-zA-Z/!]|&[a-zA-Z#][a-zA-Z0-9]*;/, `${lang}.${key}`);
+    }
+  }
+});
+
+test("the product word stands in exactly its ten keys, in every language", () => {
+  for (const lang of LANGS) {
+    const found = keys.filter((key) => I18N[lang][key].includes("Korvana"));
+    assert.deepEqual(found.sort(), [...PRODUCT_KEYS].sort(), lang);
+  }
+});
+
+test("key names, key letters and symbols are kept per key", () => {
+  for (const [lang, key, text] of translated()) {
+    const where = `${lang}.${key}: ${text}`;
+    const escape = lang === "fr" ? "Échap" : "Esc";
+    assert.equal(countWord(text, escape), countWord(en[key], "Esc"), where);
+    assert.equal(countWord(text, lang === "fr" ? "Esc" : "Échap"), 0, where);
+    assert.doesNotMatch(text, /Escape|Echap/, where);
+    assert.equal(countWord(text, "Enter"), countWord(en[key], "Enter"), where);
+    for (const piece of ["⏎", "→", "↑", "↓", "·", "⌘", "Ctrl/⌘Z", "(D)"]) {
+      assert.equal(count(text, piece), count(en[key], piece), `${where} (${piece})`);
+    }
+  }
+  // The retry key is the bare letter R wherever the English names it.
+  for (const lang of translations) assert.match(I18N[lang].audio_result, /(^|\s)R(\s|$)/, lang);
+});
+
+test("the translations the table fixes", () => {
+  const given = {
+    settings: { fr: "Paramètres", it: "Impostazioni", es: "Ajustes", de: "Einstellungen", nl: "Instellingen" },
+    receipt_free: { fr: "Gratuit · cet appareil", it: "Gratis · questo dispositivo", es: "Gratis · este dispositivo",
+                    de: "Kostenlos · dieses Gerät", nl: "Gratis · dit apparaat" },
+    glint_word: { en: "glint", fr: "glint", it: "glint", es: "glint", de: "Glint", nl: "glint" },
+    esc_back: { en: "Esc to go back", fr: "Échap pour revenir" },
+  };
+  for (const [key, byLang] of Object.entries(given)) {
+    for (const [lang, text] of Object.entries(byLang)) assert.equal(I18N[lang][key], text, `${lang}.${key}`);
+  }
+});
+
+test("no translation is left in English outside the named words that really read the same", () => {
+  for (const [lang, key, text] of translated()) {
+    const allowed = SAME_AS_ENGLISH[lang].includes(key);
+    assert.equal(text === en[key], allowed,
+                 allowed ? `${lang}.${key} is listed as English but reads ${text}` : `${lang}.${key} is still English`);
+  }
+});
+
+// Keys named as whole string literals in the argument of a t(…) call, choices included
+// (t(a ? "x" : "y")); a literal joined with "+" is only part of a key built from data.
+function literalKeys(js) {
+  const found = [];
+  for (const call of js.matchAll(/(?<![\w$.])t\(/g)) {
+    let depth = 1, end = call.index + call[0].length;
+    for (; end < js.length && depth > 0; end++) depth += js[end] === "(" ? 1 : js[end] === ")" ? -1 : 0;
+    const arg = js.slice(call.index + call[0].length, end - 1);
+    for (const m of arg.matchAll(/(?<!\+\s*)(["'`])([^"'`\\$]*)\1(?!\s*\+)/g)) found.push(m[2]);
+  }
+  return found;
+}
+
+test("every literal t(\"…\") key of the page scripts is in the table", () => {
+  assert.deepEqual(literalKeys(`a = t("settings"); b = t('back') + t(\`on\`); c = t("line_" + kind); d = it("x");
+                               e = x.t("y"); f = t(ok ? "dest_replace" : "dest_clipboard"); g = t(k + "_title");`),
+                   ["settings", "back", "on", "dest_replace", "dest_clipboard"]);
+  const scripts = readdirSync(webRoot).filter((f) => f.endsWith(".js"));
+  assert.ok(scripts.includes("i18n.js"));
+  for (const file of scripts) {
+    for (const key of literalKeys(readFileSync(path.join(webRoot, file), "utf8"))) {
+      assert.ok(Object.hasOwn(en, key), `${file} uses t("${key}"), which the table lacks`);
+    }
+  }
+});
+
+test("t answers the current language, then English, then the key itself", () => {
+  const page = loadPage();
+  assert.equal(page.CUR_LANG, "en");
+  assert.equal(page.t("settings"), "Settings");
+
+  assert.equal(page.setLang("de"), "de");
+  assert.equal(page.CUR_LANG, "de");
+  assert.equal(page.t("glint_word"), "Glint");
+  page.setLang("fr");
+  assert.equal(page.t("esc_back"), "Échap pour revenir");
+
+  // A code outside the six, or none, is English; so are names that only an object's prototype knows.
+  for (const code of ["pt", undefined, null, "", "EN", "constructor", "__proto__"]) {
+    page.setLang("fr");
+    assert.equal(page.setLang(code), "en", String(code));
+    assert.equal(page.CUR_LANG, "en");
+    assert.equal(page.t("settings"), "Settings", String(code));
+  }
+
+  // A text absent or null in the current language shows the English one.
+  page.setLang("it");
+  page.I18N.it.back = null;
+  delete page.I18N.it.free;
+  assert.equal(page.t("back"), "Back");
+  assert.equal(page.t("free"), "Free");
+
+  // A key English lacks too answers itself, so pages can print a data-built key's bare word.
+  for (const key of ["line_occupancy", "key_source_partner", "no_such_key", "constructor", "toString"]) {
+    assert.equal(page.t(key), key);
+  }
+});
+
+test("under Node the file is also a module, with CUR_LANG live", () => {
+  const i18n = createRequire(import.meta.url)("../i18n.js");
+  assert.deepEqual(Object.keys(i18n).sort(), ["CUR_LANG", "I18N", "fill", "setLang", "t"]);
+  assert.deepEqual(Object.keys(i18n.I18N), LANGS);
+  i18n.setLang("nl");
+  assert.equal(i18n.CUR_LANG, "nl");
+  assert.equal(i18n.t("settings"), "Instellingen");
+  i18n.setLang("en");
+});
+
+test("fill replaces each placeholder's first occurrence in one pass", () => {
+  const { fill, I18N: table } = loadPage();
+  const cases = [
+    ["a number as given", table.en.n_configured, { n: 3 }, "3 configured"],
+    ["numbers are not regrouped", "{n} credits", { n: 1234567.5 }, "1234567.5 credits"],
+    ["a preformatted number stays", "{n} credits", { n: "1,234" }, "1,234 credits"],
+    ["zero is a value", "{n} stored", { n: 0 }, "0 stored"],
+    ["only the first occurrence", "{n} of {n}", { n: 2 }, "2 of {n}"],
+    ["several names", table.en.credits_msg, { needed: 12, available: 5 }, "This action needs 12 credits. You have 5."],
+    ["a value naming another placeholder is not rescanned",
+     table.en.secret_msg, { name: "{host}", host: "api.example.com" },
+     "{host} is needed for requests to api.example.com. It stays sealed on this device and is never sent to Korvana."],
+    ["a value holding its own placeholder", "{n} and {n}", { n: "{n}" }, "{n} and {n}"],
+    ["replacement patterns are text", "key {name}", { name: "$& $1 $$" }, "key $& $1 $$"],
+    ["a name without a value stays", "{usdc} USDC · {n}", { n: 1 }, "{usdc} USDC · 1"],
+    ["no values", "{n} stored", {}, "{n} stored"],
+    ["inherited names are not values", "{toString}", {}, "{toString}"],
+  ];
+  for (const [name, text, values, want] of cases) assert.equal(fill(text, values), want, name);
+
+  // Every text of every language comes out whole when given all its placeholders.
+  for (const lang of LANGS) {
+    for (const key of keys) {
+      const values = Object.fromEntries(placeholders(table[lang][key]).map((p) => [p.slice(1, -1), 7]));
+      assert.doesNotMatch(fill(table[lang][key], values), /[{}]/, `${lang}.${key}`);
+    }
+  }
+});
