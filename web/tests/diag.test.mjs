@@ -1,20 +1,11 @@
 // The diagnostics page in Chromium on Playwright's clock: the status lines, the log box and its
 // scroll, a failing refresh, and the report to support.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { configuredPolicy, launch, openPage, screenshot, startServer } from "./harness.mjs";
+import { openPage, screenshot, usePages } from "./harness.mjs";
 
-let browser, server, origin;
-
-before(async () => {
-  ({ server, origin } = await startServer(configuredPolicy()));
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const pages = usePages();
 
 const REPORT = {
   backendUrl: "https://api.korvana.test", build: "3f9c2ab", buildEpoch: 1765800000, deviceId: "dev-42", hotkeyOk: true,
@@ -29,7 +20,7 @@ async function diag(report, options = {}) {
       if (window.__reportError) throw new Error(window.__reportError);
       return window.__report;
     });`;
-  const opened = await openPage(browser, `${origin}/diag.html`, setup,
+  const opened = await openPage(pages.browser, `${pages.origin}/diag.html`, setup,
                                 { clock: new Date("2026-12-15T12:00:00Z"), viewport: { width: 580, height: 460 }, ...options });
   await opened.page.waitForFunction(() => document.getElementById("status").textContent !== "loading…");
   return opened;
@@ -126,7 +117,7 @@ test("a rejected refresh keeps the display, and the next tick tries again", asyn
 
 test("\"loading…\" stays while the first refresh is refused", async () => {
   const setup = `window.__korvanaMock.respond("get_diagnostics", () => { throw new Error("starting"); });`;
-  const { context, page } = await openPage(browser, `${origin}/diag.html`, setup, { clock: new Date("2026-12-15T12:00:00Z") });
+  const { context, page } = await openPage(pages.browser, `${pages.origin}/diag.html`, setup, { clock: new Date("2026-12-15T12:00:00Z") });
   await page.clock.runFor(2000);
   assert.equal(await page.textContent("#status"), "loading…");
   await context.close();
@@ -196,7 +187,7 @@ test("a refused report names the reason, keeps the note, and is not wiped by an 
 });
 
 test("without the shell the page loads and a send counts as done", async () => {
-  const { context, page, consoleErrors } = await openPage(browser, `${origin}/diag.html`, null,
+  const { context, page, consoleErrors } = await openPage(pages.browser, `${pages.origin}/diag.html`, null,
                                                            { bridge: false, clock: new Date("2026-12-15T12:00:00Z") });
   await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("Korvana ?"));
   await page.click("#send");

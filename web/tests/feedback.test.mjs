@@ -1,20 +1,11 @@
 // The feedback page in Chromium on Playwright's clock: the Send button's state, the keys, the
 // field limits, sending, closing and a failed send.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { configuredPolicy, launch, openPage, screenshot, startServer } from "./harness.mjs";
+import { openPage, screenshot, usePages } from "./harness.mjs";
 
-let browser, server, origin;
-
-before(async () => {
-  ({ server, origin } = await startServer(configuredPolicy()));
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const pages = usePages();
 
 // send_feedback waits for the test: window.__settle(true) succeeds, window.__settle("text") refuses.
 const HELD_SEND = `window.__korvanaMock.respond("send_feedback", () => new Promise((ok, no) => {
@@ -22,7 +13,7 @@ const HELD_SEND = `window.__korvanaMock.respond("send_feedback", () => new Promi
 }));`;
 
 async function feedback(options = {}) {
-  const opened = await openPage(browser, `${origin}/feedback.html`, HELD_SEND,
+  const opened = await openPage(pages.browser, `${pages.origin}/feedback.html`, HELD_SEND,
                                 { clock: new Date("2026-12-15T12:00:00Z"), viewport: { width: 460, height: 430 }, ...options });
   await opened.page.waitForFunction(() => document.activeElement && document.activeElement.id === "name");
   return opened;
@@ -132,7 +123,7 @@ test("Escape and Close close the window; outside the shell a send succeeds and n
   assert.equal(await closes(page), 2);
   await context.close();
 
-  const plain = await openPage(browser, `${origin}/feedback.html`, null, { bridge: false, clock: new Date("2026-12-15T12:00:00Z") });
+  const plain = await openPage(pages.browser, `${pages.origin}/feedback.html`, null, { bridge: false, clock: new Date("2026-12-15T12:00:00Z") });
   await plain.page.fill("#body", "hi");
   await plain.page.click("#send");
   await plain.page.waitForFunction(() => document.getElementById("note").textContent === "Thank you — sent.");

@@ -7,6 +7,7 @@ import { mkdir, readFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -111,4 +112,19 @@ export async function screenshot(page, name) {
   const file = path.join(dir, name + ".png");
   await page.screenshot({ path: file });
   return file;
+}
+
+// One server and one browser for a test file, started before its first test and ended after its
+// last; the returned object holds them once started.
+export function usePages() {
+  const pages = { browser: null, server: null, origin: "" };
+  before(async () => {
+    ({ server: pages.server, origin: pages.origin } = await startServer(configuredPolicy()));
+    pages.browser = await launch();
+  });
+  after(async () => {
+    await pages.browser?.close();
+    pages.server?.close();
+  });
+  return pages;
 }

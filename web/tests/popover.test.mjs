@@ -1,25 +1,16 @@
 // The popover page in Chromium under the native policy: its panels, the panel switch, the storage
 // readers, the caption, the escaper, the chrome's texts and a load without the shell's bridge.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { configuredPolicy, launch, openPage, screenshot, startServer } from "./harness.mjs";
+import { openPage, screenshot, usePages } from "./harness.mjs";
 
-let browser, server, origin;
-
-before(async () => {
-  ({ server, origin } = await startServer(configuredPolicy()));
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const pages = usePages();
 
 const PANELS = ["menu", "result", "share", "error", "secret", "receipts", "wallet", "signin", "settings", "upgrade"];
 
 async function popover(options, setup) {
-  const opened = await openPage(browser, `${origin}/index.html`, setup, options);
+  const opened = await openPage(pages.browser, `${pages.origin}/index.html`, setup, options);
   await opened.page.waitForFunction(() => typeof showView === "function" && typeof t === "function");
   return opened;
 }

@@ -1,20 +1,11 @@
 // The theme script and the portal animation in Chromium: the stored value, the system scheme,
 // a storage that refuses, the settings confirmation, and reduced motion.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { configuredPolicy, launch, openPage, startServer } from "./harness.mjs";
+import { openPage, usePages } from "./harness.mjs";
 
-let browser, server, origin;
-
-before(async () => {
-  ({ server, origin } = await startServer(configuredPolicy()));
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const pages = usePages();
 
 const isLight = (page) => page.evaluate(() => document.documentElement.classList.contains("theme-light"));
 const stored = (page) => page.evaluate(() => localStorage.getItem("korvana.theme"));
@@ -30,7 +21,7 @@ test("the stored theme applies at load; an unknown or missing value renders dark
     ["dark", false, "dark"],
   ];
   for (const [value, light, after] of cases) {
-    const { context, page } = await openPage(browser, `${origin}/index.html`, store(value), { colorScheme: "light" });
+    const { context, page } = await openPage(pages.browser, `${pages.origin}/index.html`, store(value), { colorScheme: "light" });
     assert.equal(await isLight(page), light, String(value));
     assert.equal(await stored(page), after, String(value));
     assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme), light ? "light" : "dark");
@@ -39,7 +30,7 @@ test("the stored theme applies at load; an unknown or missing value renders dark
 });
 
 test("the theme applies before the first paint: the class is set when the body is parsed", async () => {
-  const { context, page } = await openPage(browser, `${origin}/index.html`, () => {
+  const { context, page } = await openPage(pages.browser, `${pages.origin}/index.html`, () => {
     localStorage.setItem("korvana.theme", "light");
     document.addEventListener("readystatechange", () => {
       if (!window.__atInteractive) window.__atInteractive = document.documentElement.classList.contains("theme-light");
@@ -50,7 +41,7 @@ test("the theme applies before the first paint: the class is set when the body i
 });
 
 test("\"system\" follows the operating system's scheme while the window is open", async () => {
-  const { context, page } = await openPage(browser, `${origin}/index.html`, null, { colorScheme: "dark" });
+  const { context, page } = await openPage(pages.browser, `${pages.origin}/index.html`, null, { colorScheme: "dark" });
   await page.evaluate(() => korvanaTheme.apply("system"));
   assert.equal(await isLight(page), false);
   assert.equal(await stored(page), "system");
@@ -67,7 +58,7 @@ test("\"system\" follows the operating system's scheme while the window is open"
 });
 
 test("with a storage that throws the theme still applies", async () => {
-  const { context, page, consoleErrors } = await openPage(browser, `${origin}/index.html`, null, { storage: "throwing" });
+  const { context, page, consoleErrors } = await openPage(pages.browser, `${pages.origin}/index.html`, null, { storage: "throwing" });
   assert.equal(await isLight(page), false);
   await page.evaluate(() => korvanaTheme.apply("light"));
   assert.equal(await isLight(page), true);
@@ -89,21 +80,21 @@ test("initFromSettings applies the settings' theme, and keeps the cached one whe
     const rejects = answer instanceof Error;
     const setup = `${store(cached)}; window.__korvanaMock.respond("get_settings", () => {
       ${rejects ? `throw new Error(${JSON.stringify(answer.message)})` : `return ${JSON.stringify(answer)}`}; });`;
-    const { context, page } = await openPage(browser, `${origin}/feedback.html`, setup);
+    const { context, page } = await openPage(pages.browser, `${pages.origin}/feedback.html`, setup);
     await page.waitForFunction(() => window.__korvanaMock.calls.some((c) => c.command === "get_settings"));
     await page.waitForTimeout(50);
     assert.equal(await isLight(page), light, JSON.stringify([cached, String(answer)]));
     await context.close();
   }
   // Outside the shell there is nothing to ask; the cache stays.
-  const { context, page } = await openPage(browser, `${origin}/diag.html`, store("light"), { bridge: false });
+  const { context, page } = await openPage(pages.browser, `${pages.origin}/diag.html`, store("light"), { bridge: false });
   assert.equal(await isLight(page), true);
   await context.close();
 });
 
 test("the portal plays in with shown and out with closing, and not at all under reduced motion", async () => {
   for (const motion of ["no-preference", "reduce"]) {
-    const { context, page } = await openPage(browser, `${origin}/index.html`, null, { reducedMotion: motion });
+    const { context, page } = await openPage(pages.browser, `${pages.origin}/index.html`, null, { reducedMotion: motion });
     const animation = () => page.$eval("#app", (n) => getComputedStyle(n).animationName);
     const opacity = () => page.$eval("#app", (n) => getComputedStyle(n).opacity);
     assert.equal(await opacity(), "0");  // invisible until placed
@@ -127,7 +118,7 @@ test("the portal plays in with shown and out with closing, and not at all under 
 });
 
 test("hidden wins over every display rule, and an empty filter stays a focusable 1 × 1 box", async () => {
-  const { context, page } = await openPage(browser, `${origin}/index.html`);
+  const { context, page } = await openPage(pages.browser, `${pages.origin}/index.html`);
   const got = await page.evaluate(() => {
     const strip = document.getElementById("update-strip");
     const shownDisplay = (strip.classList.remove("hidden"), getComputedStyle(strip).display);
