@@ -3,10 +3,11 @@
 // the mock bridge installed before every page's own scripts.
 import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { readFile } from "node:fs/promises";
+import { mkdir, readFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -69,14 +70,61 @@ export async function launch() {
   });
 }
 
+// A storage that refuses every use, as a private or disabled storage does.
+function throwingStorage() {
+  const refuse = () => { throw new DOMException("The storage is disabled", "SecurityError"); };
+  Object.defineProperty(window, "localStorage", { get: refuse, configurable: true });
+}
+
 // setup: a function run in the page right after the mock is installed, before the page's scripts.
-export async function openPage(browser, url, setup) {
-  const context = await browser.newContext();
-  await context.addInitScript({ path: path.join(here, "mock_bridge.js") });
+// options: bridge (false: no mock bridge, the page as a plain browser opens it), locale, timezoneId,
+// colorScheme, reducedMotion, viewport, clock (an install time for Playwright's clock: the page's
+// timers then run only when the test moves the clock), storage ("throwing").
+export async function openPage(browser, url, setup, options = {}) {
+  const context = await browser.newContext({
+    locale: options.locale || "en-US",
+    timezoneId: options.timezoneId || "UTC",
+    colorScheme: options.colorScheme || "dark",
+    reducedMotion: options.reducedMotion || "no-preference",
+    viewport: options.viewport || { width: 320, height: 240 },
+  });
+  if (options.clock !== undefined) {
+    // Paused: no timer of the page fires until the test moves the clock.
+    const start = new Date(options.clock).getTime();
+    await context.clock.install({ time: start });
+    await context.clock.pauseAt(start + 1);
+  }
+  if (options.bridge !== false) await context.addInitScript({ path: path.join(here, "mock_bridge.js") });
+  if (options.storage === "throwing") await context.addInitScript(throwingStorage);
   if (setup) await context.addInitScript(setup);
   const page = await context.newPage();
   const consoleErrors = [];
   page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(m.text()); });
+  page.on("pageerror", (e) => consoleErrors.push(String(e && e.message || e)));
   await page.goto(url);
   return { context, page, consoleErrors };
+}
+
+// Screenshots go into the build tree (ctest names the directory), beside the other test output.
+export async function screenshot(page, name) {
+  const dir = process.env.KORVANA_SCREENSHOT_DIR || path.join(webRoot, "..", "build", "page-screenshots");
+  await mkdir(dir, { recursive: true });
+  const file = path.join(dir, name + ".png");
+  await page.screenshot({ path: file });
+  return file;
+}
+
+// One server and one browser for a test file, started before its first test and ended after its
+// last; the returned object holds them once started.
+export function usePages() {
+  const pages = { browser: null, server: null, origin: "" };
+  before(async () => {
+    ({ server: pages.server, origin: pages.origin } = await startServer(configuredPolicy()));
+    pages.browser = await launch();
+  });
+  after(async () => {
+    await pages.browser?.close();
+    pages.server?.close();
+  });
+  return pages;
 }

@@ -1,0 +1,126 @@
+// The real application over the GTK shell with the product's page table, a private credential
+// store and the test's backend URL; it records every page command and builds the windows the
+// test names.
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/app_config.h"
+#include "config/assets.h"
+#include "lib/app.h"
+#include "platform/fake/fake_credential_store.h"
+#include "shell/gtk/gtk_shell.h"
+#include "tests/shell/page_host.h"
+
+namespace {
+
+using namespace korvana;
+
+// Runs in every page before its own scripts; reports the load on the console, which the shell
+// writes to standard output under KORVANA_PAGE_CONSOLE.
+constexpr const char* probe_script = R"(addEventListener("load", () => {
+  console.info("korvana-probe: loaded " + location.pathname);
+});)";
+constexpr const char* reveal_script = R"(addEventListener("DOMContentLoaded", () => {
+  document.body.classList.add("shown");
+  if (window.korvanaTheme) window.korvanaTheme.initFromSettings();
+});)";
+
+// The windows the application core opens from the tray, with their own pages.
+std::optional<shell::WindowSpec> side_window(const std::string& label) {
+    shell::WindowSpec spec;
+    spec.label = label;
+    spec.init_script = probe_script;
+    if (label == "diagnostics") {
+        spec.page = "diag.html";
+        spec.title = "Korvana diagnostics";
+        spec.width = 580;
+        spec.height = 460;
+    } else if (label == "feedback") {
+        spec.page = "feedback.html";
+        spec.title = "Korvana — send feedback";
+        spec.width = 460;
+        spec.height = 430;
+    } else {
+        return std::nullopt;
+    }
+    return spec;
+}
+
+struct Options {
+    std::string calls;
+    std::string backend;
+    bool reveal_popover = false;
+    std::vector<std::string> windows;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--calls" && i + 1 < argc) o.calls = argv[++i];
+        else if (a == "--backend" && i + 1 < argc) o.backend = argv[++i];
+        else if (a == "--reveal-popover") o.reveal_popover = true;
+        else if (side_window(a)) o.windows.push_back(a);
+        else return std::nullopt;
+    }
+    if (o.calls.empty() || o.backend.empty()) return std::nullopt;
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = parse(argc, argv);
+    if (!options) {
+        std::cerr << "usage: korvana_page_host --calls FILE --backend URL [--reveal-popover] [diagnostics] [feedback]\n";
+        return 2;
+    }
+
+    config::BuildSettings settings = config::built_in_settings();
+    settings.identifier = testing_support::page_host_identifier;
+    settings.backend_url = options->backend;
+    static const shell::ShellContext ctx = [&] {
+        shell::ShellContext c = config::build_context(generated::embedded_assets(), settings);
+        for (auto& w : c.config.windows) {
+            w.spec.init_script = probe_script;
+            if (options->reveal_popover && w.spec.label == "popover") w.spec.init_script += reveal_script;
+        }
+        return c;
+    }();
+
+    // A store of its own: the test never reads or writes the desktop's keyring.
+    static platform::FakeCredentialStore store;
+    AppEnvironment env = default_app_environment();
+    env.app_identifier = settings.identifier;
+    env.backend_url = options->backend;
+    env.credentials = &store;
+    shell::AppSpec spec = make_app_spec(std::move(env));
+
+    auto calls = std::make_shared<std::ofstream>(options->calls, std::ios::app);
+    spec.invoke_handler = [inner = std::move(spec.invoke_handler), calls](shell::Invoke& call) {
+        const auto* args = std::get_if<nlohmann::json>(&call.args);
+        nlohmann::json line = {{"window", call.window_label}, {"command", call.command},
+                               {"args", args ? *args : nlohmann::json("(bytes)")}};
+        *calls << line.dump() << std::endl;
+        return inner(call);
+    };
+    spec.setup = [inner = std::move(spec.setup), windows = options->windows](shell::Shell& app) -> Result<void> {
+        TRY(inner(app));
+        for (const auto& label : windows) TRY(app.build_window(*side_window(label)));
+        return {};
+    };
+
+    char* shell_argv[] = {argv[0], nullptr};
+    auto code = shell::run_shell(ctx, std::move(spec), 1, shell_argv);
+    if (!code) {
+        std::cerr << "page host: " << code.error().message << "\n";
+        return 1;
+    }
+    return *code;
+}
