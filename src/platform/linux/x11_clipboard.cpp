@@ -251,7 +251,7 @@ public:
     }
 
     Result<std::string> read_text() override {
-        {
+        if (owns_now()) {
             std::lock_guard lock{m_mutex};
             if (m_owned && m_text) return *m_text;
             if (m_owned) return make_error(ErrorCode::not_found, "no text on the clipboard");
@@ -260,7 +260,7 @@ public:
     }
     Result<std::string> read_primary_text() override { return read_text_of(XA_PRIMARY); }
     Result<ClipboardImage> read_image() override {
-        {
+        if (owns_now()) {
             std::lock_guard lock{m_mutex};
             if (m_owned && m_image) return *m_image;
             if (m_owned) return make_error(ErrorCode::not_found, "no image on the clipboard");
@@ -287,7 +287,7 @@ public:
     std::uint64_t change_count() override { return m_count.load(); }
 
     Result<std::vector<ClipboardTarget>> read_targets(std::size_t max_bytes) override {
-        {
+        if (owns_now()) {
             std::lock_guard lock{m_mutex};
             if (m_owned && !m_targets.empty()) return m_targets;
             if (m_owned) return make_error(ErrorCode::not_found, "no formats beyond text and image");
@@ -344,6 +344,17 @@ public:
 
 private:
     static constexpr std::size_t max_targets = 64;
+
+    // Our own content answers only while the server still names our window: the SelectionClear
+    // of an owner that took it a moment ago may not have reached our thread yet.
+    bool owns_now() {
+        {
+            std::lock_guard lock{m_mutex};
+            if (!m_owned) return false;
+        }
+        SelectionReader r;
+        return r.dpy() && XGetSelectionOwner(r.dpy(), a_clipboard) == m_win;  // atoms are server-wide
+    }
 
     Result<std::string> read_text_of(Atom selection) {
         SelectionReader r;
