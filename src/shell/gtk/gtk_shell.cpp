@@ -550,7 +550,7 @@ struct GtkShell::Impl {
 
     std::filesystem::path runtime_icon_dir() const {
         auto dir = instance_dir(ctx.config.identifier);
-        return dir ? *dir : std::filesystem::temp_directory_path();
+        return dir ? *dir : platform::xdg_known_folders().private_fallback_dir();  // never a shared /tmp name
     }
 };
 
