@@ -191,13 +191,6 @@ std::optional<ClipboardTarget> fetch(const std::string& target) {
     return out;
 }
 
-class RealClock final : public platform::Clock {
-public:
-    Steady now() const override { return std::chrono::steady_clock::now(); }
-    System system_now() const override { return std::chrono::system_clock::now(); }
-    void sleep_for(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
-};
-
 TEST(x11_clipboard, every_format_of_the_owner_comes_back_byte_exact) {
     struct Case {
         const char* name;
@@ -258,7 +251,7 @@ TEST(x11_clipboard, a_target_that_reads_the_paste_late_still_gets_it) {
     auto& c = **clipboard;
     Owner owner{{{"UTF8_STRING", "UTF8_STRING", 8, bytes("the user's")}}};
     const auto snapshot = snapshot_clipboard(c);
-    RealClock clock;
+    platform::Clock& clock = platform::system_clock();
     platform::FakeInputInjector input;
     platform::FakeDesktop desktop;
     desktop.add_window(7, {.pid = 1});
