@@ -1,25 +1,67 @@
 #pragma once
 // Saving and giving back the user's clipboard around our own writes.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <vector>
 
 #include "platform/clipboard.h"
 
 namespace korvana::hotkey {
 
-struct SnapshotEmpty {
-    bool operator==(const SnapshotEmpty&) const = default;
+// Above this the owner's formats are not kept, only its text or image.
+constexpr std::size_t max_snapshot_bytes = std::size_t{64} << 20;
+
+// The user's clipboard: its text, else its image; beside them every format the owner offered,
+// so that copied files stay files and rich text stays rich when it is given back.
+struct ClipboardSnapshot {
+    std::optional<std::string> text;
+    std::optional<platform::ClipboardImage> image;  // only when there is no text
+    std::vector<platform::ClipboardTarget> targets;
+    bool empty() const { return !text && !image && targets.empty(); }
+    bool operator==(const ClipboardSnapshot&) const = default;
 };
-// Text first, else an image, else nothing; other formats are not kept.
-using ClipboardSnapshot = std::variant<SnapshotEmpty, std::string, platform::ClipboardImage>;
 
 ClipboardSnapshot snapshot_clipboard(platform::Clipboard& clipboard);
-// Empty leaves the clipboard as it is; write errors are ignored.
+// Every kept format when there are any, else the text or the image; an empty snapshot leaves the
+// clipboard as it is. Write errors are ignored.
 void restore_clipboard(platform::Clipboard& clipboard, const ClipboardSnapshot& snapshot);
 Result<void> set_clipboard_text(platform::Clipboard& clipboard, std::string_view text);
 
 // Characters as the user counts them: Unicode scalar values of UTF-8 text.
 std::size_t count_chars(std::string_view utf8);
+
+// Counts the pastes that have the clipboard lent out (from the paste's start to its restore). A
+// trigger waits until there are none, or it would save a pasted result as the user's clipboard;
+// pastes never wait for each other.
+class PasteGate {
+public:
+    class Scope {
+    public:
+        explicit Scope(PasteGate& gate) : m_gate{gate} { m_gate.enter(); }
+        ~Scope() { m_gate.leave(); }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        PasteGate& m_gate;
+    };
+    void enter();
+    void leave();
+    // False when some paste still had the clipboard at the limit.
+    bool wait_idle(std::chrono::milliseconds limit);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_active = 0;
+};
+
+// The process's one gate, shared by apply and the trigger.
+PasteGate& paste_gate();
 
 }  // namespace korvana::hotkey

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <future>
+#include <condition_variable>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -37,18 +37,40 @@ bool is_terminal_class(std::string_view c) {
     });
 }
 
-void on_main_sync(shell::Shell& shell, const std::function<void()>& fn) {
+bool on_main_sync(shell::Shell& shell, std::function<void()> fn, std::chrono::milliseconds limit) {
     if (shell.is_main_thread()) {
         fn();
-        return;
+        return true;
     }
-    auto done = std::make_shared<std::promise<void>>();
-    auto fut = done->get_future();
-    shell.run_on_main([fn, done] {
+    // Shared with the queued closure, which may run after we gave up: it then finds `abandoned`
+    // and does nothing, so a late main loop acts on nothing the caller has left behind.
+    enum class State { queued, running, done, abandoned };
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable cv;
+        State state = State::queued;
+    };
+    auto wait = std::make_shared<Wait>();
+    shell.run_on_main([wait, fn = std::move(fn)] {
+        {
+            std::lock_guard lock{wait->mutex};
+            if (wait->state == State::abandoned) return;
+            wait->state = State::running;
+        }
         fn();
-        done->set_value();
+        std::lock_guard lock{wait->mutex};
+        wait->state = State::done;
+        wait->cv.notify_all();
     });
-    (void)fut.wait_for(2s);
+    std::unique_lock lock{wait->mutex};
+    if (wait->cv.wait_for(lock, limit, [&] { return wait->state == State::done; })) return true;
+    if (wait->state == State::queued) {
+        wait->state = State::abandoned;
+        return false;
+    }
+    // Already running on the main thread: it is short, and its effects are ours to report.
+    wait->cv.wait(lock, [&] { return wait->state == State::done; });
+    return true;
 }
 
 nlohmann::ordered_json open_payload_json(const OpenPayload& p) {
@@ -100,6 +122,8 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
         }
     }
     app.log("trigger: capturing selection");
+    // A paste lends the clipboard out until its restore; what it holds meanwhile is not the user's.
+    (void)paste_gate().wait_idle(5s);
     OpenPayload p;
     p.cursor = pf.desktop.cursor();
     const platform::WindowId target = pf.desktop.foreground();
@@ -176,10 +200,10 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
                             keychain_ms, selection_ms));
 
     if (p.has_selection) p.selected_text = std::move(text);
-    if (auto* t = std::get_if<std::string>(&snapshot)) p.clipboard_text = *t;
-    if (auto* i = std::get_if<platform::ClipboardImage>(&snapshot)) {
+    if (snapshot.text) p.clipboard_text = *snapshot.text;
+    if (snapshot.image) {
         p.clipboard_image = true;
-        p.clipboard_image_pixels = std::uint64_t{i->width} * i->height;
+        p.clipboard_image_pixels = std::uint64_t{snapshot.image->width} * snapshot.image->height;
     }
     p.device_id = app.device_id;
     p.backend_url = app.backend_url;
@@ -190,15 +214,21 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
         return;
     }
     t0 = clock.now();
-    std::uint64_t handle = 0;
-    on_main_sync(app.shell, [&] {
-        (void)app.shell.show("popover");
-        (void)app.shell.set_focus("popover");
-        handle = app.shell.native_handle("popover");
+    // The show runs on the main thread; the open state, the event and the log line follow only
+    // once it has. A main loop that answers too late never gets to show it: a popover that opens
+    // seconds after the gesture, maybe after the user dismissed it, is worse than none.
+    auto handle = on_main_value<std::uint64_t>(app.shell, [&shell = app.shell, &open = app.popover_open] {
+        (void)shell.show("popover");
+        (void)shell.set_focus("popover");
+        open.store(true);  // in main-thread order with the hides queued after it
+        return shell.native_handle("popover");
     });
-    if (handle != 0) pf.desktop.force_foreground(handle);
+    if (!handle) {
+        app.log("trigger: popover not shown — the interface did not answer");
+        return;
+    }
+    if (*handle != 0) pf.desktop.force_foreground(*handle);
     const auto show_ms = whole_ms(clock.now() - t0);
-    app.popover_open.store(true);
     app.shell.emit_ordered("korvana-open", open_payload_json(p));
     if (show_ms > 200)
         app.log(fmt::format("trigger: popover shown (show+focus={}ms)", show_ms));

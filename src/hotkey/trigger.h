@@ -2,6 +2,7 @@
 // The selection trigger: copy what is selected in the focused application, give the user's
 // clipboard back, and open the popover beside the selection with everything its page needs.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,7 +83,19 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& platform);
 // Terminal emulators, where a synthetic Ctrl+C would interrupt the running program.
 bool is_terminal_class(std::string_view window_class);
 
-// Runs fn on the shell's main thread and waits for it (bounded, so a stopped loop cannot hang us).
-void on_main_sync(shell::Shell& shell, const std::function<void()>& fn);
+// Runs fn on the shell's main thread and waits at most `limit` (a stopped loop must not hang us).
+// True when fn ran; false when the wait timed out, and then fn never runs: a late main loop
+// drops it. fn may outlive the caller's frame while queued, so it must not capture that frame.
+bool on_main_sync(shell::Shell& shell, std::function<void()> fn,
+                  std::chrono::milliseconds limit = std::chrono::seconds{2});
+
+// The same for a value: nullopt when the main thread did not answer in time.
+template <typename T>
+std::optional<T> on_main_value(shell::Shell& shell, std::function<T()> fn,
+                               std::chrono::milliseconds limit = std::chrono::seconds{2}) {
+    auto out = std::make_shared<std::optional<T>>();
+    if (!on_main_sync(shell, [out, fn = std::move(fn)] { *out = fn(); }, limit)) return std::nullopt;
+    return std::move(*out);
+}
 
 }  // namespace korvana::hotkey

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "hotkey/testing/recording_shell.h"
+#include "lib/apply.h"
 #include "platform/fake/fake_accessibility.h"
 #include "platform/fake/fake_clipboard.h"
 #include "platform/fake/fake_desktop.h"
@@ -312,6 +315,72 @@ TEST(trigger, payload_from_a_run_carries_the_app_values) {
     EXPECT_EQ(p["monW"], 1280);
     EXPECT_EQ(p["selW"], 30);
     EXPECT_EQ(p["deviceId"], "dev-1");
+}
+
+TEST(trigger, a_trigger_during_a_paste_keeps_the_users_clipboard) {
+    Rig r;
+    r.clipboard.set_text("user's own text");
+    r.app_copies({{3ms, "Hello"}});
+    // A paste on its own thread and clock; its target holds the Ctrl+V until the trigger is under way.
+    VirtualClock paste_clock;
+    FakeInputInjector paste_input;
+    std::atomic<bool> capturing{false};
+    paste_input.on_chord = [&](Chord) {
+        while (!capturing.load()) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(50ms);  // the trigger would take its snapshot now
+        r.clipboard.fetch();
+    };
+    auto log = r.app.log;
+    r.app.log = [&](std::string_view l) {
+        if (l == "trigger: capturing selection") capturing.store(true);
+        log(l);
+    };
+    const auto snapshot = snapshot_clipboard(r.clipboard);
+    std::thread paste([&] {
+        (void)paste_text(PasteDeps{paste_clock, r.clipboard, paste_input, r.desktop}, editor, "the result", snapshot);
+    });
+    while (r.clipboard.content() != FakeClipboard::Content{std::string("the result")})
+        std::this_thread::sleep_for(1ms);
+    r.run();
+    paste.join();
+    auto p = r.opened();
+    ASSERT_TRUE(p.is_object());
+    EXPECT_EQ(p["clipboardText"], "user's own text");
+    EXPECT_EQ(p["selectedText"], "Hello");
+    EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string("user's own text")});
+}
+
+TEST(trigger, a_main_thread_that_answers_late_never_opens_the_popover_late) {
+    Rig r;
+    r.clipboard.set_text("user's own text");
+    r.app_copies({{3ms, "Hello"}});
+    r.shell.run_main_late(2500ms);
+    r.shell.hold_main(true);
+    r.run();  // gives up on the show after 2 s
+    EXPECT_TRUE(r.logged("trigger: popover not shown — the interface did not answer"));
+    EXPECT_FALSE(r.logged("trigger: popover shown"));
+    EXPECT_FALSE(r.popover_open.load());
+    EXPECT_EQ(r.opened(), nullptr);
+    EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string("user's own text")});
+
+    // The queued show finally gets its turn: it must not open the popover now.
+    r.shell.hold_main(false);
+    r.shell.drain_main();
+    EXPECT_TRUE(r.shell.call_log().empty());
+    EXPECT_FALSE(r.popover_open.load());
+    EXPECT_EQ(r.opened(), nullptr);
+}
+
+TEST(trigger, a_slow_main_thread_within_the_wait_opens_after_the_show) {
+    Rig r;
+    r.app_copies({{3ms, "Hello"}});
+    r.shell.run_main_late(300ms);
+    r.run();
+    EXPECT_EQ(r.shell.call_log(), (std::vector<std::string>{"show popover", "focus popover"}));
+    EXPECT_TRUE(r.popover_open.load());
+    EXPECT_TRUE(r.opened().is_object());
+    EXPECT_EQ(r.logs.back(), "trigger: popover shown");
+    EXPECT_EQ(r.desktop.foreground(), popover);
 }
 
 }  // namespace

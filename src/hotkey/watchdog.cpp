@@ -61,9 +61,11 @@ bool watchdog_check(WatchdogRound& round, WatchdogDeps& deps) {
     auto fg = deps.desktop.foreground();
     bool owned = fg != 0 && deps.desktop.window_pid(fg) != 0;
     bool stale = hooks_stale(last_input, deps.last_hook_tick(), owned);
+    const bool clears = stale && round.stale_check_clears_ok();
+    if (clears) deps.hotkey_ok->store(false);
     bool delivered = stale ? deps.post_reinstall() : true;
     auto out = round.on_check(stale, delivered);
-    if (out.set_hotkey_ok) deps.hotkey_ok->store(*out.set_hotkey_ok);
+    if (out.set_hotkey_ok && (*out.set_hotkey_ok || !clears)) deps.hotkey_ok->store(*out.set_hotkey_ok);
     for (const auto& line : out.log_lines) deps.log(line);
     if (out.report && deps.report) deps.report(*out.report);
     return true;

@@ -27,6 +27,10 @@ public:
     // A stale check must post the repair first and pass whether it was delivered.
     Outcome on_check(bool stale, bool post_delivered);
 
+    // Whether a stale check now clears hotkey_ok: the caller stores that before posting the
+    // repair, so a re-install that succeeds at once is not overwritten afterwards.
+    bool stale_check_clears_ok() const { return !m_first_strike || m_alarmed; }
+
     bool first_strike() const { return m_first_strike; }
     bool alarmed() const { return m_alarmed; }
 

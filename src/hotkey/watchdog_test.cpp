@@ -115,5 +115,30 @@ TEST(watchdog, check_reads_idle_time_posts_and_reports) {
     EXPECT_EQ(reports.back(), FaultReason::hotkey_recovered);
 }
 
+TEST(watchdog, a_repair_that_succeeds_at_once_is_not_overwritten) {
+    platform::VirtualClock clock;
+    platform::FakeDesktop desktop;
+    desktop.add_window(5, {.pid = 77});
+    desktop.set_foreground(5);
+    desktop.set_idle_ms(100);
+    auto ok = std::make_shared<std::atomic<bool>>(true);
+    const std::uint32_t hook_tick = tick_ms(clock.now()) - 60000;
+    // The hook thread re-installs before the post even returns, and reports success.
+    std::vector<bool> ok_when_posted;
+    WatchdogDeps deps{clock, desktop, ok, [](std::string_view) {},
+                      [&] {
+                          ok_when_posted.push_back(ok->load());
+                          ok->store(true);
+                          return true;
+                      },
+                      [](FaultReason) {}, [&] { return hook_tick; }};
+    WatchdogRound round;
+    watchdog_check(round, deps);  // first strike: a quiet repair, hotkey_ok untouched
+    watchdog_check(round, deps);  // the alarm
+    watchdog_check(round, deps);  // stale while alarmed
+    EXPECT_EQ(ok_when_posted, (std::vector<bool>{true, false, false})) << "cleared before each alarmed post";
+    EXPECT_TRUE(ok->load()) << "the hook thread's own success stands";
+}
+
 }  // namespace
 }  // namespace korvana::hotkey

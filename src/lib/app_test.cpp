@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "shell/gtk/single_instance.h"
 
 #include "tests/support/uuid.h"
 
@@ -247,11 +251,40 @@ TEST(start, a_failing_launch_at_login_is_logged_and_start_goes_on) {
 TEST(start, a_second_instance_changes_nothing) {
     TestApp app;
     ASSERT_TRUE(app.start().has_value());
-    auto before = log_snapshot(app.ctx->log_ring);
     auto spec = make_app_spec(app.environment());
-    spec.on_second_instance(*app.shell, {"--x"}, "/");
-    EXPECT_EQ(log_snapshot(app.ctx->log_ring), before);
-    EXPECT_TRUE(app.shell->emitted().empty());
+    // The running instance holds the lock and hands each later launch to its main queue, as the
+    // desktop shell does; a second launch finds the lock taken and hands its arguments over.
+    const auto dir = app.root / "run";
+    std::filesystem::create_directories(dir);
+    auto primary = shell::SingleInstance::acquire(dir);
+    ASSERT_TRUE(primary) << primary.error().message;
+    std::atomic<int> delivered{0};
+    (*primary)->listen([&](shell::Handover h) {
+        app.shell->run_on_main([&, h = std::move(h)]() mutable {
+            spec.on_second_instance(*app.shell, std::move(h.args), std::move(h.cwd));
+            ++delivered;
+        });
+    });
+    const auto log_before = log_snapshot(app.ctx->log_ring);
+    const auto popover_before = app.shell->window("popover");
+    const auto emitted_before = app.shell->emitted().size();
+
+    auto second = shell::SingleInstance::acquire(dir);
+    ASSERT_TRUE(second);
+    ASSERT_EQ((*second)->role(), shell::SingleInstance::Role::secondary);
+    ASSERT_TRUE((*second)->hand_over({{"--x", "trigger"}, "/"}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+    while (delivered.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        app.shell->run_main_queue();
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
+    ASSERT_EQ(delivered.load(), 1) << "the launch reached the running instance";
+    EXPECT_EQ(log_snapshot(app.ctx->log_ring), log_before);
+    EXPECT_EQ(app.shell->emitted().size(), emitted_before);
+    ASSERT_EQ(popover_before.has_value(), app.shell->window("popover").has_value());
+    if (popover_before) {
+        EXPECT_EQ(popover_before->visible, app.shell->window("popover")->visible);
+    }
     EXPECT_FALSE(app.shell->exit_code().has_value());
 }
 

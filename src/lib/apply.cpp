@@ -8,6 +8,7 @@ using namespace std::chrono_literals;
 
 std::string paste_text(PasteDeps d, platform::WindowId target, std::string_view text,
                        const hotkey::ClipboardSnapshot& snapshot) {
+    hotkey::PasteGate::Scope lent{hotkey::paste_gate()};
     d.desktop.force_foreground(target);
     const auto start = d.clock.now();
     while (d.desktop.foreground() != target) {
@@ -19,8 +20,14 @@ std::string paste_text(PasteDeps d, platform::WindowId target, std::string_view 
     (void)hotkey::set_clipboard_text(d.clipboard, text);
     const auto seq = d.clipboard.change_count();  // counts our own write already
     d.clock.sleep_for(40ms);
+    // Counted from here: a clipboard manager fetches right after our write, the target only
+    // after its Ctrl+V.
+    const auto served = d.clipboard.served_count();
     (void)d.input.send_chord(platform::Chord::paste);
+    const auto sent = d.clock.now();
     d.clock.sleep_for(300ms);
+    // A slow target reads the paste late; restoring before it did would paste the old clipboard.
+    while (d.clipboard.served_count() == served && d.clock.now() - sent < 2s) d.clock.sleep_for(20ms);
     if (d.clipboard.change_count() == seq) hotkey::restore_clipboard(d.clipboard, snapshot);
     return "pasted";
 }
@@ -35,7 +42,7 @@ void paste_thread_main(PasteDeps d, std::string text, platform::WindowId target,
 void apply(ApplyApp app, PasteDeps d, std::string text, const Spawner& spawn) {
     app.popover_open.store(false);
     auto snapshot = hotkey::snapshot_clipboard(d.clipboard);
-    const bool restore = !std::holds_alternative<hotkey::SnapshotEmpty>(snapshot);
+    const bool restore = !snapshot.empty();
     app.log(fmt::format("apply: paste {} chars, target={} ({}), restore_clip={}", hotkey::count_chars(text),
                         static_cast<std::int64_t>(app.paste_target), "-", restore));
     hide_and_notify(app.shell);

@@ -1,5 +1,7 @@
 #include "lib/apply.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "hotkey/testing/recording_shell.h"
@@ -15,6 +17,8 @@ using namespace platform;
 using namespace std::chrono_literals;
 
 constexpr WindowId editor = 0x400007;
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 struct Rig {
     VirtualClock clock;
@@ -34,7 +38,10 @@ struct Rig {
         desktop.add_window(editor, {.pid = 99});
         desktop.add_window(0x500000, {.pid = 5});
         desktop.set_foreground(0x500000);  // the popover just went away; something else is in front
+        target_reads_at_once();
     }
+    // The target answers Ctrl+V by fetching the clipboard at once.
+    void target_reads_at_once() { input.on_chord = [this](Chord) { clipboard.fetch(); }; }
 };
 
 TEST(apply, answers_before_the_paste_then_pastes_and_restores) {
@@ -53,7 +60,10 @@ TEST(apply, answers_before_the_paste_then_pastes_and_restores) {
     ASSERT_EQ(r.spawned.size(), 1u);
 
     FakeClipboard::Content at_paste;
-    r.input.on_chord = [&](Chord) { at_paste = r.clipboard.content(); };
+    r.input.on_chord = [&](Chord) {
+        at_paste = r.clipboard.content();
+        r.clipboard.fetch();
+    };
     r.spawned[0]();
     EXPECT_EQ(at_paste, FakeClipboard::Content{std::string("Grüße")});
     EXPECT_EQ(r.input.sent(), std::vector<Chord>{Chord::paste});
@@ -71,13 +81,21 @@ TEST(apply, paste_cases) {
         std::chrono::milliseconds min_time;
     };
     const ClipboardImage img{2, 2, std::vector<std::uint8_t>(16, 9)};
+    const std::vector<ClipboardTarget> files = {
+        {"text/uri-list", "text/uri-list", 8, bytes("file:///home/u/a.txt\r\n")},
+        {"x-special/gnome-copied-files", "x-special/gnome-copied-files", 8, bytes("copy\nfile:///home/u/a.txt")},
+        {"UTF8_STRING", "UTF8_STRING", 8, bytes("/home/u/a.txt")},
+    };
     const Case cases[] = {
         {"an image clipboard is put back with its size",
          [&](Rig& r) { r.clipboard.set_image(img); }, editor, FakeClipboard::Content{img}, 120ms + 380ms},
         {"no restore when the target wrote the clipboard in answer to Ctrl+V",
          [](Rig& r) {
              r.clipboard.set_text("mine");
-             r.input.on_chord = [&r](Chord) { r.clock.at(50ms, [&r] { r.clipboard.set_text("app's own"); }); };
+             r.input.on_chord = [&r](Chord) {
+                 r.clipboard.fetch();
+                 r.clock.at(50ms, [&r] { r.clipboard.set_text("app's own"); });
+             };
          },
          editor, FakeClipboard::Content{std::string("app's own")}, 500ms},
         {"an unreadable clipboard is not restored: the pasted text stays",
@@ -85,6 +103,25 @@ TEST(apply, paste_cases) {
         {"no remembered window: the full 600 ms wait, then the paste",
          [](Rig& r) { r.clipboard.set_text("mine"); }, 0, FakeClipboard::Content{std::string("mine")},
          120ms + 600ms + 380ms},
+        {"a target that reads the paste 800 ms late still gets it; the restore follows its read",
+         [](Rig& r) {
+             r.clipboard.set_text("mine");
+             r.input.on_chord = [&r](Chord) {
+                 r.clock.at(800ms, [&r] {
+                     EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string("result")});
+                     r.clipboard.fetch();
+                 });
+             };
+         },
+         editor, FakeClipboard::Content{std::string("mine")}, 120ms + 80ms + 800ms},
+        {"a target that never reads: the restore comes 2 s after Ctrl+V",
+         [](Rig& r) {
+             r.clipboard.set_text("mine");
+             r.input.on_chord = [](Chord) {};
+         },
+         editor, FakeClipboard::Content{std::string("mine")}, 120ms + 80ms + 2000ms},
+        {"copied files are given back with every format",
+         [&](Rig& r) { r.clipboard.set_targets(files); }, editor, FakeClipboard::Content{files}, 500ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,13 +149,31 @@ TEST(apply, two_applies_each_restore_their_own_snapshot) {
     Rig r;
     r.clipboard.set_text("A");
     apply(r.app(editor), r.deps, "first", r.spawn);
-    r.clipboard.set_text("B");
+    r.clipboard.set_text("B");  // the user copies between the two
     apply(r.app(editor), r.deps, "second", r.spawn);
     ASSERT_EQ(r.spawned.size(), 2u);
+    // The second paste runs inside the first one's wait after Ctrl+V: the two overlap.
+    std::vector<FakeClipboard::Content> at_paste;
+    r.input.on_chord = [&](Chord) {
+        at_paste.push_back(r.clipboard.content());
+        r.clipboard.fetch();
+        if (at_paste.size() == 1) r.clock.at(10ms, [&] { r.spawned[1](); });
+    };
     r.spawned[0]();
-    EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string("A")});
-    r.spawned[1]();
+    EXPECT_EQ(at_paste, (std::vector<FakeClipboard::Content>{std::string("first"), std::string("second")}));
+    // The second restored its own snapshot; the first saw the second's write and left it alone.
     EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string("B")});
+    EXPECT_EQ(r.clipboard.writes(), (std::vector<FakeClipboard::Content>{std::string("first"), std::string("second"),
+                                                                          std::string("B")}));
+    EXPECT_EQ(std::count(r.logs.begin(), r.logs.end(), "apply: pasted"), 2);
+    EXPECT_TRUE(hotkey::paste_gate().wait_idle(0ms)) << "both pastes gave the clipboard back";
+}
+
+TEST(apply, restore_clip_counts_other_formats) {
+    Rig r;
+    r.clipboard.set_targets({{"text/html", "text/html", 8, bytes("<b>x</b>")}});
+    apply(r.app(0), r.deps, "x", r.spawn);
+    EXPECT_EQ(r.logs[0], "apply: paste 1 chars, target=0 (-), restore_clip=true");
 }
 
 TEST(apply, set_clipboard_result_leaves_the_text_and_returns_the_focus) {

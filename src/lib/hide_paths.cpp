@@ -19,7 +19,12 @@ void spawn_thread(std::function<void()> body) {
 
 void hide_and_notify(shell::Shell& shell) {
     if (!shell.window_exists("popover")) return;
-    hotkey::on_main_sync(shell, [&] { (void)shell.hide("popover"); });
+    // Not waited for: the hide holds nothing of the caller's, and the event queued after it
+    // reaches the page in the same main-thread order.
+    if (shell.is_main_thread())
+        (void)shell.hide("popover");
+    else
+        shell.run_on_main([&shell] { (void)shell.hide("popover"); });
     shell.emit_to("popover", "korvana-hidden", nullptr);
 }
 
@@ -31,9 +36,9 @@ void hide_popover(shell::Shell& shell, PopoverFlags f) {
 
 void hide_popover_on_escape(shell::Shell& shell, PopoverFlags f) {
     if (shell.window_exists("popover")) {
-        Result<bool> focused = make_error(ErrorCode::unavailable, "not asked");
-        hotkey::on_main_sync(shell, [&] { focused = shell.is_focused("popover"); });
-        if (focused && *focused) return;  // the page handles its own Escape
+        // No answer in time counts as a focus that cannot be read.
+        auto focused = hotkey::on_main_value<Result<bool>>(shell, [&shell] { return shell.is_focused("popover"); });
+        if (focused && *focused && **focused) return;  // the page handles its own Escape
     }
     hide_popover(shell, f);
 }
@@ -49,9 +54,8 @@ void hide_popover_on_click(shell::Shell& shell, PopoverFlags f, platform::Deskto
     auto cursor = desktop.cursor();
     if (!cursor) return;
     if (!shell.window_exists("popover")) return;
-    Result<shell::Rect> rect = make_error(ErrorCode::unavailable, "not asked");
-    hotkey::on_main_sync(shell, [&] { rect = shell.outer_rect("popover"); });
-    if (rect && point_in_outer_rect(*cursor, *rect)) return;
+    auto rect = hotkey::on_main_value<Result<shell::Rect>>(shell, [&shell] { return shell.outer_rect("popover"); });
+    if (rect && *rect && point_in_outer_rect(*cursor, **rect)) return;
     hide_popover(shell, f);
 }
 

@@ -5,8 +5,15 @@
 #include "hotkey/testing/recording_shell.h"
 #include "platform/fake/fake_desktop.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// A closure that writes into a frame its caller has left must be reported, not go unnoticed.
+extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=1"; }
+#endif
+
 namespace korvana {
 namespace {
+
+using namespace std::chrono_literals;
 
 using namespace platform;
 
@@ -68,6 +75,34 @@ TEST(hide_paths, escape_and_click_cases) {
         } else {
             EXPECT_EQ(open.load(), c.open);
         }
+    }
+}
+
+// The main thread answers after the caller gave up: the late answer must land nowhere, and the
+// hide itself still happens, in order.
+TEST(hide_paths, a_main_thread_that_answers_late) {
+    enum class Path { escape, click };
+    for (Path path : {Path::escape, Path::click}) {
+        SCOPED_TRACE(path == Path::escape ? "Escape" : "click");
+        hotkey::testing::RecordingShell sh;
+        sh.popover_focused = true;                       // would keep it open, if asked in time
+        sh.popover_rect = shell::Rect{{0, 0}, {50, 50}};  // the cursor is on it, likewise
+        FakeDesktop desktop;
+        desktop.set_cursor(ScreenPoint{10, 10});
+        std::atomic<bool> open{true};
+        std::atomic<bool> auth{false};
+        sh.run_main_late(2500ms);
+        sh.hold_main(true);
+        if (path == Path::escape)
+            hide_popover_on_escape(sh, {open, auth});
+        else
+            hide_popover_on_click(sh, {open, auth}, desktop);
+        EXPECT_FALSE(open.load()) << "no answer counts as unreadable: the popover hides";
+        sh.hold_main(false);
+        sh.drain_main();
+        EXPECT_EQ(sh.call_log(), std::vector<std::string>{"hide popover"});
+        ASSERT_EQ(sh.emitted().size(), 1u);
+        EXPECT_EQ(sh.emitted()[0].event, "korvana-hidden");
     }
 }
 

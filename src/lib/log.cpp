@@ -70,10 +70,32 @@ std::string log_time_of_day(std::chrono::system_clock::time_point now) {
     return fmt::format("{:02}:{:02}:{:02}", s / 3600, (s % 3600) / 60, s % 60);
 }
 
+std::string escape_log_text(std::string_view message) {
+    std::string out;
+    out.reserve(message.size());
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const auto c = static_cast<unsigned char>(message[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\x{:02X}", c);
+        } else if (c == 0xC2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(message[i + 1]) <= 0x9F) {
+            // U+0080..U+009F: terminals act on these (NEL ends a line, CSI starts a sequence).
+            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(message[++i]));
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string format_log_line(std::chrono::system_clock::time_point now, std::string_view message) {
     std::string line = log_time_of_day(now);
     line += ' ';
-    line += message;
+    line += escape_log_text(message);
     return line;
 }
 

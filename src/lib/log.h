@@ -42,7 +42,10 @@ std::vector<std::string> log_snapshot(const std::shared_ptr<LogRing>& ring);
 
 // "HH:MM:SS" of the UTC day; a time before 1970 gives "00:00:00".
 std::string log_time_of_day(std::chrono::system_clock::time_point now);
-// The time of day, a blank, the message.
+// Control characters as visible text (\n, \r, \xNN, C1 controls too), so that text a page or
+// the clipboard supplies can neither split a log line nor forge one.
+std::string escape_log_text(std::string_view message);
+// The time of day, a blank, the message with its control characters escaped.
 std::string format_log_line(std::chrono::system_clock::time_point now, std::string_view message);
 
 // Creates the log directory (0700), deletes korvana.log there when it has passed 1,000,000

@@ -78,7 +78,7 @@ TEST(log, a_line_goes_to_stderr_the_file_and_the_ring) {
     EXPECT_TRUE(is_stamped(lines[0])) << lines[0];
     EXPECT_TRUE(is_stamped(lines[1])) << lines[1];
     EXPECT_EQ(lines[0].substr(9), "ui: opened");
-    EXPECT_EQ(lines[1].substr(9), "two\nlines");
+    EXPECT_EQ(lines[1].substr(9), "two\\nlines") << "a message cannot split its line";
     EXPECT_EQ(err, "[korvana] " + lines[0] + "\n[korvana] " + lines[1] + "\n");
     EXPECT_EQ(slurp(tmp / "logs" / "korvana.log"), lines[0] + "\n" + lines[1] + "\n");
 
@@ -86,6 +86,26 @@ TEST(log, a_line_goes_to_stderr_the_file_and_the_ring) {
     ASSERT_EQ(::stat((tmp / "logs").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     forget_log_file_for_tests();
+}
+
+TEST(log, control_characters_are_shown_not_obeyed) {
+    struct Case {
+        const char* name;
+        std::string_view in;
+        std::string_view out;
+    };
+    using namespace std::string_view_literals;
+    const Case cases[] = {
+        {"a forged line after a line feed", "apply: x\n12:00:00 auth: signed in", "apply: x\\n12:00:00 auth: signed in"},
+        {"carriage return and tab", "a\rb\tc", "a\\rb\\x09c"},
+        {"terminal escape, NUL and DEL", "\x1B[2Jz\0\x7F"sv, "\\x1B[2Jz\\x00\\x7F"},
+        {"C1 controls: next line, CSI", "a\xC2\x85" "b\xC2\x9B" "c", "a\\x85b\\x9Bc"},
+        {"other text untouched", "Gr\xC3\xBC\xC3\x9F" "e \xC2\xA0\\n \xE2\x80\xA8", "Gr\xC3\xBC\xC3\x9F" "e \xC2\xA0\\n \xE2\x80\xA8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(escape_log_text(c.in), c.out);
+    }
 }
 
 TEST(log, the_first_published_file_stays) {

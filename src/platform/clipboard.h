@@ -16,6 +16,16 @@ struct ClipboardImage {
     bool operator==(const ClipboardImage&) const = default;
 };
 
+// One format of the clipboard as its owner served it: the name it is asked by, the type and item
+// size (8, 16 or 32 bits) of the answer, and its items as bytes (32-bit items as 4 bytes each).
+struct ClipboardTarget {
+    std::string target;
+    std::string type;
+    int format = 8;
+    std::vector<std::uint8_t> data;
+    bool operator==(const ClipboardTarget&) const = default;
+};
+
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
@@ -29,6 +39,15 @@ public:
     virtual std::uint64_t change_count() = 0;
     // The highlighted text (X PRIMARY selection), read without touching the clipboard.
     virtual Result<std::string> read_primary_text() = 0;
+
+    // Every data format the owner offers (not the protocol's own requests), all of them or an
+    // error: not_found without an owner, invalid_argument when they exceed max_bytes together.
+    virtual Result<std::vector<ClipboardTarget>> read_targets(std::size_t max_bytes) = 0;
+    // Offers exactly these formats; replaces all clipboard content like the other writes.
+    virtual Result<void> write_targets(const std::vector<ClipboardTarget>& targets) = 0;
+    // Rises each time another application has fetched data (not just the list of formats) of
+    // what we wrote last: lets a paste tell when its target has read the pasted text.
+    virtual std::uint64_t served_count() = 0;
 };
 
 }  // namespace korvana::platform

@@ -96,10 +96,26 @@ TEST(session_token, a_sign_in_or_sign_out_during_the_first_read_wins) {
     }
 }
 
+// Nothing in this binary may reach the real Secret Service: every reader meets a fake store, also
+// after the test that installs its own cache.
+FakeCredentialStore& binary_store() {
+    static auto* store = new FakeCredentialStore;
+    return *store;
+}
+const auto* const g_fake_store_cache = ::testing::AddGlobalTestEnvironment([] {
+    struct Install : ::testing::Environment {
+        void SetUp() override { set_session_token_cache(std::make_shared<TokenCache>(binary_store(), "app.id")); }
+    };
+    return new Install;
+}());
+
 TEST(session_token, the_process_cache_is_the_installed_one) {
+    const auto previous = session_token_cache();
     FakeCredentialStore store;
     store.put("app.id", "session", "tok");
-    set_session_token_cache(std::make_shared<TokenCache>(store, "app.id"));
+    auto installed = std::make_shared<TokenCache>(store, "app.id");
+    set_session_token_cache(installed);
+    EXPECT_EQ(session_token_cache(), installed);
     EXPECT_EQ(read_session_token(), "tok");
     clear_session_token();
     EXPECT_EQ(read_session_token(), std::nullopt);
@@ -109,7 +125,15 @@ TEST(session_token, the_process_cache_is_the_installed_one) {
     credential_delete_session();
     EXPECT_EQ(store.peek("app.id", "session"), std::nullopt);
     EXPECT_EQ(read_session_token(), "again") << "deleting the entry alone leaves the cache";
-    set_session_token_cache(nullptr);
+    EXPECT_EQ(binary_store().peek("app.id", "session"), std::nullopt) << "the earlier cache saw none of it";
+
+    // Put back what was there: later readers must not fall through to the real store, nor reach
+    // this test's store once it is gone.
+    set_session_token_cache(previous);
+    EXPECT_EQ(session_token_cache(), previous);
+    store_session_token("later");
+    EXPECT_EQ(binary_store().peek("app.id", "session"), "later");
+    clear_session_token();
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #pragma once
 // A Shell for this subsystem's tests: one window "popover" whose focus and rectangle the test sets,
-// and a record of what was shown, hidden and emitted. Runs main-thread work inline.
+// and a record of what was shown, hidden and emitted. Runs main-thread work inline, or on a main
+// thread of its own that answers late.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/shell.h"
@@ -32,6 +37,35 @@ public:
         return calls;
     }
 
+    ~RecordingShell() override {
+        {
+            std::lock_guard lock{m_main_mutex};
+            m_stop = true;
+        }
+        m_main_cv.notify_all();
+        if (m_main.joinable()) m_main.join();
+    }
+    // From now on main-thread work runs on a thread of the shell's own, each closure `delay` after
+    // it was queued: a main loop busy elsewhere. Closures still run in the order queued.
+    void run_main_late(std::chrono::milliseconds delay) {
+        m_delay = delay;
+        m_main = std::thread([this] { main_loop(); });
+    }
+    // While held, nothing runs even when due: the test decides that the answer comes after the
+    // caller stopped waiting, however slow the machine is.
+    void hold_main(bool held) {
+        {
+            std::lock_guard lock{m_main_mutex};
+            m_held = held;
+        }
+        m_main_cv.notify_all();
+    }
+    // Waits until every closure queued so far has run.
+    void drain_main() {
+        std::unique_lock lock{m_main_mutex};
+        m_main_cv.wait(lock, [&] { return m_queue.empty() && !m_running; });
+    }
+
     bool window_exists(std::string_view label) const override { return has_popover && label == "popover"; }
     Result<void> build_window(const shell::WindowSpec&) override { return {}; }
     Result<void> show(std::string_view l) override { return note("show", l); }
@@ -59,8 +93,15 @@ public:
     Result<void> set_tray_tooltip(std::string_view, std::string_view) override { return {}; }
     Result<void> set_menu_item_text(std::string_view, std::string_view) override { return {}; }
     std::optional<shell::Icon> default_window_icon() const override { return std::nullopt; }
-    void run_on_main(std::function<void()> fn) override { fn(); }
-    bool is_main_thread() const override { return true; }
+    void run_on_main(std::function<void()> fn) override {
+        if (!m_main.joinable()) return fn();
+        std::lock_guard lock{m_main_mutex};
+        m_queue.emplace_back(std::chrono::steady_clock::now() + m_delay, std::move(fn));
+        m_main_cv.notify_all();
+    }
+    bool is_main_thread() const override {
+        return !m_main.joinable() || std::this_thread::get_id() == m_main.get_id();
+    }
     void exit(int) override {}
     platform::Autostart& autostart() override { std::abort(); }
     platform::TaskRuntime& tasks() override { std::abort(); }
@@ -77,8 +118,35 @@ private:
         std::lock_guard lock{m_mutex};
         m_emitted.push_back({std::move(target), std::string(event), std::move(payload)});
     }
+    void main_loop() {
+        std::unique_lock lock{m_main_mutex};
+        for (;;) {
+            m_main_cv.wait(lock, [&] { return m_stop || (!m_queue.empty() && !m_held); });
+            if (m_stop) return;
+            if (m_main_cv.wait_until(lock, m_queue.front().first, [&] { return m_stop || m_held; })) {
+                if (m_stop) return;
+                continue;
+            }
+            auto fn = std::move(m_queue.front().second);
+            m_queue.pop_front();
+            m_running = true;
+            lock.unlock();
+            fn();
+            lock.lock();
+            m_running = false;
+            m_main_cv.notify_all();
+        }
+    }
     mutable std::mutex m_mutex;
     std::vector<Emitted> m_emitted;
+    std::chrono::milliseconds m_delay{0};
+    std::mutex m_main_mutex;
+    std::condition_variable m_main_cv;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> m_queue;
+    bool m_running = false;
+    bool m_held = false;
+    bool m_stop = false;
+    std::thread m_main;
 };
 
 }  // namespace korvana::hotkey::testing

@@ -11,13 +11,20 @@ namespace korvana::platform {
 
 class FakeClipboard final : public Clipboard {
 public:
-    using Content = std::variant<std::monostate, std::string, ClipboardImage>;
+    using Content = std::variant<std::monostate, std::string, ClipboardImage, std::vector<ClipboardTarget>>;
 
     // What another application puts there: the counter rises as it would for a new owner.
     void set_text(std::string text) { put(std::move(text), false); }
     void set_image(ClipboardImage image) { put(std::move(image), false); }
     // Content that exists but that we cannot read as text or image (files, say).
     void set_unreadable() { put(std::monostate{}, false); }
+    // An owner offering several formats (files, rich text); read_text answers its UTF8_STRING.
+    void set_targets(std::vector<ClipboardTarget> targets) { put(std::move(targets), false); }
+    // The paste target reads what we wrote: served_count rises when the content is ours.
+    void fetch() {
+        std::lock_guard lock{m_mutex};
+        if (m_ours) ++m_served;
+    }
     void set_primary(std::optional<std::string> text) {
         std::lock_guard lock{m_mutex};
         m_primary = std::move(text);
@@ -41,6 +48,9 @@ public:
         std::lock_guard lock{m_mutex};
         if (m_fail_reads) return make_error(ErrorCode::unavailable, "clipboard owner did not answer");
         if (auto* s = std::get_if<std::string>(&m_content)) return *s;
+        if (auto* ts = std::get_if<std::vector<ClipboardTarget>>(&m_content))
+            for (const auto& t : *ts)
+                if (t.target == "UTF8_STRING") return std::string(t.data.begin(), t.data.end());
         return make_error(ErrorCode::not_found, "no text on the clipboard");
     }
     Result<ClipboardImage> read_image() override {
@@ -57,6 +67,24 @@ public:
         put(image, true);
         return {};
     }
+    Result<std::vector<ClipboardTarget>> read_targets(std::size_t max_bytes) override {
+        std::lock_guard lock{m_mutex};
+        if (m_fail_reads) return make_error(ErrorCode::unavailable, "clipboard owner did not answer");
+        auto* ts = std::get_if<std::vector<ClipboardTarget>>(&m_content);
+        if (!ts) return make_error(ErrorCode::not_found, "no formats beyond text and image");
+        std::size_t total = 0;
+        for (const auto& t : *ts) total += t.data.size();
+        if (total > max_bytes) return make_error(ErrorCode::invalid_argument, "clipboard too large to keep");
+        return *ts;
+    }
+    Result<void> write_targets(const std::vector<ClipboardTarget>& targets) override {
+        put(targets, true);
+        return {};
+    }
+    std::uint64_t served_count() override {
+        std::lock_guard lock{m_mutex};
+        return m_served;
+    }
     std::uint64_t change_count() override {
         std::lock_guard lock{m_mutex};
         return m_count;
@@ -72,6 +100,7 @@ private:
         std::lock_guard lock{m_mutex};
         if (ours) m_writes.push_back(c);
         m_content = std::move(c);
+        m_ours = ours;
         ++m_count;
     }
     mutable std::mutex m_mutex;
@@ -79,6 +108,8 @@ private:
     std::optional<std::string> m_primary;
     std::vector<Content> m_writes;
     std::uint64_t m_count = 7;
+    std::uint64_t m_served = 0;
+    bool m_ours = false;
     bool m_fail_reads = false;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -106,8 +107,16 @@ public:
     }
     Display* dpy() const { return m_dpy; }
 
-    // The bytes of the target and their type, or nullopt (no owner, refused, timed out).
-    std::optional<std::pair<Atom, std::vector<std::uint8_t>>> read(Atom selection, Atom target) {
+    struct Reply {
+        Atom type = None;
+        int format = 8;
+        std::vector<std::uint8_t> data;  // 32-bit items as 4 bytes each
+    };
+
+    // The target's answer, or nullopt (no owner, refused, timed out, or more than max_bytes, which
+    // sets too_large).
+    std::optional<Reply> read(Atom selection, Atom target, std::size_t max_bytes = 256u << 20,
+                              bool* too_large = nullptr) {
         if (!m_dpy) return std::nullopt;
         if (XGetSelectionOwner(m_dpy, selection) == None) return std::nullopt;
         XDeleteProperty(m_dpy, m_win, m_prop);
@@ -120,24 +129,31 @@ public:
             }))
             return std::nullopt;
         if (ev.xselection.property == None) return std::nullopt;
-        auto [type, data] = take_property();
-        if (type == m_incr) {
+        Reply reply = take_property();
+        auto over = [&](std::size_t n) {
+            if (n <= max_bytes) return false;
+            if (too_large) *too_large = true;
+            return true;
+        };
+        if (reply.type == m_incr) {
             // Large data comes in chunks; each deletion of the property asks for the next one.
-            std::vector<std::uint8_t> all;
+            Reply all;
             for (;;) {
                 if (!wait_for(deadline + 2s, ev, [&](const XEvent& e) {
                         return e.type == PropertyNotify && e.xproperty.window == m_win &&
                                e.xproperty.atom == m_prop && e.xproperty.state == PropertyNewValue;
                     }))
                     return std::nullopt;
-                auto [t, chunk] = take_property();
-                if (chunk.empty()) return std::pair{t, std::move(all)};
-                if (all.size() + chunk.size() > (256u << 20)) return std::nullopt;  // a runaway owner
-                all.insert(all.end(), chunk.begin(), chunk.end());
-                type = t;
+                Reply chunk = take_property();
+                all.type = chunk.type;
+                all.format = chunk.format;
+                if (chunk.data.empty()) return all;
+                if (over(all.data.size() + chunk.data.size())) return std::nullopt;  // a runaway owner
+                all.data.insert(all.data.end(), chunk.data.begin(), chunk.data.end());
             }
         }
-        return std::pair{type, std::move(data)};
+        if (over(reply.data.size())) return std::nullopt;
+        return reply;
     }
 
 private:
@@ -157,20 +173,29 @@ private:
     }
 
     // Reads and deletes the property in one go (the deletion is what INCR owners wait for).
-    std::pair<Atom, std::vector<std::uint8_t>> take_property() {
-        Atom type = None;
+    Reply take_property() {
         int format = 0;
         unsigned long n = 0, after = 0;
         unsigned char* data = nullptr;
-        std::vector<std::uint8_t> out;
-        if (XGetWindowProperty(m_dpy, m_win, m_prop, 0, 0x7FFFFFFF / 4, True, AnyPropertyType, &type, &format, &n,
+        Reply out;
+        if (XGetWindowProperty(m_dpy, m_win, m_prop, 0, 0x7FFFFFFF / 4, True, AnyPropertyType, &out.type, &format, &n,
                                &after, &data) == Success &&
             data) {
-            std::size_t unit = format == 32 ? sizeof(long) : format == 16 ? 2 : 1;
-            out.assign(data, data + n * unit);
+            out.format = format == 32 || format == 16 ? format : 8;
+            if (format == 32) {
+                // Xlib hands 32-bit items over as longs.
+                const auto* items = reinterpret_cast<const long*>(data);
+                out.data.resize(n * 4);
+                for (unsigned long i = 0; i < n; ++i) {
+                    auto v = static_cast<std::uint32_t>(items[i]);
+                    std::memcpy(out.data.data() + i * 4, &v, 4);
+                }
+            } else {
+                out.data.assign(data, data + n * (format == 16 ? 2 : 1));
+            }
             XFree(data);
         }
-        return {type, std::move(out)};
+        return out;
     }
 
     Display* m_dpy = nullptr;
@@ -178,6 +203,22 @@ private:
     Atom m_prop = None;
     Atom m_incr = None;
 };
+
+// Requests that only name a protocol step or an action on the owner's side, never its data.
+bool is_protocol_target(std::string_view name) {
+    static constexpr std::string_view names[] = {"TARGETS",   "MULTIPLE",         "TIMESTAMP",      "SAVE_TARGETS",
+                                                 "DELETE",    "INSERT_SELECTION", "INSERT_PROPERTY"};
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+std::string atom_name(Display* dpy, Atom a) {
+    if (a == None) return {};
+    char* n = XGetAtomName(dpy, a);
+    if (!n) return {};
+    std::string out{n};
+    XFree(n);
+    return out;
+}
 
 class X11Clipboard final : public Clipboard {
 public:
@@ -210,7 +251,7 @@ public:
     }
 
     Result<std::string> read_text() override {
-        {
+        if (owns_now()) {
             std::lock_guard lock{m_mutex};
             if (m_owned && m_text) return *m_text;
             if (m_owned) return make_error(ErrorCode::not_found, "no text on the clipboard");
@@ -219,31 +260,102 @@ public:
     }
     Result<std::string> read_primary_text() override { return read_text_of(XA_PRIMARY); }
     Result<ClipboardImage> read_image() override {
-        {
+        if (owns_now()) {
             std::lock_guard lock{m_mutex};
             if (m_owned && m_image) return *m_image;
             if (m_owned) return make_error(ErrorCode::not_found, "no image on the clipboard");
         }
         SelectionReader r;
-        auto got = r.read(a_clipboard, XInternAtom(r.dpy() ? r.dpy() : m_dpy, "image/png", False));
-        if (!got || got->second.size() < 8 || std::memcmp(got->second.data(), "\x89PNG", 4) != 0) return make_error(ErrorCode::not_found, "no image on the clipboard");
-        auto img = decode_png(got->second);
+        if (!r.dpy()) return make_error(ErrorCode::unavailable, "no X display");
+        auto got = r.read(a_clipboard, XInternAtom(r.dpy(), "image/png", False));
+        if (!got || got->data.size() < 8 || std::memcmp(got->data.data(), "\x89PNG", 4) != 0)
+            return make_error(ErrorCode::not_found, "no image on the clipboard");
+        auto img = decode_png(got->data);
         if (!img) return make_error(ErrorCode::invalid_argument, "unreadable image on the clipboard");
         return *img;
     }
     Result<void> write_text(std::string_view text) override {
-        return take_ownership(std::string(text), std::nullopt, {});
+        return take_ownership(Content{std::string(text), std::nullopt, {}, {}});
     }
     Result<void> write_image(const ClipboardImage& image) override {
         if (image.rgba.size() != std::size_t{image.width} * image.height * 4)
             return make_error(ErrorCode::invalid_argument, "image size does not match its pixels");
         auto png = encode_png(image);
         if (!png) return make_error(ErrorCode::internal, "could not encode the image");
-        return take_ownership(std::nullopt, image, std::move(*png));
+        return take_ownership(Content{std::nullopt, image, std::move(*png), {}});
     }
     std::uint64_t change_count() override { return m_count.load(); }
 
+    Result<std::vector<ClipboardTarget>> read_targets(std::size_t max_bytes) override {
+        if (owns_now()) {
+            std::lock_guard lock{m_mutex};
+            if (m_owned && !m_targets.empty()) return m_targets;
+            if (m_owned) return make_error(ErrorCode::not_found, "no formats beyond text and image");
+        }
+        SelectionReader r;
+        if (!r.dpy()) return make_error(ErrorCode::unavailable, "no X display");
+        auto list = r.read(a_clipboard, XInternAtom(r.dpy(), "TARGETS", False), 64 * 1024);
+        if (!list || list->type != XA_ATOM || list->format != 32)
+            return make_error(ErrorCode::not_found, "the owner lists no formats");
+        std::vector<std::uint32_t> atoms(list->data.size() / 4);
+        std::memcpy(atoms.data(), list->data.data(), atoms.size() * 4);
+        if (atoms.size() > max_targets) return make_error(ErrorCode::invalid_argument, "too many clipboard formats");
+        // Each format is one round trip to the owner; a slow one must not hold the trigger up for long.
+        const auto deadline = Clock::now() + 1500ms;
+        std::vector<ClipboardTarget> out;
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < atoms.size(); ++i) {
+            const Atom a = atoms[i];
+            if (std::find(atoms.begin(), atoms.begin() + static_cast<std::ptrdiff_t>(i), atoms[i]) !=
+                atoms.begin() + static_cast<std::ptrdiff_t>(i))
+                continue;
+            std::string name = atom_name(r.dpy(), a);
+            if (name.empty() || is_protocol_target(name)) continue;
+            if (Clock::now() > deadline) return make_error(ErrorCode::unavailable, "the clipboard owner is too slow");
+            bool too_large = false;
+            auto got = r.read(a_clipboard, a, max_bytes - total, &too_large);
+            if (too_large) return make_error(ErrorCode::invalid_argument, "clipboard too large to keep");
+            if (!got || got->type == None) continue;  // a format the owner would not give us
+            total += got->data.size();
+            out.push_back({std::move(name), atom_name(r.dpy(), got->type), got->format, std::move(got->data)});
+        }
+        if (out.empty()) return make_error(ErrorCode::not_found, "the owner gave no formats");
+        return out;
+    }
+    Result<void> write_targets(const std::vector<ClipboardTarget>& targets) override {
+        Content c;
+        for (const auto& t : targets) {
+            if (t.target.empty() || t.type.empty() || is_protocol_target(t.target) ||
+                (t.format != 8 && t.format != 16 && t.format != 32) || t.data.size() % (t.format / 8) != 0)
+                return make_error(ErrorCode::invalid_argument, "not a clipboard format we can offer");
+            if (!c.text && (t.target == "UTF8_STRING" || t.target == "text/plain;charset=utf-8") && t.format == 8)
+                c.text = std::string(t.data.begin(), t.data.end());
+        }
+        if (!c.text)
+            for (const auto& t : targets)
+                if (t.target == "image/png" && t.format == 8) {
+                    c.image = decode_png(t.data);  // so that read_image still answers while we own it
+                    break;
+                }
+        c.targets = targets;
+        return take_ownership(std::move(c));
+    }
+    std::uint64_t served_count() override { return m_served.load(); }
+
 private:
+    static constexpr std::size_t max_targets = 64;
+
+    // Our own content answers only while the server still names our window: the SelectionClear
+    // of an owner that took it a moment ago may not have reached our thread yet.
+    bool owns_now() {
+        {
+            std::lock_guard lock{m_mutex};
+            if (!m_owned) return false;
+        }
+        SelectionReader r;
+        return r.dpy() && XGetSelectionOwner(r.dpy(), a_clipboard) == m_win;  // atoms are server-wide
+    }
+
     Result<std::string> read_text_of(Atom selection) {
         SelectionReader r;
         if (!r.dpy()) return make_error(ErrorCode::unavailable, "no X display");
@@ -251,29 +363,32 @@ private:
         const Atom plain = XInternAtom(r.dpy(), "text/plain;charset=utf-8", False);
         // Some owners answer every target with their one format (an image, say): take only text.
         for (Atom t : {utf8, plain}) {
-            if (auto got = r.read(selection, t); got && got->first == t)
-                return std::string(got->second.begin(), got->second.end());
+            if (auto got = r.read(selection, t); got && got->type == t)
+                return std::string(got->data.begin(), got->data.end());
         }
-        if (auto got = r.read(selection, XA_STRING); got && got->first == XA_STRING)
-            return latin1_to_utf8(std::string_view(reinterpret_cast<const char*>(got->second.data()), got->second.size()));
+        if (auto got = r.read(selection, XA_STRING); got && got->type == XA_STRING)
+            return latin1_to_utf8(std::string_view(reinterpret_cast<const char*>(got->data.data()), got->data.size()));
         return make_error(ErrorCode::not_found, "no text on the clipboard");
     }
 
-    Result<void> take_ownership(std::optional<std::string> text, std::optional<ClipboardImage> image,
-                                std::vector<std::uint8_t> png) {
+    struct Content {
+        std::optional<std::string> text;
+        std::optional<ClipboardImage> image;
+        std::vector<std::uint8_t> png;
+        std::vector<ClipboardTarget> targets;  // when set, exactly these formats are offered
+    };
+
+    Result<void> take_ownership(Content c) {
         std::unique_lock lock{m_mutex};
-        const auto before = m_count.load();
-        m_pending = Content{std::move(text), std::move(image), std::move(png)};
+        const std::uint64_t id = ++m_last_write;
+        m_pending = std::pair{id, std::move(c)};
         lock.unlock();
         wake();
         lock.lock();
-        // Our own owner notification counts as a change; wait for it so that a caller reading the
-        // counter right after the write already sees it.
-        bool seen = m_cv.wait_for(lock, 500ms, [&] { return m_count.load() != before || m_write_failed; });
-        if (m_write_failed) {
-            m_write_failed = false;
-            return make_error(ErrorCode::denied, "could not take the clipboard");
-        }
+        // Wait for the notification of our own ownership (not just any owner change), so that a
+        // caller reading the counter right after the write already sees it counted.
+        bool seen = m_cv.wait_for(lock, 500ms, [&] { return m_confirmed >= id || m_failed >= id; });
+        if (m_failed >= id && m_confirmed < id) return make_error(ErrorCode::denied, "could not take the clipboard");
         if (!seen) return make_error(ErrorCode::unavailable, "the X server did not confirm the clipboard write");
         return {};
     }
@@ -283,27 +398,21 @@ private:
         (void)!write(m_wake, &one, sizeof one);
     }
 
-    struct Content {
-        std::optional<std::string> text;
-        std::optional<ClipboardImage> image;
-        std::vector<std::uint8_t> png;
-    };
-
     struct Transfer {  // an INCR send in progress
-        Atom property;
         Atom type;
+        int format;
         std::vector<std::uint8_t> data;
         std::size_t sent = 0;
     };
 
     void loop() {
         while (!m_stop) {
-            std::optional<Content> pending;
+            std::optional<std::pair<std::uint64_t, Content>> pending;
             {
                 std::lock_guard lock{m_mutex};
                 pending.swap(m_pending);
             }
-            if (pending) own(std::move(*pending));
+            if (pending) own(pending->first, std::move(pending->second));
             while (XPending(m_dpy) > 0) {
                 XEvent ev;
                 XNextEvent(m_dpy, &ev);
@@ -319,13 +428,19 @@ private:
         }
     }
 
-    void own(Content c) {
+    // Owner thread: the atoms live on this thread's connection.
+    void own(std::uint64_t id, Content c) {
+        m_offered.clear();
+        for (const auto& t : c.targets)
+            m_offered.push_back({XInternAtom(m_dpy, t.target.c_str(), False), XInternAtom(m_dpy, t.type.c_str(), False)});
         {
             std::lock_guard lock{m_mutex};
             m_text = std::move(c.text);
             m_image = std::move(c.image);
             m_png = std::move(c.png);
+            m_targets = std::move(c.targets);
             m_owned = true;
+            m_owning = id;
         }
         (void)x11::take_error(m_dpy);
         XSetSelectionOwner(m_dpy, a_clipboard, m_win, CurrentTime);
@@ -333,7 +448,7 @@ private:
         if (XGetSelectionOwner(m_dpy, a_clipboard) != m_win) {
             std::lock_guard lock{m_mutex};
             m_owned = false;
-            m_write_failed = true;
+            m_failed = id;
             m_cv.notify_all();
         }
     }
@@ -344,6 +459,7 @@ private:
             if (n->selection == a_clipboard) {
                 std::lock_guard lock{m_mutex};
                 m_count.fetch_add(1);
+                if (n->subtype == XFixesSetSelectionOwnerNotify && n->owner == m_win) m_confirmed = m_owning;
                 m_cv.notify_all();
             }
         } else if (ev.type == SelectionClear && ev.xselectionclear.selection == a_clipboard) {
@@ -352,6 +468,7 @@ private:
             m_text.reset();
             m_image.reset();
             m_png.clear();
+            m_targets.clear();
         } else if (ev.type == SelectionRequest) {
             answer(ev.xselectionrequest);
         } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
@@ -371,42 +488,74 @@ private:
         Atom property = req.property == None ? req.target : req.property;  // obsolete clients
         std::optional<std::string> text;
         std::vector<std::uint8_t> png;
+        const ClipboardTarget* offered = nullptr;
+        std::vector<ClipboardTarget> targets;
         bool owned;
         {
             std::lock_guard lock{m_mutex};
             owned = m_owned;
-            text = m_text;
-            png = m_png;
+            if (!m_targets.empty()) {
+                for (std::size_t i = 0; i < m_offered.size() && i < m_targets.size(); ++i)
+                    if (m_offered[i].first == req.target && req.target != a_targets && req.target != a_timestamp) {
+                        targets.push_back(m_targets[i]);
+                        offered = &targets.back();
+                        break;
+                    }
+            } else {
+                text = m_text;
+                png = m_png;
+            }
         }
+        bool data = false;  // a fetch of the content, not of the protocol's answers
+        bool incr = false;
         if (owned && req.selection == a_clipboard) {
             if (req.target == a_targets) {
-                std::vector<Atom> targets{a_targets, a_timestamp};
-                if (text) targets.insert(targets.end(), {a_utf8, a_plain_utf8, a_plain, XA_STRING, a_text});
-                if (!png.empty()) targets.push_back(a_png);
+                std::vector<Atom> list{a_targets, a_timestamp};
+                if (!m_offered.empty()) {
+                    for (const auto& [t, type] : m_offered)
+                        if (std::find(list.begin(), list.end(), t) == list.end()) list.push_back(t);
+                } else {
+                    if (text) list.insert(list.end(), {a_utf8, a_plain_utf8, a_plain, XA_STRING, a_text});
+                    if (!png.empty()) list.push_back(a_png);
+                }
                 XChangeProperty(m_dpy, req.requestor, property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<unsigned char*>(targets.data()), static_cast<int>(targets.size()));
+                                reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
                 reply.property = property;
             } else if (req.target == a_timestamp) {
                 long t = CurrentTime;
                 XChangeProperty(m_dpy, req.requestor, property, XA_INTEGER, 32, PropModeReplace,
                                 reinterpret_cast<unsigned char*>(&t), 1);
                 reply.property = property;
+            } else if (offered) {
+                Atom type = None;
+                for (const auto& [t, ty] : m_offered)
+                    if (t == req.target) {
+                        type = ty;
+                        break;
+                    }
+                incr = send(req.requestor, property, type, offered->format, std::move(targets.back().data));
+                reply.property = property;
+                data = true;
             } else if (text && (req.target == a_utf8 || req.target == a_text || req.target == a_plain_utf8 ||
                                 req.target == a_plain)) {
                 Atom type = req.target == a_text ? a_utf8 : req.target;
-                send(req.requestor, property, type, std::vector<std::uint8_t>(text->begin(), text->end()));
+                incr = send(req.requestor, property, type, 8, std::vector<std::uint8_t>(text->begin(), text->end()));
                 reply.property = property;
+                data = true;
             } else if (text && req.target == XA_STRING) {
                 auto l1 = utf8_to_latin1(*text);
-                send(req.requestor, property, XA_STRING, std::vector<std::uint8_t>(l1.begin(), l1.end()));
+                incr = send(req.requestor, property, XA_STRING, 8, std::vector<std::uint8_t>(l1.begin(), l1.end()));
                 reply.property = property;
+                data = true;
             } else if (!png.empty() && req.target == a_png) {
-                send(req.requestor, property, a_png, std::move(png));
+                incr = send(req.requestor, property, a_png, 8, std::move(png));
                 reply.property = property;
+                data = true;
             }
         }
         XSendEvent(m_dpy, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
         XFlush(m_dpy);
+        if (data && !incr) m_served.fetch_add(1);  // an INCR send counts once its last chunk is out
     }
 
     std::size_t chunk_size() const {
@@ -415,30 +564,51 @@ private:
         return std::min<std::size_t>(static_cast<std::size_t>(max) * 4 - 1024, 256 * 1024);
     }
 
-    void send(Window requestor, Atom property, Atom type, std::vector<std::uint8_t> data) {
+    // Writes items of `format` bits (32-bit items as 4 bytes each) into the property.
+    void change_property(Window w, Atom property, Atom type, int format, const std::uint8_t* data, std::size_t bytes) {
+        if (format == 32) {
+            // Xlib takes 32-bit items as longs.
+            std::vector<long> items(bytes / 4);
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                std::uint32_t v;
+                std::memcpy(&v, data + i * 4, 4);
+                items[i] = static_cast<long>(v);
+            }
+            XChangeProperty(m_dpy, w, property, type, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(items.data()), static_cast<int>(items.size()));
+        } else {
+            XChangeProperty(m_dpy, w, property, type, format, PropModeReplace, data,
+                            static_cast<int>(bytes / static_cast<std::size_t>(format / 8)));
+        }
+    }
+
+    // True when the data goes out in INCR chunks.
+    bool send(Window requestor, Atom property, Atom type, int format, std::vector<std::uint8_t> data) {
         if (data.size() <= chunk_size()) {
-            XChangeProperty(m_dpy, requestor, property, type, 8, PropModeReplace, data.data(),
-                            static_cast<int>(data.size()));
-            return;
+            change_property(requestor, property, type, format, data.data(), data.size());
+            return false;
         }
         // INCR: announce the size, then one chunk per deletion of the property by the requestor.
         XSelectInput(m_dpy, requestor, PropertyChangeMask);
         long size = static_cast<long>(data.size());
         XChangeProperty(m_dpy, requestor, property, a_incr, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size),
                         1);
-        m_transfers[{requestor, property}] = Transfer{property, type, std::move(data), 0};
+        m_transfers[{requestor, property}] = Transfer{type, format, std::move(data), 0};
+        return true;
     }
 
     void continue_transfer(Window w, Atom property) {
         auto it = m_transfers.find({w, property});
         if (it == m_transfers.end()) return;
         auto& t = it->second;
-        std::size_t n = std::min(chunk_size(), t.data.size() - t.sent);
-        XChangeProperty(m_dpy, w, property, t.type, 8, PropModeReplace, t.data.data() + t.sent, static_cast<int>(n));
+        const std::size_t unit = static_cast<std::size_t>(t.format / 8);
+        std::size_t n = std::min(chunk_size() / unit * unit, t.data.size() - t.sent);
+        change_property(w, property, t.type, t.format, t.data.data() + t.sent, n);
         XFlush(m_dpy);
         if (n == 0) {
             m_transfers.erase(it);  // the zero-length chunk ends it
             XSelectInput(m_dpy, w, NoEventMask);
+            m_served.fetch_add(1);
         } else {
             t.sent += n;
         }
@@ -452,14 +622,20 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<std::uint64_t> m_count{0};
+    std::atomic<std::uint64_t> m_served{0};
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::optional<Content> m_pending;
+    std::optional<std::pair<std::uint64_t, Content>> m_pending;
+    std::uint64_t m_last_write = 0;  // ids of take_ownership calls
+    std::uint64_t m_owning = 0;      // the write our window owns the clipboard for
+    std::uint64_t m_confirmed = 0;   // the last write whose own owner notification came back
+    std::uint64_t m_failed = 0;      // the last write the server refused
     bool m_owned = false;
-    bool m_write_failed = false;
     std::optional<std::string> m_text;
     std::optional<ClipboardImage> m_image;
     std::vector<std::uint8_t> m_png;
+    std::vector<ClipboardTarget> m_targets;
+    std::vector<std::pair<Atom, Atom>> m_offered;  // owner thread: target and type atoms of m_targets
     std::map<std::pair<Window, Atom>, Transfer> m_transfers;  // owner thread only
 };
 

@@ -61,6 +61,14 @@ public:
         if (::mkdir(fixed.c_str(), 0700) == 0 || errno == EEXIST) {
             if (is_private_dir(fixed, m_dirs.uid)) return fixed;
         }
+        // Someone else holds that name. A directory in our home is ours and the same at every
+        // start, which the single-instance lock needs; a random name would be a new one each time.
+        if (is_absolute(m_dirs.home)) {
+            std::filesystem::path cache = std::filesystem::path{m_dirs.home} / ".cache";
+            std::filesystem::path own = cache / ("korvana-" + std::to_string(m_dirs.uid));
+            (void)::mkdir(cache.c_str(), 0700);
+            if ((::mkdir(own.c_str(), 0700) == 0 || errno == EEXIST) && is_private_dir(own, m_dirs.uid)) return own;
+        }
         std::string templ = (root / ("korvana-" + std::to_string(m_dirs.uid) + "-XXXXXX")).string();
         std::vector<char> name(templ.begin(), templ.end());
         name.push_back('\0');

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -13,6 +14,15 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 #include <X11/Xlib.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#endif
+#endif
 
 #include "shell/gtk/bridge_args.h"
 #include "shell/gtk/page_server.h"
@@ -574,7 +584,7 @@ struct GtkShell::Impl {
 
     std::filesystem::path runtime_icon_dir() const {
         auto dir = instance_dir(ctx.config.identifier);
-        return dir ? *dir : std::filesystem::temp_directory_path();
+        return dir ? *dir : platform::xdg_known_folders().private_fallback_dir();  // never a shared /tmp name
     }
 };
 
@@ -813,8 +823,12 @@ std::optional<Icon> GtkShell::default_window_icon() const { return m->ctx.defaul
 
 void GtkShell::run_on_main(std::function<void()> fn) {
     auto* heap = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // Always queued: g_main_context_invoke runs the closure on the calling thread whenever nobody
+    // iterates the context (before the loop starts, after it ends), which is not the main thread.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer p) -> gboolean {
             try {
                 (*static_cast<std::function<void()>*>(p))();
@@ -824,6 +838,8 @@ void GtkShell::run_on_main(std::function<void()> fn) {
             return G_SOURCE_REMOVE;
         },
         heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
 }
 bool GtkShell::is_main_thread() const { return std::this_thread::get_id() == m->main_thread; }
 void GtkShell::exit(int code) {
@@ -892,9 +908,21 @@ Result<int> run_shell(const ShellContext& ctx, AppSpec spec, int argc, char** ar
                 if (on_dropped) shell.run_on_main([&shell, on_dropped, why = std::move(why)] { on_dropped(shell, why); });
             });
     if (auto started = shell.start(); !started) return std::unexpected(started.error());
-    const int code = shell.run_loop();
-    instance.reset();
-    return code;
+    end_process(shell.run_loop());
+}
+
+void end_process(int code) {
+    // Detached threads (hotkeys, pastes, pool work) may still run: destroying the shell, its pools
+    // or any static under them would pull their state away. The kernel releases the instance lock.
+    std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    __lsan_do_leak_check();
+#endif
+#endif
+    ::_exit(code);
 }
 
 }  // namespace korvana::shell

@@ -73,6 +73,11 @@ private:
 
 // The whole process: single instance (a second launch hands over and exits 0), the X11 backend,
 // GTK, the shell and its loop. Answers the exit code, or why the shell could not run.
+// Once the main loop has run, the process ends there with the loop's exit code (end_process);
+// an answer comes back only for a second launch or a failed start.
 Result<int> run_shell(const ShellContext& ctx, AppSpec spec, int argc, char** argv);
+
+// Ends the process with `code` without running destructors; sanitizer builds check for leaks first.
+[[noreturn]] void end_process(int code);
 
 }  // namespace korvana::shell

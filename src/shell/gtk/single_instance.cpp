@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/known_folders.h"
+
 namespace korvana::shell {
 
 namespace {
@@ -47,7 +49,8 @@ Result<std::filesystem::path> instance_dir(std::string_view identifier) {
     if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) {
         base = rt;
     } else {
-        base = std::filesystem::temp_directory_path() / ("korvana-" + std::to_string(::getuid()));
+        // Not a fixed /tmp name: one another user created first would leave us without single instance.
+        base = platform::make_xdg_known_folders(platform::xdg_dirs_from_environment())->private_fallback_dir();
         TRY(private_dir(base));
     }
     std::filesystem::path dir = base / std::string(identifier);

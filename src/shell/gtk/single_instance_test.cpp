@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -104,6 +105,59 @@ TEST(single_instance, runtime_dir_of_another_shape_is_refused) {
     struct stat st{};
     ASSERT_EQ(::stat(ok->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Without a runtime directory the shared temporary directory is used, where anyone can take our
+// name first: single instance must hold all the same.
+TEST(single_instance, a_shared_tmp_name_taken_by_another_keeps_single_instance) {
+    const auto base = scratch("unowned");
+    const auto tmp = base / "tmp";
+    std::filesystem::create_directories(tmp);
+    std::filesystem::create_directories(base / "elsewhere");
+    const auto taken = tmp / ("korvana-" + std::to_string(::getuid()));
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    struct Setup {
+        const char* name;
+        std::function<bool()> take;  // false: cannot be set up here
+    };
+    const Setup setups[] = {
+        {"a link planted under our name", [&] {
+             std::filesystem::create_symlink(base / "elsewhere", taken);
+             return true;
+         }},
+        {"a directory of another user", [&] {
+             std::filesystem::create_directory(taken);
+             return ::getuid() == 0 && ::chown(taken.c_str(), 65534, 65534) == 0;  // only root can give it away
+         }},
+    };
+    for (const auto& s : setups) {
+        SCOPED_TRACE(s.name);
+        std::filesystem::remove_all(taken);
+        std::filesystem::remove_all(base / "home");
+        std::filesystem::create_directories(base / "home");
+        if (!s.take()) continue;
+        unsetenv("XDG_RUNTIME_DIR");
+        setenv("TMPDIR", tmp.c_str(), 1);
+        setenv("HOME", (base / "home").c_str(), 1);
+        auto first = instance_dir("app.korvana.test");
+        auto second = instance_dir("app.korvana.test");
+        unsetenv("TMPDIR");
+        ASSERT_TRUE(first) << first.error().message;
+        ASSERT_TRUE(second);
+        EXPECT_EQ(*first, *second) << "both launches must meet in the same place";
+        EXPECT_EQ(first->string().rfind((base / "home").string(), 0), 0u) << *first;
+        struct stat st{};
+        ASSERT_EQ(::stat(first->parent_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, ::getuid());
+        auto primary = SingleInstance::acquire(*first);
+        ASSERT_TRUE(primary);
+        auto secondary = SingleInstance::acquire(*second);
+        ASSERT_TRUE(secondary);
+        EXPECT_EQ((*primary)->role(), SingleInstance::Role::primary);
+        EXPECT_EQ((*secondary)->role(), SingleInstance::Role::secondary);
+    }
+    setenv("HOME", home.c_str(), 1);
 }
 
 }  // namespace
