@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "hotkey/hook_thread.h"
-#include "hotkey/testing/child_process.h"
+#include "tests/support/child_process.h"
 #include "hotkey/testing/recording_shell.h"
 #include "hotkey/testing/xtest_driver.h"
 #include "hotkey/trigger.h"
@@ -34,8 +34,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
-using testing::Child;
-using testing::run_capture;
+using korvana::testing::Child;
+using korvana::testing::run_capture;
 
 class RealClock final : public platform::Clock {
 public:

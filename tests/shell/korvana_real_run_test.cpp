@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>  // before Xlib, whose macros clash with it
 
-#include "src/hotkey/testing/child_process.h"
+#include "tests/support/child_process.h"
 #include "src/hotkey/testing/xtest_driver.h"
 #include "tests/shell/test_support.h"
 
@@ -26,19 +26,29 @@
 namespace {
 
 using namespace std::chrono_literals;
-using korvana::hotkey::testing::Child;
+using korvana::testing::Child;
 using korvana::shell::testing::read_all;
 using SteadyClock = std::chrono::steady_clock;
 
 enum class Bus { with_accessibility, without_accessibility_service, stale_address };
 
+// The application's log messages. Lines of several threads can interleave on standard error
+// ("[korvana] x11: … [korvana] 14:07:03 hotkey: …"), so each "[korvana] HH:MM:SS " starts one,
+// wherever it stands, and it ends at the next such mark or the line's end.
 std::vector<std::string> log_messages(const std::string& path) {
     std::vector<std::string> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.size() > 19 && line.starts_with("[korvana] ") && line[12] == ':' && line[15] == ':')
-            out.push_back(line.substr(19));
+    const std::string text = read_all(path);
+    const std::string mark = "[korvana] ";
+    auto timed_at = [&](std::size_t i) {
+        return i + 19 <= text.size() && text.compare(i, mark.size(), mark) == 0 && text[i + 12] == ':' &&
+               text[i + 15] == ':' && text[i + 18] == ' ';
+    };
+    for (std::size_t i = text.find(mark); i != std::string::npos; i = text.find(mark, i + 1)) {
+        if (!timed_at(i)) continue;
+        std::size_t end = i + 19;
+        while (end < text.size() && text[end] != '\n' && text.compare(end, mark.size(), mark) != 0) ++end;
+        out.push_back(text.substr(i + 19, end - i - 19));
+    }
     return out;
 }
 
@@ -101,6 +111,7 @@ public:
         m_app.say("quit\n");
         m_app.stop();
         m_wm.stop();
+        m_xtest.reset();
         if (m_dpy) XCloseDisplay(m_dpy);
         m_bus.stop();
         m_xvfb.stop();
@@ -161,9 +172,22 @@ public:
         m_xtest->shift(false);
         return SteadyClock::now();
     }
-    void click_outside() {
-        m_xtest->move_pointer(1200, 760);
-        m_xtest->button(1);
+    // The user clicks back into the application, away from the popover.
+    void click_into_application() {
+        auto app = screen_rect(m_app_window);
+        auto pop = screen_rect(m_popover);
+        if (!app) return;
+        const int inset = 8;
+        const std::pair<int, int> corners[] = {{app->x + inset, app->y + inset},
+                                               {app->x + app->width - inset, app->y + inset},
+                                               {app->x + inset, app->y + app->height - inset},
+                                               {app->x + app->width - inset, app->y + app->height - inset}};
+        for (auto [x, y] : corners) {
+            if (pop && x >= pop->x && x <= pop->x + pop->width && y >= pop->y && y <= pop->y + pop->height) continue;
+            m_xtest->move_pointer(x, y);
+            m_xtest->button(1);
+            return;
+        }
     }
     // When the popover window next maps (or unmaps), as this client hears it.
     std::optional<SteadyClock::time_point> wait_popover(int type, std::chrono::milliseconds limit) {
@@ -180,6 +204,15 @@ public:
     }
 
 private:
+    struct Rect { int x, y, width, height; };
+    std::optional<Rect> screen_rect(Window w) {
+        XWindowAttributes a{};
+        if (!w || !XGetWindowAttributes(m_dpy, w, &a)) return std::nullopt;
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(m_dpy, w, DefaultRootWindow(m_dpy), 0, 0, &x, &y, &child);
+        return Rect{x, y, a.width, a.height};
+    }
     bool has_wm() {
         Atom check = XInternAtom(m_dpy, "_NET_SUPPORTING_WM_CHECK", False);
         Atom type;
@@ -251,7 +284,7 @@ Open open_once(Desk& d, std::size_t nth) {
         }
         std::this_thread::sleep_for(20ms);
     }
-    d.click_outside();
+    d.click_into_application();
     (void)d.wait_popover(UnmapNotify, 10s);
     return o;
 }

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace korvana::hotkey::testing {
+namespace korvana::testing {
 
 struct Child {
     pid_t pid = -1;
@@ -95,4 +95,4 @@ inline std::string run_capture(const std::string& cmd) {
     return out;
 }
 
-}  // namespace korvana::hotkey::testing
+}  // namespace korvana::testing
