@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <unistd.h>
+
 #include "hotkey/trigger.h"
 
 namespace korvana {
@@ -32,6 +34,7 @@ void hide_popover(shell::Shell& shell, PopoverFlags f) {
     if (f.auth_in_progress.load()) return;
     f.popover_open.store(false);
     hide_and_notify(shell);
+    if (f.after_hide) f.after_hide();
 }
 
 void hide_popover_on_escape(shell::Shell& shell, PopoverFlags f) {
@@ -63,7 +66,18 @@ void dismiss(shell::Shell& shell, std::atomic<bool>& popover_open, platform::Win
              std::optional<bool> restore_focus, platform::Desktop& desktop, const Spawner& spawn) {
     popover_open.store(false);
     hide_and_notify(shell);
-    if (restore_focus.value_or(false)) restore_focus_later(desktop, target, spawn);
+    if (restore_focus.value_or(false))
+        restore_focus_later(desktop, target, spawn);
+    else
+        return_focus_after_hide(desktop, target);
+}
+
+void return_focus_after_hide(platform::Desktop& desktop, platform::WindowId target) {
+    if (target == 0 || desktop.has_window_manager()) return;
+    const auto now = desktop.foreground();
+    if (now != 0 && now != target && desktop.window_pid(now) != static_cast<std::uint32_t>(getpid()))
+        return;  // another application took the focus itself
+    desktop.force_foreground(target);
 }
 
 void restore_focus_later(platform::Desktop& desktop, platform::WindowId target, const Spawner& spawn) {

@@ -16,6 +16,7 @@ void spawn_thread(std::function<void()> body);
 struct PopoverFlags {
     std::atomic<bool>& popover_open;
     const std::atomic<bool>& auth_in_progress;
+    std::function<void()> after_hide = {};  // runs once the window is hidden (return_focus_after_hide)
 };
 
 // Hotkey consumer thread.
@@ -32,6 +33,11 @@ void hide_and_notify(shell::Shell& shell);
 // The page's dismiss command. Main thread; does not look at a running sign-in.
 void dismiss(shell::Shell& shell, std::atomic<bool>& popover_open, platform::WindowId target,
              std::optional<bool> restore_focus, platform::Desktop& desktop, const Spawner& spawn = spawn_thread);
+
+// Without a window manager nobody moves the focus when the popover hides: it falls to the root
+// and the user's application stops reporting a focused element. Gives it back to `target` when
+// no manager runs and the focus is nowhere or still on one of our windows; otherwise nothing.
+void return_focus_after_hide(platform::Desktop& desktop, platform::WindowId target);
 
 void restore_focus_later(platform::Desktop& desktop, platform::WindowId target, const Spawner& spawn = spawn_thread);
 

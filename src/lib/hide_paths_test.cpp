@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "hotkey/testing/recording_shell.h"
 #include "platform/fake/fake_desktop.h"
 
@@ -139,6 +141,65 @@ TEST(hide_paths, dismiss_cases) {
         for (auto& f : spawned) f();
         EXPECT_EQ(desktop.foreground(), c.thread_started ? 7u : 0u);
     }
+}
+
+TEST(hide_paths, focus_goes_back_to_the_target_only_without_a_window_manager) {
+    const auto own = static_cast<std::uint32_t>(getpid());
+    struct Case {
+        const char* name;
+        bool wm;
+        WindowId focus_after_hide;  // 0: nowhere (the root)
+        WindowId target;
+        bool returned;
+    };
+    const Case cases[] = {
+        {"no manager, focus fell to the root", false, 0, 7, true},
+        {"no manager, focus still on the hidden popover", false, 9, 7, true},
+        {"no manager, the target has it already", false, 7, 7, true},
+        {"no manager, another application took it", false, 8, 7, false},
+        {"no manager, no remembered window", false, 0, 0, false},
+        {"a manager decides by itself", true, 0, 7, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDesktop desktop;
+        desktop.set_window_manager(c.wm);
+        desktop.add_window(7, {.pid = 1});
+        desktop.add_window(8, {.pid = 2});
+        desktop.add_window(9, {.pid = own});  // the popover
+        desktop.set_foreground(c.focus_after_hide);
+        return_focus_after_hide(desktop, c.target);
+        EXPECT_EQ(desktop.focus_requests(), c.returned ? std::vector<WindowId>{c.target} : std::vector<WindowId>{});
+    }
+}
+
+TEST(hide_paths, every_hide_path_returns_the_focus_without_a_window_manager) {
+    enum class Path { escape, click, dismiss };
+    for (Path path : {Path::escape, Path::click, Path::dismiss}) {
+        SCOPED_TRACE(static_cast<int>(path));
+        hotkey::testing::RecordingShell sh;
+        FakeDesktop desktop;
+        desktop.set_window_manager(false);
+        desktop.add_window(7, {.pid = 1});
+        desktop.set_cursor(ScreenPoint{10, 10});  // outside the popover
+        std::atomic<bool> open{true};
+        std::atomic<bool> auth{false};
+        PopoverFlags flags{open, auth, [&] { return_focus_after_hide(desktop, 7); }};
+        if (path == Path::escape) hide_popover_on_escape(sh, flags);
+        if (path == Path::click) hide_popover_on_click(sh, flags, desktop);
+        if (path == Path::dismiss) dismiss(sh, open, 7, false, desktop, [](std::function<void()>) {});
+        EXPECT_EQ(desktop.foreground(), 7u);
+    }
+    // A path that does not hide leaves the focus alone.
+    hotkey::testing::RecordingShell sh;
+    sh.popover_focused = true;
+    FakeDesktop desktop;
+    desktop.set_window_manager(false);
+    desktop.add_window(7, {.pid = 1});
+    std::atomic<bool> open{true};
+    std::atomic<bool> auth{false};
+    hide_popover_on_escape(sh, {open, auth, [&] { return_focus_after_hide(desktop, 7); }});
+    EXPECT_TRUE(desktop.focus_requests().empty());
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ void start_hotkey_threads(shell::Shell& shell, AppCtx& ctx, ReadSessionToken rea
     s->input = std::move(*input);
     s->desktop = std::move(*desktop);
     s->hooks = std::move(*hooks);
-    s->a11y = platform::create_atspi_accessibility();
+    s->a11y = platform::create_atspi_accessibility(log_to(ctx.log_ring));
     s->read_token = std::move(read_token);
     HotkeyServices* services = s.release();  // lives as long as the process
     g_services.store(services);
@@ -105,7 +105,8 @@ void start_hotkey_threads(shell::Shell& shell, AppCtx& ctx, ReadSessionToken rea
                                  [] { return hotkey::last_hook_tick(); }});
     });
     platform::spawn_detached([&shell, &ctx, services, receiver = receiver] {
-        PopoverFlags flags{*ctx.popover_open, ctx.auth_in_progress};
+        PopoverFlags flags{*ctx.popover_open, ctx.auth_in_progress,
+                           [&ctx, services] { return_focus_after_hide(*services->desktop, paste_target(ctx)); }};
         hotkey::hotkey_event_loop(receiver, {[&] { run_trigger_for_app(shell, ctx); },
                                              [&] { hide_popover_on_escape(shell, flags); },
                                              [&] { hide_popover_on_click(shell, flags, *services->desktop); }});

@@ -33,6 +33,8 @@ public:
     virtual std::string window_class(WindowId window) = 0;
     // Brings the window to the front and gives it the keyboard focus; best effort.
     virtual void force_foreground(WindowId window) = 0;
+    // A window manager runs: it, not we, decides where the focus goes when a window hides.
+    virtual bool has_window_manager() = 0;
     virtual std::optional<ScreenPoint> cursor() = 0;
     // The whole monitor nearest to the window (not its work area).
     virtual std::optional<ScreenRect> monitor_of(WindowId window) = 0;

@@ -33,6 +33,10 @@ public:
         std::lock_guard lock{m_mutex};
         m_idle = ms;
     }
+    void set_window_manager(bool running) {
+        std::lock_guard lock{m_mutex};
+        m_has_wm = running;
+    }
     std::vector<WindowId> focus_requests() const {
         std::lock_guard lock{m_mutex};
         return m_requests;
@@ -58,6 +62,10 @@ public:
         auto it = m_windows.find(window);
         if (it != m_windows.end() && it->second.takes_focus) m_foreground = window;
     }
+    bool has_window_manager() override {
+        std::lock_guard lock{m_mutex};
+        return m_has_wm;
+    }
     std::optional<ScreenPoint> cursor() override {
         std::lock_guard lock{m_mutex};
         return m_cursor;
@@ -80,6 +88,7 @@ private:
     std::optional<ScreenPoint> m_cursor;
     std::optional<std::uint64_t> m_idle;
     std::vector<WindowId> m_requests;
+    bool m_has_wm = true;
 };
 
 }  // namespace korvana::platform

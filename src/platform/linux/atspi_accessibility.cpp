@@ -1,13 +1,18 @@
-#include <atspi/atspi.h>
+// The accessibility questions, asked over a private D-Bus connection of our own (see README.md
+// beside this file): libatspi's connection is the one GTK's own bridge serves our windows on, and
+// whatever we did to it would move GTK's accessibility code off the main thread.
+#include <atspi/atspi-constants.h>  // protocol numbers only; libatspi itself is not used
 #include <gio/gio.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <deque>
-#include <functional>
-#include <future>
+#include <condition_variable>
+#include <expected>
+#include <map>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/linux/x11_backends.h"
 
@@ -15,242 +20,402 @@ namespace korvana::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
 
-// Every question goes to one thread that owns the bus connection and hears the focus events.
+constexpr const char* registry_name = "org.a11y.atspi.Registry";
+constexpr const char* root_path = "/org/a11y/atspi/accessible/root";
+constexpr const char* accessible_iface = "org.a11y.atspi.Accessible";
+constexpr const char* text_iface = "org.a11y.atspi.Text";
+
+// Each question ends by then, whatever the bus or the application does.
+constexpr auto query_deadline = 250ms;
+constexpr int search_budget = 3000;  // nodes visited when the focus must be searched
+
+struct Ref {
+    std::string bus;
+    std::string path;
+    bool operator==(const Ref&) const = default;
+};
+
+// What the bus thread and the asking threads share; the bus thread may outlive the object
+// (a bus that never answers its connection handshake), so it holds this, not the object.
+struct BusState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    GDBusConnection* conn = nullptr;  // set once connected, cleared when it closes
+    bool done = false;                // the bus thread has ended
+    std::function<void(std::string_view)> log;  // cleared when the owner goes
+    GMainContext* ctx = nullptr;
+    GMainLoop* loop = nullptr;
+    std::optional<Ref> focused;  // from the last focus event
+    std::map<std::string, std::uint32_t> pids;  // unique bus names are never reused
+    guint subscription = 0;                     // bus thread only
+
+    void say(std::string_view line) {
+        std::lock_guard lock{mutex};
+        if (log) log(line);
+    }
+    ~BusState() {
+        if (conn) g_object_unref(conn);
+        if (loop) g_main_loop_unref(loop);
+        if (ctx) g_main_context_unref(ctx);
+    }
+};
+
+std::string take_message(GError* e) {
+    std::string m = e && e->message ? e->message : "unknown error";
+    if (e) g_error_free(e);
+    return m;
+}
+
+// One method call, bounded by what is left of the question's deadline.
+class Asker {
+public:
+    Asker(GDBusConnection* conn, SteadyClock::time_point deadline) : m_conn{conn}, m_deadline{deadline} {}
+
+    GVariant* call(const Ref& r, const char* iface, const char* method, GVariant* args, const char* reply_type) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - SteadyClock::now()).count();
+        if (left <= 0) {
+            if (args) g_variant_unref(g_variant_ref_sink(args));
+            return nullptr;
+        }
+        GError* err = nullptr;
+        GVariant* v = g_dbus_connection_call_sync(m_conn, r.bus.c_str(), r.path.c_str(), iface, method, args,
+                                                  G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  static_cast<int>(left), nullptr, &err);
+        if (err) g_error_free(err);
+        return v;
+    }
+    bool expired() const { return SteadyClock::now() >= m_deadline; }
+
+    std::optional<std::uint64_t> states(const Ref& r) {
+        GVariant* v = call(r, accessible_iface, "GetState", nullptr, "(au)");
+        if (!v) return std::nullopt;
+        GVariant* words = g_variant_get_child_value(v, 0);
+        std::uint64_t bits = 0;
+        const gsize n = g_variant_n_children(words);
+        for (gsize i = 0; i < n && i < 2; ++i) {
+            guint32 w = 0;
+            g_variant_get_child(words, i, "u", &w);
+            bits |= std::uint64_t{w} << (32 * i);
+        }
+        g_variant_unref(words);
+        g_variant_unref(v);
+        return bits;
+    }
+    std::vector<Ref> children(const Ref& r) {
+        std::vector<Ref> out;
+        GVariant* v = call(r, accessible_iface, "GetChildren", nullptr, "(a(so))");
+        if (!v) return out;
+        GVariantIter* it = nullptr;
+        g_variant_get(v, "(a(so))", &it);
+        const gchar* bus = nullptr;
+        const gchar* path = nullptr;
+        while (g_variant_iter_loop(it, "(&s&o)", &bus, &path)) out.push_back({bus, path});
+        g_variant_iter_free(it);
+        g_variant_unref(v);
+        return out;
+    }
+    std::optional<std::uint32_t> role(const Ref& r) {
+        GVariant* v = call(r, accessible_iface, "GetRole", nullptr, "(u)");
+        if (!v) return std::nullopt;
+        guint32 role = 0;
+        g_variant_get(v, "(u)", &role);
+        g_variant_unref(v);
+        return role;
+    }
+    bool has_interface(const Ref& r, std::string_view name) {
+        GVariant* v = call(r, accessible_iface, "GetInterfaces", nullptr, "(as)");
+        if (!v) return false;
+        GVariantIter* it = nullptr;
+        g_variant_get(v, "(as)", &it);
+        bool found = false;
+        const gchar* s = nullptr;
+        while (g_variant_iter_loop(it, "&s", &s))
+            if (name == s) found = true;
+        g_variant_iter_free(it);
+        g_variant_unref(v);
+        return found;
+    }
+    std::optional<std::uint32_t> pid_of(const std::string& bus) {
+        GVariant* v = call({"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g_variant_new("(s)", bus.c_str()), "(u)");
+        if (!v) return std::nullopt;
+        guint32 pid = 0;
+        g_variant_get(v, "(u)", &pid);
+        g_variant_unref(v);
+        return pid;
+    }
+
+private:
+    GDBusConnection* m_conn;
+    SteadyClock::time_point m_deadline;
+};
+
+constexpr bool has_state(std::uint64_t bits, AtspiStateType s) { return (bits >> s) & 1; }
+
 class AtspiAccessibility final : public Accessibility {
 public:
-    AtspiAccessibility() {
-        m_ctx = g_main_context_new();
-        m_loop = g_main_loop_new(m_ctx, FALSE);
-        std::promise<void> ready;
-        auto started = ready.get_future();
-        m_thread = std::thread([this, &ready] { run(ready); });
-        started.wait();
+    explicit AtspiAccessibility(std::function<void(std::string_view)> log) : m_state{std::make_shared<BusState>()} {
+        m_state->log = std::move(log);
+        m_state->ctx = g_main_context_new();
+        m_state->loop = g_main_loop_new(m_state->ctx, FALSE);
+        m_thread = std::thread([s = m_state] { bus_thread(s); });
     }
     ~AtspiAccessibility() override {
-        call([this] {
-            if (m_focused) g_object_unref(m_focused);
-            m_focused = nullptr;
-            if (m_listener) {
-                atspi_event_listener_deregister(m_listener, "object:state-changed:focused", nullptr);
-                g_object_unref(m_listener);
-                m_listener = nullptr;
-            }
-        });
-        g_main_loop_quit(m_loop);
-        m_thread.join();
-        g_main_loop_unref(m_loop);
-        g_main_context_unref(m_ctx);
+        {
+            std::lock_guard lock{m_state->mutex};
+            m_state->log = nullptr;
+        }
+        // Queued rather than called: a loop that has not started yet would miss a direct quit.
+        GSource* quit = g_idle_source_new();
+        g_source_set_callback(
+            quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; },
+            g_main_loop_ref(m_state->loop), [](gpointer loop) { g_main_loop_unref(static_cast<GMainLoop*>(loop)); });
+        g_source_attach(quit, m_state->ctx);
+        g_source_unref(quit);
+        std::unique_lock lock{m_state->mutex};
+        // A connection attempt that hangs keeps its thread; it only holds the shared state.
+        if (m_state->cv.wait_for(lock, 2s, [&] { return m_state->done; })) {
+            lock.unlock();
+            m_thread.join();
+        } else {
+            m_thread.detach();
+        }
     }
 
     std::optional<FocusedFacts> focused_facts() override {
+        GDBusConnection* conn = connection();
+        if (!conn) return std::nullopt;
+        Asker ask{conn, SteadyClock::now() + query_deadline};
         std::optional<FocusedFacts> out;
-        call([&] {
-            AtspiAccessible* a = focused();
-            if (!a) return;
-            FocusedFacts f;
-            f.has_editable_text = ATSPI_IS_EDITABLE_TEXT(a) && has_iface(a, "EditableText");
-            if (AtspiStateSet* s = atspi_accessible_get_state_set(a)) {
-                f.editable = atspi_state_set_contains(s, ATSPI_STATE_EDITABLE);
-                f.read_only = atspi_state_set_contains(s, ATSPI_STATE_READ_ONLY);
-                g_object_unref(s);
+        if (auto f = focused(ask)) {
+            FocusedFacts facts;
+            facts.has_editable_text = ask.has_interface(*f, "org.a11y.atspi.EditableText");
+            if (auto bits = ask.states(*f)) {
+                facts.editable = has_state(*bits, ATSPI_STATE_EDITABLE);
+                facts.read_only = has_state(*bits, ATSPI_STATE_READ_ONLY);
             }
-            GError* err = nullptr;
-            AtspiRole role = atspi_accessible_get_role(a, &err);
-            if (err) {
-                g_error_free(err);
-            } else {
-                f.edit_role = role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_PASSWORD_TEXT ||
-                              role == ATSPI_ROLE_EDITBAR || role == ATSPI_ROLE_TEXT;
+            if (auto role = ask.role(*f)) {
+                facts.edit_role = *role == ATSPI_ROLE_ENTRY || *role == ATSPI_ROLE_PASSWORD_TEXT ||
+                                  *role == ATSPI_ROLE_EDITBAR || *role == ATSPI_ROLE_TEXT;
             }
-            g_object_unref(a);
-            out = f;
-        });
+            out = facts;
+        }
+        g_object_unref(conn);
         return out;
     }
 
     std::optional<std::vector<double>> selection_boxes() override {
+        GDBusConnection* conn = connection();
+        if (!conn) return std::nullopt;
+        Asker ask{conn, SteadyClock::now() + query_deadline};
         std::optional<std::vector<double>> out;
-        call([&] {
-            AtspiAccessible* a = focused();
-            if (!a) return;
-            AtspiText* text = atspi_accessible_get_text_iface(a);
-            g_object_unref(a);
-            if (!text) return;
-            GError* err = nullptr;
-            gint n = atspi_text_get_n_selections(text, &err);
-            if (!err && n >= 1) {
-                AtspiRange* r = atspi_text_get_selection(text, 0, &err);  // a multiple selection: its first part
-                if (!err && r && r->end_offset > r->start_offset) {
-                    AtspiRect* box = atspi_text_get_range_extents(text, r->start_offset, r->end_offset,
-                                                                  ATSPI_COORD_TYPE_SCREEN, &err);
-                    if (!err && box) {
-                        out = std::vector<double>{double(box->x), double(box->y), double(box->width),
-                                                  double(box->height)};
-                    }
-                    if (box) g_free(box);
-                }
-                if (r) g_free(r);
-            }
-            if (err) g_error_free(err);
-            g_object_unref(text);
-        });
+        if (auto f = focused(ask)) out = boxes(ask, *f);
+        g_object_unref(conn);
         return out;
     }
 
 private:
-    static bool has_iface(AtspiAccessible* a, const char* name) {
-        GArray* ifaces = atspi_accessible_get_interfaces(a);
-        if (!ifaces) return false;
-        bool found = false;
-        for (guint i = 0; i < ifaces->len; ++i)
-            if (g_strcmp0(g_array_index(ifaces, gchar*, i), name) == 0) found = true;
-        for (guint i = 0; i < ifaces->len; ++i) g_free(g_array_index(ifaces, gchar*, i));
-        g_array_free(ifaces, TRUE);
-        return found;
+    // A reference to the connection, or null while there is none.
+    GDBusConnection* connection() {
+        std::lock_guard lock{m_state->mutex};
+        return m_state->conn ? static_cast<GDBusConnection*>(g_object_ref(m_state->conn)) : nullptr;
     }
 
-    static bool is_focused(AtspiAccessible* a) {
-        AtspiStateSet* s = atspi_accessible_get_state_set(a);
-        if (!s) return false;
-        bool f = atspi_state_set_contains(s, ATSPI_STATE_FOCUSED);
-        g_object_unref(s);
-        return f;
+    static std::optional<std::vector<double>> boxes(Asker& ask, const Ref& f) {
+        GVariant* v = ask.call(f, text_iface, "GetNSelections", nullptr, "(i)");
+        if (!v) return std::nullopt;
+        gint n = 0;
+        g_variant_get(v, "(i)", &n);
+        g_variant_unref(v);
+        if (n < 1) return std::nullopt;
+        v = ask.call(f, text_iface, "GetSelection", g_variant_new("(i)", 0), "(ii)");  // a multiple selection: its first part
+        if (!v) return std::nullopt;
+        gint start = 0, end = 0;
+        g_variant_get(v, "(ii)", &start, &end);
+        g_variant_unref(v);
+        if (end <= start) return std::nullopt;
+        v = ask.call(f, text_iface, "GetRangeExtents",
+                     g_variant_new("(iiu)", start, end, guint32{ATSPI_COORD_TYPE_SCREEN}), "(iiii)");
+        if (!v) return std::nullopt;
+        gint x = 0, y = 0, w = 0, h = 0;
+        g_variant_get(v, "(iiii)", &x, &y, &w, &h);
+        g_variant_unref(v);
+        return std::vector<double>{double(x), double(y), double(w), double(h)};
+    }
+
+    std::optional<std::uint32_t> pid_of(Asker& ask, const std::string& bus) {
+        {
+            std::lock_guard lock{m_state->mutex};
+            if (auto it = m_state->pids.find(bus); it != m_state->pids.end()) return it->second;
+        }
+        auto pid = ask.pid_of(bus);
+        if (pid) {
+            std::lock_guard lock{m_state->mutex};
+            m_state->pids[bus] = *pid;
+        }
+        return pid;
+    }
+
+    bool is_ours(Asker& ask, const std::string& bus) {
+        auto pid = pid_of(ask, bus);
+        return !pid || *pid == static_cast<std::uint32_t>(getpid());  // unknown counts as ours: never ask it
     }
 
     // The element from the last focus event while it still has the focus; otherwise a bounded
     // search of the other applications (focus moved before we listened, or the event was lost).
-    AtspiAccessible* focused() {
-        if (!m_ok) return nullptr;
-        if (m_focused && is_focused(m_focused)) return static_cast<AtspiAccessible*>(g_object_ref(m_focused));
-        AtspiAccessible* desktop = atspi_get_desktop(0);
-        if (!desktop) return nullptr;
-        AtspiAccessible* found = nullptr;
-        int budget = 3000;
-        GError* err = nullptr;
-        gint apps = atspi_accessible_get_child_count(desktop, &err);
-        if (err) {
-            g_error_free(err);
-            apps = 0;
+    std::optional<Ref> focused(Asker& ask) {
+        std::optional<Ref> cached;
+        {
+            std::lock_guard lock{m_state->mutex};
+            cached = m_state->focused;
         }
-        for (gint i = 0; i < apps && !found; ++i) {
-            AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
-            if (!app) continue;
-            if (atspi_accessible_get_process_id(app, nullptr) != static_cast<guint>(getpid()))
-                found = search(app, 0, budget);
-            g_object_unref(app);
+        if (cached && !is_ours(ask, cached->bus)) {
+            if (auto bits = ask.states(*cached); bits && has_state(*bits, ATSPI_STATE_FOCUSED)) return cached;
         }
-        g_object_unref(desktop);
-        if (found) {
-            if (m_focused) g_object_unref(m_focused);
-            m_focused = static_cast<AtspiAccessible*>(g_object_ref(found));
+        int budget = search_budget;
+        for (const Ref& app : ask.children({registry_name, root_path})) {
+            if (ask.expired()) break;
+            if (is_ours(ask, app.bus)) continue;
+            if (auto found = search(ask, app, 0, budget)) {
+                std::lock_guard lock{m_state->mutex};
+                m_state->focused = found;
+                return found;
+            }
         }
-        return found;
+        return std::nullopt;
     }
 
-    AtspiAccessible* search(AtspiAccessible* node, int depth, int& budget) {
-        if (--budget < 0 || depth > 30) return nullptr;
-        AtspiStateSet* s = atspi_accessible_get_state_set(node);
-        if (s) {
-            bool focused = atspi_state_set_contains(s, ATSPI_STATE_FOCUSED);
-            bool showing = depth < 2 || atspi_state_set_contains(s, ATSPI_STATE_SHOWING);
-            g_object_unref(s);
-            if (focused) return static_cast<AtspiAccessible*>(g_object_ref(node));
-            if (!showing) return nullptr;
+    static std::optional<Ref> search(Asker& ask, const Ref& node, int depth, int& budget) {
+        if (--budget < 0 || depth > 30 || ask.expired()) return std::nullopt;
+        if (auto bits = ask.states(node)) {
+            if (has_state(*bits, ATSPI_STATE_FOCUSED)) return node;
+            if (depth >= 2 && !has_state(*bits, ATSPI_STATE_SHOWING)) return std::nullopt;
+            // Such a container's children come and go; its focused one is reported by event.
+            if (has_state(*bits, ATSPI_STATE_MANAGES_DESCENDANTS)) return std::nullopt;
         }
-        gint n = atspi_accessible_get_child_count(node, nullptr);
-        for (gint i = 0; i < n && budget > 0; ++i) {
-            AtspiAccessible* c = atspi_accessible_get_child_at_index(node, i, nullptr);
-            if (!c) continue;
-            AtspiAccessible* f = search(c, depth + 1, budget);
-            g_object_unref(c);
-            if (f) return f;
+        for (const Ref& c : ask.children(node)) {
+            if (budget <= 0) break;
+            if (auto f = search(ask, c, depth + 1, budget)) return f;
         }
-        return nullptr;
+        return std::nullopt;
     }
 
-    static void on_focus(AtspiEvent* ev, void* self_ptr) {
-        auto* self = static_cast<AtspiAccessibility*>(self_ptr);
-        if (ev->detail1 == 1 && ev->source) {
-            if (self->m_focused) g_object_unref(self->m_focused);
-            self->m_focused = static_cast<AtspiAccessible*>(g_object_ref(ev->source));
-        }
-        g_boxed_free(ATSPI_TYPE_EVENT, ev);
-    }
-
-    // Without an accessibility bus (a session bus that is gone, or one without org.a11y.Bus) libatspi
-    // passes a null connection to libdbus, whose check failure ends the process.
-    static bool accessibility_bus_known() {
-        if (g_getenv("AT_SPI_BUS_ADDRESS") != nullptr) return true;
-        GError* err = nullptr;
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-        if (!bus) {
-            g_clear_error(&err);
-            return false;
-        }
-        GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                                                      nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-                                                      nullptr, &err);
-        g_object_unref(bus);
-        g_clear_error(&err);
-        if (!reply) return false;
-        g_variant_unref(reply);
-        return true;
-    }
-
-    void run(std::promise<void>& ready) {
-        g_main_context_push_thread_default(m_ctx);
-        // No session bus: no accessibility; every question then answers empty at once.
-        m_ok = g_getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr && accessibility_bus_known() && atspi_init() >= 0;
-        if (m_ok) {
-            atspi_set_main_context(m_ctx);
-            atspi_set_timeout(200, 200);
-            m_listener = atspi_event_listener_new(on_focus, this, nullptr);
-            m_ok = atspi_event_listener_register(m_listener, "object:state-changed:focused", nullptr);
-        }
-        ready.set_value();
-        g_main_loop_run(m_loop);
-        g_main_context_pop_thread_default(m_ctx);
-    }
-
-    // Runs fn on the bus thread; gives up after a while so a hung application cannot hold a trigger.
-    void call(std::function<void()> fn) {
-        if (std::this_thread::get_id() == m_thread.get_id()) {
-            fn();
+    static void on_state_changed(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*, const gchar*,
+                                 GVariant* params, gpointer data) {
+        auto* s = static_cast<BusState*>(data);
+        if (!sender || !path || !g_variant_is_of_type(params, G_VARIANT_TYPE_TUPLE) ||
+            g_variant_n_children(params) < 2)
             return;
-        }
-        struct Job {
-            std::function<void()> fn;
-            std::promise<void> done;
-        };
-        auto job = std::make_shared<Job>();
-        job->fn = std::move(fn);
-        auto fut = job->done.get_future();
-        auto* holder = new std::shared_ptr<Job>(job);
-        g_main_context_invoke_full(
-            m_ctx, G_PRIORITY_DEFAULT,
-            [](gpointer p) -> gboolean {
-                auto& j = *static_cast<std::shared_ptr<Job>*>(p);
-                j->fn();
-                j->done.set_value();
-                return G_SOURCE_REMOVE;
-            },
-            holder, [](gpointer p) { delete static_cast<std::shared_ptr<Job>*>(p); });
-        // The job writes into the caller's frame: wait for it to end, however long that takes;
-        // the bus timeouts above bound each call it makes.
-        fut.wait();
+        GVariant* kind = g_variant_get_child_value(params, 0);
+        GVariant* gained = g_variant_get_child_value(params, 1);
+        const bool focus_in = g_variant_is_of_type(kind, G_VARIANT_TYPE_STRING) &&
+                              g_strcmp0(g_variant_get_string(kind, nullptr), "focused") == 0 &&
+                              g_variant_is_of_type(gained, G_VARIANT_TYPE_INT32) && g_variant_get_int32(gained) == 1;
+        g_variant_unref(kind);
+        g_variant_unref(gained);
+        if (!focus_in) return;
+        std::lock_guard lock{s->mutex};
+        s->focused = Ref{sender, path};
     }
 
-    GMainContext* m_ctx = nullptr;
-    GMainLoop* m_loop = nullptr;
+    static void on_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+        auto* s = static_cast<BusState*>(data);
+        std::lock_guard lock{s->mutex};
+        if (s->conn) g_object_unref(s->conn);
+        s->conn = nullptr;
+        if (s->log) s->log("accessibility: the accessibility bus went away; focus and selection are unknown");
+    }
+
+    // Where the accessibility bus is: the address in the environment, else the session bus's
+    // answer. Nothing is autolaunched: without a session bus there is no accessibility.
+    static std::expected<std::string, std::string> bus_address() {
+        if (const char* a = g_getenv("AT_SPI_BUS_ADDRESS"); a && *a) return std::string{a};
+        const char* session = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+        if (!session || !*session) return std::unexpected(std::string{"no session bus"});
+        GError* err = nullptr;
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            session,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &err);
+        if (!bus) return std::unexpected("session bus: " + take_message(err));
+        GVariant* v = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                                  nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                  nullptr, &err);
+        (void)g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+        if (!v) return std::unexpected(take_message(err));
+        const gchar* s = nullptr;
+        g_variant_get(v, "(&s)", &s);
+        std::string out = s ? s : "";
+        g_variant_unref(v);
+        if (out.empty()) return std::unexpected(std::string{"empty accessibility bus address"});
+        return out;
+    }
+
+    static std::expected<GDBusConnection*, std::string> connect(BusState& s) {
+        auto address = bus_address();
+        if (!address) return std::unexpected(address.error());
+        GError* err = nullptr;
+        GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+            address->c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &err);
+        if (!conn) return std::unexpected(take_message(err));
+        g_dbus_connection_set_exit_on_close(conn, FALSE);
+        // Dispatched on this thread's context, which is pushed as the default.
+        s.subscription = g_dbus_connection_signal_subscribe(conn, nullptr, "org.a11y.atspi.Event.Object", "StateChanged", nullptr,
+                                           "focused", G_DBUS_SIGNAL_FLAGS_NONE, on_state_changed, &s, nullptr);
+        g_signal_connect(conn, "closed", G_CALLBACK(on_closed), &s);
+        // Applications only send the events someone has asked the registry for.
+        GVariant* v = g_dbus_connection_call_sync(
+            conn, registry_name, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent",
+            g_variant_new("(s@ass)", "object:state-changed:focused", g_variant_new_strv(nullptr, 0), ""), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+        if (!v) {
+            g_object_unref(conn);
+            return std::unexpected("registry: " + take_message(err));
+        }
+        g_variant_unref(v);
+        return conn;
+    }
+
+    static void bus_thread(std::shared_ptr<BusState> s) {
+        g_main_context_push_thread_default(s->ctx);
+        auto conn = connect(*s);
+        if (!conn) {
+            s->say(fmt::format("accessibility: no accessibility bus ({}); focus and selection are unknown", conn.error()));
+        } else {
+            std::lock_guard lock{s->mutex};
+            s->conn = static_cast<GDBusConnection*>(g_object_ref(*conn));
+        }
+        g_main_loop_run(s->loop);
+        if (conn) {
+            g_signal_handlers_disconnect_by_data(*conn, s.get());
+            g_dbus_connection_signal_unsubscribe(*conn, s->subscription);
+            (void)g_dbus_connection_close_sync(*conn, nullptr, nullptr);
+            g_object_unref(*conn);
+        }
+        // Signal callbacks still queued on the context name the state: run them before it goes.
+        while (g_main_context_iteration(s->ctx, FALSE)) {
+        }
+        g_main_context_pop_thread_default(s->ctx);
+        std::lock_guard lock{s->mutex};
+        s->done = true;
+        s->cv.notify_all();
+    }
+
+    std::shared_ptr<BusState> m_state;
     std::thread m_thread;
-    bool m_ok = false;
-    AtspiEventListener* m_listener = nullptr;
-    AtspiAccessible* m_focused = nullptr;  // bus thread only
 };
 
 }  // namespace
 
-std::unique_ptr<Accessibility> create_atspi_accessibility() { return std::make_unique<AtspiAccessibility>(); }
+std::unique_ptr<Accessibility> create_atspi_accessibility(std::function<void(std::string_view)> log) {
+    return std::make_unique<AtspiAccessibility>(std::move(log));
+}
 
 }  // namespace korvana::platform

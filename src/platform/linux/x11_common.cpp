@@ -5,6 +5,10 @@
 #include <map>
 #include <mutex>
 
+#include <X11/Xlibint.h>  // XESetWireToError; last, as it defines min and max
+#undef min
+#undef max
+
 namespace korvana::platform::x11 {
 namespace {
 
@@ -16,23 +20,21 @@ struct DisplayErrors {
 
 std::mutex g_mutex;
 std::map<Display*, DisplayErrors> g_errors;  // our own connections only
-XErrorHandler g_previous_error = nullptr;
 XIOErrorHandler g_previous_io = nullptr;
 
-// The handlers are process-wide: errors on connections that are not ours (the toolkit's) go to
-// the handler that was there before.
-int on_error(Display* dpy, XErrorEvent* e) {
-    std::unique_lock lock{g_mutex};
-    if (!g_errors.contains(dpy)) {
-        lock.unlock();
-        return g_previous_error ? g_previous_error(dpy, e) : 0;
-    }
+// Called by Xlib for every protocol error of one of our connections, before any process-wide
+// handler; answering False drops the error there. The process-wide handler stays the toolkit's,
+// so its error traps see exactly the errors of its own connection.
+Bool on_wire_error(Display* dpy, XErrorEvent* e, xError*) {
+    std::lock_guard lock{g_mutex};
     auto& d = g_errors[dpy];
     ++d.count;
     d.last_code = e->error_code;
-    return 0;
+    return False;
 }
 
+// The I/O handler is process-wide: a lost server on a connection that is not ours goes to the
+// handler that was there before.
 int on_io_error(Display* dpy) {
     std::unique_lock lock{g_mutex};
     if (!g_errors.contains(dpy)) {
@@ -53,16 +55,17 @@ void on_io_exit(Display* dpy, void*) {
 
 Display* open_display() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        g_previous_error = XSetErrorHandler(on_error);
-        g_previous_io = XSetIOErrorHandler(on_io_error);
-    });
+    std::call_once(once, [] { g_previous_io = XSetIOErrorHandler(on_io_error); });
     Display* dpy = XOpenDisplay(nullptr);
-    if (dpy) {
+    if (!dpy) return nullptr;
+    {
         std::lock_guard lock{g_mutex};
         g_errors[dpy] = DisplayErrors{};
     }
-    if (dpy) XSetIOErrorExitHandler(dpy, on_io_exit, nullptr);
+    // Every code, extension errors included (those past the core range come from the
+    // extensions this connection will use).
+    for (int code = 0; code < 256; ++code) XESetWireToError(dpy, code, on_wire_error);
+    XSetIOErrorExitHandler(dpy, on_io_exit, nullptr);
     return dpy;
 }
 

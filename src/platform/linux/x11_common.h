@@ -6,8 +6,8 @@
 
 namespace korvana::platform::x11 {
 
-// Opens a connection with the process-wide non-fatal error handlers installed: an X protocol
-// error or a lost server never ends the process.
+// Opens a connection whose protocol errors are recorded for it alone (the process-wide error
+// handler is left to the toolkit) and whose lost server never ends the process.
 Display* open_display();
 // Protocol errors seen on this display since the last call (0 when none); resets the count.
 int take_error(Display* dpy);

@@ -30,7 +30,8 @@ public:
         Window focus = 0;
         int revert = 0;
         XGetInputFocus(m_dpy, &focus, &revert);
-        if (focus == None || focus == PointerRoot) return 0;
+        // The root holds the focus when the focused window went away with nobody to pass it on.
+        if (focus == None || focus == PointerRoot || focus == m_root) return 0;
         return top_level(focus);
     }
     std::uint32_t window_pid(WindowId w) override {
@@ -70,6 +71,10 @@ public:
         // gives BadMatch, which the error handler swallows.
         XSetInputFocus(m_dpy, w, RevertToParent, CurrentTime);
         sync_errors();
+    }
+    bool has_window_manager() override {
+        std::lock_guard lock{m_mutex};
+        return has_wm();
     }
     std::optional<ScreenPoint> cursor() override {
         std::lock_guard lock{m_mutex};

@@ -1,0 +1,364 @@
+// Korvana itself on a GTK entry, each case on a display and a session bus of its own: start-up
+// without an accessibility bus, GTK's accessibility code kept on the main thread while a client
+// walks our windows, and ten opens in a row with and without a window manager.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>  // before Xlib, whose macros clash with it
+
+#include "tests/support/child_process.h"
+#include "src/hotkey/testing/xtest_driver.h"
+#include "tests/shell/test_support.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using korvana::testing::Child;
+using korvana::shell::testing::read_all;
+using SteadyClock = std::chrono::steady_clock;
+
+enum class Bus { with_accessibility, without_accessibility_service, stale_address };
+
+// The application's log messages. Lines of several threads can interleave on standard error
+// ("[korvana] x11: … [korvana] 14:07:03 hotkey: …"), so each "[korvana] HH:MM:SS " starts one,
+// wherever it stands, and it ends at the next such mark or the line's end.
+std::vector<std::string> log_messages(const std::string& path) {
+    std::vector<std::string> out;
+    const std::string text = read_all(path);
+    const std::string mark = "[korvana] ";
+    auto timed_at = [&](std::size_t i) {
+        return i + 19 <= text.size() && text.compare(i, mark.size(), mark) == 0 && text[i + 12] == ':' &&
+               text[i + 15] == ':' && text[i + 18] == ' ';
+    };
+    for (std::size_t i = text.find(mark); i != std::string::npos; i = text.find(mark, i + 1)) {
+        if (!timed_at(i)) continue;
+        std::size_t end = i + 19;
+        while (end < text.size() && text[end] != '\n' && text.compare(end, mark.size(), mark) != 0) ++end;
+        out.push_back(text.substr(i + 19, end - i - 19));
+    }
+    return out;
+}
+
+std::size_t count_prefix(const std::vector<std::string>& lines, std::string_view prefix) {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+}
+
+// A display, a session bus, the entry application and Korvana, torn down in reverse.
+class Desk {
+public:
+    Desk(const std::string& name, Bus bus, bool window_manager) {
+        m_dir = korvana::shell::testing::use_private_environment(name);
+        m_xvfb = Child::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        auto n = m_xvfb.line_with("", 10000ms);
+        if (!n) return;
+        ::setenv("DISPLAY", (":" + *n).c_str(), 1);
+        ::unsetenv("XAUTHORITY");
+        ::unsetenv("AT_SPI_BUS_ADDRESS");
+        if (bus == Bus::stale_address) {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + m_dir + "/run/gone-bus").c_str(), 1);
+        } else {
+            std::vector<std::string> argv{"dbus-daemon", "--nofork", "--print-address=1"};
+            if (bus == Bus::with_accessibility) {
+                argv.push_back("--session");
+            } else {
+                // A session bus that knows no services: nothing provides org.a11y.Bus.
+                const std::string conf = m_dir + "/bare-bus.conf";
+                std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                                       "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                       "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                                       "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                       "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+                argv.push_back("--config-file=" + conf);
+            }
+            m_bus = Child::spawn(argv);
+            auto a = m_bus.line_with("", 10000ms);
+            if (!a) return;
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", a->c_str(), 1);
+        }
+        m_dpy = XOpenDisplay(nullptr);
+        if (!m_dpy) return;
+        m_xtest.emplace();
+        if (!m_xtest->ok()) return;
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows may go while we look
+        if (window_manager) {
+            m_wm = Child::spawn({"openbox", "--sm-disable"}, false);
+            const auto end = SteadyClock::now() + 15s;
+            while (!has_wm() && SteadyClock::now() < end) std::this_thread::sleep_for(50ms);
+            if (!has_wm()) return;
+        }
+        m_app = Child::spawn({"/usr/bin/python3", KORVANA_ENTRY_APP, "the quick brown fox"});
+        auto xid = m_app.line_with("window ", 15000ms);
+        if (!xid) return;
+        m_app_window = std::stoul(*xid);
+        m_ready = true;
+    }
+    ~Desk() {
+        stop_korvana();
+        m_app.say("quit\n");
+        m_app.stop();
+        m_wm.stop();
+        m_xtest.reset();
+        if (m_dpy) XCloseDisplay(m_dpy);
+        m_bus.stop();
+        m_xvfb.stop();
+    }
+    bool ready() const { return m_ready; }
+    const std::string& dir() const { return m_dir; }
+    std::string log_path() const { return m_dir + "/korvana.log"; }
+    pid_t korvana() const { return m_korvana; }
+
+    // Starts Korvana with extra environment for it alone; true once its hooks are installed.
+    bool start_korvana(const std::vector<std::pair<std::string, std::string>>& env = {}) {
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        m_korvana = korvana::shell::testing::spawn_logged(KORVANA_EXE, {}, log_path());
+        for (const auto& [k, v] : env) ::unsetenv(k.c_str());
+        const auto end = SteadyClock::now() + 90s;
+        while (SteadyClock::now() < end && alive()) {
+            if (count_prefix(log_messages(log_path()), "hotkey: low-level hooks installed") > 0) return find_popover();
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    bool alive() {
+        if (m_korvana <= 0) return false;
+        int status = 0;
+        if (::waitpid(m_korvana, &status, WNOHANG) == m_korvana) {
+            m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            m_korvana = -1;
+            return false;
+        }
+        return true;
+    }
+    std::optional<int> exit_code() const { return m_exit; }
+    void stop_korvana() {
+        if (!alive()) return;
+        ::kill(m_korvana, SIGTERM);
+        if (!korvana::shell::testing::wait_exit(m_korvana, 10s)) {
+            ::kill(m_korvana, SIGKILL);
+            ::waitpid(m_korvana, nullptr, 0);
+        }
+        m_korvana = -1;
+    }
+
+    // The user's first click into the application: the focus starts there.
+    void focus_application() {
+        XSetInputFocus(m_dpy, m_app_window, RevertToParent, CurrentTime);
+        XSync(m_dpy, False);
+    }
+    bool select(int start, int end) {
+        m_app.say("select " + std::to_string(start) + " " + std::to_string(end) + "\n");
+        return m_app.line_with("selected").has_value();
+    }
+    // Two Shift taps; answers the instant of the second release.
+    SteadyClock::time_point double_shift() {
+        m_xtest->shift(true);
+        m_xtest->shift(false);
+        std::this_thread::sleep_for(60ms);
+        m_xtest->shift(true);
+        m_xtest->shift(false);
+        return SteadyClock::now();
+    }
+    // The user clicks back into the application, away from the popover.
+    void click_into_application() {
+        auto app = screen_rect(m_app_window);
+        auto pop = screen_rect(m_popover);
+        if (!app) return;
+        const int inset = 8;
+        const std::pair<int, int> corners[] = {{app->x + inset, app->y + inset},
+                                               {app->x + app->width - inset, app->y + inset},
+                                               {app->x + inset, app->y + app->height - inset},
+                                               {app->x + app->width - inset, app->y + app->height - inset}};
+        for (auto [x, y] : corners) {
+            if (pop && x >= pop->x && x <= pop->x + pop->width && y >= pop->y && y <= pop->y + pop->height) continue;
+            m_xtest->move_pointer(x, y);
+            m_xtest->button(1);
+            return;
+        }
+    }
+    // When the popover window next maps (or unmaps), as this client hears it.
+    std::optional<SteadyClock::time_point> wait_popover(int type, std::chrono::milliseconds limit) {
+        const auto end = SteadyClock::now() + limit;
+        while (SteadyClock::now() < end) {
+            while (XPending(m_dpy)) {
+                XEvent ev;
+                XNextEvent(m_dpy, &ev);
+                if (ev.type == type && ev.xany.window == m_popover) return SteadyClock::now();
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Rect { int x, y, width, height; };
+    std::optional<Rect> screen_rect(Window w) {
+        XWindowAttributes a{};
+        if (!w || !XGetWindowAttributes(m_dpy, w, &a)) return std::nullopt;
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(m_dpy, w, DefaultRootWindow(m_dpy), 0, 0, &x, &y, &child);
+        return Rect{x, y, a.width, a.height};
+    }
+    bool has_wm() {
+        Atom check = XInternAtom(m_dpy, "_NET_SUPPORTING_WM_CHECK", False);
+        Atom type;
+        int format;
+        unsigned long n = 0, after;
+        unsigned char* data = nullptr;
+        bool found = XGetWindowProperty(m_dpy, DefaultRootWindow(m_dpy), check, 0, 1, False, XA_WINDOW, &type,
+                                        &format, &n, &after, &data) == Success &&
+                     data && n == 1;
+        if (data) XFree(data);
+        return found;
+    }
+    bool find_popover() {
+        std::function<Window(Window, int)> walk = [&](Window w, int depth) -> Window {
+            char* name = nullptr;
+            if (XFetchName(m_dpy, w, &name) && name) {
+                const bool ours = std::string(name) == "Korvana";
+                XFree(name);
+                if (ours) return w;
+            }
+            if (depth > 2) return 0;
+            Window root, parent, *children = nullptr;
+            unsigned n = 0;
+            Window found = 0;
+            if (XQueryTree(m_dpy, w, &root, &parent, &children, &n)) {
+                for (unsigned i = 0; i < n && !found; ++i) found = walk(children[i], depth + 1);
+                if (children) XFree(children);
+            }
+            return found;
+        };
+        m_popover = walk(DefaultRootWindow(m_dpy), 0);
+        if (m_popover) XSelectInput(m_dpy, m_popover, StructureNotifyMask);
+        XSync(m_dpy, False);
+        return m_popover != 0;
+    }
+
+    std::string m_dir;
+    Child m_xvfb, m_bus, m_wm, m_app;
+    Display* m_dpy = nullptr;
+    std::optional<korvana::hotkey::testing::XTestDriver> m_xtest;  // opened once DISPLAY names our server
+    unsigned long m_app_window = 0;
+    Window m_popover = 0;
+    pid_t m_korvana = -1;
+    std::optional<int> m_exit;
+    bool m_ready = false;
+};
+
+std::string context(Desk& d) { return read_all(d.log_path()); }
+
+// One open and one dismiss; the log's capture line of this open.
+struct Open {
+    std::optional<double> map_ms;  // second Shift release to the popover mapped
+    std::string capture;           // "trigger: has_selection=…" line
+};
+Open open_once(Desk& d, std::size_t nth) {
+    Open o;
+    if (!d.select(4, 9)) return o;       // "quick"
+    std::this_thread::sleep_for(450ms);  // no gesture left half-armed from the last round
+    const auto released = d.double_shift();
+    if (auto mapped = d.wait_popover(MapNotify, 20s))
+        o.map_ms = std::chrono::duration<double, std::milli>(*mapped - released).count();
+    const auto end = SteadyClock::now() + 20s;
+    while (SteadyClock::now() < end && d.alive()) {
+        auto lines = log_messages(d.log_path());
+        if (count_prefix(lines, "trigger: popover shown") >= nth) {
+            for (const auto& l : lines)
+                if (l.starts_with("trigger: has_selection=")) o.capture = l;  // the last one
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    d.click_into_application();
+    (void)d.wait_popover(UnmapNotify, 10s);
+    return o;
+}
+
+class korvana_without_accessibility : public ::testing::TestWithParam<Bus> {};
+
+TEST_P(korvana_without_accessibility, starts_logs_once_and_still_captures) {
+    Desk d(GetParam() == Bus::stale_address ? "a11y-stale" : "a11y-none", GetParam(), false);
+    ASSERT_TRUE(d.ready());
+    ASSERT_TRUE(d.start_korvana()) << "exit " << d.exit_code().value_or(-1) << "\n" << context(d);
+    d.focus_application();
+    const Open o = open_once(d, 1);
+    EXPECT_TRUE(o.map_ms.has_value()) << context(d);
+    EXPECT_TRUE(o.capture.starts_with("trigger: has_selection=true selection_len=5 copied=true")) << context(d);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(d.alive()) << "exit " << d.exit_code().value_or(-1) << "\n" << context(d);
+    EXPECT_EQ(count_prefix(log_messages(d.log_path()), "accessibility: no accessibility bus"), 1u) << context(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(buses, korvana_without_accessibility,
+                         ::testing::Values(Bus::without_accessibility_service, Bus::stale_address),
+                         [](const auto& info) {
+                             return std::string{info.param == Bus::stale_address ? "stale_address" : "no_service"};
+                         });
+
+TEST(korvana_accessibility, gtk_answers_an_accessibility_client_on_its_main_thread) {
+    Desk d("a11y-threads", Bus::with_accessibility, false);
+    ASSERT_TRUE(d.ready());
+    const std::string probe = d.dir() + "/atk-calls";
+    ASSERT_TRUE(d.start_korvana({{"LD_PRELOAD", KORVANA_ATK_PROBE},
+                                 {"KORVANA_ATK_PROBE_FILE", probe},
+                                 {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1:verify_asan_link_order=0"}}))
+        << context(d);
+    d.focus_application();
+    const Open o = open_once(d, 1);  // our own questions have run too
+    EXPECT_EQ(o.capture, "trigger: has_selection=true selection_len=5 copied=true replaceable=true") << context(d);
+    Child walker = Child::spawn({"/usr/bin/python3", KORVANA_ATSPI_WALKER, std::to_string(d.korvana()), "5"});
+    auto walked = walker.line_with("walked ", 120s);
+    walker.stop();
+    ASSERT_TRUE(walked) << context(d);
+    EXPECT_GT(std::stoi(*walked), 0);
+    const std::string calls = read_all(probe);
+    ASSERT_FALSE(calls.empty()) << "the walk reached no ATK call";
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), 'O'), 0)
+        << std::count(calls.begin(), calls.end(), 'O') << " of " << calls.size() << " ATK calls off the main thread";
+    EXPECT_TRUE(d.alive()) << context(d);
+}
+
+class korvana_opens : public ::testing::TestWithParam<bool> {};
+
+// Reported, not asserted: the figure depends on the machine.
+TEST_P(korvana_opens, ten_in_a_row_are_all_editable) {
+    const bool wm = GetParam();
+    Desk d(wm ? "opens-openbox" : "opens-bare", Bus::with_accessibility, wm);
+    ASSERT_TRUE(d.ready());
+    ASSERT_TRUE(d.start_korvana()) << context(d);
+    d.focus_application();
+    std::vector<double> ms;
+    for (std::size_t i = 1; i <= 10; ++i) {
+        SCOPED_TRACE(i);
+        const Open o = open_once(d, i);
+        ASSERT_TRUE(d.alive()) << "exit " << d.exit_code().value_or(-1) << "\n" << context(d);
+        EXPECT_EQ(o.capture, "trigger: has_selection=true selection_len=5 copied=true replaceable=true");
+        if (o.map_ms) ms.push_back(*o.map_ms);
+    }
+    ASSERT_EQ(ms.size(), 10u) << context(d);
+    std::sort(ms.begin(), ms.end());
+    const double median = (ms[4] + ms[5]) / 2;
+    std::printf("%s: second Shift release to popover mapped: median %.1f ms over 10 (min %.1f, max %.1f)\n",
+                wm ? "openbox" : "no window manager", median, ms.front(), ms.back());
+    RecordProperty("median_ms", std::to_string(median));
+}
+
+INSTANTIATE_TEST_SUITE_P(window_managers, korvana_opens, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string{info.param ? "openbox" : "none"}; });
+
+}  // namespace
