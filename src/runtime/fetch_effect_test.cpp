@@ -177,6 +177,9 @@ TEST(FetchEffect, ConnectsOnlyToThePinnedAddresses) {
          "Host: svc.invalid:" + port},
         {"the next pinned address after one that refuses", "http://svc.invalid:" + port + "/",
          {ip("127.0.0.3"), ip("127.0.0.2")}, "Host: svc.invalid:" + port},
+        // The grant admits a port written with a plus sign or leading zeros; it reaches the same port.
+        {"a port with a plus sign and leading zeros", "http://svc.invalid:+00" + port + "/p?q=+1",
+         {ip("127.0.0.2")}, "Host: svc.invalid:" + port},
     };
     std::size_t expected_requests = 0;
     for (const auto& c : cases) {
