@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (char c : authority->host)
             if (c >= 'A' && c <= 'Z') std::abort();
         host = authority->host;
-        (void)ornavel::secrets_may_travel(*authority);
+        (void)ornavel::secrets_may_travel(*authority, {});
+        (void)ornavel::is_host_owned_header(text);
         (void)ornavel::host_matches_grant_entry(text, authority->host, authority->port);
     }
 

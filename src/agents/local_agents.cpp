@@ -26,9 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Once the child has exited, a grandchild that inherited its output pipes could keep them open for
-// as long as it likes; the readers are waited for until the budget's end, and at least this long
-// so that a child that ends on the budget's edge still has its last bytes collected.
+// Once the child has exited its process group is killed, but a descendant that left the group (a new
+// session) could keep the output pipes open for as long as it likes; the readers are waited for until
+// the budget's end, and at least this long so that a child that ends on the budget's edge still has
+// its last bytes collected.
 constexpr auto drain_grace = 250ms;
 
 std::string_view tier_model(ornavel::Tier tier) {
@@ -147,15 +148,39 @@ struct SpawnActions {
     }
 };
 
-// Starts `program` (found along PATH) with its three standard streams on the pipes; the parent keeps
-// the other ends. No shell is involved: the arguments reach the program as they are.
+struct SpawnAttributes {
+    posix_spawnattr_t attributes;
+    bool ready = false;
+    SpawnAttributes() { ready = posix_spawnattr_init(&attributes) == 0; }
+    ~SpawnAttributes() {
+        if (ready) posix_spawnattr_destroy(&attributes);
+    }
+};
+
+// Starts `program` (the path our own PATH lookup found) with its three standard streams on the pipes;
+// the parent keeps the other ends. No shell is involved: the arguments reach the program as they are.
+// The child leads a process group of its own, so the budget and the end of the call reach whatever it
+// started; it gets default signal dispositions and an empty mask (we ignore SIGPIPE, and a thread may
+// block signals), and no descriptor of ours beyond the three, whichever thread opened it.
 std::optional<pid_t> spawn_child(const std::string& program, const std::vector<std::string>& arguments, Pipe& in,
                                  Pipe& out, Pipe& err) {
     if (!in.open() || !out.open() || !err.open()) return std::nullopt;
     SpawnActions fa;
     if (!fa.ready || posix_spawn_file_actions_adddup2(&fa.actions, in.read, STDIN_FILENO) != 0 ||
         posix_spawn_file_actions_adddup2(&fa.actions, out.write, STDOUT_FILENO) != 0 ||
-        posix_spawn_file_actions_adddup2(&fa.actions, err.write, STDERR_FILENO) != 0) {
+        posix_spawn_file_actions_adddup2(&fa.actions, err.write, STDERR_FILENO) != 0 ||
+        posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1) != 0) {
+        return std::nullopt;
+    }
+    SpawnAttributes sa;
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    if (!sa.ready || posix_spawnattr_setpgroup(&sa.attributes, 0) != 0 ||
+        posix_spawnattr_setsigdefault(&sa.attributes, &all) != 0 ||
+        posix_spawnattr_setsigmask(&sa.attributes, &none) != 0 ||
+        posix_spawnattr_setflags(&sa.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                                     POSIX_SPAWN_SETSIGMASK) != 0) {
         return std::nullopt;
     }
     std::vector<char*> argv;
@@ -163,11 +188,23 @@ std::optional<pid_t> spawn_child(const std::string& program, const std::vector<s
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, program.c_str(), &fa.actions, nullptr, argv.data(), environ) != 0) return std::nullopt;
+    if (posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attributes, argv.data(), environ) != 0) {
+        return std::nullopt;
+    }
     ::close(in.take_read());
     ::close(out.take_write());
     ::close(err.take_write());
     return pid;
+}
+
+// Kills the child's whole process group, then reaps the child. Called while the child is still
+// unreaped (running, or a zombie seen through WNOWAIT), so its pid, and with it the group id, cannot
+// have passed to another process.
+int end_group_and_reap(pid_t pid) {
+    ::killpg(pid, SIGKILL);  // fails only when nothing of the group is left
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return status;
 }
 
 // A signal has no exit code; it is written the way a shell reports it.
@@ -230,9 +267,11 @@ std::expected<AgentReply, AgentError> run_agent_cli(std::string_view agent, std:
     const auto deadline = start + budget;
 
     Pipe in, out, err;
-    const std::string program(agent);
-    const auto pid = spawn_child(program, line->arguments, in, out, err);
-    if (!pid) return std::unexpected(agent_errors::NotInstalled{program});
+    const char* path_list = std::getenv("PATH");
+    const auto program = path_list != nullptr ? find_on_path(path_list, agent) : std::nullopt;
+    if (!program) return std::unexpected(agent_errors::NotInstalled{std::string(agent)});
+    const auto pid = spawn_child(*program, line->arguments, in, out, err);
+    if (!pid) return std::unexpected(agent_errors::NotInstalled{std::string(agent)});
 
     Worker writer([fd = in.take_write(), text = std::string(prompt)] {
         write_prompt(fd, text);
@@ -243,16 +282,21 @@ std::expected<AgentReply, AgentError> run_agent_cli(std::string_view agent, std:
 
     int status = 0;
     for (;;) {
-        const pid_t r = ::waitpid(*pid, &status, WNOHANG);
+        // WNOWAIT: the exited child stays a zombie until its group has been killed.
+        siginfo_t info{};
+        const int r = ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT);
         if (r < 0) {
             if (errno == EINTR) continue;
             // The child and the helper threads are left to run out.
             return std::unexpected(agent_errors::Failed{std::system_category().message(errno)});
         }
-        if (r == *pid) break;
+        if (info.si_pid == *pid) {
+            // What it left behind goes with it: a helper still holding the output must not hold the answer.
+            status = end_group_and_reap(*pid);
+            break;
+        }
         if (Clock::now() - start >= budget) {
-            ::kill(*pid, SIGKILL);
-            while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {}
+            end_group_and_reap(*pid);
             return std::unexpected(agent_errors::BudgetElapsed{budget});
         }
         std::this_thread::sleep_for(poll_interval);
@@ -271,26 +315,31 @@ std::expected<AgentReply, AgentError> run_agent_cli(std::string_view agent, std:
     if (code != 0) {
         const std::string text = net::to_valid_utf8(*errors);
         return std::unexpected(agent_errors::Failed{
-            fmt::format("{} exited {}: {}", program, code, net::trim_unicode_whitespace(text))});
+            fmt::format("{} exited {}: {}", agent, code, net::trim_unicode_whitespace(text))});
     }
     return AgentReply{net::to_valid_utf8(*output), std::move(line->served_by)};
 }
 
-bool agent_on_path(std::string_view path_list, std::string_view name) {
+std::optional<std::string> find_on_path(std::string_view path_list, std::string_view name) {
     std::size_t begin = 0;
     for (;;) {
         const std::size_t end = path_list.find(':', begin);
         std::string_view dir = path_list.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
-        std::string candidate = dir.empty() ? std::string(name) : fmt::format("{}/{}", dir, name);
-        struct stat st{};
-        // What the program search would run: an executable file, links followed.
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-            return true;
+        // An empty entry means the working directory: whatever lies there is not an installed agent.
+        if (!dir.empty()) {
+            std::string candidate = fmt::format("{}/{}", dir, name);
+            struct stat st{};
+            // What exec would run: an executable file, links followed.
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
         }
-        if (end == std::string_view::npos) return false;
+        if (end == std::string_view::npos) return std::nullopt;
         begin = end + 1;
     }
 }
+
+bool agent_on_path(std::string_view path_list, std::string_view name) { return find_on_path(path_list, name).has_value(); }
 
 std::vector<std::string> agents_installed() {
     std::vector<std::string> found;

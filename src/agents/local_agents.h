@@ -71,15 +71,18 @@ struct CommandLine {
 std::optional<CommandLine> agent_command_line(std::string_view agent, const std::optional<ornavel::Intent>& intent);
 
 // Blocks for at most the budget (plus one poll interval and the time to reap a killed child). The program
-// is found along PATH; environment and working directory are inherited.
+// is the file find_on_path names (none when PATH is unset); environment and working directory are
+// inherited. The child runs in a process group of its own, which is killed when the child exits or the
+// budget runs out, so nothing it started outlives the call.
 std::expected<AgentReply, AgentError> run_agent_cli(std::string_view agent, std::string_view prompt,
                                                     const std::optional<ornavel::Intent>& intent, Budget budget);
 
 // The allow-listed agents found on PATH, in allow-list order; none when PATH is not set.
 std::vector<std::string> agents_installed();
 
-// True when a directory of the colon-separated `path_list` (an empty entry is the working directory,
-// as for the program search) holds an executable file `name`; a directory of that name does not count.
+// The first "dir/name" along the colon-separated `path_list` that is an executable file (a directory of
+// that name does not count). Empty entries, which would mean the working directory, are skipped.
+std::optional<std::string> find_on_path(std::string_view path_list, std::string_view name);
 bool agent_on_path(std::string_view path_list, std::string_view name);
 
 // Bodies of the two pipe-reader threads: read `fd` to its end or to the cap, close it, return the bytes.

@@ -2,6 +2,8 @@
 // is the whole PATH of the test, so nothing else of the machine can answer.
 #include "agents/local_agents.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,40 @@ using namespace std::chrono_literals;
 using ornavel::Effort;
 using ornavel::Intent;
 using ornavel::Tier;
+
+// As in the application, which ignores SIGPIPE: children must not inherit that.
+const bool sigpipe_ignored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+// Gone, or a zombie waiting for its new parent to reap it: either way nothing runs any more.
+bool process_ended(int pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && (line[paren + 2] == 'Z' || line[paren + 2] == 'X');
+}
+
+// Every pid of the file (one a line) has ended, waited for with a generous deadline.
+::testing::AssertionResult all_ended(const fs::path& pid_file) {
+    std::ifstream in(pid_file);
+    std::vector<int> pids;
+    for (int pid; in >> pid;) pids.push_back(pid);
+    if (pids.empty()) return ::testing::AssertionFailure() << "no pids recorded in " << pid_file;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (const int pid : pids) {
+        while (!process_ended(pid)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                return ::testing::AssertionFailure() << "process " << pid << " outlived the call";
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -120,8 +156,8 @@ TEST_F(AgentsTest, NamesOutsideTheAllowListAndMissingProgramsAreRefused) {
     }
 }
 
-TEST_F(AgentsTest, AChildPastItsBudgetIsKilled) {
-    fake("claude", "echo $$ > \"$0.pid\"; exec /bin/sleep 30");
+TEST_F(AgentsTest, AChildPastItsBudgetIsKilledWithWhatItStarted) {
+    fake("claude", "/bin/sleep 30 & echo $! > \"$0.pid\"; echo $$ >> \"$0.pid\"; exec /bin/sleep 30");
     const auto start = std::chrono::steady_clock::now();
     const auto reply = run_agent_cli("claude", "p", std::nullopt, 300ms);
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -130,10 +166,8 @@ TEST_F(AgentsTest, AChildPastItsBudgetIsKilled) {
     EXPECT_EQ(agent_error_text(reply.error()), "agent budget elapsed (0.3s)");
     EXPECT_GE(elapsed, 300ms);
     EXPECT_LT(elapsed, 5s);  // far from the child's 30 s
-    // The child is gone (killed and reaped), not left running.
-    const std::string pid = read_file(m_dir / "claude.pid");
-    ASSERT_FALSE(pid.empty());
-    EXPECT_NE(::kill(std::stoi(pid), 0), 0);
+    // The child is killed and reaped, and the grandchild it left in the background is killed too.
+    EXPECT_TRUE(all_ended(m_dir / "claude.pid"));
 }
 
 TEST_F(AgentsTest, BudgetTextIsWholeSecondsOrDecimals) {
@@ -143,20 +177,71 @@ TEST_F(AgentsTest, BudgetTextIsWholeSecondsOrDecimals) {
     EXPECT_EQ(agent_error_text(agent_errors::Failed{"x"}), "agent failed: x");
 }
 
-TEST_F(AgentsTest, AGrandchildHoldingTheOutputCannotHoldTheCallPastItsBudget) {
-    // The agent exits at once but leaves a process behind that keeps its standard output open.
+TEST_F(AgentsTest, AChildThatAnsweredAndExitedAnswersAtOnceThoughAHelperHeldItsOutput) {
+    // The agent exits at once but leaves a process behind that keeps its standard output open; the
+    // helper goes with the agent's process group, so the answer need not wait for the budget.
     fake("codex", "/bin/sleep 20 & echo $! > \"$0.pid\"; printf partial; exit 0");
     const auto start = std::chrono::steady_clock::now();
-    const auto reply = run_agent_cli("codex", "p", std::nullopt, 500ms);
+    const auto reply = run_agent_cli("codex", "p", std::nullopt, 8s);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(reply.has_value()) << agent_error_text(reply.error());
+    EXPECT_EQ(reply->text, "partial");
+    EXPECT_LT(elapsed, 6s);
+    EXPECT_TRUE(all_ended(m_dir / "codex.pid"));
+}
+
+TEST_F(AgentsTest, AHelperThatLeftTheProcessGroupCannotHoldTheCallPastItsBudget) {
+    // A new session escapes the group kill; its open output still ends with the budget.
+    fake("codex", "/usr/bin/setsid /bin/sleep 20 & echo $! > \"$0.pid\"; /bin/sleep 1; printf partial; exit 0");
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = run_agent_cli("codex", "p", std::nullopt, 3s);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error(), AgentError{agent_errors::BudgetElapsed{500ms}});
-    EXPECT_LT(elapsed, 5s);
+    EXPECT_EQ(reply.error(), AgentError{agent_errors::BudgetElapsed{3s}});
+    EXPECT_LT(elapsed, 8s);
     // Let the left-behind reader threads end.
     const std::string pid = read_file(m_dir / "codex.pid");
     ASSERT_FALSE(pid.empty());
     ::kill(std::stoi(pid), SIGKILL);
     std::this_thread::sleep_for(100ms);
+}
+
+TEST_F(AgentsTest, AnEndlessWriterEndsAtTheCapThoughTheApplicationIgnoresSigpipe) {
+    // The shell's printf fails on the closed pipe and the loop goes on, unless SIGPIPE ends the shell.
+    fake("claude", "while :; do printf '%1024s' x; done");
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = run_agent_cli("claude", "p", std::nullopt, 15s);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), AgentError{agent_errors::ReplyTooLarge{max_reply_bytes}});
+    EXPECT_LT(elapsed, 12s);
+}
+
+TEST_F(AgentsTest, TheChildStartsWithDefaultSignalsAnEmptyMaskAndOnlyItsThreeStreams) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);  // not close-on-exec, like a socket another thread is opening
+    fake("claude", fmt::format("/bin/grep -E '^Sig(Blk|Ign)' /proc/$$/status; "
+                               "if [ -L /proc/$$/fd/{0} ] || [ -L /proc/$$/fd/{1} ]; then echo inherited; fi",
+                               fds[0], fds[1]));
+    sigset_t blocked, old;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old), 0);
+    const auto reply = run_agent_cli("claude", "p", std::nullopt, 10s);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ASSERT_TRUE(reply.has_value()) << agent_error_text(reply.error());
+    std::istringstream lines(reply->text);
+    std::string blocked_line, ignored_line, rest;
+    std::getline(lines, blocked_line);
+    std::getline(lines, ignored_line);
+    std::getline(lines, rest);
+    EXPECT_EQ(blocked_line, "SigBlk:\t0000000000000000");
+    ASSERT_TRUE(ignored_line.starts_with("SigIgn:\t")) << ignored_line;
+    // None of the standard signals (1-31) is ignored; the C library keeps its own real-time ones.
+    EXPECT_EQ(std::stoull(ignored_line.substr(8), nullptr, 16) & 0x7fff'ffffULL, 0u) << ignored_line;
+    EXPECT_EQ(rest, "") << "a descriptor of ours reached the child";
 }
 
 TEST_F(AgentsTest, ReplyLimitIsExact) {
@@ -253,6 +338,28 @@ TEST_F(AgentsTest, InstalledAgentsAreTheExecutableFilesOnPath) {
 
     ::unsetenv("PATH");
     EXPECT_TRUE(agents_installed().empty());
+}
+
+TEST_F(AgentsTest, TheWorkingDirectoryIsNoPathEntryAndAnUnsetPathFindsNothing) {
+    // An empty PATH entry would mean the working directory; whatever lies there is not an agent.
+    const fs::path cwd = m_dir / "cwd";
+    fs::create_directory(cwd);
+    std::ofstream(cwd / "codex") << "#!/bin/sh\nprintf 'from the working directory'\n";
+    fs::permissions(cwd / "codex", fs::perms::owner_all);
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(cwd);
+    const std::string path = fmt::format(":{}::", (m_dir / "empty").string());
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_FALSE(agent_on_path(path, "codex"));
+    EXPECT_TRUE(agents_installed().empty());
+    const auto reply = run_agent_cli("codex", "p", std::nullopt, 10s);
+    ::unsetenv("PATH");
+    const auto unset = run_agent_cli("codex", "p", std::nullopt, 10s);
+    fs::current_path(old_cwd);
+    ASSERT_FALSE(reply.has_value()) << reply->text;
+    EXPECT_EQ(reply.error(), AgentError{agent_errors::NotInstalled{"codex"}});
+    ASSERT_FALSE(unset.has_value()) << unset->text;
+    EXPECT_EQ(unset.error(), AgentError{agent_errors::NotInstalled{"codex"}});
 }
 
 }  // namespace

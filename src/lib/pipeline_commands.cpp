@@ -19,8 +19,9 @@ void run_pipeline(shell::Shell& app, AppCtx& ctx, RunPipelineArgs args, shell::R
     env.emit_event = [shell](const nlohmann::json& payload) {
         shell->emit_to("popover", "korvana-pipeline", payload);
     };
-    env.record_receipt = [shell](const nlohmann::json& run_receipt, const MeasuredInputs* measured) {
-        record_run_receipt_at(receipts_path(*shell), run_receipt, measured);
+    env.record_receipt = [shell, log = env.write_log](const nlohmann::json& run_receipt,
+                                                      const MeasuredInputs* measured) {
+        record_run_receipt_at(receipts_path(*shell), run_receipt, measured, log);
     };
     env.run_local_step = [shell, &ctx](const LocalStepCall& call) {
         StepSecretStore secrets;

@@ -1,4 +1,5 @@
 #include "net/http.h"
+#include "net/http_testing.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,12 +8,15 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 namespace korvana::net {
 namespace {
+
+std::atomic<bool> skip_pinned_resolve{false};
 
 void global_init_once() {
     static std::once_flag once;
@@ -195,6 +199,8 @@ std::string error_text(CURLcode code, const char* buffer) {
 
 }  // namespace
 
+void testing_hooks::set_skip_pinned_resolve(bool skip) { skip_pinned_resolve.store(skip); }
+
 bool is_http_token(std::string_view text) {
     if (text.empty()) return false;
     for (const unsigned char c : text) {
@@ -242,6 +248,10 @@ Result<Outcome> perform(const Request& request, const ResponseHandler& handler) 
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request.trusted_authorities_file.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, request.trusted_authorities_file.c_str());
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
@@ -267,7 +277,7 @@ Result<Outcome> perform(const Request& request, const ResponseHandler& handler) 
         const std::string entry = TRY(resolve_entry(request, guard));
         resolve.reset(curl_slist_append(nullptr, entry.c_str()));
         if (!resolve) return make_error(ErrorCode::unavailable, "out of memory for the pinned addresses");
-        curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+        if (!skip_pinned_resolve.load()) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
         // A proxy would look the name up itself and connect wherever it resolves.
         curl_easy_setopt(h, CURLOPT_PROXY, "");
         curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_guarded_socket);

@@ -32,6 +32,9 @@ struct Request {
     // in this order on the URL's port: no name is looked up, no proxy is used, and a connection to any
     // other address is refused. TLS still verifies the certificate against the URL's host name.
     std::vector<std::string> pinned_addresses;
+    // When not empty, a PEM file of the only authorities trusted for HTTPS, in place of the system's:
+    // lets a test stand up a peer whose certificate verifies. Verification itself is never off.
+    std::string trusted_authorities_file;
 };
 
 enum class Flow { go_on, stop };

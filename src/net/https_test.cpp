@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -19,6 +21,7 @@
 #include "tests/support/loopback.h"
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +36,12 @@ struct Free {
     void operator()(SSL* p) const { SSL_free(p); }
 };
 template <typename T> using Owned = std::unique_ptr<T, Free>;
+
+// As in the application: a client that drops the connection mid-handshake must not end the peer.
+const bool sigpipe_ignored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
 
 // A self-signed certificate for 127.0.0.1 and localhost, valid now.
 std::pair<Owned<EVP_PKEY>, Owned<X509>> self_signed() {
@@ -60,8 +69,9 @@ std::pair<Owned<EVP_PKEY>, Owned<X509>> self_signed() {
 // Serves TLS connections on loopback until destroyed; answers any request that arrives with 200.
 class TlsPeer {
 public:
-    TlsPeer() {
-        auto [key, cert] = self_signed();
+    TlsPeer() : TlsPeer(self_signed()) {}
+    explicit TlsPeer(std::pair<Owned<EVP_PKEY>, Owned<X509>> identity) {
+        auto& [key, cert] = identity;
         ctx_.reset(SSL_CTX_new(TLS_server_method()));
         SSL_CTX_use_certificate(ctx_.get(), cert.get());
         SSL_CTX_use_PrivateKey(ctx_.get(), key.get());
@@ -164,6 +174,92 @@ TEST(Https, APeerWithAnUntrustedCertificateIsRefusedBeforeAnyRequest) {
     }
     EXPECT_EQ(peer.connections(), 5) << "a pinned request did not reach the pinned peer";
     EXPECT_EQ(peer.requests(), 1) << "a request (and its token) reached the unverified peer";
+}
+
+// An authority made for the test, and a certificate it issued for `names` (a subjectAltName list).
+struct TestAuthority {
+    Owned<EVP_PKEY> key{EVP_EC_gen("P-256")};
+    Owned<X509> cert{X509_new()};
+
+    TestAuthority() {
+        fill(cert.get(), key.get(), "Test Authority", cert.get(), "CA:TRUE", nullptr);
+        X509_sign(cert.get(), key.get(), EVP_sha256());
+    }
+    std::pair<Owned<EVP_PKEY>, Owned<X509>> issue(const char* names) const {
+        Owned<EVP_PKEY> leaf_key{EVP_EC_gen("P-256")};
+        Owned<X509> leaf{X509_new()};
+        fill(leaf.get(), leaf_key.get(), "leaf", cert.get(), "CA:FALSE", names);
+        X509_sign(leaf.get(), key.get(), EVP_sha256());
+        return {std::move(leaf_key), std::move(leaf)};
+    }
+    // The authority as a PEM file for the client to trust.
+    std::string write_pem(const std::string& path) const {
+        if (FILE* f = std::fopen(path.c_str(), "w")) {
+            PEM_write_X509(f, cert.get());
+            std::fclose(f);
+        }
+        return path;
+    }
+
+private:
+    static void fill(X509* c, EVP_PKEY* k, const char* cn, X509* issuer, const char* constraints, const char* names) {
+        static int serial = 10;
+        X509_set_version(c, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(c), ++serial);
+        X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(c), 3600);
+        X509_set_pubkey(c, k);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(c), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+        X509_set_issuer_name(c, X509_get_subject_name(issuer));
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, issuer, c, nullptr, nullptr, 0);
+        auto add = [&](int nid, const char* value) {
+            if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value)) {
+                X509_add_ext(c, ext, -1);
+                X509_EXTENSION_free(ext);
+            }
+        };
+        add(NID_basic_constraints, constraints);
+        if (names != nullptr) add(NID_subject_alt_name, names);
+    }
+};
+
+TEST(Https, ACertificateFromATrustedAuthorityForAnotherNameIsRefused) {
+    TestAuthority authority;
+    char dir_template[] = "/tmp/korvana-https-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string ca_file = authority.write_pem(std::string(dir_template) + "/ca.pem");
+    TlsPeer peer(authority.issue("DNS:other.test"));
+    const std::string port = std::to_string(peer.port());
+
+    auto get = [&](const std::string& host, bool pinned) {
+        Request request;
+        request.url = "https://" + host + ":" + port + "/v1/x";
+        request.headers = {{"Authorization", "Bearer secret-token"}};
+        request.trusted_authorities_file = ca_file;
+        if (pinned) request.pinned_addresses = {"127.0.0.1"};
+        return fetch(request, 1024);
+    };
+    // The authority is trusted: the name the certificate was issued for verifies.
+    const auto right_name = get("other.test", true);
+    ASSERT_TRUE(right_name) << right_name.error().message;
+    EXPECT_EQ(right_name->body, "ok");
+    ASSERT_EQ(peer.requests(), 1);
+
+    // Any other name is refused after the handshake's certificate check, before the request goes out.
+    for (const auto& [host, pinned] : {std::pair{"localhost", false}, std::pair{"localhost", true},
+                                       std::pair{"svc.test", true}, std::pair{"127.0.0.1", false}}) {
+        SCOPED_TRACE(host);
+        const auto response = get(host, pinned);
+        ASSERT_FALSE(response) << "a certificate for another name was accepted";
+        EXPECT_EQ(response.error().code, ErrorCode::unavailable);
+        EXPECT_NE(response.error().message.find("match"), std::string::npos) << response.error().message;
+    }
+    EXPECT_EQ(peer.requests(), 1) << "a request (and its token) reached a peer certified for another name";
+    std::remove(ca_file.c_str());
+    ::rmdir(dir_template);
 }
 
 }  // namespace

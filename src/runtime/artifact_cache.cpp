@@ -46,12 +46,19 @@ std::expected<std::string, PipelineError> download(const ArtifactSource& source,
         }
         return net::Flow::go_on;
     };
+    bool too_large = false;
     handler.on_body = [&](std::string_view chunk) {
+        // The account service decides how much arrives; no module is allowed to be this large.
+        if (chunk.size() > max_artifact_bytes - body.size()) {
+            too_large = true;
+            return net::Flow::stop;
+        }
         body.append(chunk);
         return net::Flow::go_on;
     };
     auto outcome = net::perform(request, handler);
     if (refused_status) return std::unexpected(Other{fmt::format("artifact fetch failed ({})", *refused_status)});
+    if (too_large) return std::unexpected(Offline{fmt::format("artifact is larger than {} bytes", max_artifact_bytes)});
     if (!outcome) return std::unexpected(Offline{outcome.error().message});
     if (ornavel::sha256_hex(body) != hash) {
         return std::unexpected(Other{"artifact does not match its content address"});

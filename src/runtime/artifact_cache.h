@@ -22,6 +22,9 @@
 namespace korvana {
 
 // Where a module comes from when this process has not compiled it yet.
+// A download that grows past this ends offline, and nothing of it is kept.
+inline constexpr std::size_t max_artifact_bytes = std::size_t{64} << 20;
+
 struct ArtifactSource {
     std::filesystem::path data_dir;  // the file cache is its "artifacts" directory
     std::string backend_url;         // no trailing slash

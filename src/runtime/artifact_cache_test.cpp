@@ -259,6 +259,19 @@ TEST_F(ArtifactCache, service_refusals_and_unreachable_service_map_to_their_kind
     EXPECT_FALSE(std::get<Offline>(result.error()).message.empty());
 }
 
+TEST_F(ArtifactCache, a_download_past_the_size_cap_stops_offline_and_keeps_nothing) {
+    // A service that would send 96 MiB: the download gives up once 64 MiB are passed.
+    testing::EndlessPeer peer("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string(1 << 20, 'a'),
+                              std::uint64_t{96} << 20);
+    ASSERT_TRUE(peer.ok());
+    source.backend_url = peer.base_url();
+    const std::string hash = ornavel::sha256_hex(echo_guest());
+    auto result = cache.sealed(source, hash);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), PipelineError{Offline{"artifact is larger than 67108864 bytes"}}) << message_of(result.error());
+    EXPECT_FALSE(std::filesystem::exists(file_of(hash)));
+}
+
 TEST_F(ArtifactCache, artifacts_registered_over_the_control_api_are_served) {
     auto post = [&](const std::string& target, const std::string& body) {
         net::Request request;

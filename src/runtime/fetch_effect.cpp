@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -17,17 +18,18 @@ using fetch_errors::TooLarge;
 
 constexpr std::chrono::milliseconds fetch_timeout{30'000};
 
-// An empty text, a lone sign, anything but digits after one optional '+', or a value above 65,535.
-bool is_port_text(std::string_view text) {
-    if (text.empty() || text == "+" || text == "-") return false;
+// Digits after one optional '+', at most 65,535; nothing for an empty text, a lone sign or any other
+// character.
+std::optional<std::uint32_t> port_value(std::string_view text) {
+    if (text.empty() || text == "+" || text == "-") return std::nullopt;
     if (text.front() == '+') text.remove_prefix(1);
     std::uint32_t value = 0;
     for (const char c : text) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9') return std::nullopt;
         value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65'535) return false;
+        if (value > 65'535) return std::nullopt;
     }
-    return true;
+    return value;
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -77,9 +79,11 @@ std::expected<ornavel::FetchResponse, FetchError> blocking_fetch(const ornavel::
         return std::unexpected(BadRequest{"URL authority not allowed"});
     }
     std::string_view host = authority;
+    std::optional<std::uint32_t> port;
     if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
         host = authority.substr(0, colon);
-        if (!is_port_text(authority.substr(colon + 1))) return std::unexpected(BadRequest{"bad port"});
+        port = port_value(authority.substr(colon + 1));
+        if (!port) return std::unexpected(BadRequest{"bad port"});
     }
     if (host.empty()) return std::unexpected(BadRequest{"no host in URL"});
     const std::string lower_host = lower_ascii(host);
@@ -94,7 +98,12 @@ std::expected<ornavel::FetchResponse, FetchError> blocking_fetch(const ornavel::
         return std::unexpected(BadRequest{fmt::format("bad method {}", request.method)});
     }
     http.method = request.method;
-    http.url = request.url;
+    // The grant read "+8080" or "0080" as a port; libcurl would refuse the first, so it gets the
+    // authority rebuilt with the port in plain decimal (path, query and fragment as written).
+    const std::size_t scheme_length = url.size() - rest.size();
+    http.url = port ? fmt::format("{}{}:{}{}", url.substr(0, scheme_length), host, *port,
+                                  rest.substr(authority.size()))
+                    : request.url;
     http.headers.reserve(request.headers.size());
     for (const auto& [name, value] : request.headers) http.headers.push_back({name, value});
     if (!request.body.empty()) http.body = std::string(request.body.begin(), request.body.end());
@@ -121,7 +130,10 @@ std::expected<ornavel::FetchResponse, FetchError> blocking_fetch(const ornavel::
         return net::Flow::go_on;
     };
     const auto outcome = net::perform(http, handler);
-    if (!outcome) return std::unexpected(fetch_error_text(outcome.error().message, request.url));
+    if (!outcome) {
+        auto error = fetch_error_text(outcome.error().message, http.url);
+        return std::unexpected(fetch_error_text(error.message, request.url));
+    }
     if (too_large) return std::unexpected(TooLarge{limit});
     return response;
 }

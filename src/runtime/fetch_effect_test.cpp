@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "net/http_testing.h"
 #include "tests/support/loopback.h"
 
 #include <atomic>
@@ -177,6 +178,9 @@ TEST(FetchEffect, ConnectsOnlyToThePinnedAddresses) {
          "Host: svc.invalid:" + port},
         {"the next pinned address after one that refuses", "http://svc.invalid:" + port + "/",
          {ip("127.0.0.3"), ip("127.0.0.2")}, "Host: svc.invalid:" + port},
+        // The grant admits a port written with a plus sign or leading zeros; it reaches the same port.
+        {"a port with a plus sign and leading zeros", "http://svc.invalid:+00" + port + "/p?q=+1",
+         {ip("127.0.0.2")}, "Host: svc.invalid:" + port},
     };
     std::size_t expected_requests = 0;
     for (const auto& c : cases) {
@@ -199,6 +203,42 @@ TEST(FetchEffect, ConnectsOnlyToThePinnedAddresses) {
     ASSERT_TRUE(literal.has_value());
     EXPECT_EQ(body_text(*literal), "pinned");
     EXPECT_TRUE(resolved.requests().empty());
+}
+
+TEST(FetchEffect, PinnedFetchesIgnoreProxyVariables) {
+    Peer target("127.0.0.2", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\npinned");
+    ASSERT_TRUE(target.bound());
+    Peer trap("127.0.0.1", std::string(ok_hello));
+    ASSERT_TRUE(trap.bound());
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(trap.port());
+    const char* names[] = {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
+    for (const char* name : names) ::setenv(name, proxy.c_str(), 1);
+    const auto result = blocking_fetch(get("http://svc.invalid:" + std::to_string(target.port()) + "/"), 1024,
+                                       std::vector<IpAddress>{ip("127.0.0.2")});
+    for (const char* name : names) ::unsetenv(name);
+    ASSERT_TRUE(result.has_value()) << std::get<fetch_errors::Network>(result.error()).message;
+    EXPECT_EQ(body_text(*result), "pinned");
+    EXPECT_TRUE(trap.requests().empty()) << "the request went through the proxy";
+}
+
+TEST(FetchEffect, TheSocketGuardAloneRefusesAnUnpinnedAddress) {
+    // Without the resolve list libcurl connects to the address the URL names; only the guard is left.
+    Peer unpinned("127.0.0.1", std::string(ok_hello));
+    ASSERT_TRUE(unpinned.bound());
+    Peer pinned_peer("127.0.0.2", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\npinned",
+                     unpinned.port());
+    ASSERT_TRUE(pinned_peer.bound());
+    const std::string port = std::to_string(unpinned.port());
+    net::testing_hooks::set_skip_pinned_resolve(true);
+    const auto refused = blocking_fetch(get("http://127.0.0.1:" + port + "/"), 1024, std::vector<IpAddress>{ip("127.0.0.2")});
+    const auto admitted = blocking_fetch(get("http://127.0.0.2:" + port + "/"), 1024, std::vector<IpAddress>{ip("127.0.0.2")});
+    net::testing_hooks::set_skip_pinned_resolve(false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(std::holds_alternative<fetch_errors::Network>(refused.error()));
+    EXPECT_TRUE(unpinned.requests().empty()) << "the guard let a connection to an unpinned address through";
+    // The same bypass with the pinned address itself goes through: the refusal was the guard's.
+    ASSERT_TRUE(admitted.has_value()) << std::get<fetch_errors::Network>(admitted.error()).message;
+    EXPECT_EQ(body_text(*admitted), "pinned");
 }
 
 TEST(FetchEffect, ReturnsStatusPlainHeadersAndBodyWithoutFollowingRedirects) {

@@ -1,14 +1,19 @@
 // The local cast host on its own (each operation and the token streaming) and through the real
 // sandbox, with the step forwarder guest fetching from the dev account service on loopback and
 // delegating to fake agent scripts on a private PATH.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dev_service.h"
@@ -18,6 +23,7 @@
 #include "runtime/local_cast_host.h"
 #include "runtime/local_step.h"
 #include "runtime/local_step_test_support.h"
+#include "tests/support/loopback.h"
 
 namespace korvana {
 namespace {
@@ -243,6 +249,98 @@ TEST(LocalCastHostCast, a_live_cast_fetches_delegates_and_streams_through_this_h
     EXPECT_EQ(outcome.receipt.delegations.size(), 1u);
     EXPECT_EQ(outcome.receipt.egress.size(), 1u);
     service.stop();
+}
+
+// A loopback HTTP peer that keeps every request's bytes as they came off the wire and answers "ok".
+class RecordingPeer {
+public:
+    RecordingPeer() : m_listener{korvana::testing::listen_on("127.0.0.1")} {
+        if (m_listener.ok) m_thread = std::thread([this] { serve(); });
+    }
+    ~RecordingPeer() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_listener.fd >= 0) ::close(m_listener.fd);
+    }
+    bool ok() const { return m_listener.ok; }
+    int port() const { return m_listener.port; }
+    std::vector<std::string> requests() {
+        std::lock_guard lock{m_mutex};
+        return m_requests;
+    }
+
+private:
+    void serve() {
+        while (!m_stop) {
+            pollfd p{m_listener.fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int fd = ::accept4(m_listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::string request = korvana::testing::read_http_request(fd);
+            {
+                std::lock_guard lock{m_mutex};
+                m_requests.push_back(std::move(request));
+            }
+            korvana::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+            ::close(fd);
+        }
+    }
+    korvana::testing::Listener m_listener;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::vector<std::string> m_requests;
+    std::thread m_thread;
+};
+
+// The grant and the secret splice key on the URL's host; a guest Host header would carry the secret
+// to whichever virtual host it names on the same front end.
+TEST(LocalCastHostCast, a_guest_host_header_never_reaches_the_wire) {
+    RecordingPeer peer;
+    ASSERT_TRUE(peer.ok());
+    auto runtime = testing_support::shared_runtime();
+    ASSERT_TRUE(runtime);
+    auto artifact = testing_support::load_guest(*runtime, "step_forwarder");
+    ASSERT_TRUE(artifact);
+
+    const std::string authority = "127.0.0.1:" + std::to_string(peer.port());
+    ornavel::Grant grant = ornavel::default_grant();
+    grant.allowed_hosts = {authority};
+    grant.secrets = {{"token", "127.0.0.1", "s3cr3t"}};
+    ASSERT_TRUE(ornavel::pin_allowed_hosts(grant));
+    auto host = std::make_shared<LocalCastHost>(TokenSink{}, grant.max_payload_bytes);
+    auto bound = ornavel::bind_grant(runtime, grant, host);
+    ASSERT_TRUE(bound) << bound.error().text();
+
+    auto fetch_with = [&](std::string name) {
+        ForwarderScript script;
+        script.fetch(FetchRequest{"GET", "http://" + authority + "/a",
+                                  {{std::move(name), "other.example"}, {"Authorization", "Bearer {{secret.token}}"}},
+                                  {}, std::nullopt});
+        const auto input = encode_cast_input(CastInput{script.text(), "", {}});
+        return ornavel::cast_live(*bound, *artifact, *input);
+    };
+
+    for (const char* name : {"Host", "host", "HOST"}) {
+        SCOPED_TRACE(name);
+        const auto refused = fetch_with(name);
+        ASSERT_FALSE(refused.result);
+        EXPECT_EQ(refused.result.error().kind(), ornavel::ErrorKind::AbiViolation);
+        EXPECT_EQ(refused.result.error().text(),
+                  fmt::format("guest violated the ABI: fetch header {} may not be set by a guest", name));
+        EXPECT_TRUE(refused.receipt.egress.empty());
+        // The fetch either reached the peer before the cast ended or never left.
+        EXPECT_TRUE(peer.requests().empty()) << peer.requests().front();
+    }
+
+    // The same request under a header name that routes nothing goes out, so the peer does see bytes:
+    // the secret travels only to the URL's own host.
+    const auto sent = fetch_with("X-Forwarded-Host");
+    ASSERT_TRUE(sent.result) << sent.result.error().text();
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].find("\r\nHost: " + authority + "\r\n"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[0].find("\r\nAuthorization: Bearer s3cr3t\r\n"), std::string::npos) << requests[0];
+    EXPECT_EQ(requests[0].find("other.example\r\nHost"), std::string::npos) << requests[0];
 }
 
 }  // namespace

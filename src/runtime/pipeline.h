@@ -148,6 +148,9 @@ struct SegmentRequest {
 };
 SegmentRequest build_segment_request(const SegmentCall& call);
 
+// The segment's text, all its pieces together, past which the stream ends offline.
+inline constexpr std::size_t max_segment_text_bytes = std::size_t{64} << 20;
+
 std::expected<SegmentResult, PipelineError> run_server_segment(const SegmentCall& call);
 
 // The segment's outcome once its stream stopped (by "done", by error data or by its end).

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "dev_service.h"
+#include "tests/support/loopback.h"
 #include "runtime/pipeline.h"
 
 namespace korvana {
@@ -300,6 +301,22 @@ TEST_F(PipelineService, FailuresBecomeFailEventsOfTheirKind) {
     env.backend_url = "http://127.0.0.1:1";
     run(args("nobody", "act"));
     EXPECT_EQ(events_of("nobody").back()["kind"], "offline");
+}
+
+TEST_F(PipelineService, ASegmentWhoseTextPassesTheCapEndsOffline) {
+    // Every line is within its own cap; together they would be 96 MiB of text.
+    const std::string line = "data: {\"t\":\"" + std::string(1 << 20, 'x') + "\"}\n";
+    testing::EndlessPeer peer("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n",
+                              line, std::uint64_t{96} * line.size());
+    ASSERT_TRUE(peer.ok());
+    env.backend_url = peer.base_url();
+    env.segment_timeout = 60s;
+    run(args("big", "act"));
+    const auto ev = events_of("big");
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back()["ev"], "fail");
+    EXPECT_EQ(ev.back()["kind"], "offline");
+    EXPECT_EQ(ev.back()["message"], "segment text is longer than 67108864 bytes");
 }
 
 TEST_F(PipelineService, AudioAnswerCompletesWithAudioAndNoText) {

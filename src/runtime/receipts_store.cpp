@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "lib/app_ctx.h"
+#include "lib/log.h"
 #include "lib/uuid.h"
 #include "net/utf8.h"
 #include "platform/files.h"
@@ -43,12 +46,21 @@ json new_receipts_document() {
     return json{{"history", json::array()}, {"pending", json::array()}};
 }
 
-json load_receipts_from(const std::filesystem::path& path) {
+std::expected<json, std::string> read_receipts_from(const std::filesystem::path& path) {
     auto text = platform::read_file(path);
-    if (!text) return new_receipts_document();
+    if (!text) {
+        // Only a file that is not there starts afresh; one we could not read still holds the history.
+        if (text.error().code == ErrorCode::not_found) return new_receipts_document();
+        return std::unexpected(std::move(text).error().message);
+    }
     auto doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) return new_receipts_document();
     return doc;
+}
+
+json load_receipts_from(const std::filesystem::path& path) {
+    auto doc = read_receipts_from(path);
+    return doc ? std::move(*doc) : new_receipts_document();
 }
 
 json load_receipts(shell::Shell& app) { return load_receipts_from(receipts_path(app)); }
@@ -63,28 +75,40 @@ void save_receipts_to(const std::filesystem::path& path, const json& doc) {
 
 void save_receipts(shell::Shell& app, const json& doc) { save_receipts_to(receipts_path(app), doc); }
 
-void record_receipt_at(const std::filesystem::path& path, const json& run_receipt, const json* pending_item) {
+void record_receipt_at(const std::filesystem::path& path, const json& run_receipt, const json* pending_item,
+                       const std::function<void(std::string_view)>& write_log) {
     // A run's outcome never depends on its receipt: whatever goes wrong here loses only the receipt.
     try {
         std::lock_guard lock{receipts_lock()};
-        json doc = load_receipts_from(path);
-        append_bounded(doc, "history", run_receipt, max_history_receipts);
-        if (pending_item != nullptr) append_bounded(doc, "pending", *pending_item, max_pending_receipts);
-        save_receipts_to(path, doc);
+        auto doc = read_receipts_from(path);
+        if (!doc) {
+            if (write_log) {
+                const auto id = run_receipt.is_object() ? run_receipt.value("receipt_id", std::string{}) : std::string{};
+                write_log(fmt::format("receipts: {}; receipt {} not recorded", doc.error(), id));
+            }
+            return;
+        }
+        append_bounded(*doc, "history", run_receipt, max_history_receipts);
+        if (pending_item != nullptr) append_bounded(*doc, "pending", *pending_item, max_pending_receipts);
+        save_receipts_to(path, *doc);
     } catch (...) {
     }
 }
 
 void record_receipt(shell::Shell& app, const json& run_receipt, const json* pending_item) {
-    record_receipt_at(receipts_path(app), run_receipt, pending_item);
+    std::function<void(std::string_view)> log;
+    if (auto ctx = app.try_state<AppCtx>()) {
+        log = [ring = ctx->log_ring](std::string_view message) { write_log(ring, message); };
+    }
+    record_receipt_at(receipts_path(app), run_receipt, pending_item, log);
 }
 
-void record_run_receipt_at(const std::filesystem::path& path, const json& run_receipt,
-                           const MeasuredInputs* measured) {
-    if (measured == nullptr) return record_receipt_at(path, run_receipt, nullptr);
+void record_run_receipt_at(const std::filesystem::path& path, const json& run_receipt, const MeasuredInputs* measured,
+                           const std::function<void(std::string_view)>& write_log) {
+    if (measured == nullptr) return record_receipt_at(path, run_receipt, nullptr, write_log);
     const json item = build_measured_receipt(measured->receipt_id, measured->ts, measured->action_id,
                                              measured->cast_receipts, measured->run_start, measured->input);
-    record_receipt_at(path, run_receipt, &item);
+    record_receipt_at(path, run_receipt, &item, write_log);
 }
 
 json wrap_cast_receipts(const std::vector<ornavel::CastReceipt>& cast_receipts) {
@@ -171,7 +195,13 @@ std::vector<json> pending_receipts_at(const std::filesystem::path& path) {
 std::size_t remove_sent_pending_at(const std::filesystem::path& path, const std::vector<json>& sent,
                                    const std::function<void()>& while_locked) {
     std::lock_guard lock{receipts_lock()};
-    json doc = load_receipts_from(path);
+    auto read = read_receipts_from(path);
+    // Unreadable: the sent items stay pending (sent again later) rather than the file being replaced.
+    if (!read) {
+        if (while_locked) while_locked();
+        return 0;
+    }
+    json& doc = *read;
     std::size_t removed = 0;
     if (doc.is_object()) {
         if (auto it = doc.find("pending"); it != doc.end() && it->is_array()) {

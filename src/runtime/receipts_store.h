@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -36,8 +37,11 @@ std::filesystem::path receipts_path(shell::Shell& app);
 // {"history":[],"pending":[]}
 nlohmann::json new_receipts_document();
 
-// The parsed file, whatever JSON value it holds; a new document when it is missing, unreadable or
-// not JSON. Call with receipts_lock() held.
+// The parsed file, whatever JSON value it holds; a new document when it is missing or not JSON. Any
+// other read failure (access, I/O, no descriptor or memory left) is an error text: the file still
+// holds the history, so a writer must not replace it. Call with receipts_lock() held.
+std::expected<nlohmann::json, std::string> read_receipts_from(const std::filesystem::path& path);
+// For readers: as above, with a new document in place of a read failure.
 nlohmann::json load_receipts(shell::Shell& app);
 nlohmann::json load_receipts_from(const std::filesystem::path& path);
 
@@ -53,16 +57,20 @@ std::string receipts_json_text(const nlohmann::json& value);
 
 // The one writer of receipts: under receipts_lock(), appends the run receipt to "history" and the
 // pending item (when given) to "pending", drops the oldest entries past the limits and saves. A part
-// of the document that is not an array gets nothing; the document is saved even then. Never fails.
+// of the document that is not an array gets nothing; the document is saved even then. A file that
+// exists but cannot be read is left as it is: this receipt is lost and logged. Never fails.
 void record_receipt_at(const std::filesystem::path& path, const nlohmann::json& run_receipt,
-                       const nlohmann::json* pending_item);
+                       const nlohmann::json* pending_item,
+                       const std::function<void(std::string_view)>& write_log = {});
+// Logs through the application's log when there is one.
 void record_receipt(shell::Shell& app, const nlohmann::json& run_receipt,
                     const nlohmann::json* pending_item);
 
 // The pipeline's receipt writer: records the run receipt, with the upload record built from
 // `measured` when the run was wholly local.
 void record_run_receipt_at(const std::filesystem::path& path, const nlohmann::json& run_receipt,
-                           const MeasuredInputs* measured);
+                           const MeasuredInputs* measured,
+                           const std::function<void(std::string_view)>& write_log = {});
 
 // [{"receipt": value form}] per cast receipt, in order.
 nlohmann::json wrap_cast_receipts(const std::vector<ornavel::CastReceipt>& cast_receipts);

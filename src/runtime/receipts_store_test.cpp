@@ -5,6 +5,11 @@
 
 #include "tests/support/uuid.h"
 
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <set>
 #include <thread>
 
@@ -140,6 +145,51 @@ TEST_F(ReceiptsStore, a_write_failure_is_ignored) {
     EXPECT_NO_THROW(record_receipt_at(path, entry(1), nullptr));
     EXPECT_TRUE(std::filesystem::is_directory(path));
     EXPECT_EQ(load_receipts_from(path), new_receipts_document());
+}
+
+// Runs `body` on a thread of its own that cannot bypass file permissions, even as root (capabilities
+// belong to the thread): a file of mode 000 then fails to open with EACCES there.
+template <typename Body> void without_permission_bypass(Body body) {
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (::syscall(SYS_capget, &header, data) == 0) {
+            for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+            (void)::syscall(SYS_capset, &header, data);
+        }
+        body();
+    }).join();
+}
+
+TEST_F(ReceiptsStore, a_file_that_exists_but_cannot_be_read_is_left_alone_and_the_receipt_logged) {
+    const std::string stored =
+        R"({"history":[{"n":1}],"pending":[{"n":1},{"n":2}]})";
+    write(stored);
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    std::vector<std::string> logged;
+    std::size_t removed = 99;
+    bool read_failed = false;
+    without_permission_bypass([&] {
+        auto read = platform::read_file(path);
+        read_failed = !read && read.error().code == ErrorCode::denied;
+        const json receipt{{"receipt_id", "r-2"}, {"n", 2}};
+        const json pending{{"n", 3}};
+        record_receipt_at(path, receipt, &pending, [&](std::string_view m) { logged.emplace_back(m); });
+        removed = remove_sent_pending_at(path, {json{{"n", 1}}}, nullptr);
+    });
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    ASSERT_TRUE(read_failed) << "the test thread could still read a file of mode 000";
+    // The stored history and every pending item stay; only this run's receipt is lost, and said so.
+    EXPECT_EQ(file_text(path), stored);
+    EXPECT_EQ(removed, 0u);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(logged[0].starts_with("receipts: cannot open ")) << logged[0];
+    EXPECT_NE(logged[0].find("Permission denied"), std::string::npos) << logged[0];
+    EXPECT_TRUE(logged[0].ends_with("; receipt r-2 not recorded")) << logged[0];
+    // A missing file still starts a new document.
+    std::filesystem::remove(path);
+    record_receipt_at(path, json{{"n", 4}}, nullptr);
+    EXPECT_EQ(file_text(path), R"({"history":[{"n":4}],"pending":[]})");
 }
 
 TEST_F(ReceiptsStore, concurrent_writers_lose_nothing) {

@@ -66,6 +66,7 @@ std::expected<SegmentResult, PipelineError> run_server_segment(const SegmentCall
     net::LineSplitter splitter;
     net::SegmentEventReader reader;
     std::optional<std::string> piece;
+    std::size_t text_bytes = 0;
 
     auto on_line = [&](std::string_view line) {
         if (generation.load() != g) {
@@ -79,7 +80,15 @@ std::expected<SegmentResult, PipelineError> run_server_segment(const SegmentCall
             case net::SegmentEventReader::Read::stopped: return false;
             case net::SegmentEventReader::Read::more: break;
         }
-        if (piece && call.last) emit_token_event(call.env, call.run_id, *piece);
+        if (piece) {
+            // Each line is capped; so is what they add up to, or an endless stream of pieces would be held.
+            text_bytes += piece->size();
+            if (text_bytes > max_segment_text_bytes) {
+                failure = Offline{fmt::format("segment text is longer than {} bytes", max_segment_text_bytes)};
+                return false;
+            }
+            if (call.last) emit_token_event(call.env, call.run_id, *piece);
+        }
         return true;
     };
 

@@ -3,11 +3,15 @@
 // reading of one HTTP request, and writing all of a reply.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace korvana::testing {
 
@@ -56,13 +60,59 @@ inline std::string read_http_request(int fd) {
     return data;
 }
 
-// Writes all of `text` unless the peer goes away.
-inline void send_all(int fd, std::string_view text) {
+// Writes all of `text` unless the peer goes away; false when it did.
+inline bool send_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0) return false;
         text.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
 }
+
+// A peer that goes on and on: each connection gets `head` after its request, then `chunk` again and
+// again until the client lets go, `limit` bytes of chunks are out (then it closes) or the peer is
+// destroyed. Counts the bytes of chunks it got out.
+class EndlessPeer {
+public:
+    EndlessPeer(std::string head, std::string chunk, std::uint64_t limit)
+        : m_head(std::move(head)), m_chunk(std::move(chunk)), m_limit(limit) {
+        m_listener = listen_on();
+        if (m_listener.ok) m_thread = std::thread([this] { serve(); });
+    }
+    ~EndlessPeer() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_listener.fd >= 0) ::close(m_listener.fd);
+    }
+    EndlessPeer(const EndlessPeer&) = delete;
+    EndlessPeer& operator=(const EndlessPeer&) = delete;
+    bool ok() const { return m_listener.ok; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_listener.port); }
+    std::uint64_t sent() const { return m_sent.load(); }
+
+private:
+    void serve() {
+        while (!m_stop) {
+            pollfd p{m_listener.fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int fd = ::accept4(m_listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            (void)read_http_request(fd);
+            if (send_all(fd, m_head)) {
+                for (std::uint64_t out = 0; !m_stop && out < m_limit && send_all(fd, m_chunk); out += m_chunk.size())
+                    m_sent += m_chunk.size();
+            }
+            ::close(fd);
+        }
+    }
+    std::string m_head;
+    std::string m_chunk;
+    std::uint64_t m_limit;
+    Listener m_listener;
+    std::atomic<bool> m_stop{false};
+    std::atomic<std::uint64_t> m_sent{0};
+    std::thread m_thread;
+};
 
 }  // namespace korvana::testing

@@ -51,6 +51,11 @@ TEST(load_artifact, checks_requirements_then_compiles_and_links) {
         {"log_then_fetch_undeclared", ErrorKind::RequirementsContradict,
          "requirements contradict the artifact: imports ornavel.log but declares no log bytes"},
         {"unknown_import", ErrorKind::Engine, "engine: "},
+        // The body does not validate (the engine refuses the module without a section), yet the
+        // contradiction is what this module is refused for: requirements come before compilation.
+        {"log_invalid_body", ErrorKind::Engine, "engine: "},
+        {"log_invalid_body_undeclared", ErrorKind::RequirementsContradict,
+         "requirements contradict the artifact: imports ornavel.log but declares no log bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.guest);

@@ -12,8 +12,9 @@ bool has_crlf_nul(std::string_view s) { return s.find_first_of(std::string_view{
 
 // The request as it leaves: secrets spliced into the URL (percent-encoded) and header values (raw), but
 // only where they cannot cross the network in clear text.
-FetchRequest outgoing_request(const FetchRequest& request, const UrlAuthority& authority, const Grant& grant) {
-    if (!secrets_may_travel(authority) || grant.secrets.empty()) return request;
+FetchRequest outgoing_request(const FetchRequest& request, const UrlAuthority& authority, const Grant& grant,
+                              std::span<const IpAddress> pinned) {
+    if (!secrets_may_travel(authority, pinned) || grant.secrets.empty()) return request;
     FetchRequest out = request;
     out.url = substitute_secrets(request.url, authority.host, grant.secrets, SecretForm::percent_encoded);
     for (auto& [name, value] : out.headers)
@@ -41,11 +42,15 @@ ShimResult<std::int64_t> shim_fetch(CastState& state, std::int32_t ptr, std::int
     if (request->method.empty() ||
         std::any_of(request->method.begin(), request->method.end(), [](unsigned char c) { return c < 0x21 || c > 0x7E; }))
         return std::unexpected(raise_cast_error(state, err::AbiViolation{"fetch method is not a plain HTTP token"}));
-    for (const auto& [name, value] : request->headers)
+    for (const auto& [name, value] : request->headers) {
         if (has_crlf_nul(name) || has_crlf_nul(value))
             return std::unexpected(raise_cast_error(
                 state, err::AbiViolation{fmt::format("fetch header {} carries CR, LF, or NUL (value {} bytes)", name,
                                                      value.size())}));
+        if (is_host_owned_header(name))
+            return std::unexpected(
+                raise_cast_error(state, err::AbiViolation{fmt::format("fetch header {} may not be set by a guest", name)}));
+    }
     auto authority = parse_url_authority(request->url);
     if (!authority) return std::unexpected(raise_cast_error(state, err::AbiViolation{"fetch url has no host"}));
     const bool granted = std::any_of(grant.allowed_hosts.begin(), grant.allowed_hosts.end(), [&](const std::string& e) {
@@ -54,7 +59,7 @@ ShimResult<std::int64_t> shim_fetch(CastState& state, std::int32_t ptr, std::int
     if (!granted) return std::unexpected(raise_cast_error(state, err::HostNotGranted{authority->host}));
 
     if (!is_live(state.mode)) {
-        FetchRequest outgoing = outgoing_request(*request, *authority, grant);
+        FetchRequest outgoing = outgoing_request(*request, *authority, grant, {});
         const std::uint64_t fuel = fuel_used(state);
         auto answer = estimate_step(state, EstimatedEffect{*request, fuel}, outgoing);
         if (!answer) return std::unexpected(raise_cast_error(state, err::Estimated{}));
@@ -72,8 +77,8 @@ ShimResult<std::int64_t> shim_fetch(CastState& state, std::int32_t ptr, std::int
         if (price_max) state.charges = sat_sub(state.charges, *price_max);
     };
 
-    const FetchRequest outgoing = outgoing_request(*request, *authority, grant);
     const std::vector<IpAddress> pinned = pinned_addresses_for(grant, authority->host);
+    const FetchRequest outgoing = outgoing_request(*request, *authority, grant, pinned);
     auto effect = run_fetch_effect(state, outgoing, pinned);
     if (!effect) {
         refund();

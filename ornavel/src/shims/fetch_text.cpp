@@ -1,5 +1,7 @@
 #include "ornavel/src/shims/fetch_text.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace ornavel {
@@ -26,27 +28,6 @@ std::optional<std::uint16_t> read_u16(std::string_view text) {
         if (v > 65535) return std::nullopt;
     }
     return static_cast<std::uint16_t>(v);
-}
-
-// A strict dotted quad: four decimal parts of 1-3 digits, each at most 255.
-std::optional<std::uint8_t> first_octet_of_ipv4(std::string_view s) {
-    int parts = 0;
-    std::optional<std::uint8_t> first;
-    std::size_t i = 0;
-    while (parts < 4) {
-        std::size_t start = i;
-        unsigned v = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) v = v * 10 + static_cast<unsigned>(s[i++] - '0');
-        if (i == start || v > 255) return std::nullopt;
-        if (parts == 0) first = static_cast<std::uint8_t>(v);
-        ++parts;
-        if (parts < 4) {
-            if (i >= s.size() || s[i] != '.') return std::nullopt;
-            ++i;
-        }
-    }
-    if (i != s.size()) return std::nullopt;
-    return first;
 }
 
 }  // namespace
@@ -157,15 +138,22 @@ std::string substitute_secrets(std::string_view text, std::string_view host, std
     return out;
 }
 
-bool is_loopback_host(std::string_view host) {
-    if (ascii_eq_ignore_case_wide(host, "localhost")) return true;
-    if (host == "::1" || host == "[::1]") return true;
-    const auto first = first_octet_of_ipv4(host);
-    return first && *first == 127;
+bool is_loopback_address(const IpAddress& address) {
+    if (address.family == IpAddress::Family::V4) return address.bytes[0] == 127;
+    static constexpr std::array<std::uint8_t, 16> v6_loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return address.bytes == v6_loopback;
 }
 
-bool secrets_may_travel(const UrlAuthority& authority) {
-    return ascii_eq_ignore_case_wide(authority.scheme, "https") || is_loopback_host(authority.host);
+bool secrets_may_travel(const UrlAuthority& authority, std::span<const IpAddress> pinned) {
+    if (ascii_eq_ignore_case_wide(authority.scheme, "https")) return true;
+    return !pinned.empty() && std::all_of(pinned.begin(), pinned.end(), is_loopback_address);
+}
+
+bool is_host_owned_header(std::string_view name) {
+    if (name.starts_with(':')) return true;
+    for (const std::string_view owned : {"host", "connection", "content-length", "transfer-encoding"})
+        if (ascii_eq_ignore_case_wide(name, owned)) return true;
+    return false;
 }
 
 }  // namespace ornavel

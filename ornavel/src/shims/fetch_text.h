@@ -37,9 +37,16 @@ enum class SecretForm : std::uint8_t { percent_encoded, raw };
 std::string substitute_secrets(std::string_view text, std::string_view host, std::span<const SecretBinding> secrets,
                                SecretForm form);
 
-// A bound secret may only leave over TLS or to this machine: https, or a loopback host
-// (127.0.0.0/8, ::1, localhost). Anywhere else the placeholders go out as the guest wrote them.
-bool secrets_may_travel(const UrlAuthority& authority);
-bool is_loopback_host(std::string_view host);
+// A bound secret may only leave over TLS or to this machine: https, or a host whose pinned addresses
+// are all loopback (127.0.0.0/8, ::1). What the name says does not count: only the addresses the
+// connection may reach. Nothing pinned (Estimate and Replay send nothing out) means https only.
+// Anywhere else the placeholders go out as the guest wrote them.
+bool secrets_may_travel(const UrlAuthority& authority, std::span<const IpAddress> pinned);
+bool is_loopback_address(const IpAddress& address);
+
+// Headers that decide where a request goes or how its body is framed: Host (HTTP/2's :authority is
+// built from it), any pseudo-header, Transfer-Encoding, Connection and Content-Length. The grant check
+// and the secret splice key on the URL's host, so a guest may not set them.
+bool is_host_owned_header(std::string_view name);
 
 }  // namespace ornavel

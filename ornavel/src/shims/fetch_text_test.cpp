@@ -126,7 +126,7 @@ TEST(substitute_secrets, splices_only_bindings_for_the_host) {
     }
 }
 
-TEST(substitute_secrets, a_value_holding_a_placeholder_is_not_substituted_again) {
+TEST(substitute_secrets, each_binding_works_on_the_text_the_earlier_ones_left) {
     const std::vector<SecretBinding> secrets = {{"a", "h.test", "{{secret.b}}"}, {"b", "h.test", "B"}};
     // Bindings apply in grant order to the text the earlier ones left, so the second one sees the first's value.
     EXPECT_EQ(substitute_secrets("{{secret.a}}", "h.test", secrets, SecretForm::raw), "B");
@@ -139,34 +139,47 @@ TEST(percent_encode_secret, encodes_all_but_unreserved) {
     EXPECT_EQ(percent_encode_secret(std::string{"\x00\xff%+", 4}), "%00%FF%25%2B");
 }
 
-TEST(secrets_may_travel, only_over_tls_or_to_loopback) {
+TEST(secrets_may_travel, only_over_tls_or_to_addresses_pinned_to_loopback) {
+    const auto ip = [](const char* text) { return *IpAddress::parse(text); };
+    using Pins = std::vector<IpAddress>;
     struct Case {
+        const char* name;
         const char* url;
+        Pins pinned;
         bool travels;
     };
     const Case cases[] = {
-        {"https://example.test/", true},
-        {"HTTPS://example.test/", true},
-        {"http://example.test/", false},
-        {"example.test/", false},
-        {"ftp://example.test/", false},
-        {"http://127.0.0.1:8080/", true},
-        {"http://127.255.3.4/", true},
-        {"http://128.0.0.1/", false},
-        {"http://127.0.0.1.evil.test/", false},
-        {"http://127.0.0/", false},
-        {"http://127.0.0.256/", false},
-        {"http://localhost:3000/", true},
-        {"http://LOCALHOST/", true},
-        {"http://localhost.evil.test/", false},
+        {"https, nothing pinned", "https://example.test/", {}, true},
+        {"https in capitals", "HTTPS://example.test/", {ip("192.0.2.1")}, true},
+        {"http pinned elsewhere", "http://example.test/", {ip("192.0.2.1")}, false},
+        {"http, nothing pinned (estimate, replay)", "http://127.0.0.1:8080/", {}, false},
+        {"no scheme", "example.test/", {ip("127.0.0.1")}, true},
+        {"ftp", "ftp://example.test/", {ip("192.0.2.1")}, false},
+        {"http pinned to 127.0.0.1", "http://127.0.0.1:8080/", {ip("127.0.0.1")}, true},
+        {"anywhere in 127/8", "http://box.test/", {ip("127.255.3.4")}, true},
+        {"::1", "http://box.test/", {ip("::1")}, true},
+        {"all addresses must be loopback", "http://box.test/", {ip("127.0.0.1"), ip("192.0.2.1")}, false},
+        {"128/8 is not", "http://box.test/", {ip("128.0.0.1")}, false},
+        // The name decides nothing: a "localhost" that resolved elsewhere gets no secret.
+        {"localhost resolved elsewhere", "http://localhost:3000/", {ip("192.0.2.1")}, false},
+        {"a 127.x name resolved elsewhere", "http://127.0.0.1.evil.test/", {ip("192.0.2.1")}, false},
+        {"::2", "http://box.test/", {ip("::2")}, false},
+        {"v4-mapped loopback is not ::1", "http://box.test/", {ip("::ffff:127.0.0.1")}, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
+        SCOPED_TRACE(c.name);
         const auto a = parse_url_authority(c.url);
         ASSERT_TRUE(a);
-        EXPECT_EQ(secrets_may_travel(*a), c.travels);
+        EXPECT_EQ(secrets_may_travel(*a, c.pinned), c.travels);
     }
-    EXPECT_TRUE(is_loopback_host("::1"));
+}
+
+TEST(is_host_owned_header, names_that_route_or_frame_the_request) {
+    for (const char* owned : {"Host", "host", "HOST", ":authority", ":path", "Transfer-Encoding", "connection",
+                              "Content-Length"})
+        EXPECT_TRUE(is_host_owned_header(owned)) << owned;
+    for (const char* free : {"X-Host", "Hosts", "Authorization", "Content-Type", "Keep-Alive-X", "authority", ""})
+        EXPECT_FALSE(is_host_owned_header(free)) << free;
 }
 
 }  // namespace

@@ -116,10 +116,16 @@ wasm::Result<void> define(wasm::Linker& linker, const char* name, std::vector<Va
     wasm::FuncType type{std::move(params), std::move(results)};
     return linker.define_func(
         "ornavel", name, type,
-        [body](wasm::Caller& caller, std::span<const wasm::Value> args, std::span<wasm::Value> out) -> wasm::Result<void> {
+        [body, name](wasm::Caller& caller, std::span<const wasm::Value> args, std::span<wasm::Value> out) -> wasm::Result<void> {
             CastState* state = state_of(caller);
             if (state == nullptr) return std::unexpected(handles_unset());
-            return body(*state, args, out);
+            // No exception may unwind through the interpreter: whatever a host function throws (an
+            // allocation, a host object outside the timed call) ends the cast as that function's panic.
+            try {
+                return body(*state, args, out);
+            } catch (...) {
+                return std::unexpected(raise_cast_error(*state, err::HostPanicked{name}));
+            }
         });
 }
 

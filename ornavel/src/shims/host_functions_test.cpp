@@ -91,6 +91,21 @@ TEST_F(HostFunctionsTest, fetch_checks_in_order) {
         {"header value ending in CR LF", hosts({"a.test"}),
          S{}.call(S::fetch, fetch_env("https://a.test/", {{"ok", "1"}, {"X-A", "v\r\n"}})).bytes(),
          "guest violated the ABI: fetch header X-A carries CR, LF, or NUL (value 3 bytes)", nullptr},
+        // The grant and the secrets key on the URL's host: a header that reroutes the request would carry
+        // them to another virtual host, so it never reaches the host at all.
+        {"a Host header, any case", hosts({"a.test"}),
+         S{}.call(S::fetch, fetch_env("https://a.test/", {{"ok", "1"}, {"hOsT", "other.test"}})).bytes(),
+         "guest violated the ABI: fetch header hOsT may not be set by a guest",
+         [](const CastOutcome&, ScriptedHost& h) { EXPECT_TRUE(h.fetched.empty()); }},
+        {"an HTTP/2 pseudo-header", hosts({"a.test"}),
+         S{}.call(S::fetch, fetch_env("https://a.test/", {{":authority", "other.test"}})).bytes(),
+         "guest violated the ABI: fetch header :authority may not be set by a guest", nullptr},
+        {"framing headers", hosts({"a.test"}),
+         S{}.call(S::fetch, fetch_env("https://a.test/", {{"Transfer-Encoding", "chunked"}})).bytes(),
+         "guest violated the ABI: fetch header Transfer-Encoding may not be set by a guest", nullptr},
+        {"checked before the host is looked at", hosts({}),
+         S{}.call(S::fetch, fetch_env("https://b.test/", {{"Content-Length", "0"}, {"Connection", "close"}})).bytes(),
+         "guest violated the ABI: fetch header Content-Length may not be set by a guest", nullptr},
         {"no host", hosts({"a.test"}), S{}.call(S::fetch, fetch_env("https://user@/")).bytes(),
          "guest violated the ABI: fetch url has no host", nullptr},
         {"host not granted, lower-cased", hosts({"a.test"}), S{}.call(S::fetch, fetch_env("https://B.Test/")).bytes(),
@@ -156,11 +171,13 @@ TEST_F(HostFunctionsTest, fetch_secret_substitution) {
         EXPECT_EQ(host->fetched[0].headers[0].second, c.sent_header);
         EXPECT_EQ(out.receipt.egress[0].bytes_out, req.size());  // sized as the guest wrote it
     }
-    // Loopback over plain http may carry them; a request without placeholders goes out byte for byte.
+    // Plain http to a host pinned to loopback may carry them; a request without placeholders goes out
+    // byte for byte.
     auto host = std::make_shared<ScriptedHost>();
     Grant g = default_grant();
     g.allowed_hosts = {"127.0.0.1:8080", "localhost"};
     g.secrets = {{"k", "127.0.0.1", "v"}, {"k", "localhost", "w"}};
+    g.pinned = {{"127.0.0.1", {*IpAddress::parse("127.0.0.1")}}, {"localhost", {*IpAddress::parse("::1")}}};
     const FetchRequest plain{"POST", "http://localhost/x", {{"a", "b"}}, to_bytes("body"), 9};
     const Bytes script = S{}.call(S::fetch, fetch_env("http://127.0.0.1:8080/?k={{secret.k}}"))
                              .call(S::fetch, encode_envelope(plain))
@@ -170,6 +187,34 @@ TEST_F(HostFunctionsTest, fetch_secret_substitution) {
     ASSERT_EQ(host->fetched.size(), 2u);
     EXPECT_EQ(host->fetched[0].url, "http://127.0.0.1:8080/?k=v");
     EXPECT_EQ(host->fetched[1], plain);
+}
+
+TEST_F(HostFunctionsTest, plain_http_secrets_follow_the_pinned_addresses_not_the_name) {
+    struct Case {
+        const char* name;
+        std::vector<PinnedHost> pinned;
+        const char* sent_url;
+    };
+    const Case cases[] = {
+        {"localhost pinned to loopback", {{"localhost", {*IpAddress::parse("127.0.0.1")}}},
+         "http://localhost/?k=w"},
+        {"localhost pinned elsewhere", {{"localhost", {*IpAddress::parse("192.0.2.9")}}},
+         "http://localhost/?k={{secret.k}}"},
+        {"not pinned at all", {}, "http://localhost/?k={{secret.k}}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto host = std::make_shared<ScriptedHost>();
+        Grant g = default_grant();
+        g.allowed_hosts = {"localhost"};
+        g.secrets = {{"k", "localhost", "w"}};
+        g.pinned = c.pinned;
+        const CastOutcome out = cast(bind_or_die(rt, g, host), forwarder,
+                                     S{}.call(S::fetch, fetch_env("http://localhost/?k={{secret.k}}")).bytes(), mode::Live{});
+        ASSERT_TRUE(out.result) << error_text(out);
+        ASSERT_EQ(host->fetched.size(), 1u);
+        EXPECT_EQ(host->fetched[0].url, c.sent_url);
+    }
 }
 
 TEST_F(HostFunctionsTest, fetch_egress_entry_and_price) {
@@ -386,6 +431,39 @@ TEST_F(HostFunctionsTest, llm_open_and_next) {
          "guest violated the ABI: bad llm request: malformed envelope", nullptr},
     };
     run_rows(rows);
+}
+
+// A host object that throws outside the guarded host call: nothing may unwind through the interpreter.
+class ThrowingServedBy final : public LlmStream {
+public:
+    explicit ThrowingServedBy(bool out_of_memory) : m_out_of_memory{out_of_memory} {}
+    Next next() override { return End{}; }
+    std::optional<std::string> served_by() override {
+        if (m_out_of_memory) throw std::bad_alloc{};
+        throw std::runtime_error("served_by failed");
+    }
+
+private:
+    bool m_out_of_memory;
+};
+
+TEST_F(HostFunctionsTest, a_host_function_that_throws_ends_the_cast_as_its_panic) {
+    const Bytes open_req = encode_envelope(LlmRequest{"prompt", std::nullopt, std::nullopt, std::nullopt});
+    for (const bool out_of_memory : {false, true}) {
+        SCOPED_TRACE(out_of_memory ? "std::bad_alloc" : "std::runtime_error");
+        auto host = std::make_shared<ScriptedHost>();
+        host->on_llm = [out_of_memory](const LlmRequest&) -> CastHost::Answer<std::unique_ptr<LlmStream>> {
+            return std::unique_ptr<LlmStream>(std::make_unique<ThrowingServedBy>(out_of_memory));
+        };
+        Grant g = default_grant();
+        g.max_llm_calls = 1;
+        const CastOutcome out =
+            cast(bind_or_die(rt, g, host), forwarder, S{}.call(S::llm_open, open_req).bytes(), mode::Live{});
+        ASSERT_FALSE(out.result);
+        EXPECT_EQ(out.result.error().kind(), ErrorKind::HostPanicked);
+        EXPECT_EQ(error_text(out), "host implementation panicked during llm_open");
+        expect_spent(out, 1'000 + 25'000);  // the receipt still accounts for the open that was charged
+    }
 }
 
 TEST_F(HostFunctionsTest, invoke) {
