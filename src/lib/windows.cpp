@@ -158,7 +158,10 @@ CommandResult burst(shell::Shell& app, double cx, double cy, const std::string& 
 }
 
 CommandResult close_burst(shell::Shell& app) {
-    close_burst_window(app);
+    // The call comes from the burst page itself: its view must outlive the answer, so the close
+    // runs on the main loop after this handler has returned.
+    shell::Shell* handle = &app;
+    app.run_on_main([handle] { close_burst_window(*handle); });
     return nullptr;
 }
 

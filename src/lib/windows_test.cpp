@@ -181,6 +181,8 @@ TEST(burst, the_backstop_closes_after_2200_ms_and_each_burst_ends_twice) {
     // The page asks to close after its animation.
     auto call = b.t.shell->invoke("close_burst", nlohmann::json::object(), "burst");
     ASSERT_TRUE(call->answer && call->answer->ok);
+    EXPECT_TRUE(b.t.shell->window_exists("burst"));  // closed after the answer, on the main loop
+    EXPECT_EQ(b.t.shell->run_main_queue(), 1);
     EXPECT_FALSE(b.t.shell->window_exists("burst"));
     EXPECT_EQ(b.done_events(), 1);
 
