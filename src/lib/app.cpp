@@ -1,5 +1,8 @@
 #include "lib/app.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "build_info.h"
@@ -32,6 +35,15 @@ std::string read_or_create_device_id(const std::filesystem::path& data_dir) {
     std::string id = new_uuid_v4();
     (void)platform::write_file_atomic(path, id);
     return id;
+}
+
+AppCtx& registered_app_ctx(shell::Shell& app, const char* who) {
+    auto ctx = app.try_state<AppCtx>();
+    if (!ctx) {
+        std::fprintf(stderr, "AppCtx is not registered: %s ran before start-up finished\n", who);
+        std::abort();
+    }
+    return *ctx;  // registered for the life of the process
 }
 
 void on_second_instance(shell::Shell&, std::vector<std::string>, std::string) {}

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "build_info.h"
+#include "lib/app.h"
 #include "lib/commands.h"
 #include "lib/diagnostics.h"
 #include "lib/entry_points.h"
@@ -17,15 +18,7 @@ namespace korvana {
 
 namespace {
 
-AppCtx& ctx_of(shell::Shell& app) {
-    auto ctx = app.try_state<AppCtx>();
-    if (!ctx) {
-        // The tray exists only after start-up registered AppCtx; anything else is a broken invariant.
-        std::fputs("AppCtx is not registered: a tray entry ran before start-up finished\n", stderr);
-        std::abort();
-    }
-    return *ctx;  // registered for the life of the process
-}
+AppCtx& app_ctx(shell::Shell& app) { return registered_app_ctx(app, "a tray entry"); }
 
 shell::MenuItem entry(std::string id, std::string text, bool enabled = true) {
     return shell::MenuItem{std::move(id), std::move(text), shell::MenuItem::Kind::normal, enabled};
@@ -38,7 +31,7 @@ std::string update_label_install(std::string_view version) {
 }
 
 Result<shell::TrayMenu> build_tray_menu(shell::Shell& app, bool tester) {
-    AppCtx& ctx = ctx_of(app);
+    AppCtx& ctx = app_ctx(app);
     // Every entry is created whatever `tester` says, so a failing entry fails both menus alike.
     const shell::MenuItem wanted[] = {
         entry("version", fmt::format("Korvana v{}", build::version), false),
@@ -95,21 +88,21 @@ TrayRoutes default_tray_routes() {
 void handle_tray_event(shell::Shell& app, const std::string& id, const TrayRoutes& routes) {
     shell::Shell* handle = &app;
     if (id == "trigger") {
-        AppCtx& ctx = ctx_of(app);
+        AppCtx& ctx = app_ctx(app);
         platform::spawn_detached([handle, &ctx, run = routes.trigger] { run(*handle, ctx); });
     } else if (id == "actions") {
-        AppCtx& ctx = ctx_of(app);
+        AppCtx& ctx = app_ctx(app);
         if (auto opened = open_dashboard_section(ctx, std::string{"installed"}); !opened)
             write_log(ctx.log_ring, fmt::format("tray: open dashboard failed ({})", opened.error()));
     } else if (id == "feedback") {
         open_feedback_window(app);
     } else if (id == "settings") {
-        AppCtx& ctx = ctx_of(app);
+        AppCtx& ctx = app_ctx(app);
         show_settings_in_popover(app, ctx, [handle, &ctx, run = routes.trigger] { run(*handle, ctx); });
     } else if (id == "diag") {
         open_diagnostics_window(app);
     } else if (id == "update") {
-        AppCtx& ctx = ctx_of(app);
+        AppCtx& ctx = app_ctx(app);
         std::optional<std::string> version;
         {
             std::lock_guard lock{ctx.update_version_mutex};
@@ -118,7 +111,7 @@ void handle_tray_event(shell::Shell& app, const std::string& id, const TrayRoute
         auto task = version ? routes.install_update : routes.check_update;
         app.tasks().spawn([handle, task] { task(*handle); });
     } else if (id == "killhook") {
-        kill_hook_debug_command(ctx_of(app));
+        kill_hook_debug_command(app_ctx(app));
     }
 }
 

@@ -7,12 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "lib/app.h"
 #include "lib/commands.h"
 #include "platform/tasks.h"
 
 namespace korvana {
 
 namespace {
+
+AppCtx& app_ctx(shell::Shell& app) { return registered_app_ctx(app, "a burst"); }
 
 constexpr const char* burst_done = "korvana-burst-done";
 
@@ -50,15 +53,6 @@ void open_page_window(shell::Shell& app, const PageWindow& page) {
         (void)handle->show(page.label);
         (void)handle->set_focus(page.label);
     });
-}
-
-AppCtx& ctx_of(shell::Shell& app) {
-    auto ctx = app.try_state<AppCtx>();
-    if (!ctx) {
-        std::fputs("AppCtx is not registered: a burst ran before start-up finished\n", stderr);
-        std::abort();
-    }
-    return *ctx;  // registered for the life of the process
 }
 
 }  // namespace
@@ -152,7 +146,7 @@ void show_settings_in_popover(shell::Shell& app, AppCtx& ctx, std::function<void
 namespace commands {
 
 CommandResult burst(shell::Shell& app, double cx, double cy, const std::string& c1, const std::string& c2) {
-    BurstDeps deps{platform::system_clock(), platform::spawn_detached, ctx_of(app).log_ring};
+    BurstDeps deps{platform::system_clock(), platform::spawn_detached, app_ctx(app).log_ring};
     korvana::burst(app, deps, cx, cy, c1, c2);
     return nullptr;
 }
