@@ -10,6 +10,8 @@
 #include "config/app_config.h"
 #include "config/assets.h"
 #include "lib/app.h"
+#include "lib/process_start.h"
+#include "platform/autostart.h"
 #include "shell/gtk/gtk_shell.h"
 
 namespace korvana {
@@ -38,6 +40,9 @@ void* context_thread_main(void* p) {
 }  // namespace
 
 int run_app(int argc, char** argv) {
+    // Captured before anything can replace the file: the newer-build check stats this path later.
+    if (auto exe = platform::current_executable()) set_executable_path(*exe);
+
     // Plug-ins: single instance (inside run_shell, before anything else), launch at login (no extra
     // arguments), updater (configuration only; its endpoint and key travel in the context).
     shell::AppSpec spec = make_app_spec();

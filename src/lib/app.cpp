@@ -1,6 +1,8 @@
 #include "lib/app.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <unistd.h>
@@ -67,6 +69,15 @@ void check_session_services(const AppEnvironment& env, const std::shared_ptr<Log
 
 }  // namespace
 
+AppCtx& registered_app_ctx(shell::Shell& app, const char* who) {
+    auto ctx = app.try_state<AppCtx>();
+    if (!ctx) {
+        std::fprintf(stderr, "AppCtx is not registered: %s ran before start-up finished\n", who);
+        std::abort();
+    }
+    return *ctx;  // registered for the life of the process
+}
+
 void on_second_instance(shell::Shell&, std::vector<std::string>, std::string) {}
 
 void token_warmup_thread() { (void)read_session_token(); }
@@ -122,6 +133,8 @@ Result<void> setup_app(shell::Shell& app, const AppEnvironment& env) {
     ctx->data_dir = data_dir;
     ctx->app_identifier = env.app_identifier;
     ctx->credentials = env.credentials;
+    ctx->web_origin = env.web_origin;
+    ctx->opener = env.opener;
     ctx->log_ring = log_ring;
     ctx->settings = std::move(settings);
     ctx->settings_load_failure = std::move(loaded.failure);
@@ -175,6 +188,8 @@ AppEnvironment default_app_environment() {
     env.folders = &platform::xdg_known_folders();
     env.check_session_bus = platform::check_session_bus;
     env.check_secret_service = platform::check_secret_service;
+    env.web_origin = build::web_origin;
+    env.opener = &platform::gio_url_opener();
     return env;
 }
 

@@ -7,8 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/app_ctx.h"
 #include "platform/credential_store.h"
 #include "platform/known_folders.h"
+#include "platform/url_opener.h"
 #include "shell/shell.h"
 
 namespace korvana {
@@ -29,11 +31,17 @@ struct AppEnvironment {
     // not made. Run off the main thread.
     std::function<Result<void>()> check_session_bus;
     std::function<Result<void>()> check_secret_service;
+    std::string web_origin;                     // the product's web site, no trailing slash
+    platform::UrlOpener* opener = nullptr;      // outlives the process's AppCtx
 };
 
 // The build-time settings with the Secret Service and the XDG folders.
 AppEnvironment default_app_environment();
 shell::AppSpec make_app_spec(AppEnvironment env);
+
+// AppCtx as registered by setup_app; a caller reaching here earlier is a broken invariant and ends
+// the process, naming `who` on standard error.
+AppCtx& registered_app_ctx(shell::Shell& app, const char* who);
 
 // The setup hook: main thread, once, before any page call.
 Result<void> setup_app(shell::Shell& app, const AppEnvironment& env);

@@ -9,6 +9,7 @@
 #include "platform/fake/fake_credential_store.h"
 #include "platform/fake/fake_known_folders.h"
 #include "platform/fake/fake_task_runtime.h"
+#include "platform/fake/fake_url_opener.h"
 #include "platform/fake/temp_dir.h"
 #include "shell/headless/headless_shell.h"
 #include "token/session_token.h"
@@ -17,6 +18,7 @@ namespace korvana::testing_support {
 
 inline constexpr const char* test_identifier = "app.korvana.test";
 inline constexpr const char* test_backend = "http://127.0.0.1:1";
+inline constexpr const char* test_web_origin = "https://korvana.test";
 inline constexpr const char* test_key = "00112233445566778899aabbccddeeff0011223344556677";
 
 // The token warm-up thread is detached and may still read a store after its test ended, so the
@@ -33,6 +35,7 @@ struct TestApp {
     platform::FakeAutostart autostart;
     platform::FakeTaskRuntime tasks;
     platform::FakeKnownFolders folders;
+    platform::FakeUrlOpener opener;
     platform::FakeCredentialStore& store = new_store();
     std::filesystem::path data_dir = root / "data";
     std::filesystem::path log_dir = root / "logs";
@@ -43,8 +46,12 @@ struct TestApp {
     std::function<Result<void>()> check_session_bus, check_secret_service;
 
     AppEnvironment environment() {
-        return AppEnvironment{test_identifier, test_backend, test_key, &store, &folders, false,
-                              check_session_bus, check_secret_service};
+        AppEnvironment env{test_identifier, test_backend, test_key, &store, &folders, false};
+        env.check_session_bus = check_session_bus;
+        env.check_secret_service = check_secret_service;
+        env.web_origin = test_web_origin;
+        env.opener = &opener;
+        return env;
     }
 
     // Starts with the data and log directories as set above (an empty path: unresolvable).

@@ -7,3 +7,5 @@
   try { await korvana.listen("korvana-test-ping", () => {}); await log("burst listen allowed"); }
   catch (e) { await log("burst listen rejected " + e); }
 })();
+// Like the real overlay: ask to be closed once the animation would be over.
+setTimeout(() => { korvana.invoke("close_burst").catch(() => {}); }, 1150);

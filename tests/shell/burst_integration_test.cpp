@@ -1,0 +1,177 @@
+// The burst overlay on the GTK shell under its own X server: skipped without a compositor; with
+// xcompmgr it covers the monitor, lets a click through to the window below, shows the desktop (not
+// black) and is gone after the page's close or the 2.2 s backstop.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>  // before Xlib, whose macros clash with it
+
+#include "lib/log.h"
+#include "lib/windows.h"
+#include "platform/tasks.h"
+#include "shell/gtk/gtk_shell.h"
+#include "tests/shell/test_support.h"
+
+#include <gtk/gtk.h>
+#include <X11/Xlib.h>
+
+namespace korvana {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        while (g_main_context_iteration(nullptr, FALSE)) {}
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+pid_t start_child(std::vector<std::string> args) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+void stop_child(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// Disabled: WebKit aborts in the UI process after the overlay's screenshot under xcompmgr (run it with
+// --gtest_also_run_disabled_tests); the steps before that pass.
+TEST(burst_gtk, DISABLED_skipped_without_compositor_then_click_through_over_the_desktop) {
+    ::unsetenv("DISPLAY");  // a server of its own: the compositor must not touch other tests' windows
+    shell::testing::ensure_display();
+    const std::string dir = shell::testing::use_private_environment("burst");
+    gdk_set_allowed_backends("x11");
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+
+    static std::atomic<bool> allow_page_close{false};
+    static std::atomic<int> page_closes{0};
+    static shell::GtkShell* shell_ptr = nullptr;
+    static const shell::ShellContext ctx = shell::testing::test_context();
+    shell::AppSpec spec;
+    spec.invoke_handler = [](shell::Invoke& call) {
+        if (call.command == "close_burst") {
+            ++page_closes;
+            if (allow_page_close) shell_ptr->run_on_main([] { close_burst_window(*shell_ptr); });
+            call.resolver.resolve(nullptr);
+            return true;
+        }
+        if (call.command == "log") {
+            call.resolver.resolve(nullptr);
+            return true;
+        }
+        return false;
+    };
+    shell::GtkShell app(ctx, std::move(spec));
+    shell_ptr = &app;
+    ASSERT_TRUE(app.start());
+    auto ring = new_log_ring();
+    BurstDeps deps{platform::system_clock(), platform::spawn_detached, ring};
+
+    // No compositor: nothing is built.
+    ASSERT_FALSE(app.supports_transparency());
+    burst(app, deps, 640, 400, "#ff0000", "#00ff00");
+    EXPECT_FALSE(app.window_exists("burst"));
+    auto lines = log_snapshot(ring);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("burst: no click-through (no compositing manager); skipping"));
+
+    // A plain window below, white, that counts the clicks it gets.
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const int screen = DefaultScreen(d);
+    Window below = XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, 1280, 800, 0, BlackPixel(d, screen),
+                                       WhitePixel(d, screen));
+    XSelectInput(d, below, ButtonPressMask | ExposureMask);
+    XMapWindow(d, below);
+    XSync(d, False);
+
+    const pid_t compositor = start_child({"xcompmgr", "-n"});
+    ASSERT_TRUE(pump_until([&] { return app.supports_transparency(); })) << "xcompmgr did not start";
+
+    // The backstop alone (the page's close is ignored).
+    auto started = std::chrono::steady_clock::now();
+    burst(app, deps, 640, 400, "#ff0000", "#00ff00");
+    ASSERT_TRUE(app.window_exists("burst"));
+    auto rect = app.outer_rect("burst");
+    ASSERT_TRUE(rect);
+    EXPECT_EQ(*rect, (shell::Rect{{0, 0}, {1280, 800}}));
+    ASSERT_TRUE(pump_until([&] { return page_closes.load() >= 1; })) << "the test page never ran";
+
+    // A click at the centre lands on the window below.
+    (void)std::system("xdotool mousemove 640 400 click 1");
+    bool clicked = false;
+    const auto click_end = std::chrono::steady_clock::now() + 10s;
+    while (!clicked && std::chrono::steady_clock::now() < click_end) {
+        while (XPending(d)) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type == ButtonPress && e.xbutton.window == below) clicked = true;
+        }
+        while (g_main_context_iteration(nullptr, FALSE)) {}
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(clicked);
+    const std::string shot = std::string(KORVANA_TEST_OUTPUT_DIR) + "/burst-over-desktop.png";
+    const bool still_there = app.window_exists("burst");
+    (void)std::system(("import -window root " + shot + " 2>/dev/null").c_str());
+    // The centre pixel is the white desktop window, not a black overlay.
+    FILE* px = ::popen(("convert " + shot + " -format '%[pixel:p{640,400}]' info:-").c_str(), "r");
+    char buf[128] = {};
+    if (px) {
+        if (!std::fgets(buf, sizeof buf, px)) buf[0] = 0;
+        ::pclose(px);
+    }
+    if (still_there) {
+        const std::string centre = buf;
+        EXPECT_TRUE(centre.find("255,255,255") != std::string::npos || centre.find("gray(255)") != std::string::npos)
+            << centre << " in " << shot;
+    }
+
+    ASSERT_TRUE(pump_until([&] { return !app.window_exists("burst"); }, 15s));
+    const auto backstop = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(backstop, 2100ms);
+    std::printf("burst closed by the backstop after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(backstop).count()));
+
+    // The page's own close ends it before the backstop.
+    allow_page_close = true;
+    const int closes_before = page_closes;
+    started = std::chrono::steady_clock::now();
+    burst(app, deps, 640, 400, "#ff0000", "#00ff00");
+    ASSERT_TRUE(app.window_exists("burst"));
+    ASSERT_TRUE(pump_until([&] { return !app.window_exists("burst"); }, 15s));
+    const auto by_page = std::chrono::steady_clock::now() - started;
+    EXPECT_GT(page_closes.load(), closes_before);
+    std::printf("burst closed by the page after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(by_page).count()));
+    (void)pump_until([] { return false; }, 3s);  // the first burst's backstops fire on nothing
+
+    XDestroyWindow(d, below);
+    XCloseDisplay(d);
+    stop_child(compositor);
+}
+
+}  // namespace
+}  // namespace korvana
