@@ -3,7 +3,6 @@
 
 namespace korvana {
 
-void sync_settings_with_account(shell::Shell&) {}
 void update_check_loop(shell::Shell&) {}
 Result<shell::TrayMenu> build_tray_menu(shell::Shell&, bool) { return shell::TrayMenu{}; }
 void on_tray_menu_event(shell::Shell&, const std::string&) {}
