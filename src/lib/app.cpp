@@ -73,6 +73,8 @@ Result<void> setup_app(shell::Shell& app, const AppEnvironment& env) {
     ctx->data_dir = data_dir;
     ctx->app_identifier = env.app_identifier;
     ctx->credentials = env.credentials;
+    ctx->web_origin = env.web_origin;
+    ctx->opener = env.opener;
     ctx->log_ring = log_ring;
     ctx->settings = std::move(settings);
     SharedFlag popover_open = ctx->popover_open;
@@ -120,6 +122,8 @@ AppEnvironment default_app_environment() {
     env.api_key = build::client_key;
     env.credentials = &platform::secret_service_store();
     env.folders = &platform::xdg_known_folders();
+    env.web_origin = build::web_origin;
+    env.opener = &platform::gio_url_opener();
     return env;
 }
 

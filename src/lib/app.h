@@ -7,6 +7,7 @@
 
 #include "platform/credential_store.h"
 #include "platform/known_folders.h"
+#include "platform/url_opener.h"
 #include "shell/shell.h"
 
 namespace korvana {
@@ -23,6 +24,8 @@ struct AppEnvironment {
     const platform::KnownFolders* folders = nullptr;   // for the private fallback directory
     // Tests over a headless shell leave the desktop's keyboard and clipboard alone.
     bool start_hotkey = true;
+    std::string web_origin;                     // the product's web site, no trailing slash
+    platform::UrlOpener* opener = nullptr;      // outlives the process's AppCtx
 };
 
 // The build-time settings with the Secret Service and the XDG folders.

@@ -11,6 +11,7 @@
 #include "lib/log.h"
 #include "lib/settings.h"
 #include "platform/credential_store.h"
+#include "platform/url_opener.h"
 
 namespace korvana {
 
@@ -25,6 +26,8 @@ struct AppCtx {
     std::filesystem::path data_dir;  // the resolved data directory (or the private fallback)
     std::string app_identifier;      // names the credential-store service of "session" and "client-secrets"
     platform::CredentialStore* credentials = nullptr;  // outlives the process's AppCtx
+    std::string web_origin;                      // the product's web site, no trailing slash
+    platform::UrlOpener* opener = nullptr;       // the default browser; outlives the process's AppCtx
 
     SharedFlag popover_open = std::make_shared<std::atomic<bool>>(false);
     SharedFlag hotkey_ok = std::make_shared<std::atomic<bool>>(false);

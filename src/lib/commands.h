@@ -57,8 +57,8 @@ CommandResult kill_hook_debug(AppCtx& ctx);
 CommandResult sign_out(AppCtx& ctx);
 CommandResult get_diagnostics(AppCtx& ctx);
 CommandResult copy_diagnostics(AppCtx& ctx);
-CommandResult open_external(const std::string& url);
-CommandResult open_dashboard(const std::optional<std::string>& section);
+CommandResult open_external(AppCtx& ctx, const std::string& url);
+CommandResult open_dashboard(AppCtx& ctx, const std::optional<std::string>& section);
 CommandResult set_tester_mode(shell::Shell& app, AppCtx& ctx, bool is_tester);
 CommandResult start_update_from_popover(shell::Shell& app, AppCtx& ctx);
 CommandResult receipt_ingest(shell::Shell& app, const std::string& action_id, const std::string& label,

@@ -12,20 +12,7 @@ std::string command_not_available(std::string_view command) {
 
 namespace commands {
 
-CommandResult burst(shell::Shell&, double, double, const std::string&, const std::string&) {
-    return std::unexpected(command_not_available("burst"));
-}
-CommandResult close_burst(shell::Shell&) { return std::unexpected(command_not_available("close_burst")); }
 CommandResult sign_out(AppCtx&) { return std::unexpected(command_not_available("sign_out")); }
-CommandResult get_diagnostics(AppCtx&) { return std::unexpected(command_not_available("get_diagnostics")); }
-CommandResult copy_diagnostics(AppCtx&) { return std::unexpected(command_not_available("copy_diagnostics")); }
-CommandResult open_external(const std::string&) { return std::unexpected(command_not_available("open_external")); }
-CommandResult open_dashboard(const std::optional<std::string>&) {
-    return std::unexpected(command_not_available("open_dashboard"));
-}
-CommandResult set_tester_mode(shell::Shell&, AppCtx&, bool) {
-    return std::unexpected(command_not_available("set_tester_mode"));
-}
 CommandResult start_update_from_popover(shell::Shell&, AppCtx&) {
     return std::unexpected(command_not_available("start_update_from_popover"));
 }

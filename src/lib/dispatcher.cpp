@@ -98,13 +98,13 @@ constexpr std::array<Command, 31> table{{
      [](shell::Shell& app, const CommandArgs&) { return commands::get_diagnostics(ctx_of(app)); }},
     {"copy_diagnostics", false,
      [](shell::Shell& app, const CommandArgs&) { return commands::copy_diagnostics(ctx_of(app)); }},
-    {"open_external", false, [](shell::Shell&, const CommandArgs& a) -> CommandResult {
+    {"open_external", false, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
          auto url = TRY(a.string("url"));
-         return commands::open_external(url);
+         return commands::open_external(ctx_of(app), url);
      }},
-    {"open_dashboard", false, [](shell::Shell&, const CommandArgs& a) -> CommandResult {
+    {"open_dashboard", false, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
          auto section = TRY(a.optional_string("section"));
-         return commands::open_dashboard(section);
+         return commands::open_dashboard(ctx_of(app), section);
      }},
     {"set_tester_mode", false, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
          auto is_tester = TRY(a.boolean("isTester"));

@@ -137,11 +137,10 @@ TEST_F(Dispatch, optional_arguments_treat_missing_and_null_alike) {
         EXPECT_EQ(emitted.back().target, std::optional<std::string>{"popover"});
         EXPECT_EQ(emitted.back().event, "korvana-hidden");
     }
-    EXPECT_EQ(rejection("open_dashboard", json{{"section", nullptr}}),
-              "command open_dashboard is not available in this build yet");
+    EXPECT_TRUE(value("open_dashboard", json{{"section", nullptr}}).is_null());
+    EXPECT_EQ(app.opener.urls().back(), "https://korvana.test/dashboard");
     // An integer is a number.
-    EXPECT_EQ(rejection("burst", json{{"cx", 10}, {"cy", -3}, {"c1", "a"}, {"c2", "b"}}),
-              "command burst is not available in this build yet");
+    EXPECT_TRUE(value("burst", json{{"cx", 10}, {"cy", -3}, {"c1", "a"}, {"c2", "b"}}).is_null());
     // Commands without arguments ignore a byte body; unnamed members are ignored.
     EXPECT_TRUE(value("pipeline_cancel", std::vector<std::uint8_t>{9}).is_null());
     EXPECT_EQ(value("qr_matrix", json{{"text", "hello"}, {"extra", 1}}).size(), 21u);

@@ -4,7 +4,7 @@
 namespace korvana {
 
 void update_check_loop(shell::Shell&) {}
-Result<shell::TrayMenu> build_tray_menu(shell::Shell&, bool) { return shell::TrayMenu{}; }
-void on_tray_menu_event(shell::Shell&, const std::string&) {}
+void check_update_from_tray(shell::Shell&) {}
+void install_update(shell::Shell&) {}
 
 }  // namespace korvana

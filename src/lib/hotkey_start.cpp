@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "hotkey/clipboard_snapshot.h"
 #include "hotkey/fault_report_hook.h"
 #include "hotkey/hook_thread.h"
 #include "hotkey/trigger.h"
@@ -36,6 +37,12 @@ platform::WindowId paste_target(AppCtx& ctx) {
 }
 
 }  // namespace
+
+Result<void> write_hotkey_clipboard(std::string_view text) {
+    auto* s = g_services.load();
+    if (!s) return make_error(ErrorCode::unavailable, "no clipboard without a display");
+    return hotkey::set_clipboard_text(*s->clipboard, text);
+}
 
 void run_trigger_for_app(shell::Shell& shell, AppCtx& ctx) {
     auto* s = g_services.load();

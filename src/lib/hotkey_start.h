@@ -22,6 +22,9 @@ void dismiss_command(shell::Shell& shell, AppCtx& ctx, std::optional<bool> resto
 void trigger_test_command(shell::Shell& shell, AppCtx& ctx);
 void kill_hook_debug_command(AppCtx& ctx);
 
+// Puts text on the clipboard the hotkey uses; fails when the hotkey has no display.
+Result<void> write_hotkey_clipboard(std::string_view text);
+
 // One trigger on the calling thread (tray and settings items use it from a thread of their own).
 void run_trigger_for_app(shell::Shell& shell, AppCtx& ctx);
 

@@ -9,6 +9,7 @@
 #include "platform/fake/fake_credential_store.h"
 #include "platform/fake/fake_known_folders.h"
 #include "platform/fake/fake_task_runtime.h"
+#include "platform/fake/fake_url_opener.h"
 #include "platform/fake/temp_dir.h"
 #include "shell/headless/headless_shell.h"
 #include "token/session_token.h"
@@ -17,6 +18,7 @@ namespace korvana::testing_support {
 
 inline constexpr const char* test_identifier = "app.korvana.test";
 inline constexpr const char* test_backend = "http://127.0.0.1:1";
+inline constexpr const char* test_web_origin = "https://korvana.test";
 inline constexpr const char* test_key = "00112233445566778899aabbccddeeff0011223344556677";
 
 // The token warm-up thread is detached and may still read a store after its test ended, so the
@@ -33,6 +35,7 @@ struct TestApp {
     platform::FakeAutostart autostart;
     platform::FakeTaskRuntime tasks;
     platform::FakeKnownFolders folders;
+    platform::FakeUrlOpener opener;
     platform::FakeCredentialStore& store = new_store();
     std::filesystem::path data_dir = root / "data";
     std::filesystem::path log_dir = root / "logs";
@@ -40,7 +43,7 @@ struct TestApp {
     std::shared_ptr<AppCtx> ctx;
 
     AppEnvironment environment() {
-        return AppEnvironment{test_identifier, test_backend, test_key, &store, &folders, false};
+        return AppEnvironment{test_identifier, test_backend, test_key, &store, &folders, false, test_web_origin, &opener};
     }
 
     // Starts with the data and log directories as set above (an empty path: unresolvable).

@@ -34,6 +34,8 @@ struct WindowSpec {
     std::optional<Position> position;     // physical pixels
     std::optional<Size> physical_size;    // physical pixels; wins over width/height
     bool transparent = false;
+    // A popup (override-redirect) window: no window-manager placement, decoration or focus.
+    bool popup = false;
     bool decorations = true;
     bool focus = true;            // takes the keyboard focus when shown
     bool always_on_top = false;
@@ -46,7 +48,7 @@ struct WindowSpec {
 struct MenuItem {
     enum class Kind { normal, separator, quit };
     std::string id;
-    std::string text;
+    std::string text;  // shown as it is: no mnemonics, an underscore stays an underscore
     Kind kind = Kind::normal;
     bool enabled = true;
 };
@@ -88,6 +90,9 @@ public:
     virtual Result<void> set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
     // The native window id (an X window), 0 when none.
     virtual std::uint64_t native_handle(std::string_view label) const = 0;
+    // Whether a transparent window shows what lies below it (a compositing manager runs); without
+    // one its transparent pixels come out black.
+    virtual bool supports_transparency() const { return false; }
 
     // Monitors.
     virtual std::optional<Monitor> monitor_from_point(double x, double y) const = 0;
@@ -104,6 +109,8 @@ public:
     }
 
     // Tray. Main thread; the setters may be called from any thread and apply on the main thread.
+    // An entry as the shell will show it, or why it cannot: menus are made of created entries.
+    virtual Result<MenuItem> create_menu_item(MenuItem item) { return item; }
     virtual Result<void> create_tray(TraySpec spec) = 0;
     virtual Result<void> set_tray_menu(std::string_view tray_id, TrayMenu menu) = 0;
     virtual Result<void> set_tray_tooltip(std::string_view tray_id, std::string_view text) = 0;

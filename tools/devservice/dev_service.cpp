@@ -298,6 +298,13 @@ void DevService::install_routes() {
             });
     });
 
+    // The web site's dashboard, so the tray's "Manage actions…" opens a real page in development.
+    server_->Get("/dashboard", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<!doctype html><meta charset=\"utf-8\"><title>Korvana dashboard</title>"
+                        "<h1>Korvana dashboard</h1><p>Development service: installed actions are the demo actions.</p>",
+                        "text/html; charset=utf-8");
+    });
+
     server_->Get(R"(/v1/artifacts/(.+))", [this, record](const httplib::Request& req,
                                                        httplib::Response& res) {
         record(req);

@@ -13,6 +13,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 #include "shell/gtk/page_server.h"
 #include "shell/gtk/single_instance.h"
@@ -415,7 +416,8 @@ struct GtkShell::Impl {
         w->label = spec_in.label;
         w->keep_alive = keep_alive;
 
-        w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        // A popup is override-redirect: the window manager neither places, decorates nor focuses it.
+        w->window = gtk_window_new(spec_in.popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
         GtkWindow* win = GTK_WINDOW(w->window);
         gtk_window_set_title(win, spec_in.title.c_str());
         gtk_window_set_decorated(win, spec_in.decorations);
@@ -427,7 +429,7 @@ struct GtkShell::Impl {
             gtk_window_set_accept_focus(win, FALSE);
             gtk_window_set_focus_on_map(win, FALSE);
         }
-        if (!shadow || !spec_in.decorations) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+        if (!spec_in.popup && (!shadow || !spec_in.decorations)) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
         if (ctx.default_window_icon && !ctx.default_window_icon->rgba.empty()) {
             const Icon& i = *ctx.default_window_icon;
             GdkPixbuf* pb = gdk_pixbuf_new_from_data(i.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(i.width),
@@ -447,6 +449,7 @@ struct GtkShell::Impl {
             lh = to_logical(spec_in.physical_size->height, s);
         }
         gtk_window_set_default_size(win, lw, lh);
+        if (spec_in.popup) gtk_window_resize(win, std::max(1, lw), std::max(1, lh));
         if (spec_in.position) gtk_window_move(win, to_logical(spec_in.position->x, s), to_logical(spec_in.position->y, s));
 
         w->ucm = webkit_user_content_manager_new();
@@ -655,6 +658,12 @@ Result<void> GtkShell::set_size(std::string_view label, Size sz) {
 Result<void> GtkShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
     KORVANA_WINDOW_OR_FAIL(w, label);
     if (ignore) {
+        // An empty input shape lets every click through; without SHAPE GTK would silently do nothing.
+        GdkDisplay* d = gtk_widget_get_display(w->window);
+        int event_base = 0, error_base = 0;
+        if (!d || !GDK_IS_X11_DISPLAY(d) ||
+            !XShapeQueryExtension(GDK_DISPLAY_XDISPLAY(d), &event_base, &error_base))
+            return make_error(ErrorCode::unavailable, "the display has no SHAPE extension");
         cairo_region_t* empty = cairo_region_create();
         gtk_widget_input_shape_combine_region(w->window, empty);
         cairo_region_destroy(empty);
@@ -668,6 +677,12 @@ std::uint64_t GtkShell::native_handle(std::string_view label) const {
     if (!w) return 0;
     GdkWindow* g = gtk_widget_get_window(w->window);
     return g && GDK_IS_X11_WINDOW(g) ? GDK_WINDOW_XID(g) : 0;
+}
+
+bool GtkShell::supports_transparency() const {
+    GdkScreen* screen = gdk_screen_get_default();
+    // GDK offers an RGBA visual without a compositor too; only compositing makes it see-through.
+    return screen && gdk_screen_is_composited(screen);
 }
 
 std::optional<Monitor> GtkShell::monitor_from_point(double x, double y) const {
@@ -718,6 +733,13 @@ void GtkShell::emit_to(std::string_view label, std::string_view event, const nlo
     run_on_main([this, label = std::string(label), event = std::string(event), text = page_json(payload)] {
         if (WindowData* w = m->find(label)) Impl::deliver(*w, event, text);
     });
+}
+
+Result<MenuItem> GtkShell::create_menu_item(MenuItem item) {
+    // GTK labels must be UTF-8; a bad one would show as garbage or warnings.
+    if (!g_utf8_validate(item.text.data(), static_cast<gssize>(item.text.size()), nullptr))
+        return make_error(ErrorCode::invalid_argument, "menu entry " + item.id + ": label is not UTF-8");
+    return item;
 }
 
 Result<void> GtkShell::create_tray(TraySpec spec) {

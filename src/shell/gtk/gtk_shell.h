@@ -34,6 +34,7 @@ public:
     Result<void> set_size(std::string_view label, Size s) override;
     Result<void> set_ignore_cursor_events(std::string_view label, bool ignore) override;
     std::uint64_t native_handle(std::string_view label) const override;
+    bool supports_transparency() const override;
 
     std::optional<Monitor> monitor_from_point(double x, double y) const override;
     std::optional<Monitor> primary_monitor() const override;
@@ -43,6 +44,7 @@ public:
     void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) override;
     void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
 
+    Result<MenuItem> create_menu_item(MenuItem item) override;
     Result<void> create_tray(TraySpec spec) override;
     Result<void> set_tray_menu(std::string_view tray_id, TrayMenu menu) override;
     Result<void> set_tray_tooltip(std::string_view tray_id, std::string_view text) override;

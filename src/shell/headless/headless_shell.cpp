@@ -18,7 +18,7 @@ bool contains(const Rect& r, double x, double y) {
 }  // namespace
 
 HeadlessShell::HeadlessShell(Options options)
-    : m_options{std::move(options)}, m_main{std::this_thread::get_id()} {}
+    : m_options{std::move(options)}, m_main{std::this_thread::get_id()}, m_composited{m_options.composited} {}
 
 Result<void> HeadlessShell::run_setup(const AppSpec& spec) {
     m_main = std::this_thread::get_id();
@@ -90,6 +90,50 @@ std::optional<int> HeadlessShell::exit_code() const {
     return m_exit_code;
 }
 
+int HeadlessShell::builds(std::string_view label) const {
+    std::lock_guard lock{m_mutex};
+    auto it = m_builds.find(label);
+    return it == m_builds.end() ? 0 : it->second;
+}
+
+void HeadlessShell::fail_next_build(std::string label, Error e) {
+    std::lock_guard lock{m_mutex};
+    m_build_failures.insert_or_assign(std::move(label), std::move(e));
+}
+
+void HeadlessShell::fail_click_through(std::optional<Error> e) {
+    std::lock_guard lock{m_mutex};
+    m_click_through_failure = std::move(e);
+}
+
+void HeadlessShell::fail_menu_items(std::optional<Error> e) {
+    std::lock_guard lock{m_mutex};
+    m_menu_item_failure = std::move(e);
+}
+
+void HeadlessShell::set_composited(bool composited) {
+    std::lock_guard lock{m_mutex};
+    m_composited = composited;
+}
+
+void HeadlessShell::click_tray_item(std::string_view tray_id, std::string_view item_id) {
+    std::function<void(const std::string&)> handler;
+    bool quit = false;
+    {
+        std::lock_guard lock{m_mutex};
+        for (const auto& t : m_trays) {
+            if (t.id != tray_id) continue;
+            for (const auto& item : t.menu.items) {
+                if (item.id != item_id || !item.enabled || item.kind == MenuItem::Kind::separator) continue;
+                quit = item.kind == MenuItem::Kind::quit;
+                handler = t.on_menu_event;
+            }
+        }
+    }
+    if (quit) return exit(0);
+    if (handler) handler(std::string{item_id});
+}
+
 Result<HeadlessShell::WindowState*> HeadlessShell::find_locked(std::string_view label) {
     auto it = m_windows.find(label);
     if (it == m_windows.end()) return std::unexpected(no_window(label));
@@ -111,6 +155,12 @@ Result<void> HeadlessShell::build_window(const WindowSpec& spec) {
     std::lock_guard lock{m_mutex};
     if (m_windows.find(spec.label) != m_windows.end())
         return make_error(ErrorCode::invalid_argument, fmt::format("a window labelled {} exists", spec.label));
+    if (auto f = m_build_failures.find(spec.label); f != m_build_failures.end()) {
+        Error e = std::move(f->second);
+        m_build_failures.erase(f);
+        return std::unexpected(std::move(e));
+    }
+    ++m_builds[spec.label];
     WindowState w;
     w.spec = spec;
     w.visible = spec.visible;
@@ -183,8 +233,14 @@ Result<void> HeadlessShell::set_size(std::string_view label, Size s) {
 Result<void> HeadlessShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
     std::lock_guard lock{m_mutex};
     auto w = TRY(find_locked(label));
+    if (ignore && m_click_through_failure) return std::unexpected(*m_click_through_failure);
     w->ignore_cursor = ignore;
     return {};
+}
+
+bool HeadlessShell::supports_transparency() const {
+    std::lock_guard lock{m_mutex};
+    return m_composited;
 }
 
 std::uint64_t HeadlessShell::native_handle(std::string_view label) const {
@@ -224,6 +280,12 @@ void HeadlessShell::emit(std::string_view event, const nlohmann::json& payload) 
 void HeadlessShell::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
     std::lock_guard lock{m_mutex};
     m_emitted.push_back({std::string{label}, std::string{event}, payload});
+}
+
+Result<MenuItem> HeadlessShell::create_menu_item(MenuItem item) {
+    std::lock_guard lock{m_mutex};
+    if (m_menu_item_failure) return std::unexpected(*m_menu_item_failure);
+    return item;
 }
 
 Result<void> HeadlessShell::create_tray(TraySpec spec) {

@@ -19,6 +19,7 @@ public:
         Result<std::filesystem::path> log_dir = make_error(ErrorCode::not_found, "no log directory");
         std::vector<Monitor> monitors;             // the first one is the primary
         std::optional<Icon> default_icon;
+        bool composited = true;                    // a compositing manager runs
     };
 
     struct WindowState {
@@ -62,6 +63,18 @@ public:
     std::vector<TraySpec> trays() const;
     std::vector<std::string> tray_calls() const;  // "menu <id>", "tooltip <id> <text>", "item <id> <text>"
     std::optional<int> exit_code() const;
+    // How many windows with this label were built so far (closed ones included).
+    int builds(std::string_view label) const;
+
+    // Scripted failures: the next build of `label`, every click-through request, every menu
+    // entry created; none clears it. Compositing comes and goes with set_composited.
+    void fail_next_build(std::string label, Error e);
+    void fail_click_through(std::optional<Error> e);
+    void fail_menu_items(std::optional<Error> e);
+    void set_composited(bool composited);
+    // A click on an entry of the tray's current menu, as the real shell delivers it: the quit
+    // entry exits with 0 and runs no handler, a disabled or unknown entry does nothing.
+    void click_tray_item(std::string_view tray_id, std::string_view item_id);
 
     // Shell.
     bool window_exists(std::string_view label) const override;
@@ -76,11 +89,13 @@ public:
     Result<void> set_size(std::string_view label, Size s) override;
     Result<void> set_ignore_cursor_events(std::string_view label, bool ignore) override;
     std::uint64_t native_handle(std::string_view label) const override;
+    bool supports_transparency() const override;
     std::optional<Monitor> monitor_from_point(double x, double y) const override;
     std::optional<Monitor> primary_monitor() const override;
     std::optional<Monitor> current_monitor(std::string_view label) const override;
     void emit(std::string_view event, const nlohmann::json& payload) override;
     void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
+    Result<MenuItem> create_menu_item(MenuItem item) override;
     Result<void> create_tray(TraySpec spec) override;
     Result<void> set_tray_menu(std::string_view tray_id, TrayMenu menu) override;
     Result<void> set_tray_tooltip(std::string_view tray_id, std::string_view text) override;
@@ -110,6 +125,11 @@ private:
     std::optional<int> m_exit_code;
     std::uint64_t m_next_handle = 0x100;
     std::map<std::string, std::uint64_t, std::less<>> m_handles;
+    std::map<std::string, int, std::less<>> m_builds;
+    std::map<std::string, Error, std::less<>> m_build_failures;
+    std::optional<Error> m_click_through_failure;
+    std::optional<Error> m_menu_item_failure;
+    bool m_composited = true;
 };
 
 }  // namespace korvana::shell
