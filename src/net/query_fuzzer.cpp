@@ -1,5 +1,5 @@
-// Arbitrary targets through the callback query reader: every value comes out as valid UTF-8 and never
-// longer than the target it came from, by more than the U+FFFD repairs allow.
+// Arbitrary targets through the callback query reader: every value comes out as valid UTF-8, at most
+// three bytes (one U+FFFD) per byte of the target.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
