@@ -16,6 +16,7 @@
 #include "lib/test_app.h"
 #include "net/http.h"
 #include "net/query.h"
+#include "tests/support/loopback.h"
 #include "tests/support/uuid.h"
 #include "token/session_token.h"
 
@@ -45,14 +46,9 @@ int port_of(const std::string& url) {
 }
 
 bool can_connect(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+    const int fd = testing::connect_to(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
 }
 
 // Plays the user's browser: loads the start page, asks the loopback server for a site icon, then
@@ -288,16 +284,7 @@ TEST_F(SignIn, while_waiting_the_port_is_ours_alone) {
         while (browser.urls().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
         if (browser.urls().empty()) return;
         port = port_of(browser.urls()[0]);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port.load()));
-        ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-        bind_failed = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-        ::close(fd);
+        bind_failed = !testing::could_bind(port.load());
     });
     const auto answer = sign_in("github");
     prober.join();

@@ -21,18 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 const LoopbackPage page{"text/html; charset=utf-8", "<p>done</p>"};
 
-int connect_to(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using testing::connect_to;
 
 // Sends one request line as given (no client library rewrites the target) and reads the whole answer.
 std::string raw_get(int port, const std::string& target) {
@@ -130,16 +119,7 @@ TEST(loopback_server, holds_its_port_alone_and_releases_it) {
         ASSERT_TRUE(server.has_value());
         port = (*server)->port();
         // Another socket of ours, even asking for address and port reuse, cannot share the port.
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-        EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ::close(fd);
+        EXPECT_FALSE(testing::could_bind(port));
     }
     EXPECT_EQ(connect_to(port), -1);
 }
