@@ -309,3 +309,24 @@ TEST_F(SignIn, sign_out_forgets_the_token_even_when_the_delete_fails) {
 
 }  // namespace
 }  // namespace korvana
+
+namespace korvana {
+namespace {
+
+// The same round trip with the desktop's own keyring (an unlocked one under dbus-run-session).
+TEST_F(SignIn, the_token_lands_in_the_real_keyring) {
+    auto& keyring = platform::secret_service_store();
+    const std::string service_name = "app.korvana.test-signin";
+    if (!keyring.remove(service_name, "session")) GTEST_SKIP() << "no Secret Service on this session bus";
+    set_session_token_cache(std::make_shared<TokenCache>(keyring, service_name));
+    service.set_auth_script(json{{"token", "tok-keyring"}});
+    const auto answer = sign_in("github");
+    EXPECT_EQ(answer.value, "tok-keyring");
+    EXPECT_EQ(keyring.get(service_name, "session").value_or(std::nullopt), "tok-keyring");
+    EXPECT_EQ(read_session_token(), "tok-keyring");
+    (void)keyring.remove(service_name, "session");
+    set_session_token_cache(std::make_shared<TokenCache>(app.store, testing_support::test_identifier));
+}
+
+}  // namespace
+}  // namespace korvana
