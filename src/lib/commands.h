@@ -66,7 +66,9 @@ CommandResult receipt_ingest(shell::Shell& app, const std::string& action_id, co
 CommandResult agents_installed();
 
 // Asynchronous bodies: they run on a worker of the task runtime and may block until done.
-CommandResult sign_in(shell::Shell& app, AppCtx& ctx, const std::string& provider);
+// Starts the browser sign-in; the wait runs on the blocking pool, and `answer` gets the token or the
+// rejection text when it has ended.
+void sign_in(shell::Shell& app, const std::string& provider, shell::Resolver answer);
 CommandResult send_feedback(AppCtx& ctx, const FeedbackArgs& args);
 // Checks the steps and takes the run's generation on the calling (dispatching) thread, so two quick
 // runs take their generations in the order the page sent them; the run itself goes to the blocking

@@ -12,12 +12,8 @@ std::string command_not_available(std::string_view command) {
 
 namespace commands {
 
-CommandResult sign_out(AppCtx&) { return std::unexpected(command_not_available("sign_out")); }
 CommandResult start_update_from_popover(shell::Shell&, AppCtx&) {
     return std::unexpected(command_not_available("start_update_from_popover"));
-}
-CommandResult sign_in(shell::Shell&, AppCtx&, const std::string&) {
-    return std::unexpected(command_not_available("sign_in"));
 }
 CommandResult send_feedback(AppCtx&, const FeedbackArgs&) {
     return std::unexpected(command_not_available("send_feedback"));

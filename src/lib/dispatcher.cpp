@@ -89,9 +89,9 @@ constexpr std::array<Command, 31> table{{
     {"auth_status", Mode::keyring, [](shell::Shell&, const CommandArgs&) { return commands::auth_status(); }},
     {"action_fetch_info", Mode::keyring,
      [](shell::Shell& app, const CommandArgs&) { return commands::action_fetch_info(ctx_of(app)); }},
-    {"sign_in", async, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
-         auto provider = TRY(a.string("provider"));
-         return commands::sign_in(app, ctx_of(app), provider);
+    // Answered by sign_in_now: the wait for the browser answers from the blocking pool.
+    {"sign_in", async, [](shell::Shell&, const CommandArgs&) -> CommandResult {
+         return std::unexpected(std::string{"sign_in answers through its sign-in"});
      }},
     {"sign_out", sync, [](shell::Shell& app, const CommandArgs&) { return commands::sign_out(ctx_of(app)); }},
     {"secret_set", Mode::keyring_queue, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
@@ -265,6 +265,24 @@ std::shared_ptr<KeyringQueue> keyring_queue(shell::Shell& app) {
     return app.try_state<KeyringQueue>();
 }
 
+// sign_in reads its argument in a task and hands the wait to the blocking pool, which answers; no task
+// worker waits for the browser meanwhile.
+void sign_in_now(shell::Shell& app, shell::Invoke& call) {
+    shell::Shell* handle = &app;
+    app.tasks().spawn([handle, name = call.command, args = call.args, resolver = call.resolver]() noexcept {
+        try {
+            CommandArgs a{name, args};
+            auto provider = a.string("provider");
+            if (!provider) return resolver.reject(std::move(provider).error());
+            commands::sign_in(*handle, *provider, resolver);
+        } catch (const std::exception& e) {
+            resolver.reject(fmt::format("command {} failed: {}", name, e.what()));
+        } catch (...) {
+            resolver.reject(fmt::format("command {} failed", name));
+        }
+    });
+}
+
 }  // namespace
 
 std::span<const std::string_view> command_names() { return names; }
@@ -283,6 +301,10 @@ bool handle_invoke(shell::Shell& app, shell::Invoke& call) {
     }
     if (cmd->name == "receipts_flush") {
         receipts_flush_now(app, call);
+        return true;
+    }
+    if (cmd->name == "sign_in") {
+        sign_in_now(app, call);
         return true;
     }
     if (cmd->mode == Mode::sync) {

@@ -230,7 +230,7 @@ TEST_F(Dispatch, set_settings_with_an_unwritable_file_still_changes_everything_e
 TEST_F(Dispatch, async_commands_answer_once_from_their_task) {
     struct Case { const char* command; json args; std::string want; };
     const Case cases[] = {
-        {"sign_in", json{{"provider", "github"}}, "command sign_in is not available in this build yet"},
+        {"sign_in", json{{"provider", "GitHub"}}, "unknown sign-in provider"},
         {"sign_in", json::object(), "invalid args `provider` for command `sign_in`: command sign_in missing required key provider"},
         {"send_feedback", json{{"kind", "feedback"}, {"body", "hi"}, {"includeDiagnostics", false}},
          "command send_feedback is not available in this build yet"},

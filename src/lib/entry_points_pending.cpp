@@ -3,7 +3,6 @@
 
 namespace korvana {
 
-void sync_settings_with_account(shell::Shell&) {}
 void update_check_loop(shell::Shell&) {}
 void check_update_from_tray(shell::Shell&) {}
 void install_update(shell::Shell&) {}

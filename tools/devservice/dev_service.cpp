@@ -1,5 +1,7 @@
 #include "dev_service.h"
 
+#include "net/query.h"
+
 #include <httplib.h>
 
 #include <fmt/format.h>
@@ -199,6 +201,16 @@ void nap(int ms, const std::atomic<bool>& stopping, const std::atomic<bool>* rel
     }
 }
 
+RecordedRequest recorded(const httplib::Request& req) {
+    RecordedRequest r{req.method, req.path, {}, req.body.substr(0, DevService::max_recorded_body), req.body.size()};
+    for (const auto& [name, value] : req.headers) {
+        // Added by the server itself, not sent by the client.
+        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+        r.headers.emplace_back(name, value);
+    }
+    return r;
+}
+
 void send_json(httplib::Response& res, int status, const json& body) {
     res.status = status;
     // A recorded body may be cut inside a UTF-8 sequence, or not be UTF-8 at all.
@@ -297,6 +309,9 @@ void DevService::reset() {
     artifacts_.clear();
     usage_script_ = json::object();
     usage_events_.clear();
+    accounts_.clear();
+    settings_script_ = json::object();
+    auth_script_ = json::object();
 }
 
 std::vector<RecordedRequest> DevService::requests() const {
@@ -305,16 +320,9 @@ std::vector<RecordedRequest> DevService::requests() const {
 }
 
 void DevService::install_routes() {
+    install_account_routes();
     auto record = [this](const httplib::Request& req) {
-        RecordedRequest r{req.method, req.path, {}, req.body.substr(0, max_recorded_body), req.body.size()};
-        for (const auto& [name, value] : req.headers) {
-            // Added by the server itself, not sent by the client.
-            if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-                name == "LOCAL_PORT") {
-                continue;
-            }
-            r.headers.emplace_back(name, value);
-        }
+        auto r = recorded(req);
         std::lock_guard lock(mutex_);
         // A long developer run must not keep every body it was ever sent.
         if (requests_.size() >= max_recorded_requests) requests_.pop_front();
@@ -524,6 +532,146 @@ void DevService::install_control_routes() {
     control_post("/_test/reset", [this](const httplib::Request&, std::string, httplib::Response& res) {
         reset();
         send_json(res, 200, json::object());
+    });
+}
+
+void DevService::add_account(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    accounts_.try_emplace(token);
+}
+
+void DevService::set_account_settings(const std::string& token, json document) {
+    std::lock_guard lock(mutex_);
+    accounts_[token] = std::move(document);
+}
+
+std::optional<json> DevService::account_settings(const std::string& token) const {
+    std::lock_guard lock(mutex_);
+    auto it = accounts_.find(token);
+    if (it == accounts_.end()) return std::nullopt;
+    return it->second;
+}
+
+void DevService::set_settings_script(json script) {
+    std::lock_guard lock(mutex_);
+    settings_script_ = std::move(script);
+}
+
+void DevService::set_auth_script(json script) {
+    std::lock_guard lock(mutex_);
+    auth_script_ = std::move(script);
+}
+
+void DevService::install_account_routes() {
+    auto record = [this](const httplib::Request& req) {
+        auto r = recorded(req);
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(r));
+    };
+
+    // The sign-in start page: the provider's own pages are skipped, the browser goes straight back.
+    server_->Get(R"(/auth/([^/]+)/start)", [this, record](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        const std::string provider = req.matches[1];
+        if (provider != "google" && provider != "github") {
+            return send_json(res, 404, json{{"message", "unknown provider"}});
+        }
+        const std::string port = req.get_param_value("port");
+        const int port_number = std::atoi(port.c_str());
+        if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
+            port_number < 1 || port_number > 65535) {
+            return send_json(res, 400, json{{"message", "port must be a loopback port number"}});
+        }
+        const std::string state = req.get_param_value("state");
+        json script;
+        std::string token;
+        {
+            std::lock_guard lock(mutex_);
+            script = auth_script_;
+            token = script.contains("token") && script["token"].is_string()
+                        ? script["token"].get<std::string>()
+                        : fmt::format("dev-{}-{}", ++issued_, std::chrono::steady_clock::now().time_since_epoch().count());
+            accounts_.try_emplace(net::percent_decode_value(token));
+        }
+        nap(script.value("delay_ms", 0), *stopping_);
+        if (!script.value("redirect", true)) {
+            res.status = 200;
+            res.set_content("<!doctype html><p>Sign in with " + provider + "</p>", "text/html; charset=utf-8");
+            return;
+        }
+        std::string upper = state;
+        std::transform(upper.begin(), upper.end(), upper.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        std::string target = script.value("target", std::string("/cb?token={token}&state={state}"));
+        auto fill = [&target](std::string_view name, const std::string& value) {
+            for (std::size_t at; (at = target.find(name)) != std::string::npos;) target.replace(at, name.size(), value);
+        };
+        fill("{token}", token);
+        fill("{state}", state);
+        fill("{STATE}", upper);
+        res.status = 302;
+        res.set_header("Location", fmt::format("http://127.0.0.1:{}{}", port_number, target));
+    });
+
+    // The account's settings document, per bearer token.
+    auto settings = [this, record](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        json script;
+        {
+            std::lock_guard lock(mutex_);
+            script = settings_script_;
+        }
+        if (script.contains("method") && script["method"] != req.method) script = json::object();
+        if (script.value("hold", false)) nap(script.value("hold_ms", 10'000), *stopping_, released_.get());
+        nap(script.value("delay_ms", 0), *stopping_);
+        const std::string auth = req.get_header_value("Authorization");
+        const std::string token = auth.starts_with("Bearer ") ? auth.substr(7) : std::string();
+        std::lock_guard lock(mutex_);
+        auto account = accounts_.find(token);
+        if (token.empty() || account == accounts_.end()) {
+            return send_json(res, 401, json{{"message", "unknown session token"}});
+        }
+        const int status = script.value("status", 200);
+        if (script.contains("body") || status < 200 || status > 299) {
+            res.status = status;
+            res.set_content(script.value("body", std::string()), "application/json");
+            return;
+        }
+        if (req.method == "PUT") {
+            json document = json::parse(req.body, nullptr, false);
+            if (!document.is_object()) return send_json(res, 400, json{{"message", "settings must be an object"}});
+            account->second = std::move(document);
+            return send_json(res, status, json::object());
+        }
+        send_json(res, status, account->second.value_or(json::object()));
+    };
+    server_->Get("/v1/settings", settings);
+    server_->Put("/v1/settings", settings);
+
+    // Test control of the above, only when asked for. Not recorded in the log.
+    if (!options_.test_control) return;
+    server_->Post("/_test/settings-script", [this](const httplib::Request& req, httplib::Response& res) {
+        json script = json::parse(req.body, nullptr, false);
+        if (!script.is_object()) return send_json(res, 400, json{{"message", "script must be an object"}});
+        set_settings_script(std::move(script));
+        send_json(res, 200, json::object());
+    });
+    server_->Post("/_test/auth-script", [this](const httplib::Request& req, httplib::Response& res) {
+        json script = json::parse(req.body, nullptr, false);
+        if (!script.is_object()) return send_json(res, 400, json{{"message", "script must be an object"}});
+        set_auth_script(std::move(script));
+        send_json(res, 200, json::object());
+    });
+    server_->Post(R"(/_test/account-settings/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+        json document = json::parse(req.body, nullptr, false);
+        if (document.is_discarded()) return send_json(res, 400, json{{"message", "document must be JSON"}});
+        set_account_settings(req.matches[1], std::move(document));
+        send_json(res, 200, json::object());
+    });
+    server_->Get(R"(/_test/account-settings/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+        auto document = account_settings(req.matches[1]);
+        if (!document) return send_json(res, 404, json{{"message", "no such account document"}});
+        send_json(res, 200, *document);
     });
 }
 

@@ -4,6 +4,7 @@
 // audio, receipts, error statuses and bodies, a held or cut stream) and keeps a log of the requests it
 // served, so tests can check exactly what the client sent.
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -83,9 +84,30 @@ public:
     // client sent). GET /_test/requests answers them with x-api-key and Authorization redacted.
     std::vector<RecordedRequest> requests() const;
 
+    // Accounts by bearer token: "/v1/settings" answers 401 for any other. A token given out by the
+    // sign-in start page is accepted from then on, as the callback's value decodes to.
+    void add_account(const std::string& token);
+    // Makes the token an account holding this settings document (any JSON, extra members too).
+    void set_account_settings(const std::string& token, nlohmann::json document);
+    // The account's document (last written), none for an unknown token or one never written.
+    std::optional<nlohmann::json> account_settings(const std::string& token) const;
+    // How "/v1/settings" answers until reset. Keys (all optional): status (200; another status is
+    // answered with `body`), body (raw text answered instead of the document, with the status: not
+    // JSON, "null"), delay_ms, hold (waits until release_holds, at most hold_ms), method (the script
+    // holds only for "GET" or "PUT"; the other is answered normally). Also over HTTP:
+    // POST /_test/settings-script, POST and GET /_test/account-settings/{token}.
+    void set_settings_script(nlohmann::json script);
+    // How "/auth/{provider}/start?port=P&state=S" ("google", "github") answers until reset. Keys (all
+    // optional): token (the raw text put into the callback; a fresh token by default), target (the
+    // callback target with {token}, {state} and {STATE} (upper case) filled in; default
+    // "/cb?token={token}&state={state}"), delay_ms, redirect (false: a 200 page, no redirect).
+    // Also over HTTP: POST /_test/auth-script.
+    void set_auth_script(nlohmann::json script);
+
 private:
     void install_routes();
     void install_control_routes();
+    void install_account_routes();
 
     std::string api_key_;
     DevServiceOptions options_;
@@ -101,6 +123,10 @@ private:
     std::vector<nlohmann::json> usage_events_;
     std::deque<RecordedRequest> requests_;
     std::map<std::string, std::pair<int, std::string>> artifacts_;  // name -> status, bytes
+    std::map<std::string, std::optional<nlohmann::json>> accounts_;  // bearer token -> settings document
+    nlohmann::json settings_script_ = nlohmann::json::object();
+    nlohmann::json auth_script_ = nlohmann::json::object();
+    std::uint64_t issued_ = 0;
 };
 
 // The request as GET /_test/requests shows it: credential header values redacted.
