@@ -46,12 +46,8 @@ struct TestApp {
     std::function<Result<void>()> check_session_bus, check_secret_service;
 
     AppEnvironment environment() {
-        AppEnvironment env{test_identifier, test_backend, test_key, &store, &folders, false};
-        env.check_session_bus = check_session_bus;
-        env.check_secret_service = check_secret_service;
-        env.web_origin = test_web_origin;
-        env.opener = &opener;
-        return env;
+        return AppEnvironment{test_identifier,   test_backend,         test_key,        &store, &folders, false,
+                              check_session_bus, check_secret_service, test_web_origin, &opener};
     }
 
     // Starts with the data and log directories as set above (an empty path: unresolvable).
