@@ -1,5 +1,6 @@
 #include "tests/shell/test_support.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -159,6 +161,18 @@ bool TestDispatcher::has_log_prefix(const std::string& prefix) const {
 ShellContext test_context() {
     return config::build_context(generated::test_assets(),
                                  {"app.korvana.shelltest", "https://api.korvana.test", "https://korvana.test", ""});
+}
+
+BackendPortLock::BackendPortLock() {
+    m_fd = ::open("/tmp/korvana-backend-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (m_fd < 0) throw std::runtime_error("cannot open /tmp/korvana-backend-port.lock");
+    while (::flock(m_fd, LOCK_EX) != 0) {
+        if (errno != EINTR) throw std::runtime_error("cannot lock /tmp/korvana-backend-port.lock");
+    }
+}
+
+BackendPortLock::~BackendPortLock() {
+    if (m_fd >= 0) ::close(m_fd);
 }
 
 }  // namespace korvana::shell::testing

@@ -26,6 +26,21 @@ pid_t spawn_logged(const std::string& exe, const std::vector<std::string>& args,
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit);
 std::string read_all(const std::string& path);
 
+// Korvana itself reaches the account service at the URL it was built with, so every test that runs
+// the real program against a dev service on that port needs the port alone. Holding this lock (an
+// flock on a file in /tmp, shared by every build tree on the machine) serialises them; declare such
+// tests with the RESOURCE_LOCK "backend_port" as well so one ctest run does not even try in parallel.
+class BackendPortLock {
+public:
+    BackendPortLock();
+    ~BackendPortLock();
+    BackendPortLock(const BackendPortLock&) = delete;
+    BackendPortLock& operator=(const BackendPortLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
+
 class TestDispatcher {
 public:
     // "log" records its message, "get_settings" answers fixed settings, "fail_please" rejects,
