@@ -7,12 +7,17 @@
 
 namespace korvana {
 class LogRing;
+namespace platform {
+class TaskRuntime;
+}
 
 struct WatchdogContext {
     std::string backend_url;
     std::shared_ptr<LogRing> log_ring;
+    platform::TaskRuntime* tasks = nullptr;  // where the report is sent from; outlives the watchdog
 };
 
+// Defined by the fault-report module (src/fault_report).
 void queue_hotkey_fault_report(const WatchdogContext& context, hotkey::FaultReason reason);
 
 }  // namespace korvana

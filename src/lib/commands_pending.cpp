@@ -15,9 +15,6 @@ namespace commands {
 CommandResult start_update_from_popover(shell::Shell&, AppCtx&) {
     return std::unexpected(command_not_available("start_update_from_popover"));
 }
-CommandResult send_feedback(AppCtx&, const FeedbackArgs&) {
-    return std::unexpected(command_not_available("send_feedback"));
-}
 
 }  // namespace commands
 }  // namespace korvana

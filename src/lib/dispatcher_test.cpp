@@ -232,8 +232,8 @@ TEST_F(Dispatch, async_commands_answer_once_from_their_task) {
     const Case cases[] = {
         {"sign_in", json{{"provider", "GitHub"}}, "unknown sign-in provider"},
         {"sign_in", json::object(), "invalid args `provider` for command `sign_in`: command sign_in missing required key provider"},
-        {"send_feedback", json{{"kind", "feedback"}, {"body", "hi"}, {"includeDiagnostics", false}},
-         "command send_feedback is not available in this build yet"},
+        {"send_feedback", json{{"kind", "feedback"}, {"includeDiagnostics", false}},
+         "invalid args `body` for command `send_feedback`: command send_feedback missing required key body"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);

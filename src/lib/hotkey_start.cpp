@@ -104,7 +104,7 @@ void start_hotkey_threads(shell::Shell& shell, AppCtx& ctx, ReadSessionToken rea
         hotkey::hotkey_listener({*services->hooks, platform::system_clock(), std::move(sender), popover_open,
                                  hotkey_ok, log_to(ring)});
     });
-    WatchdogContext wctx{ctx.backend_url, ring};
+    WatchdogContext wctx{ctx.backend_url, ring, &shell.tasks()};
     platform::spawn_detached([services, hotkey_ok, ring, wctx] {
         hotkey::hotkey_watchdog({platform::system_clock(), *services->desktop, hotkey_ok, log_to(ring),
                                  [] { return hotkey::post_to_hook_thread(platform::HookCommand::reinstall); },

@@ -103,11 +103,17 @@ public:
     // "/cb?token={token}&state={state}"), delay_ms, redirect (false: a 200 page, no redirect).
     // Also over HTTP: POST /_test/auth-script.
     void set_auth_script(nlohmann::json script);
+    // How POST "/v1/feedback" answers until reset. Keys (all optional): status (204), delay_ms (waits
+    // before answering). A wrong x-api-key gets 401; a request without one passes, as fault reports
+    // send none. A body that is not a JSON object gets 400. Refused like set_script. Also over HTTP:
+    // POST /_test/feedback-script.
+    std::optional<std::string> set_feedback_script(nlohmann::json script);
 
 private:
     void install_routes();
     void install_control_routes();
     void install_account_routes();
+    void install_feedback_routes();
 
     std::string api_key_;
     DevServiceOptions options_;
@@ -126,6 +132,7 @@ private:
     std::map<std::string, std::optional<nlohmann::json>> accounts_;  // bearer token -> settings document
     nlohmann::json settings_script_ = nlohmann::json::object();
     nlohmann::json auth_script_ = nlohmann::json::object();
+    nlohmann::json feedback_script_ = nlohmann::json::object();
     std::uint64_t issued_ = 0;
 };
 
