@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>  // before Xlib, whose macros clash with it
 #include <nlohmann/json.hpp>
 
+#include "dev_service.h"
 #include "tests/shell/page_host.h"
 #include "tests/shell/test_support.h"
 
@@ -58,8 +59,9 @@ struct Host {
         fs::create_directories(data);
         std::ofstream(data / "settings.json") << nlohmann::json{{"theme", theme}, {"app_lang", "en"}}.dump(2);
     }
-    void start(const std::vector<std::string>& windows) {
-        std::vector<std::string> args = {"--calls", calls, "--backend", "http://127.0.0.1:9", "--reveal-popover"};
+    // Nothing listens on the discard port: a send there is refused by the connection.
+    void start(const std::vector<std::string>& windows, const std::string& backend = "http://127.0.0.1:9") {
+        std::vector<std::string> args = {"--calls", calls, "--backend", backend, "--reveal-popover"};
         args.insert(args.end(), windows.begin(), windows.end());
         ::setenv("KORVANA_PAGE_CONSOLE", "1", 1);
         pid = korvana::shell::testing::spawn_logged(KORVANA_PAGE_HOST, args, log);
@@ -269,11 +271,46 @@ TEST_F(PageHost, feedback_sends_what_was_typed_and_escape_closes_it) {
     EXPECT_EQ(sent[0]["window"], "feedback");
     EXPECT_EQ(sent[0]["args"], (nlohmann::json{{"kind", "feedback"}, {"name", "ada lovelace"}, {"email", nullptr},
                                                {"body", "it froze"}, {"includeDiagnostics", false}}));
-    // The send is refused until the feedback service exists; the window stays past the close delay.
+    // Nothing answers at the backend: the send is refused and the window stays past the close delay.
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(mapped("Korvana — send feedback"));
     keys("key Escape");
     EXPECT_TRUE(wait_for([&] { return !mapped("Korvana — send feedback"); }, 20s));
+    EXPECT_EQ(host.console_errors(), std::vector<std::string>{}) << read_all(host.log);
+}
+
+// The message typed into the real feedback window reaches the account service as the page's body,
+// and the window closes itself once the service took it.
+TEST_F(PageHost, feedback_typed_in_the_window_reaches_the_service) {
+    korvana::devservice::DevService service{KORVANA_CLIENT_KEY_FOR_TESTS};
+    ASSERT_GT(service.start(0), 0);
+    Host host("light");
+    host.start({"feedback"}, service.base_url());
+    ASSERT_TRUE(wait_for([&] { return host.loaded("/feedback.html") && mapped("Korvana — send feedback"); })) << read_all(host.log);
+    auto fb = find_window("Korvana — send feedback");
+    ASSERT_TRUE(fb);
+    focus(fb->id);
+    keys("type --delay 40 'grace'");
+    keys("key Tab");
+    keys("type --delay 40 'g@example.org'");
+    keys("key Tab");
+    keys("type --delay 40 'the popover opened twice'");
+    keys("key ctrl+Return");
+    auto posts = [&] {
+        std::vector<korvana::devservice::RecordedRequest> out;
+        for (auto& r : service.requests())
+            if (r.path == "/v1/feedback") out.push_back(r);
+        return out;
+    };
+    ASSERT_TRUE(wait_for([&] { return !posts().empty(); }, 30s)) << read_all(host.log);
+    const auto sent = posts();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, R"({"app_version":"0.6.4","body":"the popover opened twice","diagnostics":null,)"
+                            R"("email":"g@example.org","kind":"feedback","name":"grace","platform":"linux"})");
+    EXPECT_EQ(sent[0].header("x-api-key"), std::optional<std::string>{KORVANA_CLIENT_KEY_FOR_TESTS});
+    EXPECT_EQ(sent[0].header("Authorization"), std::nullopt) << "the host's store holds no token";
+    EXPECT_TRUE(wait_for([&] { return host.logged("feedback sent (feedback)"); }, 20s)) << read_all(host.log);
+    EXPECT_TRUE(wait_for([&] { return !mapped("Korvana — send feedback"); }, 20s)) << "closes after the thanks";
     EXPECT_EQ(host.console_errors(), std::vector<std::string>{}) << read_all(host.log);
 }
 
