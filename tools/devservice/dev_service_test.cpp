@@ -215,6 +215,8 @@ TEST(dev_service, a_script_with_wrong_types_is_refused_when_stored) {
         {"not an object", "/_test/script/a", json::array(), 400, "script must be an object"},
         {"usage: hold not a boolean", "/_test/usage-script", json{{"hold", "yes"}}, 400, "hold must be a boolean"},
         {"usage: a status out of range", "/_test/usage-script", json{{"status", 1000}}, 400, "status must be"},
+        {"feedback: a delay as text", "/_test/feedback-script", json{{"delay_ms", "5"}}, 400, "delay_ms must be"},
+        {"feedback: a good script", "/_test/feedback-script", json{{"status", 429}}, 200, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,4 +300,28 @@ TEST(dev_service, demo_actions_treat_text_as_unicode) {
 }
 
 }  // namespace
+// Feedback takes the client key or none (fault reports send none), never a wrong one, and only a
+// JSON object as its body.
+TEST(dev_service, feedback_checks_the_key_only_when_one_is_sent) {
+    DevService service{key};
+    ASSERT_GT(service.start(0), 0);
+    httplib::Client client("127.0.0.1", service.port());
+    struct Case { const char* name; httplib::Headers headers; std::string body; int status; };
+    const Case cases[] = {
+        {"the client key", {{"x-api-key", key}}, R"({"body":"hi"})", 204},
+        {"no key", {}, R"({"body":"hi"})", 204},
+        {"a wrong key", {{"x-api-key", "other"}}, R"({"body":"hi"})", 401},
+        {"not JSON", {{"x-api-key", key}}, "hi", 400},
+        {"not an object", {}, "[1]", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto res = client.Post("/v1/feedback", c.headers, c.body, "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << res->body;
+    }
+    ASSERT_EQ(service.requests().size(), std::size(cases)) << "every one recorded";
+    EXPECT_EQ(service.requests()[0].body, R"({"body":"hi"})");
+}
+
 }  // namespace korvana::devservice
