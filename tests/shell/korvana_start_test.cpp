@@ -406,9 +406,7 @@ void close_window(Display* d, Window w) {
     XFlush(d);
 }
 
-// Off until the sanitizer report on the way out is understood: on a two-core run a shared pointer was released
-// twice from a script context's finalizer after the windows had opened and closed twenty times.
-TEST(korvana_start, DISABLED_tray_menu_over_dbus_opens_feedback_and_the_dashboard_and_quits) {
+TEST(korvana_start, tray_menu_over_dbus_opens_feedback_and_the_dashboard_and_quits) {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus (dbus-run-session)";
     ::unsetenv("DISPLAY");
     korvana::shell::testing::ensure_display();
@@ -488,6 +486,11 @@ TEST(korvana_start, DISABLED_tray_menu_over_dbus_opens_feedback_and_the_dashboar
     click(bus, dest, path, id_of(menu, "Manage actions\u2026"));
     EXPECT_TRUE(eventually([&] { return !read_all(record.string()).empty(); })) << read_all(log);
     EXPECT_EQ(read_all(record.string()), std::string(korvana::build::web_origin) + "/dashboard#installed\n");
+
+    // WebKit drops the script context behind the pages' replies once it has been idle for ten to twenty
+    // seconds; that release has to happen while Korvana runs, not only on a slow machine.
+    std::this_thread::sleep_for(25s);
+    ASSERT_EQ(wait_exit(pid, 100ms), std::nullopt) << "Korvana ended while idle\n" << read_all(log);
 
     click(bus, dest, path, id_of(menu, "Quit Korvana"));
     const auto code = wait_exit(pid, 30s);
