@@ -5,8 +5,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include "shell/gtk/gtk_shell.h"
 #include "tests/shell/test_support.h"
 
+#include <gdk/gdk.h>
 #include <gtk/gtk.h>
 #include <X11/Xlib.h>
 
@@ -169,6 +173,75 @@ TEST(burst_gtk, DISABLED_skipped_without_compositor_then_click_through_over_the_
     (void)pump_until([] { return false; }, 3s);  // the first burst's backstops fire on nothing
 
     XDestroyWindow(d, below);
+    XCloseDisplay(d);
+    stop_child(compositor);
+}
+
+
+// Without SHAPE nothing can make the overlay let clicks through: it is built, refused and gone before
+// it is shown, and the log says why. Runs again in a child that has the shim preloaded.
+TEST(burst_gtk, no_click_through_without_shape_builds_nothing_to_see) {
+    if (!std::getenv("KORVANA_NO_SHAPE_CHILD")) {
+        const std::string out = std::string(KORVANA_TEST_OUTPUT_DIR) + "/burst-no-shape.log";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("KORVANA_NO_SHAPE_CHILD", "1", 1);
+            ::setenv("LD_PRELOAD", KORVANA_NO_SHAPE_SHIM, 1);
+            ::setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1:verify_asan_link_order=0", 1);
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ::dup2(fd, STDOUT_FILENO);
+            ::dup2(fd, STDERR_FILENO);
+            ::execl("/proc/self/exe", "burst_integration_test",
+                    "--gtest_filter=burst_gtk.no_click_through_without_shape_builds_nothing_to_see",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        const auto code = shell::testing::wait_exit(pid, 120s);
+        if (!code) ::kill(pid, SIGKILL);
+        EXPECT_EQ(code, std::optional<int>{0}) << shell::testing::read_all(out);
+        return;
+    }
+    ::unsetenv("LD_PRELOAD");  // loaded here already; the compositor keeps the server's own view
+    ::unsetenv("DISPLAY");
+    shell::testing::ensure_display();
+    shell::testing::use_private_environment("burst-no-shape");
+    gdk_set_allowed_backends("x11");
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    GdkDisplay* display = gdk_display_get_default();
+    ASSERT_FALSE(gdk_display_supports_shapes(display)) << "the shim is not in effect";
+    ASSERT_FALSE(gdk_display_supports_input_shapes(display));
+
+    static const shell::ShellContext ctx = shell::testing::test_context();
+    shell::GtkShell app(ctx, shell::AppSpec{});
+    ASSERT_TRUE(app.start());
+    auto ring = new_log_ring();
+    BurstDeps deps{platform::system_clock(), platform::spawn_detached, ring};
+    const pid_t compositor = start_child({"xcompmgr", "-n"});
+    ASSERT_TRUE(pump_until([&] { return app.supports_transparency(); })) << "xcompmgr did not start";
+
+    burst(app, deps, 640, 400, "#ff0000", "#00ff00");
+    EXPECT_FALSE(app.window_exists("burst"));
+    const auto lines = log_snapshot(ring);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("burst: no click-through (the display has no SHAPE extension); skipping")) << lines[0];
+
+    // Nothing of ours was ever mapped over the desktop.
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    int mapped_overlays = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n; ++i) {
+            XWindowAttributes a{};
+            if (XGetWindowAttributes(d, children[i], &a) && a.override_redirect && a.map_state == IsViewable &&
+                a.width == 1280 && a.height == 800)
+                ++mapped_overlays;
+        }
+        if (children) XFree(children);
+    }
+    EXPECT_EQ(mapped_overlays, 0);
     XCloseDisplay(d);
     stop_child(compositor);
 }
