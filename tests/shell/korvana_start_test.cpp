@@ -376,9 +376,10 @@ template <typename F> bool eventually(F done, std::chrono::milliseconds limit = 
     return done();
 }
 
-// Resident memory of the process and of its WebKit children, in KiB.
-long rss_kib(pid_t pid) {
+// Resident memory of the process and of its WebKit children, in KiB; `children` counts those.
+long rss_kib(pid_t pid, int* children = nullptr) {
     long total = 0;
+    if (children) *children = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -390,6 +391,7 @@ long rss_kib(pid_t pid) {
             if (line.starts_with("VmRSS:")) rss = std::stol(line.substr(6));
         }
         if (std::stol(name) == pid || ppid == pid) total += rss;
+        if (children && ppid == pid) ++*children;
     }
     return total;
 }
@@ -406,9 +408,7 @@ void close_window(Display* d, Window w) {
     XFlush(d);
 }
 
-// Off until the sanitizer report on the way out is understood: on a two-core run a shared pointer was released
-// twice from a script context's finalizer after the windows had opened and closed twenty times.
-TEST(korvana_start, DISABLED_tray_menu_over_dbus_opens_feedback_and_the_dashboard_and_quits) {
+TEST(korvana_start, tray_menu_over_dbus_opens_feedback_and_the_dashboard_and_quits) {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus (dbus-run-session)";
     ::unsetenv("DISPLAY");
     korvana::shell::testing::ensure_display();
@@ -473,13 +473,21 @@ TEST(korvana_start, DISABLED_tray_menu_over_dbus_opens_feedback_and_the_dashboar
     };
     ASSERT_TRUE(close_all());
     std::this_thread::sleep_for(1s);
-    const long after_first = rss_kib(pid);
+    int children_after_first = 0;
+    const long after_first = rss_kib(pid, &children_after_first);
     for (int i = 0; i < 19; ++i) {
         click(bus, dest, path, feedback);
         ASSERT_TRUE(eventually([&] { return mapped().size() == 1; }));
         std::this_thread::sleep_for(300ms);
         ASSERT_TRUE(close_all());
     }
+    // The web processes of the last closed windows take a while to end on a busy machine: measure
+    // once as many remain as after the first window.
+    eventually([&] {
+        int now = 0;
+        (void)rss_kib(pid, &now);
+        return now <= children_after_first;
+    }, 30s);
     std::this_thread::sleep_for(1s);
     const long after_twenty = rss_kib(pid);
     std::printf("resident memory with web processes: after 1 open/close %ld KiB, after 20 %ld KiB, growth %ld KiB\n",
@@ -488,6 +496,11 @@ TEST(korvana_start, DISABLED_tray_menu_over_dbus_opens_feedback_and_the_dashboar
     click(bus, dest, path, id_of(menu, "Manage actions\u2026"));
     EXPECT_TRUE(eventually([&] { return !read_all(record.string()).empty(); })) << read_all(log);
     EXPECT_EQ(read_all(record.string()), std::string(korvana::build::web_origin) + "/dashboard#installed\n");
+
+    // WebKit drops the script context behind the pages' replies once it has been idle for ten to twenty
+    // seconds; that release has to happen while Korvana runs, not only on a slow machine.
+    std::this_thread::sleep_for(25s);
+    ASSERT_EQ(wait_exit(pid, 100ms), std::nullopt) << "Korvana ended while idle\n" << read_all(log);
 
     click(bus, dest, path, id_of(menu, "Quit Korvana"));
     const auto code = wait_exit(pid, 30s);
