@@ -50,6 +50,10 @@ function formatCount(n) {
 }
 
 // ---- page state ------------------------------------------------------------------------------
+// The account service of this build, for an open whose payload names none; the packer writes the
+// build's URL here (and the page tests the dev service's).
+const BUILTIN_BACKEND_URL = "__KORVANA_BACKEND_URL__";
+
 const VIEWS = ["menu", "result", "share", "error", "secret", "receipts", "wallet", "signin", "settings", "upgrade"];
 
 // The context of the current open; the open reads the payload into it.
