@@ -129,6 +129,19 @@ TEST(dev_service, port_must_be_decimal_1_to_65535) {
     }
 }
 
+TEST(dev_service, free_port_names_the_port_it_took) {
+    auto c = spawn({"--free-port", "--test-control"});
+    const std::string out = c->read_until("\n");
+    const std::string prefix = "korvana-devservice listening on http://127.0.0.1:";
+    ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
+    const int port = std::atoi(out.c_str() + prefix.size());
+    ASSERT_GT(port, 0);
+    httplib::Client client("127.0.0.1", port);
+    auto res = client.Get("/_test/requests");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+}
+
 TEST(dev_service, control_routes_exist_only_when_enabled) {
     DevService plain{key};
     ASSERT_GT(plain.start(0), 0);
