@@ -18,7 +18,7 @@ export async function popover(pages, options = {}, setup) {
     const m = window.__korvanaMock;
     m.respond("window.currentMonitor", () => mon);
     m.respond("window.monitorFromPoint", () => mon);
-  }, options.monitor || MONITOR);
+  }, "monitor" in options ? options.monitor : MONITOR);
   return opened;
 }
 
