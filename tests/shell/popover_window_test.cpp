@@ -197,6 +197,8 @@ private:
     bool add_bottom_dock(int height) {
         const int screen = DefaultScreen(m_dpy);
         const int w = DisplayWidth(m_dpy, screen), h = DisplayHeight(m_dpy, screen);
+        // The manager names its work area once it manages windows; a dock mapped before is not its.
+        if (!wait([&] { return work_area_height() > 0; }, 15s)) return false;
         Window dock = XCreateSimpleWindow(m_dpy, RootWindow(m_dpy, screen), 0, h - height, w, height, 0, 0, 0);
         Atom type = XInternAtom(m_dpy, "_NET_WM_WINDOW_TYPE", False);
         Atom dock_type = XInternAtom(m_dpy, "_NET_WM_WINDOW_TYPE_DOCK", False);
