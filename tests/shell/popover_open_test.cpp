@@ -4,6 +4,7 @@
 // reveals and prices after, keeps its listing for a reopen, shortens as the user types, hands its size
 // to an edge drag and its place to a header drag, and closes when the focus goes back to the entry.
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -39,7 +40,7 @@ struct Case {
 // A scene, the dev service, the entry application and the page host.
 class Stage {
 public:
-    Stage(const std::string& name, const SceneSpec& spec, int scale)
+    Stage(const std::string& name, const SceneSpec& spec, int scale, const std::vector<std::string>& windows = {})
         : m_dir(korvana::shell::testing::use_private_environment("open-" + name)), m_scene(spec) {
         m_calls = m_dir + "/calls.jsonl";
         m_log = m_dir + "/host.log";
@@ -55,7 +56,9 @@ public:
         ::setenv("NO_AT_BRIDGE", "1", 1);
         ::setenv("GDK_SCALE", std::to_string(scale).c_str(), 1);
         ::setenv("KORVANA_PAGE_CONSOLE", "1", 1);  // the page's load line
-        m_host = korvana::shell::testing::spawn_logged(KORVANA_PAGE_HOST, {"--calls", m_calls, "--backend", m_url}, m_log);
+        std::vector<std::string> args = {"--calls", m_calls, "--backend", m_url};
+        args.insert(args.end(), windows.begin(), windows.end());
+        m_host = korvana::shell::testing::spawn_logged(KORVANA_PAGE_HOST, args, m_log);
         ::unsetenv("GDK_SCALE");
         ::unsetenv("KORVANA_PAGE_CONSOLE");
         // An open before the page subscribes to it would be lost: wait for the page too.
@@ -84,6 +87,11 @@ public:
     bool logged(const std::string& text) const { return read_all(m_log).find(text) != std::string::npos; }
     // The page's log messages, in order.
     std::vector<std::string> page_logs() const { return messages("log"); }
+    std::size_t count_command(const std::string& name) const {
+        std::size_t n = 0;
+        for (const auto& c : commands()) n += c == name;
+        return n;
+    }
     std::vector<std::string> commands() const {
         std::vector<std::string> out;
         for (const auto& j : lines()) out.push_back(j.value("command", ""));
@@ -165,11 +173,11 @@ private:
 // logical), on the work area of the screen the selection is on.
 TEST(popover_open, opens_centred_on_the_work_area_of_the_selections_screen) {
     const Case cases[] = {
-        {"no window manager, 1280 x 800", {"1280x800", false, 0, ""}, 1, 440, 210, 400},
-        {"scale 2, 2560 x 1600", {"2560x1600", false, 0, ""}, 2, 880, 420, 800},
-        {"one monitor on the right half of a 2560 x 800 screen", {"2560x800", false, 0, "1280/339x800/212+1280+0"}, 1,
+        {"no window manager, 1280 x 800", {"1280x800", false, 0, "", false}, 1, 440, 210, 400},
+        {"scale 2, 2560 x 1600", {"2560x1600", false, 0, "", false}, 2, 880, 420, 800},
+        {"one monitor on the right half of a 2560 x 800 screen", {"2560x800", false, 0, "1280/339x800/212+1280+0", false}, 1,
          1720, 210, 400},
-        {"openbox and a 40-pixel bottom panel", {"1280x800", true, 40, ""}, 1, 440, 190, 400},
+        {"openbox and a 40-pixel bottom panel", {"1280x800", true, 40, "", false}, 1, 440, 190, 400},
     };
     int i = 0;
     for (const Case& c : cases) {
@@ -182,11 +190,30 @@ TEST(popover_open, opens_centred_on_the_work_area_of_the_selections_screen) {
         EXPECT_EQ(r->x, c.x) << *r;
         EXPECT_EQ(r->y, c.y) << *r;
         EXPECT_EQ(r->w, c.w) << *r;
+        // Pictures of the real popover at scales 1 and 2 (the list painted, not a black box).
+        if (c.scene.monitor.empty() && !c.scene.window_manager) {
+            const std::string dir = std::string(KORVANA_TEST_OUTPUT_DIR) + "/screenshots";
+            std::filesystem::create_directories(dir);
+            std::this_thread::sleep_for(1s);
+            EXPECT_TRUE(s.scene().screenshot(*r, dir + "/popover-scale-" + std::to_string(c.scale) + ".png"));
+        }
     }
 }
 
+// Under a compositor the burst overlay runs its page, which asks once to be closed.
+TEST(popover_open, burst_page_closes_itself_once_under_a_compositor) {
+    SceneSpec scene;
+    scene.compositor = true;
+    Stage s("burst", scene, 1, {"burst"});
+    ASSERT_TRUE(s.ready()) << s.context();
+    ASSERT_TRUE(XScene::wait([&] { return s.logged("korvana-probe: loaded /burst.html"); }, 30s)) << s.context();
+    ASSERT_TRUE(XScene::wait([&] { return s.count_command("close_burst") >= 1; }, 15s)) << s.context();
+    std::this_thread::sleep_for(3s);  // past the page's end and the native backstop
+    EXPECT_EQ(s.count_command("close_burst"), 1u) << s.context();
+}
+
 TEST(popover_open, lists_prices_reopens_fits_yields_and_closes_on_focus_loss) {
-    Stage s("journey", {"1280x800", false, 0, ""}, 1);
+    Stage s("journey", {"1280x800", false, 0, "", false}, 1);
     ASSERT_TRUE(s.ready()) << s.context();
     ASSERT_TRUE(s.open(1)) << s.context();
     ASSERT_TRUE(XScene::wait([&] { return s.requests().size() >= 2; }, 20s)) << s.context();

@@ -30,6 +30,7 @@ struct SceneSpec {
     bool window_manager = false;
     int bottom_strut = 0;   // a dock along the bottom edge reserving this much (needs the manager)
     std::string monitor;    // xrandr --setmonitor geometry, owning the output "screen"
+    bool compositor = false;  // xcompmgr: transparent windows show what lies below
 };
 
 class XScene {
@@ -51,10 +52,12 @@ public:
             m_wm = korvana::testing::Child::spawn({"openbox", "--sm-disable"}, false);
             if (!wait([&] { return has_wm(); }, 15s)) { m_why = "no window manager"; return; }
         }
+        if (s.compositor) m_compositor = korvana::testing::Child::spawn({"xcompmgr", "-n"}, false);
         if (s.bottom_strut > 0 && !add_bottom_dock(s.bottom_strut)) { m_why = "the panel reserved no strip"; return; }
         m_ready = true;
     }
     ~XScene() {
+        m_compositor.stop();
         m_wm.stop();
         if (m_dpy) XCloseDisplay(m_dpy);
         m_xvfb.stop();
@@ -141,6 +144,12 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
         }
     }
+    // A picture of a screen rectangle, saved as PNG.
+    bool screenshot(const XRect& r, const std::string& path) {
+        const std::string geometry = std::to_string(r.w) + "x" + std::to_string(r.h) + "+" + std::to_string(r.x) + "+" +
+                                     std::to_string(r.y);
+        return std::system(("import -window root -crop " + geometry + " '" + path + "' >/dev/null 2>&1").c_str()) == 0;
+    }
     void focus(Window w) {
         XSetInputFocus(m_dpy, w, RevertToParent, CurrentTime);
         XSync(m_dpy, False);
@@ -190,7 +199,7 @@ private:
         return wait([&] { return work_area_height() == h - height; }, 15s);
     }
 
-    korvana::testing::Child m_xvfb, m_wm;
+    korvana::testing::Child m_xvfb, m_wm, m_compositor;
     Display* m_dpy = nullptr;
     bool m_ready = false;
     std::string m_why;
