@@ -13,6 +13,7 @@
 #include "config/app_config.h"
 #include "config/assets.h"
 #include "lib/app.h"
+#include "lib/windows.h"
 #include "platform/fake/fake_credential_store.h"
 #include "shell/gtk/gtk_shell.h"
 #include "tests/shell/page_host.h"
@@ -46,10 +47,37 @@ std::optional<shell::WindowSpec> side_window(const std::string& label) {
         spec.title = "Korvana — send feedback";
         spec.width = 460;
         spec.height = 430;
+    } else if (label == "burst") {
+        spec.page = "burst.html";
     } else {
         return std::nullopt;
     }
     return spec;
+}
+
+// The burst overlay as the burst command opens it, centred on the primary monitor, but also without a
+// compositor, so the page's own run and its close_burst can be watched on bare X.
+Result<void> build_burst(shell::Shell& app) {
+    auto monitor = app.primary_monitor();
+    if (!monitor) return make_error(ErrorCode::unavailable, "no monitor for the burst");
+    const double cx = monitor->position.x + monitor->size.width / 2.0;
+    const double cy = monitor->position.y + monitor->size.height / 2.0;
+    shell::WindowSpec spec = *side_window("burst");
+    spec.label = burst_label;
+    spec.title = "Korvana";
+    spec.init_script = burst_init_script(burst_origin(*monitor, cx, cy), "#7c5cff", "#9a9aa6") + spec.init_script;
+    spec.position = monitor->position;
+    spec.physical_size = monitor->size;
+    spec.popup = true;
+    spec.transparent = true;
+    spec.decorations = false;
+    spec.focus = false;
+    spec.always_on_top = true;
+    spec.skip_taskbar = true;
+    spec.resizable = false;
+    TRY(app.build_window(spec));
+    TRY(app.set_ignore_cursor_events(burst_label, true));
+    return app.show(burst_label);
 }
 
 struct Options {
@@ -78,7 +106,7 @@ std::optional<Options> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     auto options = parse(argc, argv);
     if (!options) {
-        std::cerr << "usage: korvana_page_host --calls FILE --backend URL [--reveal-popover] [diagnostics] [feedback]\n";
+        std::cerr << "usage: korvana_page_host --calls FILE --backend URL [--reveal-popover] [diagnostics] [feedback] [burst]\n";
         return 2;
     }
 
@@ -112,7 +140,10 @@ int main(int argc, char** argv) {
     };
     spec.setup = [inner = std::move(spec.setup), windows = options->windows](shell::Shell& app) -> Result<void> {
         TRY(inner(app));
-        for (const auto& label : windows) TRY(app.build_window(*side_window(label)));
+        for (const auto& label : windows) {
+            if (label == "burst") TRY(build_burst(app));
+            else TRY(app.build_window(*side_window(label)));
+        }
         return {};
     };
 

@@ -2,12 +2,14 @@
 // The product pages in the real application, for the page tests under X: what the page host is
 // started with and what it leaves behind.
 //
-//   korvana_page_host --calls FILE --backend URL [--reveal-popover] [diagnostics] [feedback]
+//   korvana_page_host --calls FILE --backend URL [--reveal-popover] [diagnostics] [feedback] [burst]
 //
 // Every page command is appended to FILE as one JSON line {"window", "command", "args"} before the
 // application's dispatcher answers it. Each page logs "korvana-probe: loaded PATH" on its console
 // once loaded; --reveal-popover also marks the popover page revealed and confirms its theme from
-// the settings, so a shown popover can be photographed.
+// the settings, so a shown popover can be photographed. `burst` opens the burst overlay on burst.html as the
+// burst command does (click-through, no focus, window.__BURST__ set before the page's scripts: the
+// primary monitor's centre and the default colours), with or without a compositor.
 namespace korvana::testing_support {
 // Names the host's data directory under XDG_DATA_HOME.
 inline constexpr const char* page_host_identifier = "app.korvana.pagehost";

@@ -1,5 +1,7 @@
 #include "shell/gtk/gtk_shell.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -81,6 +83,67 @@ nlohmann::json monitor_json(const Monitor& m) {
             {"scaleFactor", m.scale_factor}};
 }
 
+// The band along a frameless window's edges that resizes it, in logical (CSS) pixels.
+constexpr int resize_band = 7;
+
+struct ResizeEdge {
+    GdkWindowEdge edge;
+    const char* cursor;        // CSS cursor name
+    GdkCursorType fallback;    // when the cursor theme has no such name
+};
+// Corners last: they sit where two edges meet and win there.
+constexpr std::array<ResizeEdge, 8> resize_edges = {{
+    {GDK_WINDOW_EDGE_NORTH, "n-resize", GDK_TOP_SIDE},
+    {GDK_WINDOW_EDGE_SOUTH, "s-resize", GDK_BOTTOM_SIDE},
+    {GDK_WINDOW_EDGE_WEST, "w-resize", GDK_LEFT_SIDE},
+    {GDK_WINDOW_EDGE_EAST, "e-resize", GDK_RIGHT_SIDE},
+    {GDK_WINDOW_EDGE_NORTH_WEST, "nw-resize", GDK_TOP_LEFT_CORNER},
+    {GDK_WINDOW_EDGE_NORTH_EAST, "ne-resize", GDK_TOP_RIGHT_CORNER},
+    {GDK_WINDOW_EDGE_SOUTH_WEST, "sw-resize", GDK_BOTTOM_LEFT_CORNER},
+    {GDK_WINDOW_EDGE_SOUTH_EAST, "se-resize", GDK_BOTTOM_RIGHT_CORNER},
+}};
+
+// Where each band lies in a window of w × h logical pixels: {x, y, width, height}.
+GdkRectangle resize_band_rect(GdkWindowEdge edge, int w, int h) {
+    const int b = std::min(resize_band, std::max(1, std::min(w, h) / 3));  // a tiny window keeps a middle
+    const int iw = std::max(1, w - 2 * b), ih = std::max(1, h - 2 * b);
+    switch (edge) {
+        case GDK_WINDOW_EDGE_NORTH: return {b, 0, iw, b};
+        case GDK_WINDOW_EDGE_SOUTH: return {b, h - b, iw, b};
+        case GDK_WINDOW_EDGE_WEST: return {0, b, b, ih};
+        case GDK_WINDOW_EDGE_EAST: return {w - b, b, b, ih};
+        case GDK_WINDOW_EDGE_NORTH_WEST: return {0, 0, b, b};
+        case GDK_WINDOW_EDGE_NORTH_EAST: return {w - b, 0, b, b};
+        case GDK_WINDOW_EDGE_SOUTH_WEST: return {0, h - b, b, b};
+        case GDK_WINDOW_EDGE_SOUTH_EAST: return {w - b, h - b, b, b};
+    }
+    return {0, 0, 1, 1};
+}
+
+GdkModifierType button_mask(guint button) {
+    switch (button) {
+        case 1: return GDK_BUTTON1_MASK;
+        case 2: return GDK_BUTTON2_MASK;
+        case 3: return GDK_BUTTON3_MASK;
+        case 4: return GDK_BUTTON4_MASK;
+        case 5: return GDK_BUTTON5_MASK;
+        default: return static_cast<GdkModifierType>(0);
+    }
+}
+
+// Whether the pointer's button is down right now, asked of the X server: a release still queued
+// behind the page's call does not count as holding it.
+bool button_held(GtkWidget* widget, guint button) {
+    GdkWindow* g = gtk_widget_get_window(widget);
+    GdkDisplay* d = gtk_widget_get_display(widget);
+    GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!g || !pointer) return false;
+    GdkModifierType mask{};
+    gdk_window_get_device_position(g, pointer, nullptr, nullptr, &mask);
+    return (mask & button_mask(button)) != 0;
+}
+
 int x_error_handler(Display*, XErrorEvent* e) {
     // An X error (a window gone between two calls, a property on a destroyed window) is never
     // worth the process; GDK's default handler would end it.
@@ -130,9 +193,14 @@ struct WindowData {
     WebKitUserContentManager* ucm = nullptr;
     bool keep_alive = false;  // the popover is hidden, never destroyed
     Size last_size{};
+    // The last press on the page that is still held: what a move drag starts from.
     guint press_button = 0;
     double press_x = 0, press_y = 0;
     guint32 press_time = 0;
+    // An undecorated resizable window has no frame to resize by: a band of input-only windows
+    // along its edges takes that place (index = ResizeEdge).
+    bool resize_border = false;
+    std::array<GdkWindow*, 8> border{};
 };
 
 struct Tray {
@@ -352,6 +420,9 @@ struct GtkShell::Impl {
                 return pending->answer(false, "position out of range");
             (void)self->set_position(w.label, {static_cast<std::int32_t>(num("x")), static_cast<std::int32_t>(num("y"))});
         } else if (op == "startDragging") {
+            // A press already let go (a quick click) would leave the window following the pointer
+            // until the next release: GDK's own move loop, and the window manager's, wait for one.
+            if (w.press_button != 0 && !button_held(w.window, w.press_button)) w.press_button = 0;
             if (w.press_button == 0) return pending->answer(false, "no pointer press to drag from");
             gtk_window_begin_move_drag(GTK_WINDOW(w.window), static_cast<gint>(w.press_button),
                                        static_cast<gint>(w.press_x), static_cast<gint>(w.press_y), w.press_time);
@@ -399,6 +470,70 @@ struct GtkShell::Impl {
         w->press_time = e->time;
         return FALSE;
     }
+    static gboolean on_button_release(GtkWidget*, GdkEventButton* e, gpointer data) {
+        auto* w = static_cast<WindowData*>(data);
+        if (e->button == w->press_button) w->press_button = 0;
+        return FALSE;
+    }
+
+    // --- resize border --------------------------------------------------------------------------
+    static void make_border(WindowData& w) {
+        GdkWindow* parent = gtk_widget_get_window(w.window);
+        if (!parent || w.border[0]) return;
+        GdkDisplay* d = gdk_window_get_display(parent);
+        for (std::size_t i = 0; i < resize_edges.size(); ++i) {
+            GdkWindowAttr attr{};
+            attr.window_type = GDK_WINDOW_CHILD;
+            attr.wclass = GDK_INPUT_ONLY;
+            attr.width = 1;
+            attr.height = 1;
+            attr.event_mask = GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK;
+            GdkCursor* cursor = gdk_cursor_new_from_name(d, resize_edges[i].cursor);
+            if (!cursor) cursor = gdk_cursor_new_for_display(d, resize_edges[i].fallback);
+            attr.cursor = cursor;
+            const gint mask = GDK_WA_CURSOR;
+            w.border[i] = gdk_window_new(parent, &attr, mask);
+            if (cursor) g_object_unref(cursor);
+            // Events on the band reach the window's own handlers.
+            gtk_widget_register_window(w.window, w.border[i]);
+            gdk_window_show(w.border[i]);
+        }
+        place_border(w);
+    }
+    static void place_border(WindowData& w) {
+        if (!w.border[0]) return;
+        int lw = gtk_widget_get_allocated_width(w.window), lh = gtk_widget_get_allocated_height(w.window);
+        for (std::size_t i = 0; i < resize_edges.size(); ++i) {
+            const GdkRectangle r = resize_band_rect(resize_edges[i].edge, std::max(lw, 1), std::max(lh, 1));
+            gdk_window_move_resize(w.border[i], r.x, r.y, r.width, r.height);
+            gdk_window_raise(w.border[i]);  // above the web view's window, which would take the press
+        }
+    }
+    static void drop_border(WindowData& w) {
+        for (GdkWindow*& b : w.border) {
+            if (!b) continue;
+            gtk_widget_unregister_window(w.window, b);
+            gdk_window_destroy(b);
+            b = nullptr;
+        }
+    }
+    static void on_view_realize(GtkWidget*, gpointer data) { make_border(*static_cast<WindowData*>(data)); }
+    static void on_window_unrealize(GtkWidget*, gpointer data) { drop_border(*static_cast<WindowData*>(data)); }
+    static void on_window_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
+        place_border(*static_cast<WindowData*>(data));
+    }
+    static gboolean on_border_press(GtkWidget* widget, GdkEventButton* e, gpointer data) {
+        auto* w = static_cast<WindowData*>(data);
+        if (e->type != GDK_BUTTON_PRESS || e->button != GDK_BUTTON_PRIMARY) return FALSE;
+        for (std::size_t i = 0; i < resize_edges.size(); ++i) {
+            if (e->window != w->border[i]) continue;
+            gtk_window_begin_resize_drag(GTK_WINDOW(widget), resize_edges[i].edge, static_cast<gint>(e->button),
+                                         static_cast<gint>(e->x_root), static_cast<gint>(e->y_root), e->time);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
         auto* w = static_cast<WindowData*>(data);
         const int s = w->impl->scale_of(*w);
@@ -520,6 +655,14 @@ struct GtkShell::Impl {
         g_signal_connect(w->view, "create", G_CALLBACK(&Impl::on_create), w);
         g_signal_connect(w->view, "context-menu", G_CALLBACK(&Impl::on_context_menu), w);
         g_signal_connect(w->view, "button-press-event", G_CALLBACK(&Impl::on_button_press), w);
+        g_signal_connect(w->view, "button-release-event", G_CALLBACK(&Impl::on_button_release), w);
+        w->resize_border = spec_in.resizable && !spec_in.decorations && !spec_in.popup;
+        if (w->resize_border) {
+            g_signal_connect_after(w->view, "realize", G_CALLBACK(&Impl::on_view_realize), w);
+            g_signal_connect(w->window, "unrealize", G_CALLBACK(&Impl::on_window_unrealize), w);
+            g_signal_connect_after(w->window, "size-allocate", G_CALLBACK(&Impl::on_window_size_allocate), w);
+            g_signal_connect(w->window, "button-press-event", G_CALLBACK(&Impl::on_border_press), w);
+        }
         g_signal_connect(w->window, "configure-event", G_CALLBACK(&Impl::on_configure), w);
         g_signal_connect(w->window, "delete-event", G_CALLBACK(&Impl::on_delete), w);
         g_signal_connect(w->window, "destroy", G_CALLBACK(&Impl::on_destroy), w);

@@ -1,0 +1,208 @@
+#pragma once
+// An X server of the test's own for the desktop end-to-end tests: a screen of a given size, optionally
+// openbox with a bottom panel that reserves a strip, optionally one monitor set with xrandr; pointer
+// and keys through XTest; toplevels found by title. Include after gtest (Xlib's macros).
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include "tests/support/child_process.h"
+
+namespace korvana::shell::testing {
+
+struct XRect {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const XRect&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& o, const XRect& r) { return o << r.w << "x" << r.h << "+" << r.x << "+" << r.y; }
+
+struct SceneSpec {
+    std::string screen = "1280x800";
+    bool window_manager = false;
+    int bottom_strut = 0;   // a dock along the bottom edge reserving this much (needs the manager)
+    std::string monitor;    // xrandr --setmonitor geometry, owning the output "screen"
+    bool compositor = false;  // xcompmgr: transparent windows show what lies below
+};
+
+class XScene {
+public:
+    explicit XScene(const SceneSpec& s) {
+        using namespace std::chrono_literals;
+        m_xvfb = korvana::testing::Child::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", s.screen + "x24", "-nolisten", "tcp"});
+        auto n = m_xvfb.line_with("", 10000ms);
+        if (!n) return;
+        ::setenv("DISPLAY", (":" + *n).c_str(), 1);
+        ::unsetenv("XAUTHORITY");
+        m_dpy = XOpenDisplay(nullptr);
+        if (!m_dpy) return;
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows may go while we look
+        if (!s.monitor.empty() &&
+            std::system(("xrandr --setmonitor KORVANA-TEST " + s.monitor + " screen >/dev/null 2>&1").c_str()) != 0)
+            return;
+        if (s.window_manager) {
+            m_wm = korvana::testing::Child::spawn({"openbox", "--sm-disable"}, false);
+            if (!wait([&] { return has_wm(); }, 15s)) { m_why = "no window manager"; return; }
+        }
+        if (s.compositor) m_compositor = korvana::testing::Child::spawn({"xcompmgr", "-n"}, false);
+        if (s.bottom_strut > 0 && !add_bottom_dock(s.bottom_strut)) { m_why = "the panel reserved no strip"; return; }
+        m_ready = true;
+    }
+    ~XScene() {
+        m_compositor.stop();
+        m_wm.stop();
+        if (m_dpy) XCloseDisplay(m_dpy);
+        m_xvfb.stop();
+    }
+    XScene(const XScene&) = delete;
+    XScene& operator=(const XScene&) = delete;
+
+    bool ready() const { return m_ready; }
+    const std::string& why() const { return m_why; }  // why it is not ready
+    Display* dpy() const { return m_dpy; }
+
+    static bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        return done();
+    }
+
+    // The first toplevel (or a manager's frame child) with exactly this title; viewable ones only
+    // when asked.
+    Window find(const std::string& title, bool viewable_only) {
+        std::function<Window(Window, int)> walk = [&](Window w, int depth) -> Window {
+            char* name = nullptr;
+            if (XFetchName(m_dpy, w, &name) && name) {
+                const bool match = title == name;
+                XFree(name);
+                XWindowAttributes a{};
+                if (match && (!viewable_only || (XGetWindowAttributes(m_dpy, w, &a) && a.map_state == IsViewable))) return w;
+            }
+            if (depth == 0) return 0;
+            Window root, parent, *children = nullptr;
+            unsigned n = 0;
+            Window found = 0;
+            if (XQueryTree(m_dpy, w, &root, &parent, &children, &n))
+                for (unsigned i = 0; i < n && !found; ++i) found = walk(children[i], depth - 1);
+            if (children) XFree(children);
+            return found;
+        };
+        return walk(DefaultRootWindow(m_dpy), 3);
+    }
+    bool viewable(Window w) {
+        XWindowAttributes a{};
+        return w && XGetWindowAttributes(m_dpy, w, &a) && a.map_state == IsViewable;
+    }
+    std::optional<XRect> rect(Window w) {
+        XWindowAttributes a{};
+        if (!w || !XGetWindowAttributes(m_dpy, w, &a)) return std::nullopt;
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(m_dpy, w, DefaultRootWindow(m_dpy), 0, 0, &x, &y, &child);
+        return XRect{x, y, a.width, a.height};
+    }
+
+    void move(int x, int y) {
+        XTestFakeMotionEvent(m_dpy, 0, x, y, CurrentTime);
+        XSync(m_dpy, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    void press(bool down) {
+        XTestFakeButtonEvent(m_dpy, 1, down, CurrentTime);
+        XSync(m_dpy, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    // In steps, as a hand moves: some move loops only follow motion they see.
+    void glide(int x0, int y0, int x1, int y1) {
+        for (int i = 1; i <= 6; ++i) move(x0 + (x1 - x0) * i / 6, y0 + (y1 - y0) * i / 6);
+    }
+    void key(KeySym sym) {
+        const KeyCode code = XKeysymToKeycode(m_dpy, sym);
+        XTestFakeKeyEvent(m_dpy, code, True, CurrentTime);
+        XTestFakeKeyEvent(m_dpy, code, False, CurrentTime);
+        XSync(m_dpy, False);
+    }
+    void double_shift() {
+        key(XK_Shift_L);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        key(XK_Shift_L);
+    }
+    void type(const std::string& lower_case) {
+        for (char c : lower_case) {
+            key(XStringToKeysym(std::string(1, c).c_str()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+    }
+    // A picture of a screen rectangle, saved as PNG.
+    bool screenshot(const XRect& r, const std::string& path) {
+        const std::string geometry = std::to_string(r.w) + "x" + std::to_string(r.h) + "+" + std::to_string(r.x) + "+" +
+                                     std::to_string(r.y);
+        return std::system(("import -window root -crop " + geometry + " '" + path + "' >/dev/null 2>&1").c_str()) == 0;
+    }
+    void focus(Window w) {
+        XSetInputFocus(m_dpy, w, RevertToParent, CurrentTime);
+        XSync(m_dpy, False);
+    }
+
+private:
+    bool has_wm() {
+        Atom check = XInternAtom(m_dpy, "_NET_SUPPORTING_WM_CHECK", False), type;
+        int format;
+        unsigned long n = 0, after;
+        unsigned char* data = nullptr;
+        const bool found = XGetWindowProperty(m_dpy, DefaultRootWindow(m_dpy), check, 0, 1, False, XA_WINDOW, &type,
+                                              &format, &n, &after, &data) == Success && data && n == 1;
+        if (data) XFree(data);
+        return found;
+    }
+    long work_area_height() {
+        Atom wa = XInternAtom(m_dpy, "_NET_WORKAREA", False), type;
+        int format;
+        unsigned long n = 0, after;
+        unsigned char* data = nullptr;
+        long h = -1;
+        if (XGetWindowProperty(m_dpy, DefaultRootWindow(m_dpy), wa, 0, 4, False, XA_CARDINAL, &type, &format, &n,
+                               &after, &data) == Success && data && n >= 4)
+            h = reinterpret_cast<long*>(data)[3];
+        if (data) XFree(data);
+        return h;
+    }
+    // A panel docked at the bottom, the way a taskbar reserves its strip.
+    bool add_bottom_dock(int height) {
+        using namespace std::chrono_literals;
+        const int screen = DefaultScreen(m_dpy);
+        const int w = DisplayWidth(m_dpy, screen), h = DisplayHeight(m_dpy, screen);
+        // The manager names its work area once it manages windows; a dock mapped before is not its.
+        if (!wait([&] { return work_area_height() > 0; }, 15s)) return false;
+        Window dock = XCreateSimpleWindow(m_dpy, RootWindow(m_dpy, screen), 0, h - height, w, height, 0, 0, 0);
+        Atom type = XInternAtom(m_dpy, "_NET_WM_WINDOW_TYPE", False);
+        Atom dock_type = XInternAtom(m_dpy, "_NET_WM_WINDOW_TYPE_DOCK", False);
+        XChangeProperty(m_dpy, dock, type, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&dock_type), 1);
+        long strut[12] = {0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, w - 1};
+        XChangeProperty(m_dpy, dock, XInternAtom(m_dpy, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<unsigned char*>(strut), 12);
+        XChangeProperty(m_dpy, dock, XInternAtom(m_dpy, "_NET_WM_STRUT", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(strut), 4);
+        XMapWindow(m_dpy, dock);
+        XSync(m_dpy, False);
+        return wait([&] { return work_area_height() == h - height; }, 15s);
+    }
+
+    korvana::testing::Child m_xvfb, m_wm, m_compositor;
+    Display* m_dpy = nullptr;
+    bool m_ready = false;
+    std::string m_why;
+};
+
+}  // namespace korvana::shell::testing
