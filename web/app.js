@@ -120,10 +120,15 @@ let openGen = 0;
 let runGen = 0;
 let layoutGen = 0;
 
+// Outside a page (the pure parts loaded under Node) there is no document: nothing is looked up or started.
+const HAS_DOCUMENT = typeof document !== "undefined";
+
 // Every element with an id, under its id in camel case (menu-sub → els.menuSub).
 const els = {};
-for (const el of document.querySelectorAll("[id]")) {
-  els[el.id.replace(/-([a-z0-9])/g, (_, c) => c.toUpperCase())] = el;
+if (HAS_DOCUMENT) {
+  for (const el of document.querySelectorAll("[id]")) {
+    els[el.id.replace(/-([a-z0-9])/g, (_, c) => c.toUpperCase())] = el;
+  }
 }
 
 // ---- local storage ---------------------------------------------------------------------------
@@ -317,14 +322,179 @@ function backToMenu() {
   setTimeout(() => { if (els.filter) els.filter.focus(); }, 0);
 }
 
+// ---- result text: streaming and final presentation --------------------------------------------
+// Right-to-left when right-to-left letters (Hebrew, Arabic, Syriac and their supplements and
+// presentation forms) outnumber Latin ones.
+function isRtl(text) {
+  let rtl = 0;
+  let latin = 0;
+  const s = String(text == null ? "" : text);
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    if ((c >= 0x0590 && c <= 0x077f) || (c >= 0x08a0 && c <= 0x08ff) || (c >= 0xfb1d && c <= 0xfdff) ||
+        (c >= 0xfe70 && c <= 0xfeff)) rtl++;
+    else if ((c >= 0x41 && c <= 0x5a) || (c >= 0x61 && c <= 0x7a) || (c >= 0xc0 && c <= 0x24f)) latin++;
+  }
+  return rtl > 0 && rtl > latin;
+}
+
+function streamRelayout() {
+  if (typeof scheduleStreamResize === "function") scheduleStreamResize();
+  else layout({ grow: true });
+}
+
+// Every token: the whole text so far as plain text with the caret. A reader within 24 px of the
+// bottom follows it; one who scrolled back to re-read stays put.
+function renderPreview(text) {
+  const p = els.preview;
+  if (!p) return;
+  const following = p.scrollHeight - p.scrollTop - p.clientHeight <= 24;
+  p.textContent = text;
+  const caret = document.createElement("span");
+  caret.className = "caret";
+  p.appendChild(caret);
+  if (following) p.scrollTop = p.scrollHeight;
+  streamRelayout();
+}
+
+// The finished text in the action's presentation: markdown (diagrams drawn later, unawaited) or
+// plain text without the caret.
+function renderPreviewFinal(text, mode) {
+  const p = els.preview;
+  if (!p) return;
+  const md = mode === "markdown" && typeof Markdown === "object" && Markdown !== null;
+  p.classList.toggle("md", md);
+  if (md) p.innerHTML = Markdown.render(text);
+  else p.textContent = text;
+  p.dir = isRtl(text) ? "rtl" : "ltr";
+  p.scrollTop = 0;
+  if (md && typeof Mermaid === "object" && Mermaid !== null) {
+    Promise.resolve(Mermaid.hydrate(p)).then((n) => {
+      if (n > 0) {
+        rlog("mermaid: drew " + n);
+        layout();
+      }
+    }).catch(() => {});
+  }
+}
+
+// ---- delivered text ----------------------------------------------------------------------------
+// What Copy and Replace deliver: the body of a result that is exactly one fenced block, else the
+// result unchanged.
+function payload(text) {
+  const raw = String(text == null ? "" : text);
+  const s = raw.trim();
+  const ch = s[0];
+  if (ch !== "`" && ch !== "~") return raw;
+  let k = 0;
+  while (k < s.length && s[k] === ch) k++;
+  if (k < 3) return raw;
+  let e = k;
+  while (e < s.length && /[A-Za-z0-9_+-]/.test(s[e])) e++;
+  if (s[e] !== "\n") return raw;
+  const fence = ch.repeat(k);
+  const bodyStart = e + 1;
+  const closeStart = s.length - k;
+  // The closing fence is exactly the opening one: a longer run of the same character is no match.
+  if (closeStart < bodyStart || !s.endsWith(fence) || s[closeStart - 1] === ch) return raw;
+  let body = s.slice(bodyStart, closeStart);
+  if (body.endsWith("\n")) body = body.slice(0, -1);
+  // A body line that opens another fence means two blocks, not one.
+  for (const line of body.split("\n")) {
+    const t = line.trimStart();
+    if (t.startsWith(ch.repeat(3))) return raw;
+  }
+  return body;
+}
+
+// ---- changes view ------------------------------------------------------------------------------
+const DIFF_MAX_WORDS = 1600;
+
+// Words are maximal runs of non-white-space (the script's \s class).
+function splitWords(text) {
+  const s = String(text == null ? "" : text);
+  return s.split(/\s+/).filter((w) => w !== "");
+}
+
+// Longest-common-subsequence diff over words: [{t: "=" | "-" | "+", w}] in reading order. One flat
+// table of (n + 1)(m + 1) 16-bit cells; callers keep n + m within DIFF_MAX_WORDS, so no cell
+// exceeds 800.
+function wordDiff(a, b) {
+  const A = splitWords(a);
+  const B = splitWords(b);
+  const n = A.length;
+  const m = B.length;
+  const w = m + 1;
+  const L = new Uint16Array((n + 1) * w);
+  for (let i = n - 1; i >= 0; i--) {
+    for (let j = m - 1; j >= 0; j--) {
+      L[i * w + j] = A[i] === B[j] ? L[(i + 1) * w + j + 1] + 1 : Math.max(L[(i + 1) * w + j], L[i * w + j + 1]);
+    }
+  }
+  const out = [];
+  let i = 0;
+  let j = 0;
+  while (i < n && j < m) {
+    if (A[i] === B[j]) {
+      out.push({ t: "=", w: A[i] });
+      i++;
+      j++;
+    } else if (L[(i + 1) * w + j] >= L[i * w + j + 1]) {
+      out.push({ t: "-", w: A[i] });
+      i++;
+    } else {
+      out.push({ t: "+", w: B[j] });
+      j++;
+    }
+  }
+  for (; i < n; i++) out.push({ t: "-", w: A[i] });
+  for (; j < m; j++) out.push({ t: "+", w: B[j] });
+  return out;
+}
+
+// The view is offered when the input is not blank and both texts hold at most DIFF_MAX_WORDS words.
+function diffOffered(input, result) {
+  const s = String(input == null ? "" : input);
+  if (s.trim() === "") return false;
+  return splitWords(s).length + splitWords(result).length <= DIFF_MAX_WORDS;
+}
+
+function renderDiff() {
+  const p = els.preview;
+  if (!p || !lastRun) return;
+  const parts = wordDiff(lastRun.input, lastResult).map((tok) => {
+    const w = escapeHtml(tok.w);
+    return tok.t === "-" ? "<del>" + w + "</del>" : tok.t === "+" ? "<ins>" + w + "</ins>" : w;
+  });
+  p.classList.remove("md");
+  p.innerHTML = parts.join(" ");
+  p.dir = isRtl(lastResult) ? "rtl" : "ltr";
+  p.scrollTop = 0;
+}
+
+function toggleDiff(force) {
+  if (!resultReady || !diffAvailable || !lastRun || !lastRun.m) return;
+  const on = force === true ? true : force === false ? false : !diffOn;
+  diffOn = on;
+  const prefs = readDiffPrefs();
+  if (on) prefs[lastRun.m.key] = true;
+  else delete prefs[lastRun.m.key];
+  saveJson(KEY_DIFF, prefs);
+  if (on) renderDiff();
+  else renderPreviewFinal(lastResult, lastRun.m.render === "markdown" ? "markdown" : "plain");
+  layout();
+}
+
 // ---- load ------------------------------------------------------------------------------------
 function registerHandlers() {
   if (els.backBtn) els.backBtn.addEventListener("click", () => backToMenu());
 }
 
-registerHandlers();
-applyStaticI18n();
-// The list and the footer are drawn by their own parts of the page when those are present.
-if (typeof window.applyFilter === "function") window.applyFilter();
-if (typeof window.renderAccount === "function") window.renderAccount();
-showView("menu");
+if (HAS_DOCUMENT) {
+  registerHandlers();
+  applyStaticI18n();
+  // The list and the footer are drawn by their own parts of the page when those are present.
+  if (typeof window.applyFilter === "function") window.applyFilter();
+  if (typeof window.renderAccount === "function") window.renderAccount();
+  showView("menu");
+}

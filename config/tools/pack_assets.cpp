@@ -3,6 +3,7 @@
 // CSP hash of each script the shell places into every page.
 //
 //   pack_assets --out FILE --function NAME --root DIR [--exclude REL]... [--shell-script FILE]...
+//               [--add-file TABLE_PATH FILE]...
 //   pack_assets --out FILE --embed-text NAME FILE      (a text constant, for the shell's scripts)
 #include <algorithm>
 #include <cstdio>
@@ -138,6 +139,8 @@ int main(int argc, char** argv) try {
     std::string function;
     std::vector<std::string> excludes;
     std::vector<fs::path> shell_scripts;
+    // Files from outside the root (an npm package's build output), under a path of their own.
+    std::vector<std::pair<std::string, fs::path>> added;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -149,6 +152,11 @@ int main(int argc, char** argv) try {
         else if (a == "--root") root = next();
         else if (a == "--exclude") excludes.push_back(next());
         else if (a == "--shell-script") shell_scripts.emplace_back(next());
+        else if (a == "--add-file") {
+            std::string table_path = next();
+            if (!table_path.starts_with("/")) throw std::runtime_error("--add-file path must start with /: " + table_path);
+            added.emplace_back(std::move(table_path), next());
+        }
         else if (a == "--embed-text") {
             const std::string name = next();
             return embed_text(out_path, name, next());
@@ -169,6 +177,14 @@ int main(int argc, char** argv) try {
             }
             if (it->is_regular_file()) files.emplace_back("/" + rel, it->path());
         }
+    }
+    for (const auto& [table_path, file] : added) {
+        if (!fs::is_regular_file(file))
+            throw std::runtime_error("missing " + file.string() + " (for " + table_path +
+                                     "): run `npm ci` in web/ first (scripts/setup does)");
+        if (std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.first == table_path; }))
+            throw std::runtime_error("--add-file " + table_path + " is already a file of the root");
+        files.emplace_back(table_path, file);
     }
     std::sort(files.begin(), files.end());
 

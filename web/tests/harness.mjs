@@ -37,9 +37,35 @@ export function applyPolicy(policy, html) {
   return { body, header };
 }
 
-export async function startServer(policy) {
+// The packed table's files that come from npm packages rather than from web/ itself.
+export const vendorFiles = {
+  "/vendor/mermaid.min.js": path.join(webRoot, "node_modules", "mermaid", "dist", "mermaid.min.js"),
+  "/vendor/mermaid.LICENSE": path.join(webRoot, "node_modules", "mermaid", "LICENSE"),
+};
+
+// options.fail: a map of path → number of requests still to answer 404 (a test changes it at will);
+// the server's requests list records every path asked for.
+export async function startServer(policy, options = {}) {
+  const fail = options.fail || new Map();
+  const requests = [];
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, "http://127.0.0.1");
+    requests.push(url.pathname);
+    const left = fail.get(url.pathname);
+    if (left > 0) {
+      fail.set(url.pathname, left - 1);
+      res.writeHead(404).end();
+      return;
+    }
+    if (Object.hasOwn(vendorFiles, url.pathname)) {
+      try {
+        const type = url.pathname.endsWith(".js") ? "text/javascript" : "text/plain";
+        res.writeHead(200, { "content-type": type }).end(await readFile(vendorFiles[url.pathname]));
+      } catch {
+        res.writeHead(404).end();
+      }
+      return;
+    }
     const file = path.resolve(webRoot, "." + decodeURIComponent(url.pathname));
     if (!file.startsWith(webRoot + path.sep) || file.includes(`${path.sep}node_modules${path.sep}`)) {
       res.writeHead(404).end();
@@ -59,7 +85,7 @@ export async function startServer(policy) {
     }
   });
   await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
-  return { server, origin: `http://127.0.0.1:${server.address().port}` };
+  return { server, origin: `http://127.0.0.1:${server.address().port}`, requests, fail };
 }
 
 export async function launch() {
@@ -117,9 +143,10 @@ export async function screenshot(page, name) {
 // One server and one browser for a test file, started before its first test and ended after its
 // last; the returned object holds them once started.
 export function usePages() {
-  const pages = { browser: null, server: null, origin: "" };
+  const pages = { browser: null, server: null, origin: "", requests: [], fail: new Map() };
   before(async () => {
-    ({ server: pages.server, origin: pages.origin } = await startServer(configuredPolicy()));
+    ({ server: pages.server, origin: pages.origin, requests: pages.requests } =
+      await startServer(configuredPolicy(), { fail: pages.fail }));
     pages.browser = await launch();
   });
   after(async () => {
