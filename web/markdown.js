@@ -35,7 +35,6 @@
   // ---- inline --------------------------------------------------------------------------------
   // Set-aside pieces become "<" digits ">": escaped text holds no "<", so input can never forge one,
   // and no tag this file writes has that shape.
-  const SLOT = /<(\d+)>/g;
 
   // For each position, the next index at or after it where pred holds (s.length when none): one
   // backward pass, so repeated searches from many starts stay linear.
@@ -69,7 +68,7 @@
         if (end > start && close < s.length) {
           const text = s.slice(p + 1, q).trim();
           // A code span inside a target shows as written, backticks included.
-          const target = s.slice(start, end).replace(SLOT, (m, k) => "`" + slots[Number(k)].slice(6, -7) + "`");
+          const target = s.slice(start, end).replace(/<(\d+)>/g, (m, k) => "`" + slots[Number(k)].slice(6, -7) + "`");
           slots.push('<span class="md-url">' + target + "</span>");
           out.push(s.slice(i, p), text === "" ? "" : text + " ", "<" + (slots.length - 1) + ">");
           i = close + 1;
@@ -84,20 +83,82 @@
     return out.join("");
   }
 
+  // One emphasis-like rule as a forward scan: k copies of ch, one or more characters that are not ch,
+  // k copies of ch. With `guarded`, the opening may not follow a ch (the character before it stays in
+  // front). Each pass reads the text once, as the equivalent regular expression would match it.
+  function pairs(s, ch, k, guarded, emit) {
+    if (s.indexOf(ch) < 0) return s;
+    const mark = ch.repeat(k);
+    const out = [];
+    let last = 0;
+    let from = 0;
+    for (;;) {
+      const p = s.indexOf(mark, from);
+      if (p < 0) break;
+      if (guarded && p > 0 && s[p - 1] === ch) {
+        from = p + 1;
+        continue;
+      }
+      const q = s.indexOf(ch, p + k);
+      if (q < 0) break;
+      if (q === p + k) {
+        from = p + 1;
+        continue;
+      }
+      if (s.startsWith(mark, q)) {
+        out.push(s.slice(last, p), emit(s.slice(p + k, q)));
+        last = q + k;
+        from = last;
+        continue;
+      }
+      // The text between holds no ch, so no opening can start before q.
+      from = q;
+    }
+    if (last === 0) return s;
+    out.push(s.slice(last));
+    return out.join("");
+  }
+
+  function restoreSlots(s, slots) {
+    const out = [];
+    let last = 0;
+    let from = 0;
+    for (;;) {
+      const p = s.indexOf("<", from);
+      if (p < 0) break;
+      let e = p + 1;
+      while (e < s.length && s.charCodeAt(e) >= 0x30 && s.charCodeAt(e) <= 0x39) e++;
+      if (e > p + 1 && s[e] === ">") {
+        out.push(s.slice(last, p), slots[Number(s.slice(p + 1, e))]);
+        last = e + 1;
+      }
+      from = e;
+    }
+    out.push(s.slice(last));
+    return out.join("");
+  }
+
+  const strongEm = (x) => "<strong><em>" + x + "</em></strong>";
+  const strong = (x) => "<strong>" + x + "</strong>";
+  const em = (x) => "<em>" + x + "</em>";
+  const del = (x) => "<del>" + x + "</del>";
+
   function inline(text) {
-    const slots = [];
     let s = esc(text);
-    s = s.replace(/`([^`]+)`/g, (m, code) => {
+    // Most lines and cells hold no markdown at all.
+    if (!/[`[*_~]/.test(s)) return s;
+    const slots = [];
+    s = pairs(s, "`", 1, false, (code) => {
       slots.push("<code>" + code + "</code>");
       return "<" + (slots.length - 1) + ">";
     });
     s = links(s, slots);
-    s = s.replace(/\*\*\*([^*]+)\*\*\*/g, "<strong><em>$1</em></strong>");
-    s = s.replace(/\*\*([^*]+)\*\*/g, "<strong>$1</strong>");
-    s = s.replace(/(^|[^*])\*([^*]+)\*/g, "$1<em>$2</em>");
-    s = s.replace(/(^|[^_])__([^_]+)__/g, "$1<strong>$2</strong>");
-    s = s.replace(/~~([^~]+)~~/g, "<del>$1</del>");
-    return slots.length === 0 ? s : s.replace(SLOT, (m, k) => slots[Number(k)]);
+    s = pairs(s, "*", 3, false, strongEm);
+    s = pairs(s, "*", 2, false, strong);
+    s = pairs(s, "*", 1, true, em);
+    s = pairs(s, "_", 2, true, strong);
+    s = pairs(s, "~", 2, false, del);
+    return slots.length === 0 ? s : restoreSlots(s, slots);
   }
 
   // ---- block line tests ------------------------------------------------------------------------
