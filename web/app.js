@@ -50,6 +50,10 @@ function formatCount(n) {
 }
 
 // ---- page state ------------------------------------------------------------------------------
+// The account service of this build, for an open whose payload names none; the packer writes the
+// build's URL here (and the page tests the dev service's).
+const BUILTIN_BACKEND_URL = "__KORVANA_BACKEND_URL__";
+
 const VIEWS = ["menu", "result", "share", "error", "secret", "receipts", "wallet", "signin", "settings", "upgrade"];
 
 // The context of the current open; the open reads the payload into it.
@@ -102,18 +106,28 @@ let openedAt = 0;
 let hoverArmed = false;
 let kfocus = -1;
 
-// Placement of the window. The floor height holds the frame still while a panel is re-shown.
+// Placement of the window (all of it reset by every open, except the run's room). Positions are
+// physical pixels, sizes logical.
 const layoutState = {
-  anchor: null,
-  workArea: null,
-  scale: 1,
-  pinnedTop: null,
-  floorH: 0,
-  lastSize: null,
-  lastPos: null,
-  sizeOwner: "layout",
-  pendingStreamResize: null,
+  anchorP: null,         // the selection (or pointer) rectangle; only chooses the screen
+  waP: null,             // work area of the chosen monitor
+  scaleF: 1,
+  pinnedY: null,         // the top edge, fixed once per open
+  floorH: 0,             // a growing result may not drop below this
+  lastW: 0, lastH: 0,    // the last size asked for
+  lastX: null, lastY: null,
+  movedByUser: false,    // the user pressed on a drag region: the page stops placing the window
+  sizeOwner: "layout",   // "user" once the user resized the window, for the rest of the open
+  runW: 400, runMaxH: 440,
+  layoutQueue: Promise.resolve(),
+  layoutRunning: false,
+  layoutPending: null,   // {grow} of the latest request not yet taken by a pass
+  dragUntil: 0,          // a blur before this time is a window move, not a departure
+  streamTimer: null,
 };
+// The page's own size requests, so a resize event can tell them from the user's hand.
+const sizeTracker = typeof WinSize !== "undefined" ? WinSize.tracker() : null;
+let pendingSettings = false;
 
 // Generation counters: late asynchronous work compares the value it saw with the current one.
 let openGen = 0;
@@ -244,12 +258,6 @@ function contextLine(withDest = true) {
 }
 
 // ---- panels ----------------------------------------------------------------------------------
-// The window's placement pass. It resolves at once until the page places and sizes its window.
-function layout(opts) {
-  void opts;
-  return Promise.resolve();
-}
-
 // The keyboard ring back at rest: no control carries the ring.
 function resetKFocus() {
   kfocus = -1;
@@ -316,10 +324,939 @@ function backToMenu() {
   pipeRunId = null;
   invoke("pipeline_cancel").catch(() => {});
   releaseAudio();
-  layoutState.pendingStreamResize = null;
+  cancelStreamResize();
   resultReady = false;
   showView("menu");
   setTimeout(() => { if (els.filter) els.filter.focus(); }, 0);
+}
+
+// ---- account-service requests ----------------------------------------------------------------
+// Every request the page sends to the account service takes its identity and venue headers here.
+const ACTIONS_TIMEOUT_MS = 5000;
+
+function signedIn() {
+  return typeof ctx.apiToken === "string" && ctx.apiToken !== "";
+}
+
+// identity: "key" (token, else the client key), "device" (token, else the client key and the device
+// id) or "token" (the token only). venue: add where this device prefers plan steps to run.
+function serviceHeaders(identity, venue, json) {
+  const h = {};
+  if (signedIn()) {
+    h["Authorization"] = "Bearer " + ctx.apiToken;
+  } else if (identity !== "token") {
+    h["x-api-key"] = ctx.apiKey;
+    if (identity === "device") h["x-device-id"] = ctx.deviceId;
+  }
+  if (venue) {
+    h["x-korvana-local"] = ctx.preferLocal ? "1" : "0";
+    if (installedAgents.length > 0) h["x-korvana-agents"] = installedAgents.join(",");
+  }
+  if (json) h["content-type"] = "application/json";
+  return h;
+}
+
+// The parsed JSON answer of a 2xx response, or null for any failure (network, abort, status, body).
+// With a timeout the whole request, body included, is aborted after that many milliseconds.
+async function serviceJson(path, { method = "GET", body, identity = "device", venue = false, timeoutMs = 0 } = {}) {
+  const abort = timeoutMs > 0 && typeof AbortController === "function" ? new AbortController() : null;
+  const timer = abort ? setTimeout(() => abort.abort(), timeoutMs) : null;
+  try {
+    const res = await fetch(ctx.backendUrl + path, {
+      method,
+      headers: serviceHeaders(identity, venue, body !== undefined),
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: abort ? abort.signal : undefined,
+      credentials: "omit",
+    });
+    if (!res.ok) return null;
+    return await res.json();
+  } catch (e) {
+    return null;
+  } finally {
+    if (timer !== null) clearTimeout(timer);
+  }
+}
+
+// ---- action list -----------------------------------------------------------------------------
+const ACTIONS_TTL_MS = 15 * 60 * 1000;
+const MAX_PINS = 3;
+const NAME_KEYS = {
+  friendly: "m_friendly", formal: "m_formal", fix: "m_fix", summarize: "m_summarize", email: "m_email",
+  simplify: "m_simplify", translate_en: "m_translate", improve_prompt: "m_improve_prompt", gist: "m_gist",
+  share_doc: "m_share_doc", as_table: "m_as_table",
+};
+let verdictMemo = new Map();
+
+function ownValue(obj, key) {
+  return isPlainObject(obj) && Object.prototype.hasOwnProperty.call(obj, key) ? obj[key] : undefined;
+}
+
+// Only records the rows can be built from: an object with a non-empty text id, not pending. A
+// stray null or id-less record would otherwise break the expansion and leave the open unrevealed.
+function usableActions(list) {
+  if (!Array.isArray(list)) return [];
+  return list.filter((a) => isPlainObject(a) && typeof a.id === "string" && a.id !== "" && a.status !== "pending");
+}
+
+function cachedActions() {
+  return usableActions(readActionCache());
+}
+
+function actionsStale() {
+  const at = readActionsAt();
+  const now = Date.now();
+  return at === null || !Number.isFinite(at) || at <= 0 || at > now || now - at > ACTIONS_TTL_MS;
+}
+
+async function fetchActionsNet() {
+  actionsFresh = false;
+  const answer = await serviceJson("/v1/actions", { identity: "key", venue: true, timeoutMs: ACTIONS_TIMEOUT_MS });
+  if (!isPlainObject(answer) || !Array.isArray(answer.actions)) return null;
+  const list = usableActions(answer.actions);
+  actionsFresh = true;
+  saveJson(KEY_ACTIONS, list);
+  storageSet(KEY_ACTIONS_AT, String(Date.now()));
+  return list;
+}
+
+async function fetchActions() {
+  const answered = await fetchActionsNet();
+  if (answered !== null) return answered;
+  return cachedActions();
+}
+
+async function refreshActions(gen, force) {
+  if (!force && !actionsStale()) return;
+  const list = await fetchActionsNet();
+  if (list === null || gen !== openGen) return;
+  if (JSON.stringify(list) === JSON.stringify(rawActions)) return;
+  rawActions = list;
+  actions = buildActionList(rawActions);
+  applyFilter();
+}
+
+function textOr(v, fallback) {
+  return typeof v === "string" ? v : fallback;
+}
+
+function pickerRow(a, name, variant) {
+  const key = variant ? a.id + "#" + String(variant.value) : a.id;
+  return {
+    id: a.id,
+    icon: textOr(a.icon, "•"),
+    name,
+    variant,
+    key,
+    label: variant ? name + " → " + String(variant.value) : name,
+    plan: Array.isArray(a.plan) ? a.plan : null,
+    defHash: textOr(a.def_hash, null),
+    author: textOr(a.author, ""),
+    pack: textOr(a.pack_name, ""),
+    config_schema: Array.isArray(a.config_schema) ? a.config_schema : [],
+    artifactFilename: textOr(a.artifact_filename, null),
+    render: textOr(a.render, "plain"),
+    resultWidth: textOr(a.result_width, "normal"),
+    resultHeight: textOr(a.result_height, "normal"),
+    primaryAction: textOr(a.primary_action, "replace"),
+    autoClose: Boolean(a.auto_close),
+    needsModel: Boolean(a.needs_model),
+    hooks: Array.isArray(a.hooks) ? a.hooks : null,
+    sortOrder: typeof a.sort_order === "number" && Number.isFinite(a.sort_order) ? a.sort_order : null,
+    autoOrder: Boolean(a.auto_order),
+  };
+}
+
+function expandActions(list) {
+  const rows = [];
+  for (const a of usableActions(list)) {
+    const name = NAME_KEYS[a.id] && Object.prototype.hasOwnProperty.call(NAME_KEYS, a.id) ? t(NAME_KEYS[a.id]) : textOr(a.name, a.id);
+    const schema = Array.isArray(a.config_schema) ? a.config_schema : [];
+    const fan = schema.find((f) => isPlainObject(f) && f.type === "fanout");
+    let values = null;
+    if (fan) {
+      const configured = ownValue(ownValue(ctx.actionConfig, a.id), fan.key);
+      if (Array.isArray(configured) && configured.length > 0) values = configured;
+      else if (Array.isArray(fan.default)) values = fan.default;
+    }
+    if (fan && values && values.length > 0) {
+      const max = Number.isInteger(fan.max_items) && fan.max_items > 0 ? fan.max_items : 3;
+      for (const value of values.slice(0, max)) rows.push(pickerRow(a, name, { key: fan.key, value }));
+    } else {
+      rows.push(pickerRow(a, name, null));
+    }
+  }
+  return rows;
+}
+
+// One verdict per row key and open; the ranking asks for it many times.
+function hookVerdict(row, signals) {
+  if (!row.hooks || typeof Hooks === "undefined" || !signals) return { show: true, boost: 0 };
+  let v = verdictMemo.get(row.key);
+  if (!v) {
+    v = Hooks.evaluate(row.hooks, signals);
+    verdictMemo.set(row.key, v);
+  }
+  return v;
+}
+
+function usageBucket(usage, key) {
+  const count = Number(ownValue(ownValue(usage, key), "count"));
+  return Number.isFinite(count) && count >= 1 ? Math.floor(Math.log2(count + 1)) : 0;
+}
+
+// The five layers in turn: pin slot, the user's arrangement, the hook boost (only for packs allowed
+// to order by content), the usage bucket, the service's order. Never recency: two opens over the
+// same text list the same rows in the same order.
+function compareRanks(a, b) {
+  if (a.pin !== b.pin) return a.pin - b.pin;
+  if (a.order !== b.order) {
+    if (a.order === null) return 1;
+    if (b.order === null) return -1;
+    return a.order - b.order;
+  }
+  if (a.boost !== b.boost) return b.boost - a.boost;
+  if (a.bucket !== b.bucket) return b.bucket - a.bucket;
+  return a.index - b.index;
+}
+
+function sortStable(rows, signals) {
+  const pins = readPins();
+  const usage = readUsage();
+  const ranked = rows.map((row, index) => {
+    const slot = pins.indexOf(row.key);
+    return {
+      row,
+      pin: slot === -1 ? 99 : slot,
+      order: row.sortOrder,
+      boost: row.autoOrder && signals ? hookVerdict(row, signals).boost : 0,
+      bucket: usageBucket(usage, row.key),
+      index,
+    };
+  });
+  ranked.sort(compareRanks);
+  return ranked.map((r) => r.row);
+}
+
+function buildActionList(list) {
+  if (shareSourceText() === "") return [];
+  return sortStable(expandActions(list), contentSignals);
+}
+
+function menuHeader() {
+  return els.menu ? els.menu.querySelector(".query") : null;
+}
+
+function applyFilter() {
+  const query = els.filter ? els.filter.value.trim().toLowerCase() : "";
+  const header = menuHeader();
+  if (header) header.classList.toggle("empty-query", query === "");
+  if (query !== "") {
+    filtered = actions.filter((r) => r.label.toLowerCase().includes(query) || r.id.toLowerCase().includes(query) ||
+      r.pack.toLowerCase().includes(query));
+  } else {
+    filtered = actions.filter((r) => !contentSignals || hookVerdict(r, contentSignals).show);
+  }
+  if (sel >= filtered.length) sel = Math.max(0, filtered.length - 1);
+  renderList();
+}
+
+function quoteFor(row) {
+  const q = ownValue(quotes, row.id);
+  return isPlainObject(q) ? q : null;
+}
+
+function finiteOrNull(v) {
+  return typeof v === "number" && Number.isFinite(v) ? v : null;
+}
+
+function quoteP50(q) {
+  if (!q) return null;
+  const p50 = finiteOrNull(q.p50);
+  return p50 !== null ? p50 : finiteOrNull(q.credits);
+}
+
+function priceText(q) {
+  const p50 = quoteP50(q);
+  if (p50 === null) return null;
+  const ceiling = finiteOrNull(q.ceiling);
+  if (ceiling !== null && ceiling > p50) return formatCount(p50) + "–" + formatCount(ceiling);
+  if (p50 === 0) return t("free");
+  return formatCount(p50);
+}
+
+function rowTooltip(row, q, price, instant, pinned) {
+  const parts = [];
+  if (row.pack) parts.push(row.pack);
+  if (row.author) parts.push("by @" + row.author);
+  const ceiling = q ? finiteOrNull(q.ceiling) : null;
+  if (ceiling !== null) {
+    const p50 = quoteP50(q);
+    const p95 = finiteOrNull(q.p95);
+    parts.push(fill(t("cost_triple_title"), {
+      p50: p50 === null ? "?" : formatCount(p50),
+      p95: p95 === null ? "?" : formatCount(p95),
+      ceiling: formatCount(ceiling),
+    }));
+    if (typeof creditBalance === "number" && Number.isFinite(creditBalance)) {
+      parts.push(fill(t("cost_balance_after"), { n: formatCount(Math.max(0, creditBalance - ceiling)) }));
+    }
+  } else if (price !== null) {
+    parts.push(fill(t("cost_title"), { credits: price }));
+  }
+  if (instant) parts.push(t("instant_title"));
+  else if (pinned) parts.push(t("pin_title"));
+  return parts.join(" · ");
+}
+
+function renderList() {
+  const list = els.list;
+  if (!list) return;
+  if (filtered.length === 0) {
+    const key = actions.length > 0 ? "empty_no_match" : (actionsFresh ? "empty_no_actions" : "err_load_actions");
+    list.innerHTML = `<li class="empty">${escapeHtml(t(key))}</li>`;
+    updateSelection();
+    layout();
+    return;
+  }
+  const pins = readPins();
+  const instant = readInstant();
+  const query = els.filter ? els.filter.value.trim() : "";
+  let lastPinned = -1;
+  if (query === "") filtered.forEach((r, i) => { if (pins.includes(r.key)) lastPinned = i; });
+  const html = filtered.map((row, i) => {
+    const q = quoteFor(row);
+    const price = priceText(q);
+    const on = Boolean(ownValue(instant, row.key));
+    const pinned = pins.includes(row.key);
+    const classes = ["item"];
+    if (i === sel) classes.push("selected");
+    if (i === lastPinned) classes.push("pin-end");
+    const flags = (on ? "⚡" : "") + (pinned ? "▪" : "");
+    return `<li class="${classes.join(" ")}" data-i="${i}" title="${escapeHtml(rowTooltip(row, q, price, on, pinned))}">` +
+      `<span class="icon">${escapeHtml(row.icon)}</span>` +
+      `<span class="name">${escapeHtml(row.label)}</span>` +
+      (price !== null ? `<span class="cost">${escapeHtml(price)}</span>` : "") +
+      (flags ? `<span class="flags">${escapeHtml(flags)}</span>` : "") +
+      (i < 9 ? `<span class="num">${i + 1}</span>` : "") +
+      "</li>";
+  }).join("");
+  list.innerHTML = html;
+  for (const li of list.querySelectorAll("li.item")) {
+    const i = Number(li.dataset.i);
+    li.addEventListener("mouseenter", () => {
+      if (!hoverArmed) return;
+      sel = i;
+      updateSelection();
+    });
+    li.addEventListener("click", () => runRow(filtered[i]));
+    li.addEventListener("contextmenu", (e) => {
+      e.preventDefault();
+      e.stopPropagation();
+      openCtxMenu(filtered[i], e);
+    });
+  }
+  updateSelection();
+  layout();
+}
+
+// Running a row belongs to the run path, which may not be on this page yet.
+function runRow(row) {
+  if (!row) return;
+  if (typeof runAction === "function") runAction(row);
+}
+
+function updateSelection() {
+  if (!els.list) return;
+  const items = els.list.querySelectorAll("li.item");
+  items.forEach((li, i) => li.classList.toggle("selected", i === sel));
+  const current = items[sel];
+  if (current && typeof current.scrollIntoView === "function") current.scrollIntoView({ block: "nearest" });
+}
+
+function recordUse(key) {
+  const usage = readUsage();
+  const prev = ownValue(usage, key);
+  const count = Number(ownValue(prev, "count"));
+  usage[key] = { count: (Number.isFinite(count) && count > 0 ? count : 0) + 1, last: Date.now() };
+  saveJson(KEY_USAGE, usage);
+}
+
+// Code points, not text units: the service prices characters.
+function codePointCount(text) {
+  let n = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c >= 0xdc00 && c <= 0xdfff && i > 0) {
+      const prev = text.charCodeAt(i - 1);
+      if (prev >= 0xd800 && prev <= 0xdbff) continue;
+    }
+    n++;
+  }
+  return n;
+}
+
+// Prices for this open's selection. An answer that arrives after a newer open began belongs to
+// another text and is dropped.
+async function refreshQuotes(gen) {
+  const selected = typeof ctx.selectedText === "string" ? ctx.selectedText : "";
+  const answer = await serviceJson("/v1/credits/quote", {
+    method: "POST", body: { chars: codePointCount(selected) }, identity: "device", venue: true,
+  });
+  if (gen !== openGen || !isPlainObject(answer) || !Array.isArray(answer.actions)) return;
+  const table = {};
+  for (const q of answer.actions) if (isPlainObject(q) && typeof q.id === "string") table[q.id] = q;
+  quotes = table;
+  if (typeof answer.balance === "number" && Number.isFinite(answer.balance)) {
+    creditBalance = answer.balance;
+    if (typeof renderAccount === "function") renderAccount();
+  }
+  renderList();
+}
+
+// ---- the row's context menu ------------------------------------------------------------------
+function closeCtxMenu() {
+  if (els.ctxmenu) els.ctxmenu.classList.add("hidden");
+}
+
+function ctxItem(text, disabled, choose) {
+  const item = document.createElement("div");
+  item.className = "ctx-item" + (disabled ? " disabled" : "");
+  item.setAttribute("role", "menuitem");
+  item.textContent = text;
+  item.addEventListener("click", (e) => {
+    e.stopPropagation();
+    if (disabled) return;
+    closeCtxMenu();
+    choose();
+  });
+  return item;
+}
+
+function togglePin(key) {
+  const pins = readPins();
+  const next = pins.includes(key) ? pins.filter((k) => k !== key) : [...pins, key].slice(0, MAX_PINS);
+  saveJson(KEY_PINS, next);
+  actions = buildActionList(rawActions);
+  applyFilter();
+}
+
+function toggleInstant(key) {
+  const instant = readInstant();
+  if (ownValue(instant, key)) delete instant[key];
+  else instant[key] = true;
+  saveJson(KEY_INSTANT, instant);
+  applyFilter();
+}
+
+function openCtxMenu(row, e) {
+  const menu = els.ctxmenu;
+  if (!menu || !row) return;
+  const pins = readPins();
+  const pinned = pins.includes(row.key);
+  const full = !pinned && pins.length >= MAX_PINS;
+  const on = Boolean(ownValue(readInstant(), row.key));
+  menu.replaceChildren(
+    ctxItem(t(pinned ? "menu_unpin" : full ? "menu_pin_full" : "menu_pin"), full, () => togglePin(row.key)),
+    ctxItem(t(on ? "menu_instant_off" : "menu_instant_on"), false, () => toggleInstant(row.key)),
+  );
+  menu.classList.remove("hidden");
+  const box = (els.app || document.body).getBoundingClientRect();
+  const x = e.clientX - box.left;
+  const y = e.clientY - box.top;
+  menu.style.left = Math.max(4, Math.min(x, box.width - menu.offsetWidth - 6)) + "px";
+  menu.style.top = Math.max(4, Math.min(y, box.height - menu.offsetHeight - 6)) + "px";
+}
+
+// ---- window layout and placement -------------------------------------------------------------
+const SCROLL_REGIONS = ["preview", "list", "settings-list", "error-msg", "signin-msg", "upgrade-msg", "receipts-list",
+  "secret-msg", "wallet-body"];
+const STREAM_RESIZE_MS = 100;
+const DRAG_GRACE_MS = 20000;
+const RESIZE_EDGE = 7;
+const BLUR_GRACE_MS = 350;
+
+function windowApi() {
+  const k = bridgeApi();
+  return k && k.window ? k.window : null;
+}
+
+function finiteNumber(v) {
+  return typeof v === "number" && Number.isFinite(v);
+}
+
+function rectOf(position, size) {
+  if (!position || !size || !finiteNumber(position.x) || !finiteNumber(position.y) || !finiteNumber(size.width) ||
+      !finiteNumber(size.height)) return null;
+  return { x: position.x, y: position.y, w: size.width, h: size.height };
+}
+
+// A lookup that answers null found no monitor at the point; one that fails (or answers nothing
+// usable) is no answer at all.
+async function monitorAt(win, x, y) {
+  try {
+    const m = await win.monitorFromPoint(x, y);
+    if (m === null) return { none: true };
+    return isPlainObject(m) ? { monitor: m } : {};
+  } catch (e) {
+    return {};
+  }
+}
+
+async function resolveMonitor() {
+  const st = layoutState;
+  const win = windowApi();
+  let mon = null;
+  if (win && st.anchorP) {
+    const a = st.anchorP;
+    const found = await monitorAt(win, a.x + a.w / 2, a.y + a.h / 2);
+    if (found.none) st.anchorP = null;  // a stale rectangle would pin the popover to an edge
+    mon = found.monitor || null;
+  }
+  if (win && !mon && ctx.monW > 0) {
+    mon = (await monitorAt(win, ctx.monX + ctx.monW / 2, ctx.monY + ctx.monH / 2)).monitor || null;
+  }
+  if (win && !mon) {
+    try {
+      const m = await win.currentMonitor();
+      if (isPlainObject(m)) mon = m;
+    } catch (e) { /* no monitor: the window is sized but not placed */ }
+  }
+  st.scaleF = mon && finiteNumber(mon.scaleFactor) && mon.scaleFactor > 0 ? mon.scaleFactor : 1;
+  const work = mon && isPlainObject(mon.workArea) ? rectOf(mon.workArea.position, mon.workArea.size) : null;
+  if (work) st.waP = work;
+  else if (ctx.monW > 0) st.waP = { x: ctx.monX, y: ctx.monY, w: ctx.monW, h: ctx.monH };
+  else st.waP = mon ? rectOf(mon.position, mon.size) : null;
+}
+
+function roomAvailable() {
+  return WinSize.roomAvailable(layoutState.waP, layoutState.scaleF);
+}
+
+function chromeHeight() {
+  const panel = els.app ? Array.from(els.app.querySelectorAll(".panel")).find((p) => !p.classList.contains("hidden")) : null;
+  if (!panel) return 0;
+  let h = 0;
+  for (const child of panel.children) {
+    if (SCROLL_REGIONS.includes(child.id)) continue;
+    h += child.getBoundingClientRect().height;
+  }
+  return Math.ceil(h + 2);
+}
+
+function clampTo(v, lo, hi) {
+  return WinSize.clampTo(v, lo, hi);
+}
+
+function setRunRoom(m) {
+  layoutState.runW = m && m.resultWidth === "wide" ? WinSize.WIDTH_WIDE : WinSize.WIDTH;
+  layoutState.runMaxH = m && m.resultHeight === "tall" ? WinSize.RESULT_TALL_H : WinSize.RESULT_MAX_H;
+}
+
+function scheduleStreamResize() {
+  if (layoutState.streamTimer !== null) return;
+  layoutState.streamTimer = setTimeout(() => {
+    layoutState.streamTimer = null;
+    layout({ grow: true });
+  }, STREAM_RESIZE_MS);
+}
+
+function cancelStreamResize() {
+  if (layoutState.streamTimer !== null) clearTimeout(layoutState.streamTimer);
+  layoutState.streamTimer = null;
+}
+
+async function currentLogicalSize(win) {
+  try {
+    const size = await win.innerSize();
+    let f = null;
+    try {
+      f = await win.scaleFactor();
+    } catch (e) { /* the monitor's scale stands in */ }
+    if (!finiteNumber(f) || f <= 0) f = layoutState.scaleF || 1;
+    if (!size || !finiteNumber(size.width) || !finiteNumber(size.height)) return null;
+    return { w: Math.round(size.width / f), h: Math.round(size.height / f) };
+  } catch (e) {
+    return null;
+  }
+}
+
+// Requests of one tick merge into one pass; at most one pass runs, and requests made meanwhile
+// collapse into one carrying the latest grow flag (a completion after a stream tick may shrink).
+function layout(opts) {
+  const st = layoutState;
+  st.layoutPending = { grow: Boolean(opts && opts.grow) };
+  if (st.layoutRunning) return st.layoutQueue;
+  st.layoutRunning = true;
+  st.layoutQueue = (async () => {
+    await Promise.resolve();
+    try {
+      while (st.layoutPending) {
+        const request = st.layoutPending;
+        st.layoutPending = null;
+        await doLayout(request, layoutGen);
+      }
+    } catch (e) {
+      st.layoutPending = null;
+    } finally {
+      st.layoutRunning = false;
+    }
+  })();
+  return st.layoutQueue;
+}
+
+function setAppProperty(name, value) {
+  const root = document.documentElement.style;
+  if (value === null) root.removeProperty(name);
+  else root.setProperty(name, value);
+}
+
+async function doLayout(opts, gen) {
+  const st = layoutState;
+  const win = windowApi();
+  if (!win) return;
+  const reading = document.body.classList.contains("reading");
+  const resultView = view === "result";
+  const waP = st.waP;
+  let wL = WinSize.panelWidth(resultView ? st.runW : WinSize.WIDTH, waP, st.scaleF);
+  let budget = WinSize.heightBudget({ waP, scaleF: st.scaleF, resultView, runMaxH: st.runMaxH, chromeH: waP ? chromeHeight() : 0 });
+  const streaming = resultView && !resultReady;
+  const reserveH = WinSize.reserve(streaming, reading, budget);
+  const holdH = WinSize.hold(reserveH, Boolean(opts.grow), streaming, st.floorH, budget);
+  if (st.sizeOwner === "user") {
+    const own = await currentLogicalSize(win);
+    if (own) {
+      wL = own.w;
+      budget = own.h;
+    }
+  }
+  setAppProperty("--app-w", wL + "px");
+  setAppProperty("--app-min", null);
+  setAppProperty("--preview-cap", null);
+  setAppProperty("--app-max", Number.isFinite(budget) ? budget + "px" : "none");
+  // Reading the height applies the properties just written: no frame is awaited.
+  const natural = Math.max(WinSize.MIN_H, Math.ceil(els.app.getBoundingClientRect().height));
+  if (holdH > natural) {
+    setAppProperty("--app-min", holdH + "px");
+    setAppProperty("--preview-cap", holdH + "px");
+  }
+  const hL = WinSize.height(natural, holdH, budget);
+  if (opts.grow) st.floorH = hL;
+  if (st.sizeOwner !== "user" && (wL !== st.lastW || hL !== st.lastH)) {
+    st.lastW = wL;
+    st.lastH = hL;
+    if (sizeTracker) sizeTracker.asked(wL, hL, Date.now());
+    try {
+      await win.setSize({ width: Math.round(wL * st.scaleF), height: Math.round(hL * st.scaleF) });
+    } catch (e) { /* the window keeps its size */ }
+  }
+  if (typeof win.setPosition !== "function" || !waP || gen !== layoutGen || st.movedByUser) return;
+  if (st.pinnedY === null) st.pinnedY = WinSize.pinnedTop(waP, st.scaleF, budget, hL, reading);
+  const at = WinSize.position({ waP, scaleF: st.scaleF, wL, hL, pinnedY: st.pinnedY });
+  if (at.x === st.lastX && at.y === st.lastY) return;
+  st.lastX = at.x;
+  st.lastY = at.y;
+  try {
+    await win.setPosition(at);
+  } catch (e) { /* the window stays where it is */ }
+}
+
+function resetPlacement() {
+  const st = layoutState;
+  layoutGen++;
+  st.layoutPending = null;
+  st.pinnedY = null;
+  st.floorH = 0;
+  st.lastW = 0;
+  st.lastH = 0;
+  st.movedByUser = false;
+  st.sizeOwner = "layout";
+  if (sizeTracker) sizeTracker.reset();
+  st.lastX = null;
+  st.lastY = null;
+}
+
+// A resize that is not one of the page's own requests is the user's: the size is theirs until the
+// next open.
+function onWindowResized(size) {
+  const st = layoutState;
+  if (st.sizeOwner === "user" || !size || !finiteNumber(size.width) || !finiteNumber(size.height)) return;
+  if (!sizeTracker || sizeTracker.length === 0) return;
+  const f = st.scaleF || 1;
+  const w = Math.round(size.width / f);
+  const h = Math.round(size.height / f);
+  if (sizeTracker.isOurs(w, h, Date.now())) return;
+  st.sizeOwner = "user";
+  rlog(`resize: the user owns the size now (${w}x${h})`);
+  layout();
+}
+
+const DRAG_BLOCKING_TAGS = ["A", "BUTTON", "INPUT", "SELECT", "TEXTAREA", "LABEL", "SUMMARY"];
+const DRAG_BLOCKING_ROLES = ["button", "link", "menuitem", "tab", "checkbox", "radio", "switch", "option"];
+
+function isClickableForDrag(el) {
+  if (DRAG_BLOCKING_TAGS.includes(el.tagName)) return true;
+  if (el.hasAttribute("contenteditable") && el.getAttribute("contenteditable") !== "false") return true;
+  if (el.hasAttribute("tabindex") && el.getAttribute("tabindex") !== "-1") return true;
+  return DRAG_BLOCKING_ROLES.includes(el.getAttribute("role"));
+}
+
+// From the pressed element outward: a control without the attribute blocks, "false" refuses,
+// "deep" drags from anywhere inside, "" or "true" only from the element itself.
+function startsADrag(path) {
+  const pressed = path[0];
+  for (const el of path) {
+    if (!(el instanceof HTMLElement)) continue;
+    if (!el.hasAttribute("data-drag-region")) {
+      if (isClickableForDrag(el)) return false;
+      continue;
+    }
+    const v = el.getAttribute("data-drag-region");
+    if (v === "deep") return true;
+    if (v === "" || v === "true") return el === pressed;
+    return false;
+  }
+  return false;
+}
+
+function onResizeBorder(e) {
+  return e.clientX <= RESIZE_EDGE || e.clientY <= RESIZE_EDGE || window.innerWidth - e.clientX <= RESIZE_EDGE ||
+    window.innerHeight - e.clientY <= RESIZE_EDGE;
+}
+
+function onDragPress(e) {
+  if (e.button !== 0 || onResizeBorder(e)) return;
+  const path = typeof e.composedPath === "function" ? e.composedPath() : [e.target];
+  if (!startsADrag(path)) return;
+  layoutState.dragUntil = Date.now() + DRAG_GRACE_MS;
+  layoutState.movedByUser = true;
+  const win = windowApi();
+  if (!win || typeof win.startDragging !== "function") return;
+  try {
+    Promise.resolve(win.startDragging()).catch(() => {});
+  } catch (e2) { /* the window stays put */ }
+}
+
+function endDrag() {
+  layoutState.dragUntil = 0;
+}
+
+function onWindowBlur() {
+  if (completing || signingIn) return;
+  const now = Date.now();
+  if (now < layoutState.dragUntil) return;
+  if (now - openedAt < BLUR_GRACE_MS) return;
+  dismiss(false);
+}
+
+// ---- closing ---------------------------------------------------------------------------------
+const OUT_MS = 150;
+
+function reducedMotion() {
+  return typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+}
+
+// done runs exactly once: when the leaving animation ends, or a little after it should have.
+function playOut(done) {
+  let ran = false;
+  const finish = () => {
+    if (ran) return;
+    ran = true;
+    if (els.app) els.app.removeEventListener("animationend", onEnd);
+    clearTimeout(timer);
+    done();
+  };
+  const onEnd = (e) => { if (e.target === els.app) finish(); };
+  let timer = null;
+  if (!document.body.classList.contains("shown") || reducedMotion()) {
+    finish();
+    return;
+  }
+  if (els.app) els.app.addEventListener("animationend", onEnd);
+  timer = setTimeout(finish, OUT_MS + 80);
+  document.body.classList.add("closing");
+}
+
+function dismiss(restoreFocus = false) {
+  if (completing) return;
+  completing = true;
+  pipeRunId = "";
+  invoke("pipeline_cancel").catch(() => {});
+  releaseAudio();
+  if (typeof revokeUnconfirmedShare === "function") revokeUnconfirmedShare();
+  playOut(() => { invoke("dismiss", { restoreFocus: Boolean(restoreFocus) }).catch(() => {}); });
+}
+
+// ---- opening ---------------------------------------------------------------------------------
+function numberOr(v, fallback) {
+  return finiteNumber(v) ? v : fallback;
+}
+
+function readPayload(p) {
+  const base = typeof p.backendUrl === "string" && p.backendUrl !== "" ? p.backendUrl : BUILTIN_BACKEND_URL;
+  return {
+    selectedText: typeof p.selectedText === "string" ? p.selectedText : "",
+    clipboardText: typeof p.clipboardText === "string" ? p.clipboardText : "",
+    clipboardImage: Boolean(p.clipboardImage),
+    clipboardImagePixels: numberOr(p.clipboardImagePixels, 0),
+    hasSelection: Boolean(p.hasSelection),
+    deviceId: typeof p.deviceId === "string" ? p.deviceId : "",
+    backendUrl: base.endsWith("/") ? base.slice(0, -1) : base,
+    apiKey: typeof p.apiKey === "string" ? p.apiKey : "",
+    apiToken: typeof p.apiToken === "string" ? p.apiToken : "",
+    replaceable: Boolean(p.replaceable),
+    updateVersion: typeof p.updateVersion === "string" ? p.updateVersion : null,
+    theme: typeof p.theme === "string" && p.theme !== "" ? p.theme : "dark",
+    appLang: typeof p.appLang === "string" && p.appLang !== "" ? p.appLang : "en",
+    actionConfig: isPlainObject(p.actionConfig) ? p.actionConfig : {},
+    preferLocal: Boolean(p.preferLocal),
+    monX: numberOr(p.monX, 0), monY: numberOr(p.monY, 0), monW: numberOr(p.monW, 0), monH: numberOr(p.monH, 0),
+  };
+}
+
+function anchorFrom(p) {
+  if (finiteNumber(p.selX) && finiteNumber(p.selH)) {
+    return { x: p.selX, y: numberOr(p.selY, 0), w: Math.max(0, numberOr(p.selW, 0)), h: Math.max(0, p.selH) };
+  }
+  if (finiteNumber(p.curX) && finiteNumber(p.curY)) return { x: p.curX, y: p.curY, w: 0, h: 0 };
+  return null;
+}
+
+async function onOpen(payload) {
+  const p = isPlainObject(payload) ? payload : {};
+  const gen = ++openGen;
+  document.body.classList.remove("shown");
+  completing = false;
+  signingIn = false;
+  pendingRun = null;
+  // The previous run: its late events are dropped from here on.
+  invoke("pipeline_cancel").catch(() => {});
+  runGen++;
+  pipeRunId = null;
+  if (typeof clearWait === "function") clearWait();
+  releaseAudio();
+  invoke("receipts_flush").catch(() => {});
+  lastRun = null;
+  lastResult = null;
+  resultReady = false;
+  destClipboard = false;
+  diffOn = false;
+  diffAvailable = false;
+  quotes = {};
+  closeCtxMenu();
+  resetPlacement();
+  layoutState.anchorP = anchorFrom(p);
+  hoverArmed = false;
+  ctx = readPayload(p);
+  setLang(ctx.appLang);
+  applyStaticI18n();
+  applyTheme(ctx.theme);
+  if (els.menu) els.menu.classList.toggle("empty", !ctx.hasSelection && shareSourceText() === "");
+  if (typeof renderUpdateStrip === "function") renderUpdateStrip();
+
+  // Placed on its screen while still invisible, before anything that may block.
+  await resolveMonitor();
+  if (gen !== openGen) return;
+  await showView("menu");
+  account = signedIn() ? readAccountCache() : null;
+  if (typeof renderAccount === "function") renderAccount();
+
+  let list = cachedActions();
+  if (list.length === 0) list = await fetchActions();
+  if (gen !== openGen) return;
+  rawActions = list;
+  contentSignals = typeof Hooks !== "undefined" ? Hooks.signalsFor(shareSourceText(), ctx) : null;
+  verdictMemo = new Map();
+  actions = buildActionList(rawActions);
+  rlog(`open: hasSelection=${ctx.hasSelection} sel=${ctx.selectedText.length} actions=${actions.length}`);
+  sel = 0;
+  if (els.filter) els.filter.value = "";
+  applyFilter();
+
+  await layout();
+  // A newer open may have begun during the last layout: it reveals and starts its own work.
+  if (gen !== openGen) return;
+  document.body.classList.add("shown");
+  openedAt = Date.now();
+
+  // Nothing below stands between the double tap and the menu.
+  if (ctx.hasSelection) refreshQuotes(gen);
+  setTimeout(() => { if (els.filter && view === "menu") els.filter.focus(); }, 0);
+  if (pendingSettings) {
+    pendingSettings = false;
+    if (typeof openSettingsPage === "function") openSettingsPage();
+  }
+  if (typeof fetchMe === "function") fetchMe();
+  if (typeof probeWallet === "function") probeWallet();
+  invoke("agents_installed").then((names) => {
+    if (names === null || names === undefined) installedAgents = [];
+    else if (Array.isArray(names)) installedAgents = names.filter((n) => typeof n === "string" && n !== "");
+  }).catch(() => {});
+  refreshActions(gen, false);
+}
+
+function onHidden() {
+  document.body.classList.remove("shown", "closing");
+  for (const veil of document.querySelectorAll(".copied-veil")) veil.remove();
+  share = null;
+}
+
+function onShowSettings() {
+  if (document.body.classList.contains("shown")) {
+    if (typeof openSettingsPage === "function") openSettingsPage();
+  } else {
+    pendingSettings = true;
+  }
+}
+
+// ---- burst -----------------------------------------------------------------------------------
+const BURST_MAX_WAIT_MS = 2600;
+const BURST_C1 = "#7c5cff";
+const BURST_C2 = "#9a9aa6";
+const HEX_COLOUR = /^#[0-9a-fA-F]{3,8}$/;
+
+function hexOr(value, fallback) {
+  const v = String(value || "").trim();
+  return HEX_COLOUR.test(v) ? v : fallback;
+}
+
+// Resolves once: when the overlay says it is over, or at the latest after BURST_MAX_WAIT_MS.
+function burst() {
+  return new Promise((resolve) => {
+    const win = windowApi();
+    if (reducedMotion() || !win) {
+      resolve();
+      return;
+    }
+    let finished = false;
+    let unlisten = null;
+    let timer = null;
+    const finish = () => {
+      if (finished) return;
+      finished = true;
+      clearTimeout(timer);
+      if (unlisten) unlisten();
+      resolve();
+    };
+    listen("korvana-burst-done", finish).then((u) => {
+      if (finished) u();
+      else unlisten = u;
+    });
+    timer = setTimeout(finish, BURST_MAX_WAIT_MS);
+    (async () => {
+      try {
+        const at = await win.outerPosition();
+        const size = await win.innerSize();
+        const css = getComputedStyle(document.documentElement);
+        await invoke("burst", {
+          cx: at.x + size.width / 2,
+          cy: at.y + size.height / 2,
+          c1: hexOr(css.getPropertyValue("--accent"), BURST_C1),
+          c2: hexOr(css.getPropertyValue("--muted"), BURST_C2),
+        });
+      } catch (e) { /* a flourish that cannot be drawn is no error */ }
+    })();
+  });
 }
 
 // ---- result text: streaming and final presentation --------------------------------------------
@@ -488,13 +1425,30 @@ function toggleDiff(force) {
 // ---- load ------------------------------------------------------------------------------------
 function registerHandlers() {
   if (els.backBtn) els.backBtn.addEventListener("click", () => backToMenu());
+  document.addEventListener("click", () => closeCtxMenu());
+  // Any real pointer movement arms hover; the enter a resting pointer gets at the reveal does not.
+  document.addEventListener("mousemove", () => { hoverArmed = true; });
+  if (els.filter) {
+    els.filter.addEventListener("input", () => {
+      sel = 0;
+      resetKFocus();
+      applyFilter();
+    });
+  }
+  document.addEventListener("mousedown", onDragPress, true);
+  document.addEventListener("mouseup", endDrag);
+  window.addEventListener("focus", endDrag);
+  window.addEventListener("blur", onWindowBlur);
+  listen("korvana-hidden", () => onHidden());
+  listen("korvana-show-settings", () => onShowSettings());
+  listen("korvana-open", (e) => { onOpen(e && e.payload ? e.payload : {}); });
+  if (windowApi() && sizeTracker) listen("resized", (e) => onWindowResized(e && e.payload));
 }
 
 if (HAS_DOCUMENT) {
   registerHandlers();
   applyStaticI18n();
-  // The list and the footer are drawn by their own parts of the page when those are present.
-  if (typeof window.applyFilter === "function") window.applyFilter();
-  if (typeof window.renderAccount === "function") window.renderAccount();
+  applyFilter();
+  if (typeof renderAccount === "function") renderAccount();
   showView("menu");
 }

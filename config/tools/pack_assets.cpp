@@ -3,6 +3,7 @@
 // CSP hash of each script the shell places into every page.
 //
 //   pack_assets --out FILE --function NAME --root DIR [--exclude REL]... [--shell-script FILE]...
+//               [--replace TOKEN=VALUE]...
 //               [--add-file TABLE_PATH FILE]...
 //   pack_assets --out FILE --embed-text NAME FILE      (a text constant, for the shell's scripts)
 #include <algorithm>
@@ -106,6 +107,32 @@ std::string cpp_string(const std::string& s) {
     return out + "\"";
 }
 
+// Build settings the page scripts carry as tokens (the built-in service URL). A value lands inside a
+// script's string literal, so one that could end the literal or the script is refused.
+struct Replacement {
+    std::string token;
+    std::string value;
+};
+
+Replacement parse_replacement(const std::string& arg) {
+    const auto eq = arg.find('=');
+    if (eq == std::string::npos || eq == 0) throw std::runtime_error("--replace needs TOKEN=VALUE");
+    Replacement r{arg.substr(0, eq), arg.substr(eq + 1)};
+    for (unsigned char c : r.value) {
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\' || c == '`' || c == '<' || c == '>')
+            throw std::runtime_error("--replace value for " + r.token + " holds a character a script literal cannot carry");
+    }
+    return r;
+}
+
+std::string replaced(std::string text, const std::vector<Replacement>& replacements) {
+    for (const auto& r : replacements) {
+        for (std::size_t at = 0; (at = text.find(r.token, at)) != std::string::npos; at += r.value.size())
+            text.replace(at, r.token.size(), r.value);
+    }
+    return text;
+}
+
 std::string csp_hash(const std::string& text) { return "'sha256-" + base64(sha256(text)) + "'"; }
 
 void write_if_changed(const fs::path& out_path, const std::string& text) {
@@ -141,6 +168,7 @@ int main(int argc, char** argv) try {
     std::vector<fs::path> shell_scripts;
     // Files from outside the root (an npm package's build output), under a path of their own.
     std::vector<std::pair<std::string, fs::path>> added;
+    std::vector<Replacement> replacements;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -157,6 +185,7 @@ int main(int argc, char** argv) try {
             if (!table_path.starts_with("/")) throw std::runtime_error("--add-file path must start with /: " + table_path);
             added.emplace_back(std::move(table_path), next());
         }
+        else if (a == "--replace") replacements.push_back(parse_replacement(next()));
         else if (a == "--embed-text") {
             const std::string name = next();
             return embed_text(out_path, name, next());
@@ -193,7 +222,8 @@ int main(int argc, char** argv) try {
         << "#include \"shell/context.h\"\n"
         << "namespace {\n";
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::string raw = read_file(files[i].second);
+        std::string raw = read_file(files[i].second);
+        if (files[i].second.extension() == ".js") raw = replaced(std::move(raw), replacements);
         out << "// " << files[i].first << "\nconst std::uint8_t blob" << i << "[] = ";
         const std::string packed = brotli(raw);
         write_bytes(out, packed);

@@ -173,6 +173,10 @@ const std::vector<std::pair<const char*, Kind>> segment_script_keys = {
     {"audio", Kind::any},     {"receipt", Kind::any},          {"end", Kind::string},
     {"hold_ms", Kind::count}, {"after_hold", Kind::string},
 };
+const std::vector<std::pair<const char*, Kind>> listing_script_keys = {
+    {"status", Kind::status}, {"body", Kind::string}, {"actions", Kind::any}, {"balance", Kind::any},
+    {"delay_ms", Kind::count}, {"hold", Kind::boolean}, {"hold_ms", Kind::count},
+};
 const std::vector<std::pair<const char*, Kind>> usage_script_keys = {
     {"status", Kind::status}, {"body", Kind::string}, {"delay_ms", Kind::count},
     {"hold", Kind::boolean},  {"hold_ms", Kind::count},
@@ -312,6 +316,8 @@ void DevService::reset() {
     accounts_.clear();
     settings_script_ = json::object();
     auth_script_ = json::object();
+    actions_script_ = json::object();
+    quote_script_ = json::object();
 }
 
 std::vector<RecordedRequest> DevService::requests() const {
@@ -321,6 +327,7 @@ std::vector<RecordedRequest> DevService::requests() const {
 
 void DevService::install_routes() {
     install_account_routes();
+    install_action_routes();
     auto record = [this](const httplib::Request& req) {
         auto r = recorded(req);
         std::lock_guard lock(mutex_);
@@ -471,7 +478,10 @@ void DevService::install_routes() {
         send_json(res, status, json{{"accepted", accepted}});
     });
 
-    if (options_.test_control) install_control_routes();
+    if (options_.test_control) {
+        install_control_routes();
+        install_action_control_routes();
+    }
 }
 
 void DevService::install_control_routes() {
@@ -673,6 +683,168 @@ void DevService::install_account_routes() {
         if (!document) return send_json(res, 404, json{{"message", "no such account document"}});
         send_json(res, 200, *document);
     });
+}
+
+std::optional<std::string> DevService::set_actions_script(json script) {
+    if (auto problem = script_problem(script, listing_script_keys)) return problem;
+    std::lock_guard lock(mutex_);
+    actions_script_ = std::move(script);
+    return std::nullopt;
+}
+
+std::optional<std::string> DevService::set_quote_script(json script) {
+    if (auto problem = script_problem(script, listing_script_keys)) return problem;
+    std::lock_guard lock(mutex_);
+    quote_script_ = std::move(script);
+    return std::nullopt;
+}
+
+bool DevService::identified(const std::string& api_key_header, const std::string& authorization) const {
+    if (authorization.starts_with("Bearer ")) {
+        const std::string token = authorization.substr(7);
+        std::lock_guard lock(mutex_);
+        return !token.empty() && accounts_.contains(token);
+    }
+    return !api_key_.empty() && api_key_header == api_key_;
+}
+
+namespace {
+
+json demo_actions() {
+    auto action = [](const char* id, const char* name, const char* icon, json extra) {
+        json a = {{"id", id},
+                  {"name", name},
+                  {"icon", icon},
+                  {"status", "active"},
+                  {"plan", json::array({json{{"venue", "server"}}})},
+                  {"def_hash", fmt::format("dev-{}-1", id)},
+                  {"author", "korvana"},
+                  {"pack_name", "Dev tools"},
+                  {"config_schema", json::array()},
+                  {"hooks", json::array()},
+                  {"sort_order", nullptr},
+                  {"auto_order", false}};
+        a.update(extra);
+        return a;
+    };
+    return json::array({
+        action("uppercase", "Uppercase", "⇧", json::object()),
+        action("word_count", "Count words", "#", json{{"primary_action", "copy"}}),
+        action("table", "Words as a table", "▦", json{{"render", "markdown"}, {"result_width", "wide"}}),
+    });
+}
+
+// Prices that follow the text's length, so a developer sees the three forms: free, flat, a range.
+json demo_quotes(std::uint64_t chars) {
+    const std::uint64_t typical = 1 + chars / 500;
+    return json::array({
+        json{{"id", "uppercase"}, {"p50", 0}},
+        json{{"id", "word_count"}, {"credits", 1}},
+        json{{"id", "table"}, {"p50", typical}, {"p95", typical * 2}, {"ceiling", typical * 3}},
+    });
+}
+
+}  // namespace
+
+void DevService::install_action_routes() {
+    // The pages call these from the korvana://app origin: the browser engine asks first (OPTIONS)
+    // and reads an answer only when it allows any origin.
+    server_->set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (req.path.starts_with("/v1/")) res.set_header("Access-Control-Allow-Origin", "*");
+    });
+    server_->Options(R"(/v1/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+        {
+            auto r = recorded(req);
+            std::lock_guard lock(mutex_);
+            if (requests_.size() >= max_recorded_requests) requests_.pop_front();
+            requests_.push_back(std::move(r));
+        }
+        res.status = 204;
+        res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+        res.set_header("Access-Control-Allow-Headers",
+                       "authorization, content-type, x-api-key, x-device-id, x-korvana-local, x-korvana-agents");
+        res.set_header("Access-Control-Max-Age", "600");
+    });
+
+    // The script of one of the two routes, after its wait; answers the status and body itself and
+    // returns none when the script says so.
+    auto scripted = [this](const json& script, httplib::Response& res) -> std::optional<json> {
+        if (script.value("hold", false)) nap(script.value("hold_ms", 10'000), *stopping_, released_.get());
+        nap(script.value("delay_ms", 0), *stopping_);
+        const int status = script.value("status", 200);
+        if (script.contains("body") || status < 200 || status > 299) {
+            res.status = status;
+            res.set_content(script.value("body", std::string()), "application/json");
+            return std::nullopt;
+        }
+        return script;
+    };
+    auto record = [this](const httplib::Request& req) {
+        auto r = recorded(req);
+        std::lock_guard lock(mutex_);
+        if (requests_.size() >= max_recorded_requests) requests_.pop_front();
+        requests_.push_back(std::move(r));
+    };
+
+    server_->Get("/v1/actions", [this, scripted, record](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        json script;
+        {
+            std::lock_guard lock(mutex_);
+            script = actions_script_;
+        }
+        if (!identified(req.get_header_value("x-api-key"), req.get_header_value("Authorization")))
+            return send_json(res, 401, json{{"message", "missing or wrong client key or session token"}});
+        const auto plan = scripted(script, res);
+        if (!plan) return;
+        send_json(res, plan->value("status", 200), json{{"actions", plan->value("actions", demo_actions())}});
+    });
+
+    server_->Post("/v1/credits/quote", [this, scripted, record](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        json script;
+        {
+            std::lock_guard lock(mutex_);
+            script = quote_script_;
+        }
+        const std::string auth = req.get_header_value("Authorization");
+        if (!identified(req.get_header_value("x-api-key"), auth) ||
+            (!auth.starts_with("Bearer ") && req.get_header_value("x-device-id").empty()))
+            return send_json(res, 401, json{{"message", "missing or wrong client key, device id or session token"}});
+        const json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("chars") || !body["chars"].is_number_unsigned())
+            return send_json(res, 400, json{{"message", "chars must be a whole number"}});
+        const auto plan = scripted(script, res);
+        if (!plan) return;
+        json answer = {{"actions", plan->value("actions", demo_quotes(body["chars"].get<std::uint64_t>()))}};
+        if (const auto balance = plan->find("balance"); balance == plan->end()) {
+            answer["balance"] = 250;
+        } else if (!balance->is_null()) {
+            answer["balance"] = *balance;
+        }
+        send_json(res, plan->value("status", 200), answer);
+    });
+}
+
+void DevService::install_action_control_routes() {
+    auto route = [this](const std::string& path, std::optional<std::string> (DevService::*set)(json)) {
+        // Only an announced body is read, as for the other control routes.
+        server_->Post(path, [this, set](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& reader) {
+            std::string body;
+            if (req.has_header("Content-Length") || req.get_header_value("Transfer-Encoding") == "chunked") {
+                reader([&](const char* data, std::size_t n) {
+                    body.append(data, n);
+                    return true;
+                });
+            }
+            if (auto refused = (this->*set)(json::parse(body, nullptr, false)))
+                return send_json(res, 400, json{{"message", *refused}});
+            send_json(res, 200, json::object());
+        });
+    };
+    route("/_test/actions-script", &DevService::set_actions_script);
+    route("/_test/quote-script", &DevService::set_quote_script);
 }
 
 }  // namespace korvana::devservice

@@ -104,10 +104,25 @@ public:
     // Also over HTTP: POST /_test/auth-script.
     void set_auth_script(nlohmann::json script);
 
+    // How GET "/v1/actions" and POST "/v1/credits/quote" answer until reset. Keys (all optional):
+    // status (200; another status is answered with `body`), body (raw text answered instead, with
+    // the status: not JSON, "null", a listing without "actions"), actions (the records answered as
+    // "actions": the listing's action records, or the quote's price records), balance (quote only;
+    // null leaves it out), delay_ms, hold (waits until release_holds, at most hold_ms). Without a
+    // script the demo actions are listed and priced. Both need the client key or a known account's
+    // bearer token (the quote without a token also a device id), else 401. Refused like set_script.
+    // Also over HTTP: POST /_test/actions-script, POST /_test/quote-script.
+    std::optional<std::string> set_actions_script(nlohmann::json script);
+    std::optional<std::string> set_quote_script(nlohmann::json script);
+
 private:
     void install_routes();
     void install_control_routes();
     void install_account_routes();
+    void install_action_routes();
+    void install_action_control_routes();
+    // The request names the client key, or a bearer token the service knows.
+    bool identified(const std::string& api_key_header, const std::string& authorization) const;
 
     std::string api_key_;
     DevServiceOptions options_;
@@ -126,6 +141,8 @@ private:
     std::map<std::string, std::optional<nlohmann::json>> accounts_;  // bearer token -> settings document
     nlohmann::json settings_script_ = nlohmann::json::object();
     nlohmann::json auth_script_ = nlohmann::json::object();
+    nlohmann::json actions_script_ = nlohmann::json::object();
+    nlohmann::json quote_script_ = nlohmann::json::object();
     std::uint64_t issued_ = 0;
 };
 

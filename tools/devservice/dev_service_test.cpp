@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -126,6 +127,19 @@ TEST(dev_service, port_must_be_decimal_1_to_65535) {
         auto c = spawn({args});
         EXPECT_EQ(c->wait(), 2);
     }
+}
+
+TEST(dev_service, free_port_names_the_port_it_took) {
+    auto c = spawn({"--free-port", "--test-control"});
+    const std::string out = c->read_until("\n");
+    const std::string prefix = "korvana-devservice listening on http://127.0.0.1:";
+    ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
+    const int port = std::atoi(out.c_str() + prefix.size());
+    ASSERT_GT(port, 0);
+    httplib::Client client("127.0.0.1", port);
+    auto res = client.Get("/_test/requests");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
 }
 
 TEST(dev_service, control_routes_exist_only_when_enabled) {
@@ -295,6 +309,140 @@ TEST(dev_service, demo_actions_treat_text_as_unicode) {
     EXPECT_EQ(text_of("uppercase", "stra\xC3\x9F" "e \xC3\xBC"), "STRASSE \xC3\x9C");
     EXPECT_EQ(text_of("uppercase", "abc def"), "ABC DEF");
     EXPECT_EQ(text_of("table", "\xC3\xBC" "ber"), "| # | word | letters |\n|---|---|---|\n| 1 | \xC3\xBC" "ber | 4 |\n");
+}
+
+// Who may list and price: the client key or a known account's token; the quote without a token
+// also names the device.
+TEST(dev_service, listing_and_quote_check_the_caller) {
+    DevService service{key};
+    ASSERT_GT(service.start(0), 0);
+    service.add_account("tok-1");
+    httplib::Client client("127.0.0.1", service.port());
+    const std::string quote_body = json{{"chars", 12}}.dump();
+    struct Case {
+        const char* what;
+        httplib::Headers headers;
+        int listing;
+        int quote;
+    };
+    const std::vector<Case> cases = {
+        {"client key and device", {{"x-api-key", key}, {"x-device-id", "dev-1"}}, 200, 200},
+        {"client key without device", {{"x-api-key", key}}, 200, 401},
+        {"known token", {{"Authorization", "Bearer tok-1"}}, 200, 200},
+        {"unknown token with the key", {{"Authorization", "Bearer nope"}, {"x-api-key", key}}, 401, 401},
+        {"empty token", {{"Authorization", "Bearer "}, {"x-device-id", "d"}}, 401, 401},
+        {"wrong key", {{"x-api-key", "other"}, {"x-device-id", "d"}}, 401, 401},
+        {"nothing", {}, 401, 401},
+    };
+    for (const auto& c : cases) {
+        auto listing = client.Get("/v1/actions", c.headers);
+        auto quote = client.Post("/v1/credits/quote", c.headers, quote_body, "application/json");
+        ASSERT_TRUE(listing && quote) << c.what;
+        EXPECT_EQ(listing->status, c.listing) << c.what;
+        EXPECT_EQ(quote->status, c.quote) << c.what;
+        // The page reads every answer cross-origin, refusals included.
+        EXPECT_EQ(listing->get_header_value("Access-Control-Allow-Origin"), "*") << c.what;
+        EXPECT_EQ(quote->get_header_value("Access-Control-Allow-Origin"), "*") << c.what;
+    }
+    auto bad = client.Post("/v1/credits/quote", {{"x-api-key", key}, {"x-device-id", "d"}}, R"({"chars":"12"})",
+                           "application/json");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+}
+
+TEST(dev_service, the_preflight_allows_the_page_headers_without_credentials) {
+    DevService service{key};
+    ASSERT_GT(service.start(0), 0);
+    httplib::Client client("127.0.0.1", service.port());
+    for (const char* path : {"/v1/actions", "/v1/credits/quote"}) {
+        auto res = client.Options(path, {{"Origin", "korvana://app"},
+                                         {"Access-Control-Request-Method", "POST"},
+                                         {"Access-Control-Request-Headers", "x-api-key,x-korvana-local"}});
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 204) << path;
+        EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+        const std::string allowed = res->get_header_value("Access-Control-Allow-Headers");
+        for (const char* h : {"authorization", "content-type", "x-api-key", "x-device-id", "x-korvana-local",
+                              "x-korvana-agents"})
+            EXPECT_NE(allowed.find(h), std::string::npos) << h;
+        EXPECT_NE(res->get_header_value("Access-Control-Allow-Methods").find("POST"), std::string::npos);
+    }
+    // Routes outside /v1 are not opened to other origins.
+    auto dashboard = client.Get("/dashboard");
+    ASSERT_TRUE(dashboard);
+    EXPECT_FALSE(dashboard->has_header("Access-Control-Allow-Origin"));
+}
+
+TEST(dev_service, listing_and_quote_answer_the_demo_or_the_script) {
+    DevService service{key, DevServiceOptions{.test_control = true}};
+    ASSERT_GT(service.start(0), 0);
+    httplib::Client client("127.0.0.1", service.port());
+    const httplib::Headers id{{"x-api-key", key}, {"x-device-id", "d"}};
+    auto listing = client.Get("/v1/actions", id);
+    ASSERT_TRUE(listing);
+    const json demo = json::parse(listing->body);
+    std::vector<std::string> ids;
+    for (const auto& a : demo["actions"]) ids.push_back(a["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"uppercase", "word_count", "table"}));
+    EXPECT_EQ(demo["actions"][0]["plan"], json::parse(R"([{"venue":"server"}])"));
+    auto quote = client.Post("/v1/credits/quote", id, R"({"chars":1000})", "application/json");
+    ASSERT_TRUE(quote);
+    const json priced = json::parse(quote->body);
+    EXPECT_EQ(priced["balance"], 250);
+    EXPECT_EQ(priced["actions"][2], json::parse(R"({"id":"table","p50":3,"p95":6,"ceiling":9})"));
+
+    struct Case {
+        const char* route;
+        const char* script;
+        int status;
+        const char* body;  // the exact answer
+    };
+    const std::vector<Case> cases = {
+        {"/_test/actions-script", R"({"actions":[]})", 200, R"({"actions":[]})"},
+        {"/_test/actions-script", R"({"actions":[null,{"id":"x"}]})", 200, R"({"actions":[null,{"id":"x"}]})"},
+        {"/_test/actions-script", R"({"status":503,"body":"down"})", 503, "down"},
+        {"/_test/actions-script", R"({"body":"not json"})", 200, "not json"},
+        {"/_test/quote-script", R"({"actions":[{"id":"a","credits":3}],"balance":null})", 200,
+         R"({"actions":[{"credits":3,"id":"a"}]})"},
+        {"/_test/quote-script", R"({"status":500})", 500, ""},
+    };
+    for (const auto& c : cases) {
+        auto set = client.Post(c.route, c.script, "application/json");
+        ASSERT_TRUE(set);
+        ASSERT_EQ(set->status, 200) << c.script;
+        const bool listing_route = std::string(c.route) == "/_test/actions-script";
+        auto res = listing_route ? client.Get("/v1/actions", id)
+                                 : client.Post("/v1/credits/quote", id, R"({"chars":5})", "application/json");
+        ASSERT_TRUE(res) << c.script;
+        EXPECT_EQ(res->status, c.status) << c.script;
+        EXPECT_EQ(res->body, c.body) << c.script;
+    }
+    auto refused = client.Post("/_test/quote-script", R"({"delay_ms":"5"})", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_NE(refused->body.find("delay_ms"), std::string::npos);
+}
+
+TEST(dev_service, a_held_listing_answers_when_released) {
+    DevService service{key, DevServiceOptions{.test_control = true}};
+    ASSERT_GT(service.start(0), 0);
+    ASSERT_FALSE(service.set_actions_script(json::parse(R"({"hold":true,"hold_ms":20000,"actions":[]})")));
+    std::atomic<int> status{0};
+    std::thread caller([&] {
+        httplib::Client client("127.0.0.1", service.port());
+        client.set_read_timeout(30, 0);
+        if (auto res = client.Get("/v1/actions", {{"x-api-key", key}})) status = res->status;
+    });
+    // The request is on record while it is held.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (service.requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(service.requests().size(), 1u);
+    EXPECT_EQ(status.load(), 0);
+    const auto released_at = std::chrono::steady_clock::now();
+    service.release_holds();
+    caller.join();
+    EXPECT_EQ(status.load(), 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - released_at, 10s);
 }
 
 }  // namespace

@@ -27,8 +27,9 @@ std::optional<int> parse_port(std::string_view text) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: korvana-devservice [--port N] [--test-control]\n"
+                 "usage: korvana-devservice [--port N | --free-port] [--test-control]\n"
                  "  --port N          listen on 127.0.0.1:N, N from 1 to 65535 (default 8787)\n"
+                 "  --free-port       listen on a free port of 127.0.0.1 (the first line names it)\n"
                  "  --test-control    serve the /_test control routes (for tests)\n");
     return 2;
 }
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
             const auto parsed = parse_port(argv[++i]);
             if (!parsed) return usage();
             port = *parsed;
+        } else if (arg == "--free-port") {
+            port = 0;  // DevService::start binds a port the system picks
         } else if (arg == "--test-control") {
             options.test_control = true;
         } else {

@@ -1,7 +1,7 @@
 // Page-test harness: serves web/ on loopback with the same Content-Security-Policy text the
 // native side sends (and a fresh style nonce per HTML load), and drives Debian's chromium with
 // the mock bridge installed before every page's own scripts.
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { mkdir, readFile } from "node:fs/promises";
 import http from "node:http";
@@ -17,10 +17,68 @@ const STYLE_NONCE = "__SHELL_STYLE_NONCE__";
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json",
                 ".svg": "image/svg+xml", ".png": "image/png" };
 
-export function configuredPolicy() {
+// The policy a build serves; with a service URL, the one a build made for that service serves.
+export function configuredPolicy(backendUrl) {
   const tool = process.env.KORVANA_PRINT_CSP;
   if (!tool) throw new Error("KORVANA_PRINT_CSP must name the policy printer (ctest sets it)");
-  return execFileSync(tool, { encoding: "utf8" }).trim();
+  return execFileSync(tool, backendUrl ? ["--backend-url", backendUrl] : [], { encoding: "utf8" }).trim();
+}
+
+// The token the packer replaces with the build's service URL in the page scripts.
+export const BACKEND_TOKEN = "__KORVANA_BACKEND_URL__";
+export const CLIENT_KEY = process.env.KORVANA_CLIENT_KEY || "";
+
+// The dev account service as its own process on a free port, with its test control routes.
+export async function startDevService() {
+  const exe = process.env.KORVANA_DEVSERVICE;
+  if (!exe) throw new Error("KORVANA_DEVSERVICE must name the dev service (ctest sets it)");
+  const child = spawn(exe, ["--free-port", "--test-control"], { stdio: ["ignore", "pipe", "inherit"] });
+  const url = await new Promise((resolve, reject) => {
+    let text = "";
+    const timer = setTimeout(() => reject(new Error("the dev service did not start: " + text)), 30000);
+    child.stdout.on("data", (d) => {
+      text += d;
+      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(text);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the dev service ended (${code}): ${text}`));
+    });
+  });
+  child.stdout.resume();
+  const post = async (route, body) => {
+    const res = await fetch(url + route, { method: "POST", headers: { "content-type": "application/json" },
+      body: JSON.stringify(body === undefined ? {} : body) });
+    if (!res.ok) throw new Error(`${route}: ${res.status} ${await res.text()}`);
+  };
+  return {
+    url,
+    post,
+    reset: () => post("/_test/reset"),
+    release: () => post("/_test/release"),
+    actionsScript: (script) => post("/_test/actions-script", script),
+    quoteScript: (script) => post("/_test/quote-script", script),
+    addAccount: (token) => post(`/_test/account-settings/${encodeURIComponent(token)}`, {}),
+    // The requests the page sent (credentials redacted), preflights left out unless asked for.
+    async requests({ preflights = false } = {}) {
+      const res = await fetch(url + "/_test/requests");
+      const all = await res.json();
+      return all.filter((r) => preflights || r.method !== "OPTIONS").map((r) => ({
+        ...r,
+        header(name) {
+          const h = r.headers.find(([k]) => k.toLowerCase() === name.toLowerCase());
+          return h ? h[1] : undefined;
+        },
+      }));
+    },
+    stop() {
+      child.kill("SIGTERM");
+    },
+  };
 }
 
 // The same rule as the native side: each placeholder becomes a fresh decimal nonce that is added to style-src.
@@ -43,9 +101,10 @@ export const vendorFiles = {
   "/vendor/mermaid.LICENSE": path.join(webRoot, "node_modules", "mermaid", "LICENSE"),
 };
 
-// options.fail: a map of path → number of requests still to answer 404 (a test changes it at will);
-// the server's requests list records every path asked for.
-export async function startServer(policy, options = {}) {
+// backendUrl: written into the page scripts in place of the packer's token, as a build for that
+// service would carry it. options.fail: a map of path → number of requests still to answer 404 (a
+// test changes it at will); the returned requests list records every path asked for.
+export async function startServer(policy, backendUrl = "", options = {}) {
   const fail = options.fail || new Map();
   const requests = [];
   const server = http.createServer(async (req, res) => {
@@ -77,6 +136,8 @@ export async function startServer(policy, options = {}) {
       if (type === "text/html") {
         const { body, header } = applyPolicy(policy, data.toString("utf8"));
         res.writeHead(200, { "content-type": type, "content-security-policy": header }).end(body);
+      } else if (type === "text/javascript" && backendUrl) {
+        res.writeHead(200, { "content-type": type }).end(data.toString("utf8").split(BACKEND_TOKEN).join(backendUrl));
       } else {
         res.writeHead(200, { "content-type": type }).end(data);
       }
@@ -142,16 +203,20 @@ export async function screenshot(page, name) {
 
 // One server and one browser for a test file, started before its first test and ended after its
 // last; the returned object holds them once started.
-export function usePages() {
-  const pages = { browser: null, server: null, origin: "", requests: [], fail: new Map() };
+// With { service: true } the dev account service runs too, and the pages are served as a build for it.
+export function usePages({ service = false } = {}) {
+  const pages = { browser: null, server: null, origin: "", service: null, requests: [], fail: new Map() };
   before(async () => {
+    if (service) pages.service = await startDevService();
+    const backendUrl = pages.service ? pages.service.url : "";
     ({ server: pages.server, origin: pages.origin, requests: pages.requests } =
-      await startServer(configuredPolicy(), { fail: pages.fail }));
+      await startServer(configuredPolicy(backendUrl), backendUrl, { fail: pages.fail }));
     pages.browser = await launch();
   });
   after(async () => {
     await pages.browser?.close();
     pages.server?.close();
+    pages.service?.stop();
   });
   return pages;
 }

@@ -61,11 +61,16 @@ test("showView keeps the floor height for the same panel and mode and resets it 
     const got = await page.evaluate(async ([a, ar, b, br]) => {
       await showView(a, ar);
       layoutState.floorH = 180;
-      await showView(b, br);
+      // The floor as showView leaves it, before its layout pass (which sets its own in grow mode).
+      const pass = showView(b, br);
+      const floor = layoutState.floorH;
+      const grow = layoutState.layoutPending && layoutState.layoutPending.grow;
+      await pass;
       const shown = [...document.querySelectorAll(".panel")].filter((p) => !p.classList.contains("hidden")).map((p) => p.id);
-      return { floor: layoutState.floorH, view, reading: document.body.classList.contains("reading"), shown };
+      return { floor, grow, view, reading: document.body.classList.contains("reading"), shown };
     }, [from, fromReading, to, toReading]);
     assert.equal(got.floor, kept ? 180 : 0, `${from}/${fromReading} → ${to}/${toReading}`);
+    assert.equal(got.grow, kept, `grow ${from}/${fromReading} → ${to}/${toReading}`);
     assert.equal(got.view, to);
     assert.equal(got.reading, toReading);
     assert.deepEqual(got.shown, [to]);

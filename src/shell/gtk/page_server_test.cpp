@@ -144,11 +144,28 @@ TEST(page_server, every_entry_decompresses_to_its_source_bytes) {
             SCOPED_TRACE(std::string(e.path));
             const auto bytes = t.table.read(e.path);
             ASSERT_TRUE(bytes);
-            EXPECT_EQ(std::string(bytes->begin(), bytes->end()), file_text(t.root / std::string(e.path.substr(1))));
+            std::string expected = file_text(t.root / std::string(e.path.substr(1)));
+            // The packer writes the build's service URL into the scripts in place of its token.
+            if (e.path.ends_with(".js")) {
+                const std::string token = "__KORVANA_BACKEND_URL__";
+                const std::string url = config::built_in_settings().backend_url;
+                for (std::size_t at = 0; (at = expected.find(token, at)) != std::string::npos; at += url.size())
+                    expected.replace(at, token.size(), url);
+            }
+            EXPECT_EQ(std::string(bytes->begin(), bytes->end()), expected);
         }
         EXPECT_EQ(t.table.global_script_hashes.size(), 1u);
         for (const auto& [page, hashes] : t.table.page_script_hashes) EXPECT_TRUE(hashes.empty()) << page;
     }
+}
+
+TEST(page_server, the_popover_script_carries_the_built_in_service_url) {
+    const AssetTable table = generated::embedded_assets();
+    const auto bytes = table.read("/app.js");
+    ASSERT_TRUE(bytes);
+    const std::string text(bytes->begin(), bytes->end());
+    EXPECT_EQ(text.find("__KORVANA_BACKEND_URL__"), std::string::npos);
+    EXPECT_NE(text.find("\"" + config::built_in_settings().backend_url + "\""), std::string::npos);
 }
 
 TEST(page_server, corrupt_stream_reads_as_missing) {
