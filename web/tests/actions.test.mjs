@@ -1,0 +1,533 @@
+// The action list in Chromium against the real dev service: where the list comes from (cache or
+// service), how it is ranked, expanded, priced, filtered and drawn, and which headers each request
+// carries.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { screenshot, usePages } from "./harness.mjs";
+import { action, commands, openAndShow, payload, popover, rowKeys, rowTexts, seedCache } from "./popover_open.mjs";
+
+const pages = usePages({ service: true });
+
+async function fresh(options, setup) {
+  await pages.service.reset();
+  return popover(pages, options, setup);
+}
+
+async function serviceRequests(path) {
+  return (await pages.service.requests()).filter((r) => r.path === path);
+}
+
+test("a cold open lists the service's actions, then prices them, with the signed-out headers", async () => {
+  const { context, page, consoleErrors } = await fresh({}, () => {
+    // Each request with what the page showed when it was sent: the listing before the reveal,
+    // the price request after it, with the rows drawn.
+    window.__order = [];
+    const realFetch = window.fetch;
+    window.fetch = (url, init) => {
+      const shown = document.body.classList.contains("shown");
+      window.__order.push(`${new URL(url).pathname} ${shown ? "shown" : "hidden"} ${document.querySelectorAll("#list li.item").length}`);
+      return realFetch(url, init);
+    };
+  });
+  // 😀 is one code point and two text units: the quote counts code points.
+  await openAndShow(page, payload({ selectedText: "h😀 there" }));
+  await page.waitForFunction(() => document.querySelector("#list .cost"));
+  assert.deepEqual(await page.evaluate(() => window.__order),
+    ["/v1/actions hidden 0", "/v1/credits/quote shown 3"]);
+  assert.deepEqual((await rowTexts(page)).map((r) => [r.name, r.cost]),
+    [["Uppercase", "Free"], ["Count words", "1"], ["Words as a table", "1–3"]]);
+  const [listing] = await serviceRequests("/v1/actions");
+  assert.equal(listing.header("x-api-key"), "<redacted>");
+  assert.equal(listing.header("authorization"), undefined);
+  assert.equal(listing.header("x-device-id"), undefined);
+  assert.equal(listing.header("x-korvana-local"), "0");
+  assert.equal(listing.header("x-korvana-agents"), undefined);
+  const [quote] = await serviceRequests("/v1/credits/quote");
+  assert.deepEqual(JSON.parse(quote.body), { chars: 8 });
+  assert.equal(quote.header("x-api-key"), "<redacted>");
+  assert.equal(quote.header("x-device-id"), "dev-1");
+  assert.equal(quote.header("content-type"), "application/json");
+  // The answered list is the cache now.
+  assert.deepEqual(await page.evaluate(() => readActionCache().map((a) => a.id)), ["uppercase", "word_count", "table"]);
+  assert.deepEqual(consoleErrors, []);
+  await context.close();
+});
+
+test("signed in, requests carry only the token, the prefer-local flag and the installed agents", async () => {
+  const { context, page } = await fresh();
+  await pages.service.addAccount("tok-9");
+  await page.evaluate(() => window.__korvanaMock.respond("agents_installed", () => ["claude", "codex"]));
+  await openAndShow(page, payload({ apiToken: "tok-9", preferLocal: true }));
+  await page.waitForFunction(() => installedAgents.length === 2);
+  // The agents' answer reaches the requests sent after it: a forced refresh here.
+  await page.evaluate(() => refreshActions(openGen, true));
+  const listings = await serviceRequests("/v1/actions");
+  assert.equal(listings.length, 2);
+  for (const r of listings) {
+    assert.equal(r.header("authorization"), "Bearer <redacted>");
+    assert.equal(r.header("x-api-key"), undefined);
+    assert.equal(r.header("x-korvana-local"), "1");
+  }
+  assert.equal(listings[0].header("x-korvana-agents"), undefined);
+  assert.equal(listings[1].header("x-korvana-agents"), "claude,codex");
+  const [quote] = await serviceRequests("/v1/credits/quote");
+  assert.equal(quote.header("authorization"), "Bearer <redacted>");
+  assert.equal(quote.header("x-device-id"), undefined);
+  // The settings page may turn prefer-local off during the open; the next request says so.
+  await page.evaluate(() => { ctx.preferLocal = false; return refreshActions(openGen, true); });
+  assert.equal((await serviceRequests("/v1/actions"))[2].header("x-korvana-local"), "0");
+  await context.close();
+});
+
+test("rows rank by pin, arrangement, allowed boost, usage bucket, then the service's order", async () => {
+  const { context, page } = await fresh();
+  const boost100 = [{ when: [{ signal: "question", is: true }], boost: 100 }];
+  const list = [
+    action("plain"),
+    action("boosted", { hooks: boost100, auto_order: true }),
+    action("boost-not-allowed", { hooks: boost100, auto_order: false }),
+    action("arranged2", { sort_order: 2 }),
+    action("arranged1", { sort_order: 1 }),
+    action("zero", { sort_order: 0 }),
+    action("pinned"),
+    action("used-twice"),
+    action("used-once"),
+  ];
+  await seedCache(page, list);
+  await page.evaluate(() => {
+    localStorage.setItem("korvana_pins_v1", JSON.stringify(["pinned"]));
+    localStorage.setItem("korvana_usage_v1", JSON.stringify({ "used-twice": { count: 2, last: 1 }, "used-once": { count: 1, last: 9e12 } }));
+  });
+  await openAndShow(page, payload({ selectedText: "is it?" }));
+  const expected = ["pinned", "zero", "arranged1", "arranged2", "boosted", "used-twice", "used-once", "plain", "boost-not-allowed"];
+  assert.deepEqual(await rowKeys(page), expected);
+  // The same text and storage give the same order; a third use crosses into the next bucket.
+  await openAndShow(page, payload({ selectedText: "is it?" }));
+  assert.deepEqual(await rowKeys(page), expected);
+  await page.evaluate(() => recordUse("used-once"));
+  await page.evaluate(() => recordUse("used-once"));
+  await openAndShow(page, payload({ selectedText: "is it?" }));
+  assert.deepEqual((await rowKeys(page)).slice(4, 8), ["boosted", "used-once", "used-twice", "plain"]);
+  // Without the question the boost is gone: the boosted row falls back to its server place.
+  await openAndShow(page, payload({ selectedText: "it is." }));
+  assert.deepEqual((await rowKeys(page)).slice(4), ["used-once", "used-twice", "plain", "boosted", "boost-not-allowed"]);
+  await context.close();
+});
+
+test("a fan-out field expands an action into a row per value, at most three by default", async () => {
+  const { context, page } = await fresh();
+  const fan = (extra) => ({ config_schema: [{ key: "lang", type: "text" }, { key: "to", type: "fanout", ...extra }] });
+  await seedCache(page, [
+    action("tr", { name: "Translate to", ...fan({}) }),
+    action("two", { name: "Two", ...fan({ max_items: 2, default: ["x", "y", "z"] }) }),
+    action("none", { name: "None", ...fan({ default: "fr" }) }),
+  ]);
+  const config = { tr: { to: ["fr", "de", "it", "es"] } };
+  await openAndShow(page, payload({ actionConfig: config }));
+  assert.deepEqual((await rowTexts(page)).map((r) => r.name),
+    ["Translate to → fr", "Translate to → de", "Translate to → it", "Two → x", "Two → y", "None"]);
+  assert.deepEqual(await rowKeys(page), ["tr#fr", "tr#de", "tr#it", "two#x", "two#y", "none"]);
+  const variant = await page.evaluate(() => filtered[1].variant);
+  assert.deepEqual(variant, { key: "to", value: "de" });
+  // A configuration that is a list reads as none: the defaults decide.
+  await openAndShow(page, payload({ actionConfig: [config] }));
+  assert.deepEqual(await rowKeys(page), ["tr", "two#x", "two#y", "none"]);
+  await context.close();
+});
+
+test("a rule's veto hides a row at rest only; typing its pack name finds it", async () => {
+  const { context, page } = await fresh();
+  await seedCache(page, [
+    action("short-only", { pack_name: "Hidden Pack", hooks: [{ when: [{ signal: "chars", gte: 5 }], show: false }] }),
+    action("other", { pack_name: "Visible" }),
+  ]);
+  await openAndShow(page, payload({ selectedText: "long enough" }));
+  assert.deepEqual(await rowKeys(page), ["other"]);
+  await page.focus("#filter");
+  await page.keyboard.type("hidden p");
+  assert.deepEqual(await rowKeys(page), ["short-only"]);
+  await page.fill("#filter", "");
+  await page.dispatchEvent("#filter", "input");
+  assert.deepEqual(await rowKeys(page), ["other"]);
+  await page.fill("#filter", "zzz");
+  await page.dispatchEvent("#filter", "input");
+  assert.deepEqual(await page.$$eval("#list li", (l) => l.map((n) => [n.className, n.textContent])), [["empty", "no matching actions"]]);
+  await context.close();
+});
+
+test("prices take their three forms and tooltips tell the range and the worst case", async () => {
+  const { context, page } = await fresh();
+  await seedCache(page, [action("range"), action("free"), action("flat"), action("big"), action("unpriced")]);
+  await pages.service.quoteScript({
+    actions: [
+      { id: "range", p50: 0, ceiling: 5 },
+      { id: "free", p50: 0, ceiling: 0 },
+      { id: "flat", credits: 3 },
+      { id: "big", p50: 1200, p95: 2400, ceiling: 3000 },
+    ],
+    balance: 2500,
+  });
+  await openAndShow(page, payload());
+  await page.waitForFunction(() => document.querySelectorAll("#list .cost").length === 4);
+  const rows = await rowTexts(page);
+  assert.deepEqual(rows.map((r) => r.cost), ["0–5", "Free", "3", "1,200–3,000", null]);
+  assert.equal(rows[2].title, "Pack · by @ada · 3 credits");
+  assert.equal(rows[3].title, "Pack · by @ada · Typically 1,200 credits · 2,400 in the slow case · never above 3,000, " +
+    "the rest refunds · Worst case, your balance would be 0");
+  assert.equal(rows[0].title, "Pack · by @ada · Typically 0 credits · ? in the slow case · never above 5, the rest refunds · " +
+    "Worst case, your balance would be 2,495");
+  assert.equal(rows[4].title, "Pack · by @ada");
+  assert.equal(await page.evaluate(() => creditBalance), 2500);
+  // Typing never asks again.
+  await page.focus("#filter");
+  await page.keyboard.type("r");
+  assert.equal((await serviceRequests("/v1/credits/quote")).length, 1);
+  await context.close();
+});
+
+test("a late price answer of an earlier open never reaches the next open's rows", async () => {
+  const { context, page } = await fresh();
+  await seedCache(page, [action("a")]);
+  await pages.service.quoteScript({ hold: true, hold_ms: 30000, actions: [{ id: "a", credits: 7 }] });
+  await openAndShow(page, payload({ selectedText: "first text" }));
+  // The first open's quote is on its way; the next open has clipboard text only, so asks for none.
+  for (let i = 0; i < 100 && (await serviceRequests("/v1/credits/quote")).length === 0; i++) await page.waitForTimeout(50);
+  assert.equal((await serviceRequests("/v1/credits/quote")).length, 1);
+  await openAndShow(page, payload({ selectedText: "", hasSelection: false, clipboardText: "second text" }));
+  await pages.service.release();
+  // Wait until the held answer has reached the page and been judged.
+  await page.waitForFunction(() => performance.getEntriesByType("resource").some((e) => e.name.endsWith("/v1/credits/quote") && e.responseEnd > 0));
+  await page.waitForTimeout(200);
+  assert.deepEqual((await rowTexts(page)).map((r) => r.cost), [null]);
+  assert.deepEqual(await page.evaluate(() => quotes), {});
+  assert.equal((await serviceRequests("/v1/credits/quote")).length, 1);
+  await context.close();
+});
+
+test("pins, instant apply and the full pin list through the context menu", async () => {
+  const { context, page } = await fresh();
+  await seedCache(page, ["a", "b", "c", "d"].map((id) => action(id)));
+  await openAndShow(page, payload());
+  const menuItems = () => page.$$eval("#ctxmenu .ctx-item", (l) => l.map((n) => [n.textContent, n.classList.contains("disabled")]));
+  const rightClick = async (name) => {
+    await page.click(`#list li.item:has(.name:text-is("${name}"))`, { button: "right" });
+    assert.equal(await page.$eval("#ctxmenu", (n) => n.classList.contains("hidden")), false);
+  };
+  for (const name of ["C", "A", "D"]) {
+    await rightClick(name);
+    assert.deepEqual(await menuItems(), [["Pin near the top", false], ["Instant apply: off → on", false]]);
+    await page.click("#ctxmenu .ctx-item >> nth=0");
+    assert.equal(await page.$eval("#ctxmenu", (n) => n.classList.contains("hidden")), true);
+  }
+  assert.deepEqual(await rowKeys(page), ["c", "a", "d", "b"]);
+  assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem("korvana_pins_v1"))), ["c", "a", "d"]);
+  assert.deepEqual(await page.$$eval("#list li.item", (l) => l.map((n) => n.classList.contains("pin-end"))), [false, false, true, false]);
+  await rightClick("B");
+  assert.deepEqual(await menuItems(), [["3 pinned already — unpin one first", true], ["Instant apply: off → on", false]]);
+  await page.click("#ctxmenu .ctx-item >> nth=0");
+  assert.deepEqual(await rowKeys(page), ["c", "a", "d", "b"], "the disabled item does nothing");
+  await page.click("#ctxmenu .ctx-item >> nth=1");
+  await rightClick("A");
+  assert.deepEqual(await menuItems(), [["Unpin", false], ["Instant apply: off → on", false]]);
+  await page.mouse.click(5, 5);
+  assert.equal(await page.$eval("#ctxmenu", (n) => n.classList.contains("hidden")), true, "a click elsewhere closes it");
+  const rows = await rowTexts(page);
+  assert.deepEqual(rows.map((r) => r.flags), ["▪", "▪", "▪", "⚡"]);
+  assert.match(rows[0].title, /Pinned \(right-click to change\)$/);
+  assert.match(rows[3].title, /Instant apply is on — runs replace without asking \(right-click to change\)$/);
+  await rightClick("B");
+  assert.deepEqual(await menuItems(), [["3 pinned already — unpin one first", true], ["Instant apply: on → off", false]]);
+  await screenshot(page, "menu-ctxmenu-dark");
+  await context.close();
+});
+
+test("markup in a name, icon, pack or author is printed as text", async () => {
+  const { context, page, consoleErrors } = await fresh({}, () => { window.__pwned = 0; });
+  await seedCache(page, [action("x", {
+    name: "<b>bold</b> & co", icon: "<img src=x onerror=__pwned++>", pack_name: "<i>pack</i>", author: "\"><script>__pwned++</script>",
+  })]);
+  await openAndShow(page, payload());
+  const row = (await rowTexts(page))[0];
+  assert.equal(row.name, "<b>bold</b> & co");
+  assert.equal(await page.$eval("#list .icon", (n) => n.textContent), "<img src=x onerror=__pwned++>");
+  assert.equal(row.title, "<i>pack</i> · by @\"><script>__pwned++</script>");
+  assert.equal(await page.$$eval("#list b, #list i, #list img, #list script", (l) => l.length), 0);
+  await page.focus("#filter");
+  await page.keyboard.type("<i>");
+  assert.deepEqual(await rowKeys(page), ["x"]);
+  assert.equal(await page.evaluate(() => window.__pwned), 0);
+  assert.deepEqual(consoleErrors, []);
+  await context.close();
+});
+
+test("the cache: fresh sends nothing, stale or future refreshes after the reveal, an empty answer replaces it", async () => {
+  const { context, page } = await fresh();
+  const cached = [action("cached")];
+  const rows = [
+    // [what, stored time, listing requests]
+    ["fresh", "now", 0],
+    ["a future time is stale", Date.now() + 3_600_000, 1],
+    ["older than 15 minutes", Date.now() - 16 * 60_000, 1],
+    ["not a number", "soon", 1],
+  ];
+  for (const [what, at, requests] of rows) {
+    await pages.service.reset();
+    // Held, so the rows can be seen before the refresh lands.
+    await pages.service.actionsScript({ hold: true, hold_ms: 30000 });
+    await seedCache(page, cached, at);
+    await openAndShow(page, payload());
+    assert.deepEqual(await rowKeys(page), ["cached"], `${what}: drawn from the cache`);
+    await pages.service.release();
+    if (requests) {
+      // The answer changed the list in place.
+      await page.waitForFunction(() => filtered.length === 3);
+      assert.deepEqual(await rowKeys(page), ["uppercase", "word_count", "table"], what);
+    } else {
+      await page.waitForTimeout(300);
+    }
+    assert.equal((await serviceRequests("/v1/actions")).length, requests, what);
+  }
+  // An answered empty listing is an account without actions: the cache empties too.
+  await pages.service.reset();
+  await pages.service.actionsScript({ actions: [] });
+  await seedCache(page, cached, 1);
+  await openAndShow(page, payload());
+  await page.waitForFunction(() => document.querySelector("#list li.empty"));
+  assert.equal(await page.$eval("#list li.empty", (n) => n.textContent), "No actions yet — add packs from the dashboard.");
+  assert.equal(await page.evaluate(() => localStorage.getItem("korvana_actions_v1")), "[]");
+  // A failed listing never clears the cache.
+  await pages.service.actionsScript({ status: 503, body: "down" });
+  await seedCache(page, cached, 1);
+  await openAndShow(page, payload());
+  await page.waitForTimeout(300);
+  assert.deepEqual(await rowKeys(page), ["cached"]);
+  assert.deepEqual(await page.evaluate(() => readActionCache().map((a) => a.id)), ["cached"]);
+  await context.close();
+});
+
+test("only records with a text id are used, from the service and from the cache", async () => {
+  const { context, page } = await fresh();
+  const odd = [null, 7, "x", { id: "" }, { id: 5 }, { name: "no id" }, { id: "p", status: "pending" }, action("ok")];
+  await pages.service.actionsScript({ actions: odd });
+  await openAndShow(page, payload());
+  assert.deepEqual(await rowKeys(page), ["ok"]);
+  assert.deepEqual(await page.evaluate(() => readActionCache()), [{ id: "ok", name: "OK", icon: "•", plan: [{ venue: "server" }],
+    pack_name: "Pack", author: "ada" }]);
+  // A cache written by an older build with such records still opens.
+  await seedCache(page, odd);
+  await openAndShow(page, payload());
+  assert.deepEqual(await rowKeys(page), ["ok"]);
+  await context.close();
+});
+
+test("a listing that never answers is given up after 5 s and the cache stays", async () => {
+  const { context, page } = await fresh({ clock: "2026-12-15T12:00:00Z" }, () => {
+    window.__aborted = 0;
+    const realFetch = window.fetch;
+    window.fetch = (...args) => realFetch(...args).catch((e) => {
+      if (e && e.name === "AbortError") window.__aborted++;
+      throw e;
+    });
+  });
+  await pages.service.actionsScript({ hold: true, hold_ms: 60000, actions: [] });
+  const at = await page.evaluate(() => Date.now() - 20 * 60_000);
+  await seedCache(page, [action("kept")], at);
+  await page.evaluate((p) => window.__korvanaMock.emit("korvana-open", p), payload());
+  await page.waitForFunction(() => document.body.classList.contains("shown"));
+  for (let i = 0; i < 100 && (await serviceRequests("/v1/actions")).length === 0; i++) await page.waitForTimeout(50);
+  assert.equal((await serviceRequests("/v1/actions")).length, 1);
+  await context.clock.runFor(4999);
+  await page.waitForTimeout(200);
+  assert.equal(await page.evaluate(() => window.__aborted), 0);
+  await context.clock.runFor(2);
+  await page.waitForFunction(() => window.__aborted === 1);
+  // Had the request lived on, this answer (an empty list) would replace the cache.
+  await pages.service.release();
+  await page.waitForTimeout(300);
+  assert.deepEqual(await page.evaluate(() => readActionCache().map((a) => a.id)), ["kept"]);
+  assert.equal(await page.evaluate(() => readActionsAt()), at);
+  assert.deepEqual(await rowKeys(page), ["kept"]);
+  // On a cold cache the same failure says so.
+  await pages.service.reset();
+  await pages.service.actionsScript({ hold: true, hold_ms: 60000, actions: [] });
+  await page.evaluate(() => { localStorage.clear(); });
+  await page.evaluate((p) => window.__korvanaMock.emit("korvana-open", p), payload());
+  for (let i = 0; i < 100 && (await serviceRequests("/v1/actions")).length === 0; i++) await page.waitForTimeout(50);
+  assert.equal(await page.evaluate(() => document.body.classList.contains("shown")), false, "the cold open waits");
+  await context.clock.runFor(5001);
+  await page.waitForFunction(() => document.body.classList.contains("shown"));
+  assert.equal(await page.evaluate(() => window.__aborted), 2);
+  assert.equal(await page.$eval("#list li.empty", (n) => n.textContent), "couldn't load actions");
+  await pages.service.release();
+  await context.close();
+});
+
+test("an open over clipboard text lists everything, focuses the filter and asks no price", async () => {
+  const { context, page } = await fresh();
+  await seedCache(page, [action("a"), action("b")]);
+  await openAndShow(page, payload({ selectedText: "", hasSelection: false, clipboardText: "from the clipboard" }));
+  await page.waitForFunction(() => document.activeElement === els.filter);
+  assert.deepEqual(await rowKeys(page), ["a", "b"]);
+  assert.equal(await page.$eval("#menu-sub", (n) => n.textContent), "18 characters from clipboard");
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  assert.equal((await serviceRequests("/v1/credits/quote")).length, 0);
+  await context.close();
+});
+
+test("an open with no text at all shows the no-selection note and the footer", async () => {
+  const { context, page } = await fresh();
+  await seedCache(page, [action("a")]);
+  await openAndShow(page, payload({ selectedText: "", hasSelection: false, clipboardText: "   " }));
+  assert.equal(await page.$eval("#menu", (n) => n.classList.contains("empty")), true);
+  assert.equal(await page.$eval("#no-sel", (n) => getComputedStyle(n).display), "block");
+  assert.equal(await page.$eval("#menu > .query", (n) => getComputedStyle(n).display), "none");
+  assert.equal(await page.$eval("#noselection-title", (n) => n.textContent), "No text selected");
+  assert.equal(await page.$eval("#account", (n) => getComputedStyle(n).display !== "none"), true);
+  assert.equal(await page.evaluate(() => actions.length), 0);
+  await page.waitForTimeout(300);
+  assert.equal((await serviceRequests("/v1/credits/quote")).length, 0);
+  await screenshot(page, "menu-no-text-dark");
+  await context.close();
+});
+
+test("the payload is read with its defaults", async () => {
+  const { context, page } = await fresh();
+  await seedCache(page, [action("a")]);
+  const rows = [
+    // [payload fields, expected ctx fields]
+    [{ backendUrl: "https://svc.test/" }, { backendUrl: "https://svc.test" }],
+    [{ backendUrl: "" }, { backendUrl: pages.service.url }],
+    [{ backendUrl: 5 }, { backendUrl: pages.service.url }],
+    [{ actionConfig: [1] }, { actionConfig: {} }],
+    [{ actionConfig: null }, { actionConfig: {} }],
+    [{ clipboardText: 5, clipboardImagePixels: "9", updateVersion: 2, theme: "", appLang: undefined, monW: "1" },
+      { clipboardText: "", clipboardImagePixels: 0, updateVersion: null, theme: "dark", appLang: "en", monW: 0 }],
+    [{ clipboardImage: 1, hasSelection: "yes", preferLocal: 0, updateVersion: "0.7.0" },
+      { clipboardImage: true, hasSelection: true, preferLocal: false, updateVersion: "0.7.0" }],
+  ];
+  for (const [fields, want] of rows) {
+    await openAndShow(page, payload(fields));
+    const got = await page.evaluate((keys) => Object.fromEntries(keys.map((k) => [k, ctx[k]])), Object.keys(want));
+    assert.deepEqual(got, want, JSON.stringify(fields));
+  }
+  // A missing payload is an empty one.
+  await page.evaluate(() => window.__korvanaMock.emit("korvana-open"));
+  await page.waitForFunction(() => document.body.classList.contains("shown"));
+  assert.equal(await page.evaluate(() => ctx.backendUrl), pages.service.url);
+  await context.close();
+});
+
+test("opens that overlap at the monitor wait or a held listing: the later one wins alone", async () => {
+  const { context, page } = await fresh();
+  await pages.service.actionsScript({ hold: true, hold_ms: 60000 });
+  const shownCount = () => page.evaluate(() => window.__reveals);
+  await page.evaluate(() => {
+    window.__reveals = 0;
+    new MutationObserver(() => {
+      const now = document.body.classList.contains("shown");
+      if (now && !window.__wasShown) window.__reveals++;
+      window.__wasShown = now;
+    }).observe(document.body, { attributes: true, attributeFilter: ["class"] });
+    // The first open's monitor lookup waits until the test lets it go.
+    window.__gate = null;
+    const m = window.__korvanaMock;
+    const mon = { position: { x: 0, y: 0 }, size: { width: 1280, height: 800 }, workArea: { position: { x: 0, y: 0 }, size: { width: 1280, height: 800 } }, scaleFactor: 1 };
+    m.respond("window.monitorFromPoint", (a) => (a.x === 111 ? new Promise((r) => { window.__gate = () => r(mon); }) : mon));
+  });
+  // At the monitor wait.
+  await page.evaluate((p) => window.__korvanaMock.emit("korvana-open", p), payload({ selectedText: "first", selX: 111, selY: 0, selW: 0, selH: 0 }));
+  await page.waitForFunction(() => window.__gate);
+  await seedCache(page, [action("a")]);
+  await openAndShow(page, payload({ selectedText: "second" }));
+  await page.evaluate(() => window.__gate());
+  await page.waitForTimeout(300);
+  assert.equal(await shownCount(), 1);
+  assert.equal(await page.evaluate(() => ctx.selectedText), "second");
+  assert.equal((await commands(page, "agents_installed")).length, 1, "the first open starts no background work");
+  assert.equal((await serviceRequests("/v1/credits/quote")).length, 1);
+  // At a held cold listing: both opens wait for the service.
+  await page.evaluate(() => { localStorage.clear(); window.__reveals = 0; window.__wasShown = false; document.body.classList.remove("shown"); });
+  await pages.service.reset();
+  await pages.service.actionsScript({ hold: true, hold_ms: 60000, actions: [action("late")] });
+  await page.evaluate((p) => window.__korvanaMock.emit("korvana-open", p), payload({ selectedText: "third" }));
+  for (let i = 0; i < 100 && (await serviceRequests("/v1/actions")).length === 0; i++) await page.waitForTimeout(50);
+  await page.evaluate((p) => window.__korvanaMock.emit("korvana-open", p), payload({ selectedText: "fourth" }));
+  for (let i = 0; i < 100 && (await serviceRequests("/v1/actions")).length < 2; i++) await page.waitForTimeout(50);
+  await pages.service.release();
+  await page.waitForFunction(() => document.body.classList.contains("shown"));
+  await page.waitForTimeout(300);
+  assert.equal(await shownCount(), 1);
+  assert.equal(await page.evaluate(() => ctx.selectedText), "fourth");
+  assert.deepEqual(await rowKeys(page), ["late"]);
+  assert.equal((await commands(page, "agents_installed")).length, 2, "one per winning open");
+  const quotes = (await serviceRequests("/v1/credits/quote")).map((r) => JSON.parse(r.body).chars);
+  assert.deepEqual(quotes, [6], "only the fourth open asks for prices");
+  await context.close();
+});
+
+test("an open overtaken during its last layout neither reveals nor starts its work", async () => {
+  const { context, page } = await fresh();
+  await seedCache(page, [action("a"), action("b"), action("c")]);
+  await page.evaluate(() => {
+    // Every size request waits for the test while the gate is closed.
+    window.__held = [];
+    window.__gateClosed = true;
+    window.__korvanaMock.respond("window.setSize", () => (window.__gateClosed ? new Promise((r) => window.__held.push(r)) : null));
+    window.__reveals = 0;
+    new MutationObserver(() => { if (document.body.classList.contains("shown")) window.__reveals++; })
+      .observe(document.body, { attributes: true, attributeFilter: ["class"] });
+  });
+  await page.evaluate((p) => window.__korvanaMock.emit("korvana-open", p), payload({ selectedText: "first" }));
+  // The first layout's size request, let go; then the second layout (the real list) waits.
+  await page.waitForFunction(() => window.__held.length === 1);
+  await page.evaluate(() => window.__held.shift()());
+  await page.waitForFunction(() => window.__held.length === 1 && actions.length === 3);
+  await page.evaluate((p) => window.__korvanaMock.emit("korvana-open", p), payload({ selectedText: "second" }));
+  await page.evaluate(() => { window.__gateClosed = false; for (const r of window.__held.splice(0)) r(); });
+  await page.waitForFunction(() => document.body.classList.contains("shown"));
+  await page.waitForTimeout(300);
+  assert.equal(await page.evaluate(() => window.__reveals), 1);
+  assert.equal((await commands(page, "agents_installed")).length, 1);
+  const quotes = (await serviceRequests("/v1/credits/quote")).map((r) => JSON.parse(r.body).chars);
+  assert.deepEqual(quotes, [6]);
+  await context.close();
+});
+
+test("the tray's settings item ends on the settings page in either order", async () => {
+  const { context, page } = await fresh({}, () => {
+    window.__settingsOpened = 0;
+    window.openSettingsPage = () => { window.__settingsOpened++; };
+  });
+  await seedCache(page, [action("a")]);
+  // Hidden: the request waits for the next open.
+  await page.evaluate(() => window.__korvanaMock.emit("korvana-show-settings"));
+  assert.equal(await page.evaluate(() => window.__settingsOpened), 0);
+  await openAndShow(page, payload());
+  assert.equal(await page.evaluate(() => window.__settingsOpened), 1);
+  // It was consumed: the next open stays on the list.
+  await openAndShow(page, payload());
+  assert.equal(await page.evaluate(() => window.__settingsOpened), 1);
+  // Shown: at once.
+  await page.evaluate(() => window.__korvanaMock.emit("korvana-show-settings"));
+  assert.equal(await page.evaluate(() => window.__settingsOpened), 2);
+  // Hidden by the native side, the page forgets its reveal and the request waits again.
+  await page.evaluate(() => window.__korvanaMock.emit("korvana-hidden"));
+  assert.equal(await page.evaluate(() => document.body.classList.contains("shown")), false);
+  await page.evaluate(() => window.__korvanaMock.emit("korvana-show-settings"));
+  assert.equal(await page.evaluate(() => window.__settingsOpened), 2);
+  await openAndShow(page, payload());
+  assert.equal(await page.evaluate(() => window.__settingsOpened), 3);
+  await context.close();
+});
+
+test("a row click runs it through the run path when the page has one", async () => {
+  const { context, page } = await fresh();
+  await seedCache(page, [action("a"), action("b")]);
+  await openAndShow(page, payload());
+  await page.click("#list li.item >> nth=1");
+  await page.evaluate(() => { window.__ran = []; window.runAction = (row) => window.__ran.push(row.key); });
+  await page.click("#list li.item >> nth=1");
+  assert.deepEqual(await page.evaluate(() => window.__ran), ["b"]);
+  await context.close();
+});
