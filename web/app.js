@@ -1364,10 +1364,27 @@ function wordDiff(a, b) {
   const n = A.length;
   const m = B.length;
   const w = m + 1;
+  // Words as small numbers, so the table fill compares integers, not strings.
+  const ids = new Map();
+  const idOf = (word) => {
+    let id = ids.get(word);
+    if (id === undefined) ids.set(word, (id = ids.size));
+    return id;
+  };
+  const a2 = Int32Array.from(A, idOf);
+  const b2 = Int32Array.from(B, idOf);
   const L = new Uint16Array((n + 1) * w);
   for (let i = n - 1; i >= 0; i--) {
+    const row = i * w;
+    const below = row + w;
+    const ai = a2[i];
     for (let j = m - 1; j >= 0; j--) {
-      L[i * w + j] = A[i] === B[j] ? L[(i + 1) * w + j + 1] + 1 : Math.max(L[(i + 1) * w + j], L[i * w + j + 1]);
+      if (ai === b2[j]) L[row + j] = L[below + j + 1] + 1;
+      else {
+        const down = L[below + j];
+        const right = L[row + j + 1];
+        L[row + j] = down >= right ? down : right;
+      }
     }
   }
   const out = [];
