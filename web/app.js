@@ -2134,7 +2134,8 @@ function showIncomplete(info) {
   if (els.retryBtn) els.retryBtn.title = t("result_retry");
   markKeys(els.copyClose);
   show(els.resultActions, true);
-  setHint(t(i.code === "out_of_glint" ? "hint_result_incomplete_credits" : "hint_result_incomplete"));
+  const hint = i.code === "out_of_glint" ? "hint_result_incomplete_credits" : "hint_result_incomplete";
+  setHint(t(hint));
   layout();
   setTimeout(() => focusStop(els.copyClose), 0);
 }

@@ -463,7 +463,8 @@ test("an audio result plays, pauses, replays after its end; only R acts", async 
   const { page } = await openPopover(t);
   const id = await runByDigit(page, "upper");
   await emit(page, { ev: "token", runId: id, t: "ignored" });
-  await emit(page, { ev: "done", runId: id, audio: { mime: "audio/wav", b64: wavBase64() } });
+  // A long clip for the pause, so it cannot end by itself on a slow machine first.
+  await emit(page, { ev: "done", runId: id, audio: { mime: "audio/wav", b64: wavBase64(30) } });
   await page.waitForFunction(() => document.getElementById("audio-toggle") !== null);
   const player = () => page.evaluate(() => ({
     playing: document.getElementById("audio-toggle").textContent === "⏸",
@@ -471,23 +472,30 @@ test("an audio result plays, pauses, replays after its end; only R acts", async 
     buttons: ["copy-close", "replace-btn", "share-result-btn", "retry-btn"].filter((b) => !document.getElementById(b).classList.contains("hidden")),
     hint: document.getElementById("result-hint").textContent,
   }));
-  let p = await player();
+  const p = await player();
   assert.equal(p.playing, true);
   assert.deepEqual(p.buttons, ["retry-btn"]);
   assert.equal(p.hint, "Space: play/pause · R to retry · Esc back");
+  assert.match(p.time, / \/ 0:30$/);
   await page.keyboard.press(" ");
   assert.equal((await player()).playing, false);
   for (const key of ["Enter", "c", "d", "v", "s"]) await page.keyboard.press(key);
   assert.equal((await calls(page, "apply")).length + (await calls(page, "set_clipboard_result")).length, 0);
+  assert.equal((await calls(page, "run_pipeline")).length, 1);
   await page.keyboard.press(" ");
+  assert.equal((await player()).playing, true);
+  // R re-runs; a short clip plays to its end, and Space then plays it from the start.
+  await page.keyboard.press("r");
+  const second = await page.evaluate(() => pipeRunId);
+  assert.notEqual(second, id);
+  assert.equal(await page.evaluate(() => document.getElementById("preview").classList.contains("audio")), false);
+  await emit(page, { ev: "done", runId: second, audio: { mime: "audio/wav", b64: wavBase64(0.3) } });
+  await page.waitForFunction(() => document.getElementById("audio-toggle") !== null);
   await page.waitForFunction(() => document.getElementById("audio-toggle").textContent === "▶", null, { timeout: 20000 });
   assert.equal((await player()).time, "0:00 / 0:00");
-  // After the end, Space plays from the start again.
   await page.keyboard.press(" ");
   assert.equal((await player()).playing, true);
   await page.keyboard.press("r");
-  assert.notEqual(await page.evaluate(() => pipeRunId), id);
-  assert.equal(await page.evaluate(() => document.getElementById("preview").classList.contains("audio")), false);
   // A later text result shows Copy again.
   await finish(page, await page.evaluate(() => pipeRunId), "TEXT");
   assert.equal(await page.isVisible("#copy-close"), true);
