@@ -238,7 +238,6 @@ test("pins, instant apply and the full pin list through the context menu", async
   assert.match(rows[3].title, /Instant apply is on — runs replace without asking \(right-click to change\)$/);
   await rightClick("B");
   assert.deepEqual(await menuItems(), [["3 pinned already — unpin one first", true], ["Instant apply: on → off", false]]);
-  await screenshot(page, "menu-ctxmenu-dark");
   await context.close();
 });
 
@@ -387,7 +386,6 @@ test("an open with no text at all shows the no-selection note and the footer", a
   assert.equal(await page.evaluate(() => actions.length), 0);
   await page.waitForTimeout(300);
   assert.equal((await serviceRequests("/v1/credits/quote")).length, 0);
-  await screenshot(page, "menu-no-text-dark");
   await context.close();
 });
 
@@ -529,4 +527,30 @@ test("a row click runs it through the run path when the page has one", async () 
   await page.click("#list li.item >> nth=1");
   assert.deepEqual(await page.evaluate(() => window.__ran), ["b"]);
   await context.close();
+});
+
+test("screenshots: prices, flags, pins, the context menu and the empty states in both themes", async () => {
+  for (const theme of ["dark", "light"]) {
+    const { context, page } = await fresh({ colorScheme: theme });
+    await seedCache(page, [action("fix", { icon: "✎" }), action("gist", { icon: "≡" }), action("tr", { name: "Translate to", icon: "⇄",
+      config_schema: [{ key: "to", type: "fanout", default: ["French", "German"] }] }), action("plain", { icon: "•" })]);
+    await page.evaluate(() => {
+      localStorage.setItem("korvana_pins_v1", JSON.stringify(["gist"]));
+      localStorage.setItem("korvana_instant_v1", JSON.stringify({ fix: true }));
+    });
+    await pages.service.quoteScript({ actions: [{ id: "fix", p50: 0 }, { id: "gist", p50: 2, p95: 4, ceiling: 6 }, { id: "tr", credits: 3 }], balance: 40 });
+    await openAndShow(page, payload({ theme, selectedText: "A sentence to rewrite, twice over." }));
+    await page.waitForFunction(() => document.querySelectorAll("#list .cost").length === 4);
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains("theme-light")), theme === "light");
+    await screenshot(page, `menu-prices-${theme}`);
+    await page.click("#list li.item >> nth=2", { button: "right" });
+    await screenshot(page, `menu-ctxmenu-${theme}`);
+    await page.mouse.click(5, 5);
+    await page.fill("#filter", "nothing like it");
+    await page.dispatchEvent("#filter", "input");
+    await screenshot(page, `menu-no-match-${theme}`);
+    await openAndShow(page, payload({ theme, selectedText: "", hasSelection: false }));
+    await screenshot(page, `menu-no-text-${theme}`);
+    await context.close();
+  }
 });
