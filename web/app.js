@@ -104,7 +104,7 @@ let share = null;
 let installedAgents = [];
 let openedAt = 0;
 let hoverArmed = false;
-let kfocus = -1;
+let kfocus = 0;
 
 // Placement of the window (all of it reset by every open, except the run's room). Positions are
 // physical pixels, sizes logical.
@@ -134,10 +134,15 @@ let openGen = 0;
 let runGen = 0;
 let layoutGen = 0;
 
+// Outside a page (the pure parts loaded under Node) there is no document: nothing is looked up or started.
+const HAS_DOCUMENT = typeof document !== "undefined";
+
 // Every element with an id, under its id in camel case (menu-sub → els.menuSub).
 const els = {};
-for (const el of document.querySelectorAll("[id]")) {
-  els[el.id.replace(/-([a-z0-9])/g, (_, c) => c.toUpperCase())] = el;
+if (HAS_DOCUMENT) {
+  for (const el of document.querySelectorAll("[id]")) {
+    els[el.id.replace(/-([a-z0-9])/g, (_, c) => c.toUpperCase())] = el;
+  }
 }
 
 // ---- local storage ---------------------------------------------------------------------------
@@ -255,8 +260,9 @@ function contextLine(withDest = true) {
 // ---- panels ----------------------------------------------------------------------------------
 // The keyboard ring back at rest: no control carries the ring.
 function resetKFocus() {
-  kfocus = -1;
+  kfocus = 0;
   for (const el of document.querySelectorAll(".kfocus")) el.classList.remove("kfocus");
+  document.body.classList.remove("k-off-list");
 }
 
 function showView(v, reading = false) {
@@ -317,6 +323,7 @@ function releaseAudio() {
 // Leaves any page for the action list; the list, its highlight and the filter text stay.
 function backToMenu() {
   pipeRunId = null;
+  if (typeof clearWait === "function") clearWait();
   invoke("pipeline_cancel").catch(() => {});
   releaseAudio();
   cancelStreamResize();
@@ -1254,6 +1261,980 @@ function burst() {
   });
 }
 
+// ---- result text: streaming and final presentation --------------------------------------------
+// Right-to-left when right-to-left letters (Hebrew, Arabic, Syriac and their supplements and
+// presentation forms) outnumber Latin ones.
+function isRtl(text) {
+  let rtl = 0;
+  let latin = 0;
+  const s = String(text == null ? "" : text);
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    if ((c >= 0x0590 && c <= 0x077f) || (c >= 0x08a0 && c <= 0x08ff) || (c >= 0xfb1d && c <= 0xfdff) ||
+        (c >= 0xfe70 && c <= 0xfeff)) rtl++;
+    else if ((c >= 0x41 && c <= 0x5a) || (c >= 0x61 && c <= 0x7a) || (c >= 0xc0 && c <= 0x24f)) latin++;
+  }
+  return rtl > 0 && rtl > latin;
+}
+
+function streamRelayout() {
+  if (typeof scheduleStreamResize === "function") scheduleStreamResize();
+  else layout({ grow: true });
+}
+
+// Every token: the whole text so far as plain text with the caret. A reader within 24 px of the
+// bottom follows it; one who scrolled back to re-read stays put.
+function renderPreview(text) {
+  const p = els.preview;
+  if (!p) return;
+  const following = p.scrollHeight - p.scrollTop - p.clientHeight <= 24;
+  p.textContent = text;
+  const caret = document.createElement("span");
+  caret.className = "caret";
+  p.appendChild(caret);
+  if (following) p.scrollTop = p.scrollHeight;
+  streamRelayout();
+}
+
+// The finished text in the action's presentation: markdown (diagrams drawn later, unawaited) or
+// plain text without the caret.
+function renderPreviewFinal(text, mode) {
+  const p = els.preview;
+  if (!p) return;
+  const md = mode === "markdown" && typeof Markdown === "object" && Markdown !== null;
+  p.classList.toggle("md", md);
+  if (md) p.innerHTML = Markdown.render(text);
+  else p.textContent = text;
+  p.dir = isRtl(text) ? "rtl" : "ltr";
+  p.scrollTop = 0;
+  if (md && typeof Mermaid === "object" && Mermaid !== null) {
+    Promise.resolve(Mermaid.hydrate(p)).then((n) => {
+      if (n > 0) {
+        rlog("mermaid: drew " + n);
+        layout();
+      }
+    }).catch(() => {});
+  }
+}
+
+// ---- delivered text ----------------------------------------------------------------------------
+// What Copy and Replace deliver: the body of a result that is exactly one fenced block, else the
+// result unchanged.
+function payload(text) {
+  const raw = String(text == null ? "" : text);
+  const s = raw.trim();
+  const ch = s[0];
+  if (ch !== "`" && ch !== "~") return raw;
+  let k = 0;
+  while (k < s.length && s[k] === ch) k++;
+  if (k < 3) return raw;
+  let e = k;
+  while (e < s.length && /[A-Za-z0-9_+-]/.test(s[e])) e++;
+  if (s[e] !== "\n") return raw;
+  const fence = ch.repeat(k);
+  const bodyStart = e + 1;
+  const closeStart = s.length - k;
+  // The closing fence is exactly the opening one: a longer run of the same character is no match.
+  if (closeStart < bodyStart || !s.endsWith(fence) || s[closeStart - 1] === ch) return raw;
+  let body = s.slice(bodyStart, closeStart);
+  if (body.endsWith("\n")) body = body.slice(0, -1);
+  // A body line that opens another fence means two blocks, not one.
+  for (const line of body.split("\n")) {
+    const t = line.trimStart();
+    if (t.startsWith(ch.repeat(3))) return raw;
+  }
+  return body;
+}
+
+// ---- changes view ------------------------------------------------------------------------------
+const DIFF_MAX_WORDS = 1600;
+
+// Words are maximal runs of non-white-space (the script's \s class).
+function splitWords(text) {
+  const s = String(text == null ? "" : text);
+  return s.split(/\s+/).filter((w) => w !== "");
+}
+
+// Longest-common-subsequence diff over words: [{t: "=" | "-" | "+", w}] in reading order. One flat
+// table of (n + 1)(m + 1) 16-bit cells; callers keep n + m within DIFF_MAX_WORDS, so no cell
+// exceeds 800.
+function wordDiff(a, b) {
+  const A = splitWords(a);
+  const B = splitWords(b);
+  const n = A.length;
+  const m = B.length;
+  const w = m + 1;
+  // Words as small numbers, so the table fill compares integers, not strings.
+  const ids = new Map();
+  const idOf = (word) => {
+    let id = ids.get(word);
+    if (id === undefined) ids.set(word, (id = ids.size));
+    return id;
+  };
+  const a2 = Int32Array.from(A, idOf);
+  const b2 = Int32Array.from(B, idOf);
+  const L = new Uint16Array((n + 1) * w);
+  for (let i = n - 1; i >= 0; i--) {
+    const row = i * w;
+    const below = row + w;
+    const ai = a2[i];
+    for (let j = m - 1; j >= 0; j--) {
+      if (ai === b2[j]) L[row + j] = L[below + j + 1] + 1;
+      else {
+        const down = L[below + j];
+        const right = L[row + j + 1];
+        L[row + j] = down >= right ? down : right;
+      }
+    }
+  }
+  const out = [];
+  let i = 0;
+  let j = 0;
+  while (i < n && j < m) {
+    if (A[i] === B[j]) {
+      out.push({ t: "=", w: A[i] });
+      i++;
+      j++;
+    } else if (L[(i + 1) * w + j] >= L[i * w + j + 1]) {
+      out.push({ t: "-", w: A[i] });
+      i++;
+    } else {
+      out.push({ t: "+", w: B[j] });
+      j++;
+    }
+  }
+  for (; i < n; i++) out.push({ t: "-", w: A[i] });
+  for (; j < m; j++) out.push({ t: "+", w: B[j] });
+  return out;
+}
+
+// The view is offered when the input is not blank and both texts hold at most DIFF_MAX_WORDS words.
+function diffOffered(input, result) {
+  const s = String(input == null ? "" : input);
+  if (s.trim() === "") return false;
+  return splitWords(s).length + splitWords(result).length <= DIFF_MAX_WORDS;
+}
+
+function renderDiff() {
+  const p = els.preview;
+  if (!p || !lastRun) return;
+  const parts = wordDiff(lastRun.input, lastResult).map((tok) => {
+    const w = escapeHtml(tok.w);
+    return tok.t === "-" ? "<del>" + w + "</del>" : tok.t === "+" ? "<ins>" + w + "</ins>" : w;
+  });
+  p.classList.remove("md");
+  p.innerHTML = parts.join(" ");
+  p.dir = isRtl(lastResult) ? "rtl" : "ltr";
+  p.scrollTop = 0;
+}
+
+function toggleDiff(force) {
+  if (!resultReady || !diffAvailable || !lastRun || !lastRun.m) return;
+  const on = force === true ? true : force === false ? false : !diffOn;
+  diffOn = on;
+  const prefs = readDiffPrefs();
+  if (on) prefs[lastRun.m.key] = true;
+  else delete prefs[lastRun.m.key];
+  saveJson(KEY_DIFF, prefs);
+  if (on) renderDiff();
+  else renderPreviewFinal(lastResult, lastRun.m.render === "markdown" ? "markdown" : "plain");
+  layout();
+}
+
+// ---- keyboard and focus ------------------------------------------------------------------------
+// Focus is virtual: the page keeps the ring index itself. Real focus goes only to controls that
+// need a caret; otherwise it stays parked in the panel's text field, where keys are known to arrive.
+function publishedRing(name) {
+  const r = typeof window !== "undefined" ? window[name] : undefined;
+  const stops = typeof r === "function" ? r() : r;
+  return Array.isArray(stops) ? stops : [null];
+}
+
+const KRINGS = {
+  menu: () => [els.filter, els.updateBtn, els.settingsBtn],
+  result: () => [null, els.backBtn, els.diffBtn, els.destChip, els.retryBtn, els.copyClose, els.replaceBtn],
+  share: () => [null, els.shareBtn],
+  signin: () => [null, els.signinGoogle, els.signinGithub],
+  upgrade: () => [null, els.upgradeBtn],
+  error: () => [null, els.errorRetry],
+  secret: () => [els.secretValue, els.secretSave],
+  settings: () => publishedRing("settingsRing"),
+  receipts: () => publishedRing("receiptsRing"),
+  wallet: () => publishedRing("walletRing"),
+};
+
+function hasLayoutBox(el) {
+  return Boolean(el) && el.getClientRects().length > 0;
+}
+
+function kring() {
+  const make = KRINGS[view];
+  const stops = make ? make() : [null];
+  return stops.filter((s) => s === null || hasLayoutBox(s));
+}
+
+function isTextField(el) {
+  if (!el) return false;
+  if (el.tagName === "TEXTAREA") return true;
+  return el.tagName === "INPUT" && ["text", "password", "search", ""].includes((el.getAttribute("type") || "").toLowerCase());
+}
+
+function needsRealFocus(el) {
+  return isTextField(el) || (el && el.tagName === "SELECT") || (el && el.tagName === "INPUT" && el.type === "range");
+}
+
+function applyKFocus() {
+  const ring = kring();
+  if (ring.length === 0) return;
+  if (kfocus >= ring.length || kfocus < 0) kfocus = 0;
+  ring.forEach((s, i) => { if (s) s.classList.toggle("kfocus", kfocus > 0 && i === kfocus); });
+  document.body.classList.toggle("k-off-list", kfocus > 0);
+  const current = ring[kfocus];
+  if (current && needsRealFocus(current)) current.focus();
+  else if (ring[0] && isTextField(ring[0])) ring[0].focus();
+  else if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur();
+}
+
+// Moves the ring onto one control of the visible panel (the leading button after a flip).
+function focusStop(el) {
+  const i = kring().indexOf(el);
+  if (i < 0) return;
+  kfocus = i;
+  applyKFocus();
+}
+
+function kactivate() {
+  if (kfocus <= 0) return false;
+  const stop = kring()[kfocus];
+  if (!stop || isTextField(stop)) return false;
+  stop.click();
+  return true;
+}
+
+function onTabKey(e) {
+  if (e.key !== "Tab" || e.altKey || e.ctrlKey || e.metaKey) return;
+  // The platform's own traversal could move the focus out of the view, which closes the popover.
+  e.preventDefault();
+  const ring = kring();
+  if (ring.length < 2) return;
+  kfocus = ((kfocus < 0 ? 0 : kfocus) + (e.shiftKey ? -1 : 1) + ring.length) % ring.length;
+  applyKFocus();
+}
+
+function ctxMenuOpen() {
+  return Boolean(els.ctxmenu) && !els.ctxmenu.classList.contains("hidden");
+}
+
+function scrollPreview(key) {
+  const p = els.preview;
+  if (!p) return false;
+  const h = p.clientHeight;
+  if (key === "ArrowDown") p.scrollTop += Math.max(40, Math.round(0.18 * h));
+  else if (key === "ArrowUp") p.scrollTop -= Math.max(40, Math.round(0.18 * h));
+  else if (key === "PageDown") p.scrollTop += Math.max(80, Math.round(0.9 * h));
+  else if (key === "PageUp") p.scrollTop -= Math.max(80, Math.round(0.9 * h));
+  else if (key === "Home") p.scrollTop = 0;
+  else if (key === "End") p.scrollTop = p.scrollHeight;
+  else return false;
+  return true;
+}
+
+function shownButton(el) {
+  return Boolean(el) && !el.classList.contains("hidden");
+}
+
+function onResultKey(e) {
+  const k = e.key;
+  if (audioResult && (k === " " || k === "Spacebar")) {
+    e.preventDefault();
+    audioResult.toggle();
+    return;
+  }
+  if (scrollPreview(k)) {
+    e.preventDefault();
+    return;
+  }
+  if (!resultReady) return;
+  const letter = k.length === 1 ? k.toLowerCase() : "";
+  if (audioResult) {
+    if (letter === "r") rerun();
+    return;
+  }
+  if (k === "Enter") {
+    e.preventDefault();
+    if (leadingBtn) leadingBtn.click();
+  } else if (letter === "r") {
+    e.preventDefault();
+    rerun();
+  } else if (letter === "d") {
+    e.preventDefault();
+    toggleDiff();
+  } else if (letter === "c") {
+    e.preventDefault();
+    pressCopy();
+  } else if (letter === "v") {
+    e.preventDefault();
+    if (shownButton(els.replaceBtn)) pressReplace();
+  } else if (letter === "s") {
+    e.preventDefault();
+    if (shownButton(els.shareResultBtn)) pressShare();
+  }
+}
+
+function onMenuKey(e) {
+  const k = e.key;
+  const filterEmpty = !els.filter || els.filter.value === "";
+  if (/^[1-9]$/.test(k) && (e.ctrlKey || e.altKey || filterEmpty)) {
+    e.preventDefault();
+    const row = filtered[Number(k) - 1];
+    if (row) runRow(row);
+    return;
+  }
+  if (kfocus > 0) return;
+  if (k === "ArrowDown" || k === "ArrowUp") {
+    e.preventDefault();
+    if (filtered.length === 0) return;
+    sel = (sel + (k === "ArrowDown" ? 1 : -1) + filtered.length) % filtered.length;
+    updateSelection();
+  } else if (k === "Enter") {
+    e.preventDefault();
+    if (filtered[sel]) runRow(filtered[sel]);
+  }
+}
+
+function onKey(e) {
+  if (e.key === "Escape") {
+    e.preventDefault();
+    if (ctxMenuOpen()) closeCtxMenu();
+    else if (signingIn) { /* the browser sign-in must not be torn down */ }
+    else if (view === "settings" || view === "receipts" || view === "wallet") { /* their own handlers step back */ }
+    else if (view === "secret") leaveSecret();
+    else if (view === "share") {
+      if (typeof revokeUnconfirmedShare === "function") revokeUnconfirmedShare();
+      share = null;
+      backToMenu();
+    } else if (view === "signin" || view === "result" || view === "error" || view === "upgrade") backToMenu();
+    else dismiss(true);
+    return;
+  }
+  if (e.key === "Enter" && kactivate()) {
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    return;
+  }
+  if (view === "secret") {
+    if (e.key === "Enter") {
+      e.preventDefault();
+      saveSecretAndRerun();
+    }
+    return;
+  }
+  if (view === "share") {
+    if (typeof onShareKey === "function") onShareKey(e);
+    return;
+  }
+  if (view === "result") {
+    onResultKey(e);
+    return;
+  }
+  if (view !== "menu") return;
+  onMenuKey(e);
+}
+
+// ---- running an action -------------------------------------------------------------------------
+const PROMOTE_CHARS = 280;
+const PROMOTE_LINES = 4;
+const WAIT_SLOW_MS = 4500;
+let pipeAcc = "";
+let pipeOpts = { noInstant: false };
+let waitTimer = null;
+
+function errorText(e) {
+  if (typeof e === "string") return e;
+  if (e && typeof e.message === "string") return e.message;
+  return String(e);
+}
+
+function runAction(m, opts = {}) {
+  setRunRoom(m);
+  if (!m) return;
+  const input = shareSourceText();
+  if (input.trim() === "") {
+    showError(t("err_nothing_selection"));
+    return;
+  }
+  const saved = ownValue(ctx.actionConfig, m.id);
+  const config = isPlainObject(saved) ? { ...saved } : {};
+  // A fan-out row runs with its one value in place of the stored list.
+  if (m.variant) config[m.variant.key] = m.variant.value;
+  if (!Array.isArray(m.plan) || m.plan.length === 0) {
+    if (m.primaryAction === "link") {
+      rlog(`run ${m.id}: no steps, ends in a link — publishing verbatim`);
+      if (typeof openSharePanel === "function") openSharePanel(input, "note.md");
+      return;
+    }
+    rlog(`run ${m.id}: no plan — refreshing the list`);
+    showFailure("action_gone");
+    return;
+  }
+  const id = m.variant ? `${m.id} → ${m.variant.value}` : m.id;
+  rlog(`run ${id} input_len=${input.length} signedIn=${signedIn()}`);
+  runPipeline(m, input, config, opts || {});
+}
+
+async function runPipeline(m, input, config, opts) {
+  rlog(`pipeline ${m.id}: ${m.plan.length} steps, input_len=${input.length}`);
+  beginResultView(m, input, opts);
+  runGen += 1;
+  const gen = runGen;
+  pipeRunId = "p" + gen;
+  pipeAcc = "";
+  pipeOpts = { noInstant: Boolean(opts.noInstant) };
+  // Sent right after beginResultView's cancel, with nothing awaited between: the bridge keeps the
+  // two in order, so the cancel ends the old run before this one takes its generation.
+  try {
+    await invoke("run_pipeline", {
+      runId: pipeRunId, actionId: m.id, label: m.label, defHash: m.defHash == null ? null : m.defHash,
+      steps: m.plan, input, config,
+    });
+  } catch (e) {
+    if (gen !== runGen) return;
+    const msg = errorText(e);
+    rlog("pipeline failed to start: " + msg);
+    showFailure("error", { message: msg });
+  }
+}
+
+function beginResultView(m, input, opts) {
+  invoke("pipeline_cancel").catch(() => {});
+  lastRun = { m, input };
+  lastResult = null;
+  resultReady = false;
+  diffOn = false;
+  diffAvailable = false;
+  destClipboard = false;
+  releaseAudio();
+  for (const el of [els.diffBtn, els.destChip, els.retryBtn]) if (el) el.classList.add("hidden");
+  setText(els.resultLabel, m.label);
+  setText(els.resultSub, contextLine(false));
+  if (els.preview) {
+    els.preview.dir = "ltr";
+    els.preview.classList.remove("md", "audio");
+  }
+  setHint(opts.resumed ? t("hint_resumed") : "");
+  showWaiting("server");
+  if (els.resultActions) els.resultActions.classList.add("hidden");
+  const lines = input.split("\n").length;
+  const reading = !ctx.replaceable || input.length > PROMOTE_CHARS || lines > PROMOTE_LINES;
+  // A run from inside the result view in the same mode holds the frame at its present height.
+  if (view === "result" && document.body.classList.contains("reading") === reading) {
+    layoutState.floorH = Math.max(layoutState.floorH, window.innerHeight || 0);
+  }
+  showView("result", reading);
+}
+
+function clearWait() {
+  if (waitTimer !== null) clearTimeout(waitTimer);
+  waitTimer = null;
+}
+
+function paintWaiting(message) {
+  const p = els.preview;
+  if (!p) return;
+  const box = document.createElement("div");
+  box.className = "waiting";
+  const spin = document.createElement("span");
+  spin.className = "spinner";
+  box.appendChild(spin);
+  box.appendChild(document.createTextNode(message));
+  p.replaceChildren(box);
+}
+
+function showWaiting(venue) {
+  clearWait();
+  const model = Boolean(lastRun && lastRun.m && lastRun.m.needsModel);
+  const first = model ? "step_model" : venue === "client" ? "step_client" : "step_server";
+  const slow = model ? "step_model_slow" : "step_slow";
+  paintWaiting(t(first));
+  waitTimer = setTimeout(() => {
+    waitTimer = null;
+    paintWaiting(t(slow));
+  }, WAIT_SLOW_MS);
+}
+
+function onPipelineEvent(e) {
+  const p = e && e.payload;
+  if (!isPlainObject(p) || !pipeRunId || p.runId !== pipeRunId || view === "menu") return;
+  if (p.ev === "token") {
+    if (typeof p.t !== "string") return;
+    if (pipeAcc === "") {
+      clearWait();
+      setHint("");
+    }
+    pipeAcc += p.t;
+    renderPreview(pipeAcc);
+  } else if (p.ev === "status") {
+    if (!resultReady) showWaiting(typeof p.venue === "string" ? p.venue : "server");
+  } else if (p.ev === "fail") {
+    clearWait();
+    showFailure(typeof p.kind === "string" ? p.kind : "error", p);
+  } else if (p.ev === "done") {
+    clearWait();
+    if (!lastRun) return;
+    if (isPlainObject(p.audio) && typeof p.audio.b64 === "string") {
+      completeAudioRun(lastRun.m, p.audio.b64);
+      return;
+    }
+    const text = typeof p.text === "string" ? p.text : pipeAcc;
+    if (text.trim() === "") {
+      showFailure("error", { message: t("err_empty") });
+      return;
+    }
+    completeRun(lastRun.m, lastRun.input, text, pipeOpts);
+  }
+}
+
+function rerun() {
+  if (lastRun && lastRun.m) runAction(lastRun.m, { noInstant: true });
+}
+
+// ---- result view -------------------------------------------------------------------------------
+const RESULT_KEYS = { retryBtn: "R", copyClose: "C", replaceBtn: "V", shareResultBtn: "S" };
+let leadingBtn = null;
+
+// Each result button is a label and a key chip; a label change never touches the chip.
+function buildResultButtons() {
+  for (const name of Object.keys(RESULT_KEYS)) {
+    const btn = els[name];
+    if (!btn || btn.querySelector(".lbl")) continue;
+    const lbl = document.createElement("span");
+    lbl.className = "lbl";
+    lbl.textContent = btn.textContent;
+    const kbd = document.createElement("kbd");
+    kbd.textContent = RESULT_KEYS[name];
+    btn.replaceChildren(lbl, kbd);
+  }
+}
+
+function setLabel(btn, text) {
+  const lbl = btn && btn.querySelector(".lbl");
+  if (lbl) lbl.textContent = text;
+}
+
+function markKeys(lead) {
+  leadingBtn = lead || null;
+  for (const name of Object.keys(RESULT_KEYS)) {
+    const btn = els[name];
+    if (!btn) continue;
+    const kbd = btn.querySelector("kbd");
+    if (kbd) kbd.textContent = btn === leadingBtn ? "↵" : RESULT_KEYS[name];
+    btn.classList.toggle("is-primary", btn === leadingBtn);
+    btn.classList.toggle("only", btn === els.copyClose && btn === leadingBtn && !shownButton(els.replaceBtn));
+  }
+}
+
+function setHint(text) {
+  const s = typeof text === "string" ? text : "";
+  setText(els.resultHint, s);
+  if (els.resultStatus) els.resultStatus.classList.toggle("hidden", s === "");
+}
+
+function show(el, on) {
+  if (el) el.classList.toggle("hidden", !on);
+}
+
+function leadFor(m) {
+  const primary = m && typeof m.primaryAction === "string" ? m.primaryAction : "replace";
+  if (primary === "link") return els.shareResultBtn;
+  if (ctx.replaceable && primary !== "copy") return els.replaceBtn;
+  return els.copyClose;
+}
+
+function renderDestChip() {
+  setText(els.destChip, t(destClipboard ? "dest_clipboard" : "dest_replace"));
+}
+
+function completeRun(m, input, text, opts) {
+  lastResult = text;
+  cancelStreamResize();
+  renderPreviewFinal(text, m.render);
+  rlog(`done ${text.length} chars`);
+  recordUse(m.key);
+  if (m.artifactFilename) {
+    resultReady = true;
+    if (typeof openSharePanel === "function") openSharePanel(text, m.artifactFilename);
+    return;
+  }
+  if (ctx.replaceable && !(opts && opts.noInstant) && ownValue(readInstant(), m.key) === true) {
+    setHint(t("instant_applied"));
+    rlog("instant apply");
+    completing = true;
+    invoke("apply", { text: payload(text) }).catch(() => {});
+    return;
+  }
+  resultReady = true;
+  show(els.replaceBtn, ctx.replaceable);
+  show(els.copyClose, true);
+  setLabel(els.copyClose, t(ctx.replaceable ? "result_copy" : "result_copy_close"));
+  show(els.shareResultBtn, true);
+  show(els.retryBtn, true);
+  markKeys(leadFor(m));
+  show(els.resultActions, true);
+  diffAvailable = diffOffered(input, text);
+  show(els.diffBtn, diffAvailable);
+  if (diffAvailable && ownValue(readDiffPrefs(), m.key) === true) toggleDiff(true);
+  show(els.destChip, ctx.replaceable);
+  if (ctx.replaceable) renderDestChip();
+  setHint("");
+  layout();
+}
+
+function toggleDest() {
+  if (!resultReady || !ctx.replaceable || audioResult) return;
+  destClipboard = !destClipboard;
+  show(els.replaceBtn, !destClipboard);
+  setLabel(els.copyClose, t(destClipboard ? "result_copy_close" : "result_copy"));
+  const lead = destClipboard ? els.copyClose : els.replaceBtn;
+  markKeys(lead);
+  renderDestChip();
+  focusStop(lead);
+  layout();
+}
+
+function pressCopy() {
+  if (!resultReady || audioResult || !shownButton(els.copyClose)) return;
+  completing = true;
+  invoke("set_clipboard_result", { text: payload(lastResult || "") }).catch(() => {});
+}
+
+function pressReplace() {
+  if (!resultReady || audioResult || !ctx.replaceable || !shownButton(els.replaceBtn)) return;
+  completing = true;
+  invoke("apply", { text: payload(lastResult || "") }).catch(() => {});
+}
+
+function pressShare() {
+  if (!resultReady || !lastResult) return;
+  const m = lastRun && lastRun.m;
+  if (typeof openSharePanel === "function") openSharePanel(lastResult, (m && m.artifactFilename) || "note.md");
+}
+
+// ---- audio result ------------------------------------------------------------------------------
+let audioContext = null;
+
+function clock(seconds) {
+  const s = Math.max(0, Math.floor(seconds));
+  return Math.floor(s / 60) + ":" + String(s % 60).padStart(2, "0");
+}
+
+function decodeBase64(b64) {
+  const bin = atob(b64);
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return bytes;
+}
+
+// One clip decoded into memory and played from the buffer: no media element, no object URL.
+function makePlayer(buffer) {
+  const ac = audioContext;
+  const player = { source: null, offset: 0, startedAt: 0, timer: null };
+  const toggleBtn = document.createElement("button");
+  toggleBtn.type = "button";
+  toggleBtn.id = "audio-toggle";
+  toggleBtn.className = "audio-play";
+  const bar = document.createElement("div");
+  bar.className = "audio-bar";
+  const fillEl = document.createElement("span");
+  fillEl.id = "audio-fill";
+  bar.appendChild(fillEl);
+  const time = document.createElement("span");
+  time.id = "audio-time";
+  time.className = "audio-time";
+  const position = () => Math.min(buffer.duration, player.source ? ac.currentTime - player.startedAt : player.offset);
+  const refresh = () => {
+    const pos = position();
+    fillEl.style.width = (buffer.duration > 0 ? Math.min(100, (pos / buffer.duration) * 100) : 0) + "%";
+    time.textContent = clock(pos) + " / " + clock(buffer.duration);
+    toggleBtn.textContent = player.source ? "⏸" : "▶";
+    toggleBtn.setAttribute("aria-label", t(player.source ? "audio_pause" : "audio_play"));
+  };
+  const stopTimer = () => {
+    if (player.timer !== null) clearInterval(player.timer);
+    player.timer = null;
+  };
+  const pause = () => {
+    const s = player.source;
+    if (!s) return;
+    player.offset = position();
+    s.onended = null;
+    player.source = null;
+    try { s.stop(); } catch (e) { /* already ended */ }
+    stopTimer();
+    refresh();
+  };
+  const play = () => {
+    if (buffer.duration - player.offset <= 0.05) player.offset = 0;
+    const s = ac.createBufferSource();
+    s.buffer = buffer;
+    s.connect(ac.destination);
+    s.onended = () => {
+      if (player.source !== s) return;
+      player.source = null;
+      player.offset = buffer.duration;
+      stopTimer();
+      refresh();
+    };
+    player.source = s;
+    player.startedAt = ac.currentTime - player.offset;
+    s.start(0, player.offset);
+    stopTimer();
+    player.timer = setInterval(refresh, 250);
+    refresh();
+  };
+  player.toggle = () => (player.source ? pause() : play());
+  player.stop = () => {
+    pause();
+    player.offset = 0;
+    if (els.preview) els.preview.classList.remove("audio");
+  };
+  player.position = position;
+  toggleBtn.addEventListener("click", () => player.toggle());
+  player.nodes = [toggleBtn, bar, time];
+  player.refresh = refresh;
+  return player;
+}
+
+async function completeAudioRun(m, b64) {
+  cancelStreamResize();
+  releaseAudio();
+  lastResult = "";
+  const gen = runGen;
+  let buffer;
+  try {
+    const bytes = decodeBase64(b64);
+    if (!audioContext) audioContext = new AudioContext();
+    buffer = await audioContext.decodeAudioData(bytes.buffer);
+  } catch (e) {
+    if (gen === runGen) showFailure("error", { message: t("err_empty") });
+    return;
+  }
+  // A newer run or open took the view while the clip decoded.
+  if (gen !== runGen || !lastRun || lastRun.m !== m) return;
+  resultReady = true;
+  recordUse(m.key);
+  const player = makePlayer(buffer);
+  audioResult = player;
+  if (els.preview) {
+    els.preview.classList.remove("md");
+    els.preview.classList.add("audio");
+    els.preview.replaceChildren(...player.nodes);
+  }
+  for (const el of [els.replaceBtn, els.copyClose, els.shareResultBtn, els.diffBtn, els.destChip]) show(el, false);
+  show(els.retryBtn, true);
+  markKeys(null);
+  show(els.resultActions, true);
+  setHint(t("audio_result"));
+  layout();
+  if (audioContext.state === "suspended") audioContext.resume().catch(() => {});
+  player.toggle();
+}
+
+// ---- self-closing end of a share -------------------------------------------------------------
+const AFTER_BURST_HOLD_MS = 1500;
+
+async function finishAndClose(message) {
+  if (completing) return;
+  if (share && share.uploaded) {
+    share.confirmed = true;
+    storageSet(KEY_SHARE_INTRO, "1");
+  }
+  const veil = document.createElement("div");
+  veil.className = "copied-veil";
+  veil.textContent = message || t("url_copied");
+  const panel = document.getElementById(view);
+  (panel && !panel.classList.contains("hidden") ? panel : document.body).appendChild(veil);
+  rlog("autoclose: " + (message || "copied"));
+  await burst();
+  setTimeout(() => dismiss(true), AFTER_BURST_HOLD_MS);
+}
+
+// ---- failure, incomplete and secret views ----------------------------------------------------
+const NAMED_FAILURES = {
+  host_denied: (info) => ["fail_host_denied_title", fill(t("fail_host_denied_msg"), { host: textField(info, "host") }), false],
+  vendor_suspended: () => ["fail_vendor_title", t("fail_vendor_msg"), false],
+  offline: () => ["fail_offline_title", t("fail_offline_msg"), true],
+  agent_unavailable: (info) => ["fail_agent_title",
+    fill(t(info.supported === false ? "fail_agent_unsupported" : "fail_agent_missing"), { agent: textField(info, "agent") }), false],
+};
+
+function textField(info, key) {
+  const v = info[key];
+  return v === undefined || v === null || v === "" ? "?" : String(v);
+}
+
+function showErrorPage(title, message, retry) {
+  cancelStreamResize();
+  setText(els.errorTitle, title);
+  setText(els.errorMsg, message);
+  if (els.errorRetry) els.errorRetry.textContent = t("fail_retry");
+  show(els.errorRetry, Boolean(retry && lastRun && lastRun.m));
+  show(els.errorActions, Boolean(retry && lastRun && lastRun.m));
+  showView("error");
+}
+
+function showError(message) {
+  showErrorPage("⚠ " + t("heads_up"), message, false);
+}
+
+function showFailure(kind, info) {
+  const i = isPlainObject(info) ? info : {};
+  cancelStreamResize();
+  if (kind === "out_of_glint") {
+    if (!signedIn() && typeof showSignIn === "function") {
+      pendingRun = lastRun ? lastRun.m : null;
+      showSignIn("limit");
+    } else if (signedIn() && typeof showOutOfCredits === "function") {
+      showOutOfCredits(i.needed, i.available, i.message);
+    } else {
+      showError(typeof i.message === "string" && i.message !== "" ? i.message : t("err_network"));
+    }
+  } else if (kind === "secret_missing") {
+    openSecretPrompt(i);
+  } else if (kind === "incomplete") {
+    showIncomplete(i);
+  } else if (kind === "unauthorized") {
+    showError(t("err_unauthorized"));
+  } else if (kind === "action_gone") {
+    refreshActions(openGen, true);
+    showError(t("err_action_gone"));
+  } else if (Object.prototype.hasOwnProperty.call(NAMED_FAILURES, kind)) {
+    const [title, message, retry] = NAMED_FAILURES[kind](i);
+    showErrorPage(t(title), message, retry);
+  } else {
+    const message = typeof i.message === "string" && i.message !== "" ? i.message : t("err_network");
+    showErrorPage("⚠ " + t("heads_up"), message, false);
+  }
+}
+
+function showIncomplete(info) {
+  const i = isPlainObject(info) ? info : {};
+  if (!lastRun || !lastRun.m || pipeAcc.trim() === "") {
+    showError(t("err_incomplete"));
+    return;
+  }
+  lastResult = pipeAcc;
+  renderPreviewFinal(pipeAcc, lastRun.m.render);
+  rlog(`incomplete ${pipeAcc.length} chars`);
+  resultReady = true;
+  show(els.replaceBtn, false);
+  show(els.shareResultBtn, false);
+  show(els.copyClose, true);
+  setLabel(els.copyClose, t("result_copy_close"));
+  show(els.retryBtn, true);
+  if (els.retryBtn) els.retryBtn.title = t("result_retry");
+  markKeys(els.copyClose);
+  show(els.resultActions, true);
+  const hint = i.code === "out_of_glint" ? "hint_result_incomplete_credits" : "hint_result_incomplete";
+  setHint(t(hint));
+  layout();
+  setTimeout(() => focusStop(els.copyClose), 0);
+}
+
+let secretNeed = null;
+
+function openSecretPrompt(info) {
+  const i = isPlainObject(info) ? info : {};
+  const host = i.host === undefined || i.host === null ? "" : String(i.host);
+  const name = i.name === undefined || i.name === null ? "" : String(i.name);
+  if (host === "" || name === "") {
+    showFailure("error", i);
+    return;
+  }
+  secretNeed = { host, name, server: Boolean(i.server), then: typeof i.then === "function" ? i.then : null };
+  setText(els.secretTitle, t(secretNeed.then ? "key_replace" : "secret_title"));
+  setText(els.secretSub, name + " · " + host);
+  setText(els.secretMsg, fill(t(secretNeed.server ? "secret_msg_server" : "secret_msg"), { name, host }));
+  if (els.secretValue) {
+    els.secretValue.value = "";
+    els.secretValue.placeholder = t("secret_placeholder");
+  }
+  if (els.secretSave) {
+    els.secretSave.textContent = t("secret_save");
+    els.secretSave.disabled = false;
+  }
+  setText(els.secretHint, t(secretNeed.server ? "secret_hint_server" : "secret_hint"));
+  showView("secret");
+  setTimeout(() => { if (els.secretValue && view === "secret") els.secretValue.focus(); }, 0);
+}
+
+// The typed key lives only in the field: a hidden page or a new open keeps none.
+function forgetSecret() {
+  secretNeed = null;
+  if (els.secretValue) els.secretValue.value = "";
+}
+
+function leaveSecret() {
+  const then = secretNeed ? secretNeed.then : null;
+  forgetSecret();
+  if (then) then();
+  else backToMenu();
+}
+
+async function storeServerSecret(need, value) {
+  const res = await fetch(ctx.backendUrl + "/v1/secrets", {
+    method: "POST",
+    headers: serviceHeaders("device", false, true),
+    body: JSON.stringify({ host: need.host, name: need.name, value }),
+    credentials: "omit",
+  });
+  if (!res.ok) throw new Error("Error: " + res.status);
+}
+
+async function saveSecretAndRerun() {
+  const need = secretNeed;
+  if (!need || !els.secretSave || els.secretSave.disabled || !els.secretValue) return;
+  const value = els.secretValue.value;
+  if (value.trim() === "") return;
+  els.secretSave.disabled = true;
+  let failure = null;
+  try {
+    if (need.server) await storeServerSecret(need, value);
+    else await invoke("secret_set", { host: need.host, name: need.name, value });
+  } catch (e) {
+    failure = errorText(e);
+  }
+  // Left or replaced while the store answered: that page's state is not ours to change.
+  if (secretNeed !== need) return;
+  els.secretSave.disabled = false;
+  if (failure !== null) {
+    setText(els.secretMsg, fill(t("secret_err"), { msg: failure }));
+    return;
+  }
+  els.secretValue.value = "";
+  const then = need.then;
+  secretNeed = null;
+  if (then) then();
+  else if (lastRun && lastRun.m) runAction(lastRun.m, { noInstant: true });
+  else backToMenu();
+}
+
+function registerRunHandlers() {
+  buildResultButtons();
+  document.addEventListener("keydown", onTabKey, true);
+  document.addEventListener("keydown", onKey);
+  listen("korvana-pipeline", onPipelineEvent);
+  listen("korvana-hidden", () => forgetSecret());
+  listen("korvana-open", () => forgetSecret());
+  if (els.retryBtn) els.retryBtn.addEventListener("click", () => rerun());
+  if (els.copyClose) els.copyClose.addEventListener("click", () => pressCopy());
+  if (els.replaceBtn) els.replaceBtn.addEventListener("click", () => pressReplace());
+  if (els.shareResultBtn) els.shareResultBtn.addEventListener("click", () => pressShare());
+  if (els.diffBtn) els.diffBtn.addEventListener("click", () => toggleDiff());
+  if (els.destChip) els.destChip.addEventListener("click", () => toggleDest());
+  if (els.errorRetry) els.errorRetry.addEventListener("click", () => rerun());
+  if (els.secretSave) els.secretSave.addEventListener("click", () => saveSecretAndRerun());
+}
+
 // ---- load ------------------------------------------------------------------------------------
 function registerHandlers() {
   if (els.backBtn) els.backBtn.addEventListener("click", () => backToMenu());
@@ -1277,8 +2258,11 @@ function registerHandlers() {
   if (windowApi() && sizeTracker) listen("resized", (e) => onWindowResized(e && e.payload));
 }
 
-registerHandlers();
-applyStaticI18n();
-applyFilter();
-if (typeof renderAccount === "function") renderAccount();
-showView("menu");
+if (HAS_DOCUMENT) {
+  registerHandlers();
+  registerRunHandlers();
+  applyStaticI18n();
+  applyFilter();
+  if (typeof renderAccount === "function") renderAccount();
+  showView("menu");
+}

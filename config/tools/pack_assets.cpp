@@ -4,6 +4,7 @@
 //
 //   pack_assets --out FILE --function NAME --root DIR [--exclude REL]... [--shell-script FILE]...
 //               [--replace TOKEN=VALUE]...
+//               [--add-file TABLE_PATH FILE]...
 //   pack_assets --out FILE --embed-text NAME FILE      (a text constant, for the shell's scripts)
 #include <algorithm>
 #include <cstdio>
@@ -165,6 +166,8 @@ int main(int argc, char** argv) try {
     std::string function;
     std::vector<std::string> excludes;
     std::vector<fs::path> shell_scripts;
+    // Files from outside the root (an npm package's build output), under a path of their own.
+    std::vector<std::pair<std::string, fs::path>> added;
     std::vector<Replacement> replacements;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -177,6 +180,11 @@ int main(int argc, char** argv) try {
         else if (a == "--root") root = next();
         else if (a == "--exclude") excludes.push_back(next());
         else if (a == "--shell-script") shell_scripts.emplace_back(next());
+        else if (a == "--add-file") {
+            std::string table_path = next();
+            if (!table_path.starts_with("/")) throw std::runtime_error("--add-file path must start with /: " + table_path);
+            added.emplace_back(std::move(table_path), next());
+        }
         else if (a == "--replace") replacements.push_back(parse_replacement(next()));
         else if (a == "--embed-text") {
             const std::string name = next();
@@ -198,6 +206,14 @@ int main(int argc, char** argv) try {
             }
             if (it->is_regular_file()) files.emplace_back("/" + rel, it->path());
         }
+    }
+    for (const auto& [table_path, file] : added) {
+        if (!fs::is_regular_file(file))
+            throw std::runtime_error("missing " + file.string() + " (for " + table_path +
+                                     "): run `npm ci` in web/ first (scripts/setup does)");
+        if (std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.first == table_path; }))
+            throw std::runtime_error("--add-file " + table_path + " is already a file of the root");
+        files.emplace_back(table_path, file);
     }
     std::sort(files.begin(), files.end());
 

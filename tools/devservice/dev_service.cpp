@@ -85,6 +85,19 @@ std::optional<Plan> demo_plan(const std::string& action, const std::string& inpu
         for (std::string word; in >> word;) {
             pieces.push_back(fmt::format("| {} | {} | {} |\n", ++i, word, utf8_length(word)));
         }
+    } else if (action == "diagram") {
+        // The input's words as a chain of boxes; quotes would end a label, so they are dropped.
+        std::string chart = "Your words as a flow:\n\n```mermaid\nflowchart LR\n";
+        std::istringstream in(inputs);
+        std::size_t i = 0;
+        for (std::string word; in >> word && i < 12;) {
+            std::erase_if(word, [](char c) { return c == '"' || c == '`'; });
+            chart += fmt::format("  w{}[\"{}\"]\n", i, word);
+            if (i > 0) chart += fmt::format("  w{} --> w{}\n", i - 1, i);
+            ++i;
+        }
+        if (i == 0) chart += "  empty[\"(no words)\"]\n";
+        pieces.push_back(chart + "```\n");
     } else {
         return std::nullopt;
     }
@@ -318,6 +331,7 @@ void DevService::reset() {
     auth_script_ = json::object();
     actions_script_ = json::object();
     quote_script_ = json::object();
+    secrets_script_ = json::object();
 }
 
 std::vector<RecordedRequest> DevService::requests() const {
@@ -328,6 +342,7 @@ std::vector<RecordedRequest> DevService::requests() const {
 void DevService::install_routes() {
     install_account_routes();
     install_action_routes();
+    install_secret_routes();
     auto record = [this](const httplib::Request& req) {
         auto r = recorded(req);
         std::lock_guard lock(mutex_);
@@ -731,6 +746,7 @@ json demo_actions() {
         action("uppercase", "Uppercase", "⇧", json::object()),
         action("word_count", "Count words", "#", json{{"primary_action", "copy"}}),
         action("table", "Words as a table", "▦", json{{"render", "markdown"}, {"result_width", "wide"}}),
+        action("diagram", "Words as a diagram", "⇢", json{{"render", "markdown"}, {"result_width", "wide"}}),
     });
 }
 
@@ -741,6 +757,7 @@ json demo_quotes(std::uint64_t chars) {
         json{{"id", "uppercase"}, {"p50", 0}},
         json{{"id", "word_count"}, {"credits", 1}},
         json{{"id", "table"}, {"p50", typical}, {"p95", typical * 2}, {"ceiling", typical * 3}},
+        json{{"id", "diagram"}, {"credits", 1}},
     });
 }
 
@@ -845,6 +862,50 @@ void DevService::install_action_control_routes() {
     };
     route("/_test/actions-script", &DevService::set_actions_script);
     route("/_test/quote-script", &DevService::set_quote_script);
+    route("/_test/secrets-script", &DevService::set_secrets_script);
+}
+
+namespace {
+const std::vector<std::pair<const char*, Kind>> secrets_script_keys = {
+    {"status", Kind::status}, {"body", Kind::string}, {"delay_ms", Kind::count},
+};
+}  // namespace
+
+std::optional<std::string> DevService::set_secrets_script(json script) {
+    if (auto problem = script_problem(script, secrets_script_keys)) return problem;
+    std::lock_guard lock(mutex_);
+    secrets_script_ = std::move(script);
+    return std::nullopt;
+}
+
+void DevService::install_secret_routes() {
+    // The account's write-only store: nothing is kept but the request log's copy of the body.
+    server_->Post("/v1/secrets", [this](const httplib::Request& req, httplib::Response& res) {
+        json script;
+        {
+            auto r = recorded(req);
+            std::lock_guard lock(mutex_);
+            if (requests_.size() >= max_recorded_requests) requests_.pop_front();
+            requests_.push_back(std::move(r));
+            script = secrets_script_;
+        }
+        const std::string auth = req.get_header_value("Authorization");
+        if (!identified(req.get_header_value("x-api-key"), auth) ||
+            (!auth.starts_with("Bearer ") && req.get_header_value("x-device-id").empty()))
+            return send_json(res, 401, json{{"message", "missing or wrong client key, device id or session token"}});
+        const json body = json::parse(req.body, nullptr, false);
+        const auto text = [&](const char* key) { return body.is_object() && body.contains(key) && body[key].is_string(); };
+        if (!text("host") || !text("name") || !text("value"))
+            return send_json(res, 400, json{{"message", "host, name and value must be texts"}});
+        nap(script.value("delay_ms", 0), *stopping_);
+        const int status = script.value("status", 200);
+        if (script.contains("body") || status < 200 || status > 299) {
+            res.status = status;
+            res.set_content(script.value("body", std::string()), "application/json");
+            return;
+        }
+        send_json(res, status, json{{"stored", true}});
+    });
 }
 
 }  // namespace korvana::devservice

@@ -115,8 +115,17 @@ public:
     std::optional<std::string> set_actions_script(nlohmann::json script);
     std::optional<std::string> set_quote_script(nlohmann::json script);
 
+    // How POST "/v1/secrets" answers until reset. Keys (all optional): status (200; another status is
+    // answered with `body`), body (raw text answered with the status), delay_ms. It needs a known
+    // account's bearer token, or the client key with a device id, else 401; a body that is not an
+    // object of text "host", "name" and "value" is refused with 400. The request log keeps the raw
+    // body, so a test sees the key order and the untrimmed value. Refused like set_script.
+    // Also over HTTP: POST /_test/secrets-script.
+    std::optional<std::string> set_secrets_script(nlohmann::json script);
+
 private:
     void install_routes();
+    void install_secret_routes();
     void install_control_routes();
     void install_account_routes();
     void install_action_routes();
@@ -143,6 +152,7 @@ private:
     nlohmann::json auth_script_ = nlohmann::json::object();
     nlohmann::json actions_script_ = nlohmann::json::object();
     nlohmann::json quote_script_ = nlohmann::json::object();
+    nlohmann::json secrets_script_ = nlohmann::json::object();
     std::uint64_t issued_ = 0;
 };
 

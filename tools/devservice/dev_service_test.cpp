@@ -311,6 +311,64 @@ TEST(dev_service, demo_actions_treat_text_as_unicode) {
     EXPECT_EQ(text_of("uppercase", "stra\xC3\x9F" "e \xC3\xBC"), "STRASSE \xC3\x9C");
     EXPECT_EQ(text_of("uppercase", "abc def"), "ABC DEF");
     EXPECT_EQ(text_of("table", "\xC3\xBC" "ber"), "| # | word | letters |\n|---|---|---|\n| 1 | \xC3\xBC" "ber | 4 |\n");
+    // Quotes would end a label early; they are dropped from the words.
+    EXPECT_EQ(text_of("diagram", "say \"hi\" `now`"),
+              "Your words as a flow:\n\n```mermaid\nflowchart LR\n  w0[\"say\"]\n  w1[\"hi\"]\n  w0 --> w1\n"
+              "  w2[\"now\"]\n  w1 --> w2\n```\n");
+    EXPECT_EQ(text_of("diagram", " "), "Your words as a flow:\n\n```mermaid\nflowchart LR\n  empty[\"(no words)\"]\n```\n");
+}
+
+// The write-only store: who may write, what a write must carry, and the scripted refusals; the
+// request log holds the body exactly as sent.
+TEST(dev_service, secrets_store_checks_the_caller_and_the_body) {
+    DevService service{key, DevServiceOptions{.test_control = true}};
+    ASSERT_GT(service.start(0), 0);
+    service.add_account("tok-1");
+    httplib::Client client("127.0.0.1", service.port());
+    const std::string good = R"({"host":"api.example","name":"API_KEY","value":"  sk 1  "})";
+    struct Case {
+        const char* what;
+        httplib::Headers headers;
+        std::string body;
+        int status;
+    };
+    const httplib::Headers device{{"x-api-key", key}, {"x-device-id", "dev-1"}};
+    const std::vector<Case> cases = {
+        {"client key and device", device, good, 200},
+        {"known token", {{"Authorization", "Bearer tok-1"}}, good, 200},
+        {"client key without device", {{"x-api-key", key}}, good, 401},
+        {"unknown token", {{"Authorization", "Bearer nope"}}, good, 401},
+        {"nothing", {}, good, 401},
+        {"value not a text", device, R"({"host":"h","name":"n","value":5})", 400},
+        {"name missing", device, R"({"host":"h","value":"v"})", 400},
+        {"not JSON", device, "host=h", 400},
+    };
+    for (const auto& c : cases) {
+        auto res = client.Post("/v1/secrets", c.headers, c.body, "application/json");
+        ASSERT_TRUE(res) << c.what;
+        EXPECT_EQ(res->status, c.status) << c.what;
+        EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*") << c.what;
+    }
+    const auto log = service.requests();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front().path, "/v1/secrets");
+    EXPECT_EQ(log.front().body, good);
+
+    auto set = client.Post("/_test/secrets-script", R"({"status":500,"body":"boom"})", "application/json");
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->status, 200);
+    auto refused = client.Post("/v1/secrets", device, good, "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 500);
+    EXPECT_EQ(refused->body, "boom");
+    auto wrong = client.Post("/_test/secrets-script", R"({"status":"500"})", "application/json");
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 400);
+    service.reset();
+    service.add_account("tok-1");
+    auto again = client.Post("/v1/secrets", {{"Authorization", "Bearer tok-1"}}, good, "application/json");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
 }
 
 // Who may list and price: the client key or a known account's token; the quote without a token
@@ -385,7 +443,7 @@ TEST(dev_service, listing_and_quote_answer_the_demo_or_the_script) {
     const json demo = json::parse(listing->body);
     std::vector<std::string> ids;
     for (const auto& a : demo["actions"]) ids.push_back(a["id"]);
-    EXPECT_EQ(ids, (std::vector<std::string>{"uppercase", "word_count", "table"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"uppercase", "word_count", "table", "diagram"}));
     EXPECT_EQ(demo["actions"][0]["plan"], json::parse(R"([{"venue":"server"}])"));
     auto quote = client.Post("/v1/credits/quote", id, R"({"chars":1000})", "application/json");
     ASSERT_TRUE(quote);

@@ -34,9 +34,9 @@ test("a cold open lists the service's actions, then prices them, with the signed
   await openAndShow(page, payload({ selectedText: "h😀 there" }));
   await page.waitForFunction(() => document.querySelector("#list .cost"));
   assert.deepEqual(await page.evaluate(() => window.__order),
-    ["/v1/actions hidden 0", "/v1/credits/quote shown 3"]);
+    ["/v1/actions hidden 0", "/v1/credits/quote shown 4"]);
   assert.deepEqual((await rowTexts(page)).map((r) => [r.name, r.cost]),
-    [["Uppercase", "Free"], ["Count words", "1"], ["Words as a table", "1–3"]]);
+    [["Uppercase", "Free"], ["Count words", "1"], ["Words as a table", "1–3"], ["Words as a diagram", "1"]]);
   const [listing] = await serviceRequests("/v1/actions");
   assert.equal(listing.header("x-api-key"), "<redacted>");
   assert.equal(listing.header("authorization"), undefined);
@@ -49,7 +49,7 @@ test("a cold open lists the service's actions, then prices them, with the signed
   assert.equal(quote.header("x-device-id"), "dev-1");
   assert.equal(quote.header("content-type"), "application/json");
   // The answered list is the cache now.
-  assert.deepEqual(await page.evaluate(() => readActionCache().map((a) => a.id)), ["uppercase", "word_count", "table"]);
+  assert.deepEqual(await page.evaluate(() => readActionCache().map((a) => a.id)), ["uppercase", "word_count", "table", "diagram"]);
   assert.deepEqual(consoleErrors, []);
   await context.close();
 });
@@ -280,8 +280,8 @@ test("the cache: fresh sends nothing, stale or future refreshes after the reveal
     await pages.service.release();
     if (requests) {
       // The answer changed the list in place.
-      await page.waitForFunction(() => filtered.length === 3);
-      assert.deepEqual(await rowKeys(page), ["uppercase", "word_count", "table"], what);
+      await page.waitForFunction(() => filtered.length === 4);
+      assert.deepEqual(await rowKeys(page), ["uppercase", "word_count", "table", "diagram"], what);
     } else {
       await page.waitForTimeout(300);
     }
@@ -523,7 +523,6 @@ test("a row click runs it through the run path when the page has one", async () 
   const { context, page } = await fresh();
   await seedCache(page, [action("a"), action("b")]);
   await openAndShow(page, payload());
-  await page.click("#list li.item >> nth=1");
   await page.evaluate(() => { window.__ran = []; window.runAction = (row) => window.__ran.push(row.key); });
   await page.click("#list li.item >> nth=1");
   assert.deepEqual(await page.evaluate(() => window.__ran), ["b"]);

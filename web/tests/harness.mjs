@@ -95,11 +95,36 @@ export function applyPolicy(policy, html) {
   return { body, header };
 }
 
+// The packed table's files that come from npm packages rather than from web/ itself.
+export const vendorFiles = {
+  "/vendor/mermaid.min.js": path.join(webRoot, "node_modules", "mermaid", "dist", "mermaid.min.js"),
+  "/vendor/mermaid.LICENSE": path.join(webRoot, "node_modules", "mermaid", "LICENSE"),
+};
+
 // backendUrl: written into the page scripts in place of the packer's token, as a build for that
-// service would carry it.
-export async function startServer(policy, backendUrl = "") {
+// service would carry it. options.fail: a map of path → number of requests still to answer 404 (a
+// test changes it at will); the returned requests list records every path asked for.
+export async function startServer(policy, backendUrl = "", options = {}) {
+  const fail = options.fail || new Map();
+  const requests = [];
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, "http://127.0.0.1");
+    requests.push(url.pathname);
+    const left = fail.get(url.pathname);
+    if (left > 0) {
+      fail.set(url.pathname, left - 1);
+      res.writeHead(404).end();
+      return;
+    }
+    if (Object.hasOwn(vendorFiles, url.pathname)) {
+      try {
+        const type = url.pathname.endsWith(".js") ? "text/javascript" : "text/plain";
+        res.writeHead(200, { "content-type": type }).end(await readFile(vendorFiles[url.pathname]));
+      } catch {
+        res.writeHead(404).end();
+      }
+      return;
+    }
     const file = path.resolve(webRoot, "." + decodeURIComponent(url.pathname));
     if (!file.startsWith(webRoot + path.sep) || file.includes(`${path.sep}node_modules${path.sep}`)) {
       res.writeHead(404).end();
@@ -121,7 +146,7 @@ export async function startServer(policy, backendUrl = "") {
     }
   });
   await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
-  return { server, origin: `http://127.0.0.1:${server.address().port}` };
+  return { server, origin: `http://127.0.0.1:${server.address().port}`, requests, fail };
 }
 
 export async function launch() {
@@ -180,11 +205,12 @@ export async function screenshot(page, name) {
 // last; the returned object holds them once started.
 // With { service: true } the dev account service runs too, and the pages are served as a build for it.
 export function usePages({ service = false } = {}) {
-  const pages = { browser: null, server: null, origin: "", service: null };
+  const pages = { browser: null, server: null, origin: "", service: null, requests: [], fail: new Map() };
   before(async () => {
     if (service) pages.service = await startDevService();
     const backendUrl = pages.service ? pages.service.url : "";
-    ({ server: pages.server, origin: pages.origin } = await startServer(configuredPolicy(backendUrl), backendUrl));
+    ({ server: pages.server, origin: pages.origin, requests: pages.requests } =
+      await startServer(configuredPolicy(backendUrl), backendUrl, { fail: pages.fail }));
     pages.browser = await launch();
   });
   after(async () => {

@@ -210,6 +210,8 @@ test("a press arms the drag only where the shell would move the window", async (
   const { context, page } = await popover(pages, { viewport: { width: 400, height: 640 } });
   await seedCache(page, [action("a")]);
   await openAndShow(page, payload());
+  // The row's press below is a click, which would run it and leave the list.
+  await page.evaluate(() => { window.runAction = () => {}; });
   await page.evaluate(() => {
     const header = document.querySelector("#menu .query");
     header.insertAdjacentHTML("beforeend", `

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -127,11 +128,15 @@ TEST(page_server, policy_keeps_directive_order_and_appends_nonces_then_hashes) {
 }
 
 TEST(page_server, every_entry_decompresses_to_its_source_bytes) {
-    struct Table { AssetTable table; std::filesystem::path root; };
-    const Table tables[] = {{generated::test_assets(), KORVANA_TEST_PAGES_DIR},
-                            {generated::embedded_assets(), KORVANA_WEB_DIR}};
+    struct Table { AssetTable table; std::filesystem::path root; std::map<std::string, std::string> added; };
+    const std::filesystem::path web = KORVANA_WEB_DIR;
+    // The diagram library comes from its npm package, not from web/ itself.
+    const Table tables[] = {{generated::test_assets(), KORVANA_TEST_PAGES_DIR, {}},
+                            {generated::embedded_assets(), web,
+                             {{"/vendor/mermaid.min.js", "node_modules/mermaid/dist/mermaid.min.js"},
+                              {"/vendor/mermaid.LICENSE", "node_modules/mermaid/LICENSE"}}}};
     for (const Table& t : tables) {
-        std::size_t on_disk = 0;
+        std::size_t on_disk = t.added.size();
         if (std::filesystem::exists(t.root))
             for (auto it = std::filesystem::recursive_directory_iterator(t.root); it != std::filesystem::recursive_directory_iterator(); ++it) {
                 const std::string rel = std::filesystem::relative(it->path(), t.root).generic_string();
@@ -144,7 +149,8 @@ TEST(page_server, every_entry_decompresses_to_its_source_bytes) {
             SCOPED_TRACE(std::string(e.path));
             const auto bytes = t.table.read(e.path);
             ASSERT_TRUE(bytes);
-            std::string expected = file_text(t.root / std::string(e.path.substr(1)));
+            const auto added = t.added.find(std::string(e.path));
+            std::string expected = file_text(t.root / (added != t.added.end() ? added->second : std::string(e.path.substr(1))));
             // The packer writes the build's service URL into the scripts in place of its token.
             if (e.path.ends_with(".js")) {
                 const std::string token = "__KORVANA_BACKEND_URL__";

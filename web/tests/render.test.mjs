@@ -1,0 +1,245 @@
+// The result's markup in the real popover page under the real policy: the markdown renderer's output
+// parsed by the browser holds only allowed elements and attributes, and diagrams are drawn by the
+// library loaded on first need.
+import assert from "node:assert/strict";
+import test from "node:test";
+import { openPage, screenshot, usePages } from "./harness.mjs";
+
+const pages = usePages();
+
+// Records policy violations from the first script on.
+function watchPolicy() {
+  window.__violations = [];
+  document.addEventListener("securitypolicyviolation", (e) => {
+    window.__violations.push(e.violatedDirective + " " + e.blockedURI + " " + e.sourceFile);
+  });
+}
+
+async function open(options = {}) {
+  const opened = await openPage(pages.browser, pages.origin + "/index.html", watchPolicy, options);
+  await opened.page.waitForFunction(() => typeof window.Markdown === "object" && typeof window.Mermaid === "object");
+  return opened;
+}
+
+// Every element and attribute the renderer may emit.
+function auditMarkup(inputs) {
+  const allowed = new Set(["p", "br", "h1", "h2", "h3", "h4", "h5", "h6", "hr", "ul", "ol", "li", "blockquote", "pre",
+    "code", "div", "table", "thead", "tbody", "tr", "th", "td", "strong", "em", "del", "span"]);
+  const classes = { div: ["md-table-wrap"], pre: ["mermaid-src"], span: ["md-url"] };
+  const problems = [];
+  for (const input of inputs) {
+    const html = window.Markdown.render(input);
+    const doc = new DOMParser().parseFromString("<body>" + html + "</body>", "text/html");
+    for (const el of doc.body.querySelectorAll("*")) {
+      const tag = el.localName;
+      if (!allowed.has(tag)) problems.push(`${JSON.stringify(input)}: <${tag}>`);
+      for (const attr of el.attributes) {
+        const ok =
+          (attr.name === "class" && (classes[tag] || []).includes(attr.value)) ||
+          (attr.name === "data-lang" && tag === "pre" && /^[A-Za-z0-9_+-]+$/.test(attr.value)) ||
+          (attr.name === "data-mermaid" && tag === "pre" && attr.value === "1") ||
+          (attr.name === "style" && (tag === "th" || tag === "td") && /^text-align:(right|center)$/.test(attr.value));
+        if (!ok) problems.push(`${JSON.stringify(input)}: <${tag} ${attr.name}="${attr.value}">`);
+      }
+    }
+  }
+  return problems;
+}
+
+test("markdown output holds only allowed elements and attributes", async () => {
+  const { context, page } = await open();
+  const inputs = [
+    "<script>window.__pwned = 1</script>",
+    "<img src=x onerror=\"window.__pwned = 1\">",
+    "text <b onmouseover=alert(1)>bold</b> <a href=\"javascript:alert(1)\">x</a>",
+    "[click](javascript:window.__pwned=1)",
+    "[x](data:text/html,<script>alert(1)</script>)",
+    "![pic](x.png\" onerror=\"window.__pwned=1)",
+    "<iframe src=\"https://example.com\"></iframe>\n<style>body{display:none}</style>",
+    "\"quotes\" and 'apostrophes' & <angles>",
+    "| a\" onclick=\"x | b |\n|:-:|--:|\n| <svg onload=alert(1)> | `<img src=x onerror=alert(1)>` |",
+    "``` js\" onclick=\"x\n```\n```js<img>\ncode\n```",
+    "```mermaid\" onload=\"x\ngraph TD\n```",
+    "```mermaid\n<img src=x onerror=alert(1)>\n```",
+    "<0> &lt;0&gt; `a` <0> \u0000 0 \u0000",
+    "`<1>` and <1> with [t](http://h/<0>)",
+    "[a](http://h/**x**__y__~~z~~) *[b](http://h/*c*)*",
+    "# <h1 onclick=x>\n- <li onclick=x>\n> <q onclick=x>",
+    "<div class=\"md-table-wrap\" style=\"position:fixed\">",
+  ];
+  const problems = await page.evaluate(auditMarkup, inputs);
+  assert.deepEqual(problems, []);
+  // Put live into the preview, nothing runs and literal markup stays text.
+  const shown = await page.evaluate((all) => {
+    const p = document.getElementById("preview");
+    p.innerHTML = all.map((x) => window.Markdown.render(x)).join("");
+    return { pwned: window.__pwned === undefined ? null : window.__pwned, text: p.textContent, images: p.querySelectorAll("img").length };
+  }, inputs);
+  assert.equal(shown.pwned, null);
+  assert.equal(shown.images, 0);
+  assert.ok(shown.text.includes("<script>window.__pwned = 1</script>"));
+  assert.ok(shown.text.includes("javascript:window.__pwned=1"));
+  await context.close();
+});
+
+const FLOW = "```mermaid\ngraph TD\n  A[Start] --> B[End]\n```";
+
+async function hydrate(page) {
+  return page.evaluate(async () => {
+    const p = document.getElementById("preview");
+    return window.Mermaid.hydrate(p);
+  });
+}
+
+async function put(page, markdown) {
+  await page.evaluate((md) => { document.getElementById("preview").innerHTML = window.Markdown.render(md); }, markdown);
+}
+
+// The result panel on screen, as after a run, for the screenshots.
+async function showResult(page) {
+  await page.setViewportSize({ width: 400, height: 440 });
+  await page.evaluate(() => {
+    document.body.classList.add("shown");
+    window.showView("result", true);
+    document.getElementById("preview").classList.add("md");
+    document.getElementById("result-label").textContent = "Diagram";
+  });
+}
+
+function libraryRequests() {
+  return pages.requests.filter((p) => p === "/vendor/mermaid.min.js").length;
+}
+
+test("a valid diagram is drawn; two diagrams load the library once", async () => {
+  const { context, page, consoleErrors } = await open();
+  const before = libraryRequests();
+  await showResult(page);
+  await put(page, "Before\n\n" + FLOW + "\n\n" + FLOW.replace("Start", "Again"));
+  const [a, b] = await Promise.all([hydrate(page), hydrate(page)]);
+  // The two calls race for the same placeholders; between them both are drawn exactly once.
+  const state = await page.evaluate(() => ({
+    boxes: document.querySelectorAll("#preview .mermaid-box svg").length,
+    left: document.querySelectorAll("#preview pre[data-mermaid]").length,
+    violations: window.__violations,
+  }));
+  assert.equal(state.boxes, 2);
+  assert.ok(a + b >= 2);
+  assert.equal(state.left, 0);
+  assert.equal(libraryRequests() - before, 1);
+  assert.deepEqual(state.violations, []);
+  assert.deepEqual(consoleErrors, []);
+  await screenshot(page, "diagram-dark");
+  await context.close();
+});
+
+test("an invalid diagram keeps its source with a note and leaves no temporary element", async () => {
+  const { context, page } = await open();
+  await put(page, "```mermaid\ngraph TD\n  A --> [broken\n```\n\n" + FLOW);
+  const drawn = await hydrate(page);
+  const state = await page.evaluate(() => {
+    const pre = document.querySelector("#preview pre[data-mermaid]");
+    return {
+      source: pre && pre.querySelector("code").textContent,
+      notes: Array.from(document.querySelectorAll("#preview .mermaid-note")).map((n) => n.className + "|" + n.textContent),
+      boxes: document.querySelectorAll("#preview .mermaid-box").length,
+      strays: Array.from(document.querySelectorAll("[id^='mmd'], [id^='dmmd']")).filter((e) => !e.closest("#preview")).length,
+      errorGraphics: document.querySelectorAll(".error-icon, .error-text").length,
+      violations: window.__violations,
+    };
+  });
+  assert.equal(drawn, 1);
+  assert.equal(state.source, "graph TD\n  A --> [broken");
+  assert.deepEqual(state.notes, ["mermaid-note diagram-error|Could not draw this diagram — showing its source."]);
+  assert.equal(state.boxes, 1);
+  assert.equal(state.strays, 0);
+  assert.equal(state.errorGraphics, 0);
+  assert.deepEqual(state.violations, []);
+  await context.close();
+});
+
+test("a failed library load notes every diagram and the next try loads again", async () => {
+  const { context, page } = await open();
+  pages.fail.set("/vendor/mermaid.min.js", 1);
+  await put(page, FLOW + "\n\n" + FLOW);
+  assert.equal(await hydrate(page), 0);
+  const notes = await page.evaluate(() => Array.from(document.querySelectorAll("#preview .mermaid-note")).map((n) => n.className));
+  assert.deepEqual(notes, ["mermaid-note diagram-load", "mermaid-note diagram-load"]);
+  assert.equal(await hydrate(page), 2);
+  const left = await page.evaluate(() => ({
+    notes: document.querySelectorAll("#preview .mermaid-note").length,
+    scripts: document.querySelectorAll("script[src$='mermaid.min.js']").length,
+  }));
+  assert.deepEqual(left, { notes: 0, scripts: 1 });
+  await context.close();
+});
+
+test("a diagram cannot loosen the settings or the theme", async () => {
+  const { context, page } = await open();
+  const label = "<img src=x onerror=window.__pwned=1>";
+  const directive = '%%{init: {"securityLevel": "loose", "htmlLabels": true, "flowchart": {"htmlLabels": true}, ' +
+    '"theme": "default", "themeCSS": "svg { background: white !important }", "darkMode": false, ' +
+    '"dompurifyConfig": {"ADD_TAGS": ["img"], "ADD_ATTR": ["onerror"]}, "secure": []}}%%';
+  const front = "---\nconfig:\n  securityLevel: loose\n  htmlLabels: true\n  theme: default\n  themeCSS: 'svg { background: white }'\n" +
+    "  dompurifyConfig:\n    ADD_TAGS: [img]\n---";
+  await put(page, "```mermaid\n" + directive + "\ngraph TD\n  A[\"" + label + "\"] --> B\n```\n\n" +
+    "```mermaid\n" + front + "\ngraph TD\n  C[\"" + label + "\"] --> D\n```\n\n" + FLOW);
+  assert.equal(await hydrate(page), 3);
+  const state = await page.evaluate(() => {
+    const site = window.mermaid.mermaidAPI.getSiteConfig();
+    const boxes = Array.from(document.querySelectorAll("#preview .mermaid-box"));
+    return {
+      pwned: window.__pwned === undefined ? null : window.__pwned,
+      images: document.querySelectorAll("#preview img").length,
+      foreign: document.querySelectorAll("#preview foreignObject").length,
+      handlers: boxes.flatMap((b) => Array.from(b.querySelectorAll("*"))).filter((e) => Array.from(e.attributes).some((a) => /^on/i.test(a.name))).length,
+      styles: boxes.map((b) => (b.querySelector("style") || { textContent: "" }).textContent),
+      // A node's fill in each drawing: the plain last one shows what the dark theme draws.
+      fills: boxes.map((b) => getComputedStyle(b.querySelector(".node rect, .node polygon, .node path")).fill),
+      secure: site.secure,
+      level: site.securityLevel,
+      theme: site.theme,
+      quiet: site.suppressErrorRendering,
+      violations: window.__violations,
+    };
+  });
+  assert.equal(state.pwned, null);
+  assert.equal(state.images, 0);
+  assert.equal(state.foreign, 0);
+  assert.equal(state.handlers, 0);
+  // The library itself briefly builds the label in the page, where the policy refuses its inline
+  // handler: the only reports allowed here are those refusals.
+  assert.ok(state.violations.every((v) => v.startsWith("script-src-attr ")), state.violations.join("\n"));
+  assert.equal(state.level, "strict");
+  assert.equal(state.theme, "dark");
+  assert.equal(state.quiet, true);
+  assert.equal(state.fills.length, 3);
+  assert.equal(state.fills[0], state.fills[2]);
+  assert.equal(state.fills[1], state.fills[2]);
+  for (const css of state.styles) {
+    assert.ok(!css.includes("background: white"), "no theme CSS from the diagram");
+  }
+  for (const key of ["secure", "securityLevel", "startOnLoad", "htmlLabels", "maxTextSize", "suppressErrorRendering",
+                     "maxEdges", "theme", "themeVariables", "themeCSS", "darkMode", "fontFamily", "dompurifyConfig"]) {
+    assert.ok(state.secure.includes(key), key);
+  }
+  await showResult(page);
+  await screenshot(page, "diagram-directives");
+  await context.close();
+});
+
+test("the theme is the one at the library's start", async () => {
+  const { context, page } = await open({ colorScheme: "light" });
+  // A light popover starts the library in its default theme; a later switch to dark keeps it.
+  await page.evaluate(() => window.korvanaTheme.apply("light"));
+  await put(page, FLOW);
+  assert.equal(await hydrate(page), 1);
+  await page.evaluate(() => window.korvanaTheme.apply("dark"));
+  await put(page, FLOW);
+  assert.equal(await hydrate(page), 1);
+  const theme = await page.evaluate(() => window.mermaid.mermaidAPI.getSiteConfig().theme);
+  assert.equal(theme, "default");
+  await page.evaluate(() => window.korvanaTheme.apply("light"));
+  await showResult(page);
+  await screenshot(page, "diagram-light");
+  await context.close();
+});

@@ -1,0 +1,514 @@
+// Running an action in the real popover page: the mock bridge stands in for the native side (it
+// records every command and lets the test emit the run's events), the dev account service lists the
+// actions and stores account-side keys.
+import assert from "node:assert/strict";
+import test from "node:test";
+import { CLIENT_KEY, openPage, screenshot, usePages } from "./harness.mjs";
+
+const pages = usePages({ service: true });
+
+const row = (id, extra = {}) => ({
+  id, name: id, icon: "•", status: "active", plan: [{ venue: "server", artifact: "seg-" + id }], def_hash: "h-" + id,
+  config_schema: [], hooks: [], sort_order: null, auto_order: false, ...extra,
+});
+
+const ACTIONS = [
+  row("upper"),
+  row("copyish", { primary_action: "copy" }),
+  row("linky", { primary_action: "link" }),
+  row("md", { render: "markdown", def_hash: null }),
+  row("fan", { config_schema: [{ key: "lang", type: "fanout", default: ["de", "fr"] }] }),
+  row("modelish", { needs_model: true }),
+];
+
+// The page, opened on a selection. run_pipeline stays pending (the run ends with its events) unless
+// a test answers it otherwise.
+async function openPopover(t, { selected = "hello brave new world", replaceable = true, actions = ACTIONS, options = {},
+                                 payload = {}, setup } = {}) {
+  await pages.service.reset();
+  await pages.service.actionsScript({ actions });
+  const opened = await openPage(pages.browser, pages.origin + "/index.html", setup || null,
+    { viewport: { width: 560, height: 620 }, ...options });
+  const { page } = opened;
+  t.after(() => opened.context.close());
+  await page.evaluate(() => window.__korvanaMock.respond("run_pipeline", () => new Promise(() => {})));
+  await emitOpen(page, { selected, replaceable, payload });
+  return opened;
+}
+
+async function emitOpen(page, { selected, replaceable, payload = {} }) {
+  await page.evaluate(({ url, key, selected, replaceable, payload }) => {
+    window.__korvanaMock.emit("korvana-open", {
+      selectedText: selected, clipboardText: "user clip", hasSelection: selected.trim() !== "", deviceId: "dev-1",
+      backendUrl: url, apiKey: key, apiToken: "", replaceable, theme: "dark", appLang: "en", actionConfig: {},
+      preferLocal: false, monX: 0, monY: 0, monW: 0, monH: 0, ...payload,
+    });
+  }, { url: pages.service.url, key: CLIENT_KEY, selected, replaceable, payload });
+  await page.waitForFunction(() => document.body.classList.contains("shown") && document.querySelectorAll("#list li.item").length > 0);
+}
+
+const calls = (page, command) => page.evaluate((c) => window.__korvanaMock.calls.filter((x) => !c || x.command === c), command);
+const commands = async (page) => (await calls(page)).map((c) => c.command).filter((c) => c !== "log" && c !== "receipts_flush" && c !== "agents_installed");
+const emit = (page, payload) => page.evaluate((p) => window.__korvanaMock.emit("korvana-pipeline", p), payload);
+const state = (page) => page.evaluate(() => ({
+  view, runId: pipeRunId, preview: document.getElementById("preview").textContent,
+  reading: document.body.classList.contains("reading"), ready: resultReady,
+}));
+
+// Runs the shown row with that label by its digit; answers the run id the page took.
+async function runByDigit(page, id) {
+  const i = await page.evaluate((id) => filtered.findIndex((r) => r.id === id || r.key === id), id);
+  assert.ok(i >= 0 && i < 9, id);
+  await page.keyboard.press(String(i + 1));
+  await page.waitForFunction(() => window.__korvanaMock.calls.some((c) => c.command === "run_pipeline" && c.args.runId === pipeRunId));
+  return page.evaluate(() => pipeRunId);
+}
+
+async function finish(page, runId, text, tokens = []) {
+  for (const t of tokens) await emit(page, { ev: "token", runId, t });
+  await emit(page, { ev: "done", runId, ...(text === undefined ? {} : { text }) });
+}
+
+test("a run sends its exact request right after a cancel", async (t) => {
+  const { page } = await openPopover(t);
+  const a = await runByDigit(page, "fan#fr");
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => view === "menu");
+  const b = await runByDigit(page, "md");
+  const all = await commands(page);
+  const runs = (await calls(page, "run_pipeline")).map((c) => c.args);
+  assert.deepEqual(runs[0], { runId: a, actionId: "fan", label: "fan → fr", defHash: "h-fan", steps: ACTIONS[4].plan,
+    input: "hello brave new world", config: { lang: "fr" } });
+  assert.deepEqual(runs[1], { runId: b, actionId: "md", label: "md", defHash: null, steps: ACTIONS[3].plan,
+    input: "hello brave new world", config: {} });
+  for (let i = 0; i < all.length; i++) if (all[i] === "run_pipeline") assert.equal(all[i - 1], "pipeline_cancel");
+  assert.notEqual(a, b);
+  const logs = (await calls(page, "log")).map((c) => c.args.message);
+  assert.ok(logs.includes("run fan → fr input_len=21 signedIn=false"), logs.join("\n"));
+  assert.ok(logs.includes("pipeline md: 1 steps, input_len=21"));
+});
+
+test("only the owned run's events change the view", async (t) => {
+  const { page } = await openPopover(t);
+  const id = await runByDigit(page, "upper");
+  await emit(page, { ev: "token", runId: "p999", t: "stranger" });
+  await emit(page, { ev: "token", t: "no id" });
+  await emit(page, { ev: "token", runId: id, t: 5 });
+  assert.match((await state(page)).preview, /running on the server/);
+  await emit(page, { ev: "token", runId: id, t: "HELLO " });
+  await emit(page, { ev: "token", runId: id, t: "BRAVE" });
+  assert.equal((await state(page)).preview, "HELLO BRAVE");
+  // The event's own text wins over what streamed.
+  await emit(page, { ev: "done", runId: id, text: "FINAL" });
+  let s = await state(page);
+  assert.equal(s.preview, "FINAL");
+  assert.equal(s.ready, true);
+  // A status after the result is final changes nothing.
+  await emit(page, { ev: "status", runId: id, venue: "client" });
+  assert.equal((await state(page)).preview, "FINAL");
+  // After going back, the same run's events are no longer owned.
+  await page.keyboard.press("Escape");
+  await emit(page, { ev: "token", runId: id, t: "late" });
+  s = await state(page);
+  assert.equal(s.view, "menu");
+  // Without a text, the streamed text completes the run.
+  const next = await runByDigit(page, "upper");
+  await finish(page, next, undefined, ["streamed ", "only"]);
+  assert.equal((await state(page)).preview, "streamed only");
+  // A blank answer is the empty-response page.
+  const third = await runByDigit(page, "upper");
+  await finish(page, third, "  \n");
+  assert.equal(await page.textContent("#error-msg"), "Empty response from the model.");
+});
+
+test("result mode: compact up to 280 characters and 4 lines on a replaceable source", async (t) => {
+  const { page } = await openPopover(t);
+  const rows = [
+    ["x".repeat(280), true, false],
+    ["x".repeat(281), true, true],
+    ["a\nb\nc\nd", true, false],
+    ["a\nb\nc\nd\ne", true, true],
+    ["short", false, true],
+  ];
+  for (const [selected, replaceable, reading] of rows) {
+    await emitOpen(page, { selected, replaceable });
+    await runByDigit(page, "upper");
+    assert.equal((await state(page)).reading, reading, JSON.stringify([selected.length, replaceable]));
+  }
+});
+
+test("waiting lines turn slow at 4,500 ms; a superseded rejection shows nothing", async (t) => {
+  const { page } = await openPopover(t, { options: { clock: "2026-01-01T00:00:00Z" } });
+  await page.clock.runFor(1000);
+  await runByDigit(page, "modelish");
+  assert.equal((await state(page)).preview, "waiting for the model…");
+  await page.clock.runFor(4499);
+  assert.equal((await state(page)).preview, "waiting for the model…");
+  await page.clock.runFor(1);
+  assert.equal((await state(page)).preview, "the model is still warming up…");
+  await page.keyboard.press("Escape");
+  const id = await runByDigit(page, "upper");
+  await emit(page, { ev: "status", runId: id, venue: "client" });
+  assert.equal((await state(page)).preview, "running on this device…");
+  await page.clock.runFor(4500);
+  assert.equal((await state(page)).preview, "still working…");
+
+  // A rejection of a run that a newer run replaced changes nothing; the current one's shows.
+  await page.evaluate(() => {
+    window.__rejects = [];
+    window.__korvanaMock.respond("run_pipeline", () => new Promise((_, no) => window.__rejects.push(no)));
+  });
+  await page.keyboard.press("Escape");
+  await runByDigit(page, "upper");
+  // Another run from inside the result view replaces the first.
+  await page.evaluate(() => runAction(lastRun.m, { noInstant: true }));
+  await page.evaluate(() => window.__rejects[0]("bad steps: old"));
+  await page.clock.runFor(10);
+  assert.equal((await state(page)).view, "result");
+  await page.evaluate(() => window.__rejects[window.__rejects.length - 1]("empty pipeline"));
+  await page.clock.runFor(10);
+  assert.equal((await state(page)).view, "error");
+  assert.equal(await page.textContent("#error-msg"), "empty pipeline");
+});
+
+// The buttons of a final result: which are shown, which leads (filled, "↵"), and Copy's label.
+const buttons = (page) => page.evaluate(() => {
+  const out = {};
+  for (const id of ["retry-btn", "copy-close", "replace-btn", "share-result-btn"]) {
+    const b = document.getElementById(id);
+    if (b.classList.contains("hidden")) continue;
+    out[id] = b.querySelector(".lbl").textContent + " " + b.querySelector("kbd").textContent +
+      (b.classList.contains("is-primary") ? " lead" : "");
+  }
+  out.chip = document.getElementById("dest-chip").classList.contains("hidden") ? null : document.getElementById("dest-chip").textContent;
+  return out;
+});
+
+test("the leading button follows the source and the action; the chip flips it", async (t) => {
+  const { page } = await openPopover(t);
+  const cases = [
+    [true, "upper", { "retry-btn": "↻ R", "copy-close": "Copy C", "replace-btn": "Replace ↵ lead", "share-result-btn": "Share S", chip: "→ replaces selection" }],
+    [true, "copyish", { "retry-btn": "↻ R", "copy-close": "Copy ↵ lead", "replace-btn": "Replace V", "share-result-btn": "Share S", chip: "→ replaces selection" }],
+    [true, "linky", { "retry-btn": "↻ R", "copy-close": "Copy C", "replace-btn": "Replace V", "share-result-btn": "Share ↵ lead", chip: "→ replaces selection" }],
+    [false, "upper", { "retry-btn": "↻ R", "copy-close": "Copy & close ↵ lead", "share-result-btn": "Share S", chip: null }],
+    [false, "linky", { "retry-btn": "↻ R", "copy-close": "Copy & close C", "share-result-btn": "Share ↵ lead", chip: null }],
+  ];
+  for (const [replaceable, id, expected] of cases) {
+    await emitOpen(page, { selected: "hello brave new world", replaceable });
+    const run = await runByDigit(page, id);
+    await finish(page, run, "HELLO");
+    assert.deepEqual(await buttons(page), expected, `${id} replaceable=${replaceable}`);
+  }
+  // Flipping the destination on a copy-first action: Replace goes, Copy keeps the lead; back, Replace leads.
+  await emitOpen(page, { selected: "hello", replaceable: true });
+  await finish(page, await runByDigit(page, "copyish"), "HELLO");
+  await page.click("#dest-chip");
+  assert.deepEqual(await buttons(page), { "retry-btn": "↻ R", "copy-close": "Copy & close ↵ lead", "share-result-btn": "Share S", chip: "→ clipboard only" });
+  await page.click("#dest-chip");
+  assert.deepEqual(await buttons(page), { "retry-btn": "↻ R", "copy-close": "Copy C", "replace-btn": "Replace ↵ lead", "share-result-btn": "Share S", chip: "→ replaces selection" });
+  assert.equal(await page.evaluate(() => document.querySelector(".kfocus") && document.querySelector(".kfocus").id), "replace-btn");
+  await screenshot(page, "result-dark");
+});
+
+test("Copy and Replace deliver the payload; keys act only once the result is final", async (t) => {
+  const { page } = await openPopover(t);
+  let id = await runByDigit(page, "upper");
+  await emit(page, { ev: "token", runId: id, t: "partial" });
+  await page.keyboard.press("c");
+  assert.deepEqual((await calls(page, "set_clipboard_result")).length, 0);
+  await finish(page, id, "```bash\nls -la\n```");
+  await page.keyboard.press("Enter");
+  assert.deepEqual((await calls(page, "apply")).map((c) => c.args), [{ text: "ls -la" }]);
+  await emitOpen(page, { selected: "hello", replaceable: true });
+  id = await runByDigit(page, "upper");
+  await finish(page, id, "Run:\n```bash\nls\n```");
+  await page.keyboard.press("Control+c");
+  assert.deepEqual((await calls(page, "set_clipboard_result")).map((c) => c.args), [{ text: "Run:\n```bash\nls\n```" }]);
+});
+
+test("instant apply only from a fresh list run", async (t) => {
+  const setup = () => localStorage.setItem("korvana_instant_v1", JSON.stringify({ upper: true }));
+  const { page } = await openPopover(t, { setup });
+  const id = await runByDigit(page, "upper");
+  await finish(page, id, "HELLO");
+  assert.deepEqual((await calls(page, "apply")).map((c) => c.args), [{ text: "HELLO" }]);
+  assert.equal(await page.textContent("#result-hint"), "Replaced — Ctrl/⌘Z in your app undoes");
+  // The same action re-run from the result view shows its result instead.
+  await emitOpen(page, { selected: "hello", replaceable: true });
+  await page.evaluate(() => localStorage.setItem("korvana_instant_v1", "{}"));
+  const first = await runByDigit(page, "upper");
+  await finish(page, first, "ONE");
+  await page.evaluate(() => localStorage.setItem("korvana_instant_v1", JSON.stringify({ upper: true })));
+  await page.keyboard.press("r");
+  const second = await page.evaluate(() => pipeRunId);
+  assert.notEqual(second, first);
+  await finish(page, second, "TWO");
+  assert.equal((await calls(page, "apply")).length, 1);
+  assert.equal((await state(page)).preview, "TWO");
+});
+
+test("changes view: the word cap, the per-row preference, right-to-left", async (t) => {
+  const words = (n) => Array.from({ length: n }, (_, i) => "w" + i).join(" ");
+  const { page } = await openPopover(t, { selected: words(800) });
+  let id = await runByDigit(page, "fan#de");
+  await finish(page, id, words(800));
+  assert.equal(await page.isVisible("#diff-btn"), true);
+  await emitOpen(page, { selected: words(800), replaceable: true });
+  id = await runByDigit(page, "fan#de");
+  await finish(page, id, words(801));
+  assert.equal(await page.isVisible("#diff-btn"), false);
+  await page.keyboard.press("d");
+  assert.equal(await page.evaluate(() => diffOn), false);
+
+  await emitOpen(page, { selected: "the cat sat", replaceable: true });
+  id = await runByDigit(page, "fan#de");
+  await finish(page, id, "the dog sat");
+  await page.keyboard.press("d");
+  assert.equal(await page.innerHTML("#preview"), "the <del>cat</del> <ins>dog</ins> sat");
+  assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem("korvana_diff_v1"))), { "fan#de": true });
+  // The other fan-out row of the same action opens plain; this one opens on its changes.
+  await emitOpen(page, { selected: "the cat sat", replaceable: true });
+  id = await runByDigit(page, "fan#fr");
+  await finish(page, id, "the dog sat");
+  assert.equal(await page.innerHTML("#preview"), "the dog sat");
+  await emitOpen(page, { selected: "the cat sat", replaceable: true });
+  id = await runByDigit(page, "fan#de");
+  await finish(page, id, "the dog sat");
+  assert.equal(await page.evaluate(() => diffOn), true);
+  await page.keyboard.press("d");
+  assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem("korvana_diff_v1"))), {});
+  // Right-to-left, in the result and in the changes view.
+  await emitOpen(page, { selected: "שלום עולם", replaceable: true });
+  id = await runByDigit(page, "fan#de");
+  await finish(page, id, "שלום לכולם");
+  assert.equal(await page.getAttribute("#preview", "dir"), "rtl");
+  await page.keyboard.press("d");
+  assert.equal(await page.getAttribute("#preview", "dir"), "rtl");
+  await screenshot(page, "changes-dark");
+});
+
+test("failures say what refused and offer only the recovery that fits", async (t) => {
+  const { page } = await openPopover(t);
+  const errorPage = () => page.evaluate(() => ({
+    title: document.getElementById("error-title").textContent,
+    msg: document.getElementById("error-msg").textContent,
+    retry: !document.getElementById("error-retry").classList.contains("hidden"),
+  }));
+  const rows = [
+    [{ kind: "offline", message: "eth0 down" }, { title: "No connection", msg: "Korvana could not reach the network. Nothing was spent — try again.", retry: true }],
+    [{ kind: "unauthorized" }, { title: "⚠ heads up", msg: "Unauthorized (bad API key).", retry: false }],
+    [{ kind: "vendor_suspended", message: "<b>ignore me</b>" }, { title: "Provider suspended", msg: "A paid provider this action depends on is suspended. Nothing was spent.", retry: false }],
+    [{ kind: "agent_unavailable", supported: true }, { title: "Agent not available", msg: "This action runs through ? on your machine. Install it, then try again.", retry: false }],
+    [{ kind: "agent_unavailable", agent: "codex", supported: false }, { title: "Agent not available", msg: "This action asks for codex, which this app does not run.", retry: false }],
+    [{ kind: "host_denied", host: "<img src=x onerror=alert(1)>" }, { title: "Destination refused", msg: "This action asked for <img src=x onerror=alert(1)>, which its manifest never declared. Nothing was sent.", retry: false }],
+    [{ kind: "error" }, { title: "⚠ heads up", msg: "Network error — is the backend reachable?", retry: false }],
+    [{ kind: "something_new", message: "odd" }, { title: "⚠ heads up", msg: "odd", retry: false }],
+  ];
+  for (const [failure, expected] of rows) {
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => view === "menu");
+    const id = await runByDigit(page, "upper");
+    await emit(page, { ev: "fail", runId: id, ...failure });
+    assert.deepEqual(await errorPage(page), expected, failure.kind);
+    assert.equal(await page.evaluate(() => document.querySelectorAll("#error img").length), 0);
+  }
+  // Tab on a page with one stop moves nothing.
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => kfocus), 0);
+  // Offline's Try again re-runs without instant apply.
+  await page.keyboard.press("Escape");
+  const id = await runByDigit(page, "upper");
+  await emit(page, { ev: "fail", runId: id, kind: "offline" });
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Enter");
+  const again = await page.evaluate(() => pipeRunId);
+  assert.notEqual(again, id);
+  assert.equal((await state(page)).view, "result");
+  await screenshot(page, "error-dark");
+});
+
+test("an incomplete stream keeps what arrived, for Copy and Retry only", async (t) => {
+  const { page } = await openPopover(t);
+  let id = await runByDigit(page, "upper");
+  await emit(page, { ev: "token", runId: id, t: "half an ans" });
+  await emit(page, { ev: "fail", runId: id, kind: "incomplete", code: "out_of_glint" });
+  assert.deepEqual(await buttons(page), { "retry-btn": "↻ R", "copy-close": "Copy & close ↵ lead", chip: null });
+  assert.equal(await page.textContent("#result-hint"), "Out of credits part-way — copy what arrived, or top up and retry · Esc back");
+  await page.keyboard.press("v");
+  assert.equal((await calls(page, "apply")).length, 0);
+  await page.keyboard.press("Enter");
+  assert.deepEqual((await calls(page, "set_clipboard_result")).map((c) => c.args), [{ text: "half an ans" }]);
+  await emitOpen(page, { selected: "hello", replaceable: true });
+  id = await runByDigit(page, "upper");
+  await emit(page, { ev: "token", runId: id, t: "x" });
+  await emit(page, { ev: "fail", runId: id, kind: "incomplete", code: null });
+  assert.equal(await page.textContent("#result-hint"), "Incomplete result — try again · Esc back");
+  await page.keyboard.press("Escape");
+  id = await runByDigit(page, "upper");
+  await emit(page, { ev: "fail", runId: id, kind: "incomplete" });
+  assert.equal(await page.textContent("#error-msg"), "The result came through incomplete. Please try again.");
+});
+
+test("a missing key: the device store's refusal, then the re-run", async (t) => {
+  const { page } = await openPopover(t);
+  const id = await runByDigit(page, "upper");
+  await emit(page, { ev: "fail", runId: id, kind: "secret_missing", host: "<b>api.example</b>", name: "KEY<i>" });
+  await page.waitForFunction(() => view === "secret" && document.activeElement === document.getElementById("secret-value"));
+  assert.equal(await page.textContent("#secret-sub"), "KEY<i> · <b>api.example</b>");
+  assert.equal(await page.evaluate(() => document.querySelectorAll("#secret b, #secret i").length), 0);
+  await screenshot(page, "secret-dark");
+  // A blank value does nothing.
+  await page.keyboard.type("   ");
+  await page.keyboard.press("Enter");
+  assert.equal((await calls(page, "secret_set")).length, 0);
+  await page.evaluate(() => window.__korvanaMock.respond("secret_set", () => { throw new Error("value must not contain line breaks"); }));
+  await page.fill("#secret-value", " sk-1 ");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.getElementById("secret-msg").textContent.startsWith("Could not"));
+  assert.equal(await page.textContent("#secret-msg"), "Could not store the key — value must not contain line breaks");
+  assert.equal(await page.inputValue("#secret-value"), " sk-1 ");
+  await page.evaluate(() => window.__korvanaMock.respond("secret_set", () => null));
+  // Tab to Save keeps the caret in the field; Enter there saves too.
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "secret-value");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => view === "result");
+  assert.deepEqual((await calls(page, "secret_set")).map((c) => c.args).pop(), { host: "<b>api.example</b>", name: "KEY<i>", value: " sk-1 " });
+  assert.equal(await page.inputValue("#secret-value"), "");
+  const runs = await calls(page, "run_pipeline");
+  assert.equal(runs.length, 2);
+});
+
+test("a missing key in the account store: body in key order, untrimmed; a 500 keeps the field", async (t) => {
+  const { page } = await openPopover(t);
+  await page.evaluate(() => openSecretPrompt({ host: "api.example", name: "PROVIDER_API_KEY", server: true }));
+  assert.equal(await page.textContent("#secret-hint"), "Never displayed again · Esc back");
+  await pages.service.post("/_test/secrets-script", { status: 500 });
+  await page.fill("#secret-value", "  sk live  ");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.getElementById("secret-msg").textContent.startsWith("Could not"));
+  assert.equal(await page.textContent("#secret-msg"), "Could not store the key — Error: 500");
+  assert.equal(await page.inputValue("#secret-value"), "  sk live  ");
+  await pages.service.post("/_test/secrets-script", {});
+  await page.click("#secret-save");
+  await page.waitForFunction(() => view === "menu");
+  const posts = (await pages.service.requests()).filter((r) => r.path === "/v1/secrets");
+  assert.equal(posts.length, 2);
+  assert.equal(posts[1].body, '{"host":"api.example","name":"PROVIDER_API_KEY","value":"  sk live  "}');
+  assert.equal(posts[1].header("x-device-id"), "dev-1");
+  // A hidden page keeps no typed key.
+  await page.evaluate(() => openSecretPrompt({ host: "h", name: "n" }));
+  await page.fill("#secret-value", "typed");
+  await page.evaluate(() => window.__korvanaMock.emit("korvana-hidden"));
+  assert.equal(await page.inputValue("#secret-value"), "");
+  assert.equal(await page.evaluate(() => secretNeed), null);
+});
+
+test("keys on the list: digits, arrows, Tab rings", async (t) => {
+  const { page } = await openPopover(t);
+  const selected = () => page.evaluate(() => sel);
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await selected(), (await page.evaluate(() => filtered.length)) - 1);
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await selected(), 0);
+  // Shift+Tab from rest wraps to the settings button and dims the list; the arrows then leave it be.
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await page.evaluate(() => document.querySelector(".kfocus").id), "settings-btn");
+  assert.equal(await page.evaluate(() => document.body.classList.contains("k-off-list")), true);
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await selected(), 0);
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => kfocus), 0);
+  // With text in the filter a digit is typed; Ctrl+digit still runs.
+  await page.keyboard.type("u");
+  await page.keyboard.press("1");
+  assert.equal(await page.inputValue("#filter"), "u1");
+  assert.equal((await calls(page, "run_pipeline")).length, 0);
+  await page.fill("#filter", "");
+  await page.keyboard.type("up");
+  await page.keyboard.press("Control+1");
+  await page.waitForFunction(() => view === "result");
+  assert.equal((await calls(page, "run_pipeline"))[0].args.actionId, "upper");
+  // The result's ring: rest, back, (changes), (chip), Retry, Copy, Replace.
+  await finish(page, await page.evaluate(() => pipeRunId), "HELLO");
+  const ring = [];
+  for (let i = 0; i < 6; i++) {
+    await page.keyboard.press("Tab");
+    ring.push(await page.evaluate(() => (document.querySelector(".kfocus") || { id: "rest" }).id));
+  }
+  assert.deepEqual(ring, ["back-btn", "diff-btn", "dest-chip", "retry-btn", "copy-close", "replace-btn"]);
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => kfocus), 0);
+  // Escape on the list closes with the focus given back.
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => window.__korvanaMock.calls.some((c) => c.command === "dismiss"));
+  assert.deepEqual((await calls(page, "dismiss")).map((c) => c.args), [{ restoreFocus: true }]);
+});
+
+// A short generated WAV clip: 0.3 s of a 440 Hz tone, 8 kHz mono 16-bit.
+function wavBase64(seconds = 0.3) {
+  const rate = 8000;
+  const n = Math.round(rate * seconds);
+  const buf = Buffer.alloc(44 + n * 2);
+  buf.write("RIFF", 0); buf.writeUInt32LE(36 + n * 2, 4); buf.write("WAVE", 8); buf.write("fmt ", 12);
+  buf.writeUInt32LE(16, 16); buf.writeUInt16LE(1, 20); buf.writeUInt16LE(1, 22); buf.writeUInt32LE(rate, 24);
+  buf.writeUInt32LE(rate * 2, 28); buf.writeUInt16LE(2, 32); buf.writeUInt16LE(16, 34); buf.write("data", 36);
+  buf.writeUInt32LE(n * 2, 40);
+  for (let i = 0; i < n; i++) buf.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
+  return buf.toString("base64");
+}
+
+test("an audio result plays, pauses, replays after its end; only R acts", async (t) => {
+  const { page } = await openPopover(t);
+  const id = await runByDigit(page, "upper");
+  await emit(page, { ev: "token", runId: id, t: "ignored" });
+  // A long clip for the pause, so it cannot end by itself on a slow machine first.
+  await emit(page, { ev: "done", runId: id, audio: { mime: "audio/wav", b64: wavBase64(30) } });
+  await page.waitForFunction(() => document.getElementById("audio-toggle") !== null);
+  const player = () => page.evaluate(() => ({
+    playing: document.getElementById("audio-toggle").textContent === "⏸",
+    time: document.getElementById("audio-time").textContent,
+    buttons: ["copy-close", "replace-btn", "share-result-btn", "retry-btn"].filter((b) => !document.getElementById(b).classList.contains("hidden")),
+    hint: document.getElementById("result-hint").textContent,
+  }));
+  const p = await player();
+  assert.equal(p.playing, true);
+  assert.deepEqual(p.buttons, ["retry-btn"]);
+  assert.equal(p.hint, "Space: play/pause · R to retry · Esc back");
+  assert.match(p.time, / \/ 0:30$/);
+  await page.keyboard.press(" ");
+  assert.equal((await player()).playing, false);
+  for (const key of ["Enter", "c", "d", "v", "s"]) await page.keyboard.press(key);
+  assert.equal((await calls(page, "apply")).length + (await calls(page, "set_clipboard_result")).length, 0);
+  assert.equal((await calls(page, "run_pipeline")).length, 1);
+  await page.keyboard.press(" ");
+  assert.equal((await player()).playing, true);
+  // R re-runs; a short clip plays to its end, and Space then plays it from the start.
+  await page.keyboard.press("r");
+  const second = await page.evaluate(() => pipeRunId);
+  assert.notEqual(second, id);
+  assert.equal(await page.evaluate(() => document.getElementById("preview").classList.contains("audio")), false);
+  await emit(page, { ev: "done", runId: second, audio: { mime: "audio/wav", b64: wavBase64(0.3) } });
+  await page.waitForFunction(() => document.getElementById("audio-toggle") !== null);
+  await page.waitForFunction(() => document.getElementById("audio-toggle").textContent === "▶", null, { timeout: 20000 });
+  assert.equal((await player()).time, "0:00 / 0:00");
+  await page.keyboard.press(" ");
+  assert.equal((await player()).playing, true);
+  await page.keyboard.press("r");
+  // A later text result shows Copy again.
+  await finish(page, await page.evaluate(() => pipeRunId), "TEXT");
+  assert.equal(await page.isVisible("#copy-close"), true);
+});
+
+test("a markdown result draws its table and diagram, and logs the drawing", async (t) => {
+  const { page } = await openPopover(t);
+  const id = await runByDigit(page, "md");
+  await finish(page, id, "| a | b |\n|---|--:|\n| 1 | 2 |\n\n```mermaid\nflowchart LR\n  A --> B\n```");
+  await page.waitForFunction(() => window.__korvanaMock.calls.some((c) => c.command === "log" && c.args.message === "mermaid: drew 1"),
+    null, { timeout: 60000 });
+  assert.equal(await page.evaluate(() => document.querySelectorAll("#preview table td").length), 2);
+  await page.keyboard.press("c");
+  assert.equal((await calls(page, "set_clipboard_result"))[0].args.text.startsWith("| a | b |"), true);
+  await screenshot(page, "table-diagram-dark");
+});
