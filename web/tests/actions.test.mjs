@@ -495,7 +495,9 @@ test("an open overtaken during its last layout neither reveals nor starts its wo
 });
 
 test("the tray's settings item ends on the settings page in either order", async () => {
-  const { context, page } = await fresh({}, () => {
+  const { context, page } = await fresh();
+  // Stands in for the settings page, which its own script defines once the page has loaded.
+  await page.evaluate(() => {
     window.__settingsOpened = 0;
     window.openSettingsPage = () => { window.__settingsOpened++; };
   });
