@@ -198,7 +198,7 @@ function receiptsRing() {
 }
 
 function receiptsKeydown(e) {
-  if (view !== "receipts" || e.defaultPrevented) return;
+  if (view !== "receipts") return;
   if (e.key === "Escape") {
     e.preventDefault();
     receiptsBack();

@@ -661,7 +661,7 @@ function settingsRing() {
 }
 
 function settingsKeydown(e) {
-  if (view !== "settings" || e.defaultPrevented) return;
+  if (view !== "settings") return;
   if (e.key === "Escape") {
     e.preventDefault();
     settingsBack();

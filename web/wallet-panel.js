@@ -124,31 +124,6 @@ async function redeemWallet() {
   setText(els.walletHint, fill(t("wallet_redeemed"), { credits: walletAmountText(answer.credited) }));
 }
 
-// The web view's clipboard first; where it refuses, the older copy command on a hidden selection.
-async function writePageClipboard(text) {
-  try {
-    await navigator.clipboard.writeText(text);
-    return true;
-  } catch (e) {
-    const box = document.createElement("textarea");
-    box.value = text;
-    box.setAttribute("readonly", "");
-    box.className = "offscreen-copy";
-    document.body.appendChild(box);
-    const focused = document.activeElement;
-    box.select();
-    let copied = false;
-    try {
-      copied = document.execCommand("copy");
-    } catch (e2) {
-      copied = false;
-    }
-    box.remove();
-    if (focused && typeof focused.focus === "function") focused.focus();
-    return copied;
-  }
-}
-
 async function copyWalletAddress() {
   const address = walletAddress(walletPage.wallet);
   if (address === "" || els.walletCopy.disabled) return;
@@ -178,7 +153,7 @@ if (typeof document !== "undefined") {
   els.walletCopy.addEventListener("click", () => copyWalletAddress());
   els.walletRedeem.addEventListener("click", () => redeemWallet());
   document.addEventListener("keydown", (e) => {
-    if (view !== "wallet" || e.defaultPrevented) return;
+    if (view !== "wallet") return;
     if (e.key === "Escape") {
       e.preventDefault();
       backToMenu();
