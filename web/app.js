@@ -1200,6 +1200,7 @@ async function onOpen(payload) {
 function onHidden() {
   document.body.classList.remove("shown", "closing");
   for (const veil of document.querySelectorAll(".copied-veil")) veil.remove();
+  if (typeof revokeUnconfirmedShare === "function") revokeUnconfirmedShare();
   share = null;
 }
 
@@ -2235,6 +2236,434 @@ function registerRunHandlers() {
   if (els.secretSave) els.secretSave.addEventListener("click", () => saveSecretAndRerun());
 }
 
+// ---- page clipboard --------------------------------------------------------------------------
+// The web view's clipboard first; where it refuses, the older copy command on a hidden selection.
+async function writePageClipboard(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch (e) {
+    const box = document.createElement("textarea");
+    box.value = text;
+    box.setAttribute("readonly", "");
+    box.className = "offscreen-copy";
+    document.body.appendChild(box);
+    const focused = document.activeElement;
+    box.select();
+    let copied = false;
+    try {
+      copied = document.execCommand("copy");
+    } catch (e2) {
+      copied = false;
+    }
+    box.remove();
+    if (focused && typeof focused.focus === "function") focused.focus();
+    return copied;
+  }
+}
+
+function storageRemove(key) {
+  try {
+    window.localStorage.removeItem(key);
+  } catch (e) { /* a disabled storage holds nothing to remove */ }
+}
+
+// ---- account, sign-in and credits ------------------------------------------------------------
+const LOW_CREDITS = 20;
+let walletReady = false;
+
+function displayName(acc) {
+  if (!isPlainObject(acc)) return "Signed in";
+  if (typeof acc.name === "string" && acc.name !== "") return acc.name;
+  if (typeof acc.email === "string" && acc.email !== "") return acc.email;
+  if (typeof acc.provider === "string" && acc.provider !== "") return acc.provider + " account";
+  return "Signed in";
+}
+
+function renderAccount() {
+  const el = els.accountLeft;
+  if (!el) return;
+  const bal = creditBalance === null ? "" : formatCount(creditBalance) + " " + t("credits_word");
+  el.replaceChildren();
+  if (signedIn()) {
+    el.className = "account-line account-left signed-in";
+    const dot = document.createElement("span");
+    dot.className = "dot";
+    dot.textContent = "●";
+    el.append(dot, document.createTextNode(displayName(account) + (bal !== "" ? " · " + bal : "")));
+  } else {
+    el.className = "account-line account-left" + (creditBalance !== null && creditBalance <= LOW_CREDITS ? " warn" : "");
+    el.textContent = bal !== "" ? bal : t("sign_in_for_credits");
+  }
+  renderWalletDoor();
+}
+
+function renderWalletDoor() {
+  const el = els.accountLeft;
+  if (!el) return;
+  el.classList.toggle("door", walletReady);
+  el.title = walletReady ? t("wallet_open_title") : "";
+}
+
+// An answer for a token that is no longer the current one is dropped: it belongs to another identity.
+async function probeWallet() {
+  const token = ctx.apiToken;
+  const answer = await serviceJson("/v1/wallet", { identity: "device" });
+  if (ctx.apiToken !== token) return;
+  walletReady = isPlainObject(answer) && typeof answer.address === "string" && answer.address !== "";
+  renderWalletDoor();
+}
+
+function pushTesterMode() {
+  invoke("set_tester_mode", { isTester: Boolean(account && account.is_tester === true) }).catch(() => {});
+}
+
+// A late 401 for an older token must not sign out the one the user has now.
+async function fetchMe() {
+  if (!signedIn()) {
+    account = null;
+    pushTesterMode();
+    return;
+  }
+  const token = ctx.apiToken;
+  let res = null;
+  try {
+    res = await fetch(ctx.backendUrl + "/v1/me", { headers: serviceHeaders("token", false, false), credentials: "omit" });
+  } catch (e) {
+    return;
+  }
+  if (ctx.apiToken !== token) return;
+  if (res.status === 401) {
+    invoke("sign_out").catch(() => {});
+    ctx.apiToken = "";
+    account = null;
+    storageRemove(KEY_ACCOUNT);
+    renderAccount();
+    pushTesterMode();
+    return;
+  }
+  if (!res.ok) return;
+  let record = null;
+  try {
+    record = await res.json();
+  } catch (e) {
+    return;
+  }
+  if (ctx.apiToken !== token || !isPlainObject(record)) return;
+  account = record;
+  saveJson(KEY_ACCOUNT, record);
+  renderAccount();
+  pushTesterMode();
+}
+
+function signOut() {
+  invoke("sign_out").catch(() => {});
+  ctx.apiToken = "";
+  account = null;
+  // The cached list may hold the signed-out account's own actions; its time would make the next open trust it.
+  for (const key of [KEY_ACCOUNT, KEY_ACTIONS, KEY_ACTIONS_AT]) storageRemove(key);
+  creditBalance = null;
+  renderAccount();
+  pushTesterMode();
+  rlog("signed out");
+}
+
+function korvanaSignOut() {
+  signOut();
+}
+
+function renderUpdateStrip() {
+  if (!els.updateStrip) return;
+  const v = ctx.updateVersion;
+  if (typeof v !== "string" || v === "") {
+    els.updateStrip.classList.add("hidden");
+    return;
+  }
+  // The manifest naming the version is not authenticated: only a plain version reaches the chrome.
+  setText(els.updateText, fill(t("update_available"), { version: /^\d+\.\d+\.\d+$/.test(v) ? v : "?" }));
+  els.updateBtn.textContent = t("update_btn");
+  els.updateBtn.disabled = false;
+  els.updateStrip.classList.remove("hidden");
+}
+
+function startUpdate() {
+  if (els.updateBtn.disabled) return;
+  completing = true;
+  els.updateBtn.disabled = true;
+  els.updateBtn.textContent = t("update_running");
+  invoke("start_update_from_popover").catch(() => {});
+}
+
+function setSignInButtons(enabled) {
+  if (els.signinGoogle) els.signinGoogle.disabled = !enabled;
+  if (els.signinGithub) els.signinGithub.disabled = !enabled;
+}
+
+function showSignIn(reason) {
+  setText(els.signinTitle, t(reason === "limit" ? "signin_title_limit" : "signin_title"));
+  setText(els.signinMsg, t(reason === "limit" ? "signin_msg_limit" : "signin_msg"));
+  setText(els.signinHint, t("signin_hint"));
+  setSignInButtons(true);
+  showView("signin");
+}
+
+function korvanaSignIn() {
+  pendingRun = null;
+  showSignIn("manual");
+}
+
+async function doSignIn(provider) {
+  if (signingIn) return;
+  signingIn = true;
+  rlog("sign-in: " + provider);
+  setSignInButtons(false);
+  setText(els.signinHint, t("signin_browser_wait"));
+  let token = null;
+  try {
+    token = await invoke("sign_in", { provider });
+  } catch (e) {
+    signingIn = false;
+    rlog("sign-in failed: " + errorText(e));
+    setSignInButtons(true);
+    setText(els.signinHint, t("signin_failed"));
+    return;
+  }
+  signingIn = false;
+  if (typeof token === "string" && token !== "") {
+    ctx.apiToken = token;
+    creditBalance = null;  // the account's balance replaces the device's
+    renderAccount();
+    fetchMe();
+    refreshActions(openGen, true);
+  }
+  const run = pendingRun;
+  pendingRun = null;
+  if (run) {
+    runAction(run, { resumed: true, noInstant: true });
+    return;
+  }
+  showView("menu");
+  setTimeout(() => { if (els.filter) els.filter.focus(); }, 0);
+}
+
+// info: the failure's {needed, available, message}; the three may also come as arguments.
+function showOutOfCredits(info, available, message) {
+  const i = isPlainObject(info) ? info : { needed: info, available, message };
+  setText(els.upgradeTitle, t("credits_title"));
+  let text = t("credits_title");
+  if (finiteNumber(i.needed) && finiteNumber(i.available)) {
+    text = fill(t("credits_msg"), { needed: String(i.needed), available: String(i.available) });
+  } else if (typeof i.message === "string" && i.message !== "") {
+    text = i.message;
+  }
+  setText(els.upgradeMsg, text);
+  if (els.upgradeBtn) {
+    els.upgradeBtn.textContent = t("credits_btn");
+    els.upgradeBtn.disabled = false;
+  }
+  setText(els.upgradeHint, t("upgrade_hint"));
+  showView("upgrade");
+}
+
+// ---- link sharing ----------------------------------------------------------------------------
+const SHARE_PREVIEW_CAP = 20000;
+// What holds an upload until the user presses: it never blocks sharing and is never sent anywhere.
+const SECRET_RES = [
+  /-----BEGIN (?:[A-Z]+ )*PRIVATE KEY-----/,
+  /\bAKIA[A-Z0-9]{16}\b/,
+  /\bxox[baprs]-[A-Za-z0-9-]{10,}\b/,
+  /\beyJ[A-Za-z0-9_-]{10,}\.eyJ[A-Za-z0-9_-]{10,}\./,
+  /\bghp_[A-Za-z0-9]{20,}\b/,
+  /\bsk-[A-Za-z0-9_-]{20,}\b/,
+];
+
+function looksLikeSecret(text) {
+  return SECRET_RES.some((re) => re.test(text));
+}
+
+function sharedBefore() {
+  return readShareIntroSeen();
+}
+
+function shareLinkLabel(url) {
+  const rest = String(url).replace(/^https?:\/\//, "");
+  const m = /\/([0-9a-f]{32})$/.exec(rest);
+  return m ? rest.slice(0, rest.length - 32) + m[1].slice(0, 4) + "…" + m[1].slice(-4) : rest;
+}
+
+function artifactHeaders() {
+  return serviceHeaders("device", false, false);
+}
+
+async function publishArtifact(text, filename) {
+  const res = await fetch(ctx.backendUrl + "/v1/artifacts?filename=" + encodeURIComponent(filename), {
+    method: "POST", headers: artifactHeaders(), body: text, credentials: "omit",
+  });
+  if (!res.ok) {
+    rlog("share: publish failed " + res.status);
+    throw new Error("HTTP " + res.status);
+  }
+  const doc = await res.json();
+  if (!isPlainObject(doc) || typeof doc.id !== "string" || typeof doc.url !== "string") throw new Error("unreadable answer");
+  return doc;
+}
+
+function revokeArtifact(id) {
+  fetch(ctx.backendUrl + "/v1/artifacts/" + encodeURIComponent(id), {
+    method: "DELETE", headers: artifactHeaders(), credentials: "omit",
+  }).catch(() => {});
+}
+
+// A published document nobody confirmed is taken down when its panel ends (Escape, a blur, the
+// popover hidden, another share replacing it): a public page nobody asked for would live 90 days.
+function revokeShareState(s) {
+  if (!s || !s.id || s.confirmed || s.revoked) return;
+  s.revoked = true;
+  revokeArtifact(s.id);
+}
+
+function revokeUnconfirmedShare() {
+  revokeShareState(share);
+}
+
+function openSharePanel(text, filename) {
+  revokeShareState(share);
+  const s = { phase: "hold", text: String(text), filename: filename || "note.md", id: null, url: null, promise: null,
+              confirmed: false, copied: false, uploaded: false, revoked: false };
+  share = s;
+  setText(els.sharePreview, s.text.slice(0, SHARE_PREVIEW_CAP));
+  const hold = looksLikeSecret(s.text);
+  if (!hold) startShareUpload();
+  showView("share");
+  renderShare();
+  rlog(`share: open chars=${s.text.length} hold=${hold}`);
+}
+
+function startShareUpload() {
+  const s = share;
+  if (!s) return;
+  s.phase = "uploading";
+  s.promise = publishArtifact(s.text, s.filename).then((doc) => {
+    s.id = doc.id;
+    s.url = doc.url;
+    s.uploaded = true;
+    // Landed after its panel closed or was replaced: nobody will confirm it.
+    if (share !== s) {
+      revokeShareState(s);
+      return;
+    }
+    s.phase = "ready";
+    renderShare();
+    copyShareLink();
+  }, () => {
+    if (share !== s) return;
+    s.phase = "error";
+    renderShare();
+  });
+}
+
+// The pre-copy of a later share. A first share puts nothing on the clipboard and throws no burst
+// before the user has read the consent line and pressed.
+async function copyShareLink() {
+  const s = share;
+  if (!s || !s.url || !sharedBefore()) return;
+  const copied = await writePageClipboard(s.url);
+  if (share !== s) return;
+  if (!copied) {
+    rlog("share: pre-copy refused; the button still works");
+    return;
+  }
+  s.copied = true;
+  rlog("share: link pre-copied");
+  renderShare();
+  finishAndClose();
+}
+
+function renderShare() {
+  const s = share;
+  if (!s) return;
+  const linkShown = s.phase !== "hold" && s.phase !== "error";
+  show(els.shareLinkText, linkShown);
+  show(els.shareWarn, s.phase === "hold");
+  show(els.shareErr, s.phase === "error");
+  els.shareLinkText.replaceChildren();
+  els.shareLinkText.classList.toggle("shimmer", s.phase === "uploading");
+  if (s.phase === "uploading") {
+    const dots = document.createElement("span");
+    dots.className = "share-shimmer";
+    dots.textContent = "·".repeat(20);
+    els.shareLinkText.appendChild(dots);
+  } else if (s.phase === "ready") {
+    const spark = document.createElement("span");
+    spark.className = "spark";
+    spark.textContent = "✦ ";
+    els.shareLinkText.append(spark, document.createTextNode(shareLinkLabel(s.url)));
+  }
+  setText(els.shareWarn, t("share_secret_warning"));
+  setText(els.shareErr, t("share_err"));
+  els.shareBtn.textContent = s.phase === "hold" ? t("share_hold_btn") : s.phase === "error" ? t("share_retry")
+    : s.copied ? t("share_copied") : t("share_copy_link");
+  els.shareBtn.classList.toggle("copied", s.phase === "ready" && s.copied);
+  els.shareBtn.classList.toggle("secondary", s.phase === "hold" || s.phase === "error");
+  const n = formatCount(s.text.length);
+  setText(els.shareCaption, sharedBefore() ? fill(t("share_caption"), { n }) : n + " · " + t("share_consent_first_run"));
+  layout();
+}
+
+async function confirmShare() {
+  const s = share;
+  if (!s || els.shareBtn.disabled) return;
+  if (s.phase === "hold" || s.phase === "error") {
+    startShareUpload();
+    renderShare();
+  }
+  els.shareBtn.disabled = true;
+  await s.promise;
+  els.shareBtn.disabled = false;
+  if (share !== s) return;
+  if (s.phase !== "ready") {
+    renderShare();
+    return;
+  }
+  s.confirmed = true;
+  storageSet(KEY_SHARE_INTRO, "1");
+  rlog(`share: confirmed (pre-copied=${s.copied})`);
+  completing = true;
+  invoke("set_clipboard_result", { text: s.url }).catch(() => {});
+}
+
+function onShareKey(e) {
+  const s = share;
+  if (!s) return;
+  const k = e.key;
+  const bare = !e.ctrlKey && !e.metaKey && !e.altKey;
+  if (k === "Enter" || ((e.ctrlKey || e.metaKey) && (k === "c" || k === "C"))) {
+    e.preventDefault();
+    confirmShare();
+  } else if (bare && (k === "o" || k === "O") && s.phase === "ready") {
+    // Opening the link keeps it: the browser taking the focus closes the popover by the blur rule,
+    // which must not take down the document being opened.
+    e.preventDefault();
+    s.confirmed = true;
+    storageSet(KEY_SHARE_INTRO, "1");
+    invoke("open_external", { url: s.url }).catch(() => {});
+  } else if (bare && (k === "r" || k === "R") && s.phase === "error") {
+    e.preventDefault();
+    confirmShare();
+  }
+}
+
+function registerAccountHandlers() {
+  if (els.accountLeft) els.accountLeft.addEventListener("click", () => {
+    if (walletReady && typeof openWalletPanel === "function") openWalletPanel();
+  });
+  if (els.updateBtn) els.updateBtn.addEventListener("click", () => startUpdate());
+  if (els.signinGoogle) els.signinGoogle.addEventListener("click", () => doSignIn("google"));
+  if (els.signinGithub) els.signinGithub.addEventListener("click", () => doSignIn("github"));
+  if (els.upgradeBtn) els.upgradeBtn.addEventListener("click", () => invoke("open_dashboard").catch(() => {}));
+  if (els.shareBtn) els.shareBtn.addEventListener("click", () => confirmShare());
+}
+
 // ---- load ------------------------------------------------------------------------------------
 function registerHandlers() {
   if (els.backBtn) els.backBtn.addEventListener("click", () => backToMenu());
@@ -2261,6 +2690,7 @@ function registerHandlers() {
 if (HAS_DOCUMENT) {
   registerHandlers();
   registerRunHandlers();
+  registerAccountHandlers();
   applyStaticI18n();
   applyFilter();
   if (typeof renderAccount === "function") renderAccount();

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <glib.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <random>
 #include <sstream>
 
 namespace korvana::devservice {
@@ -332,6 +334,14 @@ void DevService::reset() {
     actions_script_ = json::object();
     quote_script_ = json::object();
     secrets_script_ = json::object();
+    account_records_.clear();
+    wallets_.clear();
+    credits_.clear();
+    documents_.clear();
+    me_script_ = json::object();
+    wallet_script_ = json::object();
+    redeem_script_ = json::object();
+    share_script_ = json::object();
 }
 
 std::vector<RecordedRequest> DevService::requests() const {
@@ -343,6 +353,7 @@ void DevService::install_routes() {
     install_account_routes();
     install_action_routes();
     install_secret_routes();
+    install_identity_routes();
     auto record = [this](const httplib::Request& req) {
         auto r = recorded(req);
         std::lock_guard lock(mutex_);
@@ -496,6 +507,7 @@ void DevService::install_routes() {
     if (options_.test_control) {
         install_control_routes();
         install_action_control_routes();
+        install_identity_control_routes();
     }
 }
 
@@ -588,11 +600,7 @@ void DevService::set_auth_script(json script) {
 }
 
 void DevService::install_account_routes() {
-    auto record = [this](const httplib::Request& req) {
-        auto r = recorded(req);
-        std::lock_guard lock(mutex_);
-        requests_.push_back(std::move(r));
-    };
+    auto record = [this](const httplib::Request& req) { record_request(req); };
 
     // The sign-in start page: the provider's own pages are skipped, the browser goes straight back.
     server_->Get(R"(/auth/([^/]+)/start)", [this, record](const httplib::Request& req, httplib::Response& res) {
@@ -835,7 +843,7 @@ void DevService::install_action_routes() {
         if (!plan) return;
         json answer = {{"actions", plan->value("actions", demo_quotes(body["chars"].get<std::uint64_t>()))}};
         if (const auto balance = plan->find("balance"); balance == plan->end()) {
-            answer["balance"] = 250;
+            answer["balance"] = credit_balance(identity_of(req).value_or(""));
         } else if (!balance->is_null()) {
             answer["balance"] = *balance;
         }
@@ -905,6 +913,318 @@ void DevService::install_secret_routes() {
             return;
         }
         send_json(res, status, json{{"stored", true}});
+    });
+}
+
+void DevService::record_request(const httplib::Request& req) {
+    auto r = recorded(req);
+    std::lock_guard lock(mutex_);
+    // A long developer run must not keep every body it was ever sent.
+    if (requests_.size() >= max_recorded_requests) requests_.pop_front();
+    requests_.push_back(std::move(r));
+}
+
+std::optional<std::string> DevService::identity_of(const httplib::Request& req) const {
+    const std::string auth = req.get_header_value("Authorization");
+    if (auth.starts_with("Bearer ")) {
+        const std::string token = auth.substr(7);
+        std::lock_guard lock(mutex_);
+        if (token.empty() || !accounts_.contains(token)) return std::nullopt;
+        return "account:" + token;
+    }
+    const std::string device = req.get_header_value("x-device-id");
+    if (api_key_.empty() || req.get_header_value("x-api-key") != api_key_ || device.empty()) return std::nullopt;
+    return "device:" + device;
+}
+
+void DevService::set_account_record(const std::string& token, json record) {
+    std::lock_guard lock(mutex_);
+    accounts_.try_emplace(token);
+    account_records_[token] = std::move(record);
+}
+
+void DevService::revoke_account(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    accounts_.erase(token);
+    account_records_.erase(token);
+}
+
+void DevService::set_wallet(const std::string& identity, json record) {
+    std::lock_guard lock(mutex_);
+    wallets_[identity] = std::move(record);
+}
+
+void DevService::set_credit_balance(const std::string& identity, long long credits) {
+    std::lock_guard lock(mutex_);
+    credits_[identity] = credits;
+}
+
+long long DevService::credit_balance(const std::string& identity) const {
+    std::lock_guard lock(mutex_);
+    auto it = credits_.find(identity);
+    return it == credits_.end() ? 250 : it->second;
+}
+
+std::vector<DevService::SharedDocument> DevService::shared_documents() const {
+    std::lock_guard lock(mutex_);
+    return documents_;
+}
+
+std::optional<std::string> DevService::set_me_script(json script) {
+    if (auto problem = script_problem(script, usage_script_keys)) return problem;
+    std::lock_guard lock(mutex_);
+    me_script_ = std::move(script);
+    return std::nullopt;
+}
+
+std::optional<std::string> DevService::set_wallet_script(json script) {
+    if (auto problem = script_problem(script, usage_script_keys)) return problem;
+    std::lock_guard lock(mutex_);
+    wallet_script_ = std::move(script);
+    return std::nullopt;
+}
+
+std::optional<std::string> DevService::set_redeem_script(json script) {
+    if (auto problem = script_problem(script, usage_script_keys)) return problem;
+    std::lock_guard lock(mutex_);
+    redeem_script_ = std::move(script);
+    return std::nullopt;
+}
+
+std::optional<std::string> DevService::set_share_script(json script) {
+    if (auto problem = script_problem(script, usage_script_keys)) return problem;
+    std::lock_guard lock(mutex_);
+    share_script_ = std::move(script);
+    return std::nullopt;
+}
+
+namespace {
+
+// An amount of USDC in millionths (the token's own precision): a whole number or a decimal with at
+// most six places, as a JSON string or number. None for anything else.
+std::optional<long long> usdc_micros(const json& amount) {
+    std::string text = amount.is_number() ? amount.dump() : amount.is_string() ? amount.get<std::string>() : "";
+    while (!text.empty() && text.front() == ' ') text.erase(0, 1);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    const auto dot = text.find('.');
+    const std::string whole = text.substr(0, dot);
+    const std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+    auto digits = [](const std::string& t) { return std::all_of(t.begin(), t.end(), ::isdigit); };
+    if (whole.empty() || whole.size() > 12 || !digits(whole) || fraction.size() > 6 || !digits(fraction) ||
+        (dot != std::string::npos && fraction.empty()))
+        return std::nullopt;
+    long long micros = std::stoll(whole) * 1'000'000;
+    if (!fraction.empty()) micros += std::stoll(fraction + std::string(6 - fraction.size(), '0'));
+    return micros;
+}
+
+std::string usdc_text(long long micros) {
+    std::string text = fmt::format("{}.{:06}", micros / 1'000'000, micros % 1'000'000);
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return text;
+}
+
+// Thirty-two lower-case hexadecimal characters from the system's random source.
+std::string document_id() {
+    std::random_device random;
+    std::string id;
+    for (int i = 0; i < 4; ++i) id += fmt::format("{:08x}", static_cast<std::uint32_t>(random()));
+    return id;
+}
+
+std::string in_ninety_days() {
+    const auto at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::days(90);
+    return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", at);
+}
+
+}  // namespace
+
+json DevService::wallet_of(const std::string& identity) const {
+    if (auto own = wallets_.find(identity); own != wallets_.end()) return own->second;
+    if (auto every = wallets_.find("*"); every != wallets_.end()) return every->second;
+    // A stable address per identity, shaped like the chain's: "0x" and forty hexadecimal digits.
+    gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, identity.c_str(), -1);
+    const std::string address = "0x" + std::string(digest).substr(0, 40);
+    g_free(digest);
+    return json{{"address", address}, {"usdc_balance", "0"}, {"redeemable", "0"}};
+}
+
+void DevService::install_identity_routes() {
+    // A script's wait, then its status and body when it has its say; true when it answered.
+    auto scripted = [this](json DevService::*script, httplib::Response& res) {
+        json plan;
+        {
+            std::lock_guard lock(mutex_);
+            plan = this->*script;
+        }
+        if (plan.value("hold", false)) nap(plan.value("hold_ms", 10'000), *stopping_, released_.get());
+        nap(plan.value("delay_ms", 0), *stopping_);
+        const int status = plan.value("status", 200);
+        if (!plan.contains("body") && status >= 200 && status <= 299) return false;
+        res.status = status;
+        res.set_content(plan.value("body", std::string()), "application/json");
+        return true;
+    };
+
+    server_->Get("/v1/me", [this, scripted](const httplib::Request& req, httplib::Response& res) {
+        record_request(req);
+        const std::string auth = req.get_header_value("Authorization");
+        const std::string token = auth.starts_with("Bearer ") ? auth.substr(7) : std::string();
+        {
+            std::lock_guard lock(mutex_);
+            if (token.empty() || !accounts_.contains(token))
+                return send_json(res, 401, json{{"message", "unknown or expired session token"}});
+        }
+        if (scripted(&DevService::me_script_, res)) return;
+        std::lock_guard lock(mutex_);
+        auto record = account_records_.find(token);
+        send_json(res, 200,
+                  record != account_records_.end()
+                      ? record->second
+                      : json{{"name", "Dev User"}, {"email", "dev@localhost"}, {"provider", "github"}, {"is_tester", false}});
+    });
+
+    server_->Get("/v1/wallet", [this, scripted](const httplib::Request& req, httplib::Response& res) {
+        record_request(req);
+        const auto identity = identity_of(req);
+        if (!identity) return send_json(res, 401, json{{"message", "missing or wrong client key, device id or session token"}});
+        if (scripted(&DevService::wallet_script_, res)) return;
+        std::lock_guard lock(mutex_);
+        const json wallet = wallet_of(*identity);
+        if (wallet.is_null()) return send_json(res, 404, json{{"message", "no wallet for this identity"}});
+        send_json(res, 200, wallet);
+    });
+
+    server_->Post("/v1/wallet/redeem", [this, scripted](const httplib::Request& req, httplib::Response& res) {
+        record_request(req);
+        const auto identity = identity_of(req);
+        if (!identity) return send_json(res, 401, json{{"message", "missing or wrong client key, device id or session token"}});
+        if (!json::parse(req.body, nullptr, false).is_object())
+            return send_json(res, 400, json{{"message", "the body must be a JSON object"}});
+        if (scripted(&DevService::redeem_script_, res)) return;
+        std::lock_guard lock(mutex_);
+        json wallet = wallet_of(*identity);
+        if (wallet.is_null()) return send_json(res, 404, json{{"message", "no wallet for this identity"}});
+        const auto redeemable = usdc_micros(wallet.value("redeemable", json("0")));
+        const auto seen = usdc_micros(wallet.value("usdc_balance", json("0")));
+        if (!redeemable || !seen) return send_json(res, 409, json{{"message", "the wallet's amounts are not decimals"}});
+        // Whole credits only; a fraction of a credit stays redeemable.
+        const long long credited = *redeemable * credits_per_usdc / 1'000'000;
+        const long long used = credited * 1'000'000 / credits_per_usdc;
+        auto balance = credits_.try_emplace(*identity, 250).first;
+        balance->second += credited;
+        wallet["redeemable"] = usdc_text(*redeemable - used);
+        wallet["usdc_balance"] = usdc_text(std::max(0LL, *seen - used));
+        wallets_[*identity] = wallet;
+        send_json(res, 200, json{{"balance", balance->second}, {"credited", credited}});
+    });
+
+    server_->Post("/v1/artifacts", [this, scripted](const httplib::Request& req, httplib::Response& res) {
+        record_request(req);
+        const auto identity = identity_of(req);
+        if (!identity) return send_json(res, 401, json{{"message", "missing or wrong client key, device id or session token"}});
+        if (scripted(&DevService::share_script_, res)) return;
+        SharedDocument document{document_id(), req.has_param("filename") ? req.get_param_value("filename") : "note.md",
+                                req.body, *identity, in_ninety_days(), false};
+        const json answer = {{"id", document.id}, {"url", base_url() + "/s/" + document.id},
+                             {"expires_at", document.expires_at}};
+        {
+            std::lock_guard lock(mutex_);
+            documents_.push_back(std::move(document));
+        }
+        send_json(res, 200, answer);
+    });
+
+    // Only the owner may delete; to anybody else a document is as absent as an unknown one.
+    server_->Delete(R"(/v1/artifacts/([0-9a-f]{32}))", [this](const httplib::Request& req, httplib::Response& res) {
+        record_request(req);
+        const auto identity = identity_of(req);
+        if (!identity) return send_json(res, 401, json{{"message", "missing or wrong client key, device id or session token"}});
+        std::lock_guard lock(mutex_);
+        for (auto& d : documents_) {
+            if (d.id == req.matches[1] && d.owner == *identity && !d.revoked) {
+                d.revoked = true;
+                res.status = 204;
+                return;
+            }
+        }
+        send_json(res, 404, json{{"message", "no such document"}});
+    });
+
+    // The public link: no identity, as anyone the link was given to reads it.
+    server_->Get(R"(/s/([0-9a-f]{32}))", [this](const httplib::Request& req, httplib::Response& res) {
+        record_request(req);
+        std::lock_guard lock(mutex_);
+        for (const auto& d : documents_) {
+            if (d.id == req.matches[1] && !d.revoked) {
+                res.status = 200;
+                res.set_header("X-Content-Type-Options", "nosniff");
+                res.set_content(d.text, "text/plain; charset=utf-8");
+                return;
+            }
+        }
+        res.status = 404;
+        res.set_content("This link was deleted or never existed.\n", "text/plain; charset=utf-8");
+    });
+}
+
+void DevService::install_identity_control_routes() {
+    // Only an announced body is read, as for the other control routes.
+    auto control_post = [this](const std::string& pattern,
+                               std::function<void(const httplib::Request&, std::string, httplib::Response&)> fn) {
+        server_->Post(pattern, [fn](const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& reader) {
+            std::string body;
+            if (req.has_header("Content-Length") || req.get_header_value("Transfer-Encoding") == "chunked") {
+                reader([&](const char* data, std::size_t n) {
+                    body.append(data, n);
+                    return true;
+                });
+            }
+            fn(req, std::move(body), res);
+        });
+    };
+    auto script_route = [&](const std::string& path, std::optional<std::string> (DevService::*set)(json)) {
+        control_post(path, [this, set](const httplib::Request&, std::string body, httplib::Response& res) {
+            if (auto refused = (this->*set)(json::parse(body, nullptr, false)))
+                return send_json(res, 400, json{{"message", *refused}});
+            send_json(res, 200, json::object());
+        });
+    };
+    script_route("/_test/me-script", &DevService::set_me_script);
+    script_route("/_test/wallet-script", &DevService::set_wallet_script);
+    script_route("/_test/redeem-script", &DevService::set_redeem_script);
+    script_route("/_test/share-script", &DevService::set_share_script);
+    control_post(R"(/_test/account-record/(.+))", [this](const httplib::Request& req, std::string body, httplib::Response& res) {
+        json record = json::parse(body, nullptr, false);
+        if (record.is_discarded()) return send_json(res, 400, json{{"message", "the record must be JSON"}});
+        set_account_record(req.matches[1], std::move(record));
+        send_json(res, 200, json::object());
+    });
+    control_post(R"(/_test/revoke/(.+))", [this](const httplib::Request& req, std::string, httplib::Response& res) {
+        revoke_account(req.matches[1]);
+        send_json(res, 200, json::object());
+    });
+    control_post(R"(/_test/wallet/(.+))", [this](const httplib::Request& req, std::string body, httplib::Response& res) {
+        json record = json::parse(body, nullptr, false);
+        if (!record.is_object() && !record.is_null())
+            return send_json(res, 400, json{{"message", "the wallet must be an object or null"}});
+        set_wallet(req.matches[1], std::move(record));
+        send_json(res, 200, json::object());
+    });
+    control_post(R"(/_test/credits/(.+))", [this](const httplib::Request& req, std::string body, httplib::Response& res) {
+        const json credits = json::parse(body, nullptr, false);
+        if (!credits.is_number_integer()) return send_json(res, 400, json{{"message", "credits must be a whole number"}});
+        set_credit_balance(req.matches[1], credits.get<long long>());
+        send_json(res, 200, json::object());
+    });
+    server_->Get("/_test/shares", [this](const httplib::Request&, httplib::Response& res) {
+        json out = json::array();
+        for (const auto& d : shared_documents())
+            out.push_back({{"id", d.id}, {"filename", d.filename}, {"text", d.text}, {"owner", d.owner},
+                           {"expires_at", d.expires_at}, {"revoked", d.revoked}});
+        send_json(res, 200, out);
     });
 }
 

@@ -20,6 +20,7 @@
 
 namespace httplib {
 class Server;
+struct Request;
 }
 
 namespace korvana::devservice {
@@ -122,6 +123,50 @@ public:
     // body, so a test sees the key order and the untrimmed value. Refused like set_script.
     // Also over HTTP: POST /_test/secrets-script.
     std::optional<std::string> set_secrets_script(nlohmann::json script);
+    // Identities. A request speaks for "account:{token}" when it carries a bearer token the service
+    // knows, else for "device:{device id}" when it carries the client key and a device id; "/v1/me"
+    // takes the bearer only.
+    //
+    // The record GET "/v1/me" answers for an account (the account is added when new); an account
+    // without one gets a developer record. Also over HTTP: POST /_test/account-record/{token}.
+    void set_account_record(const std::string& token, nlohmann::json record);
+    // The token is refused from now on (401) by every route that takes a bearer token, as the real
+    // service refuses a stale one. Also over HTTP: POST /_test/revoke/{token}.
+    void revoke_account(const std::string& token);
+    // The wallet of an identity, or of "*" (every identity without one of its own): the record
+    // GET "/v1/wallet" answers as it stands ({address, usdc_balance, redeemable}, amounts as strings
+    // or numbers), or null for no wallet (404). Without either, an identity has an empty wallet at
+    // an address derived from it. Also over HTTP: POST /_test/wallet/{identity} (the record as JSON).
+    void set_wallet(const std::string& identity, nlohmann::json record);
+    // The identity's credits: the quote's balance and what a redeem adds to (250 until set).
+    // Also over HTTP: POST /_test/credits/{identity} (a whole number).
+    void set_credit_balance(const std::string& identity, long long credits);
+    long long credit_balance(const std::string& identity) const;
+    // Redeeming turns each USDC into this many credits.
+    static constexpr long long credits_per_usdc = 100;
+
+    // A document published through POST "/v1/artifacts", readable by anyone at "/s/{id}" until its
+    // owner deletes it.
+    struct SharedDocument {
+        std::string id;         // 32 lower-case hexadecimal characters
+        std::string filename;
+        std::string text;
+        std::string owner;      // the identity that published it
+        std::string expires_at;
+        bool revoked = false;
+    };
+    // Every document published since the last reset, in order. Also over HTTP: GET /_test/shares.
+    std::vector<SharedDocument> shared_documents() const;
+
+    // How "/v1/me", "/v1/wallet", "/v1/wallet/redeem" and POST "/v1/artifacts" answer until reset,
+    // before their own work: status (200; another status is answered with `body`, and a body given
+    // with a 2xx status replaces the answer), body, delay_ms, hold, hold_ms. The identity check
+    // comes first. Refused like set_script. Also over HTTP: POST /_test/me-script,
+    // /_test/wallet-script, /_test/redeem-script, /_test/share-script.
+    std::optional<std::string> set_me_script(nlohmann::json script);
+    std::optional<std::string> set_wallet_script(nlohmann::json script);
+    std::optional<std::string> set_redeem_script(nlohmann::json script);
+    std::optional<std::string> set_share_script(nlohmann::json script);
 
 private:
     void install_routes();
@@ -130,6 +175,12 @@ private:
     void install_account_routes();
     void install_action_routes();
     void install_action_control_routes();
+    void install_identity_routes();
+    void install_identity_control_routes();
+    void record_request(const httplib::Request& req);
+    // "account:{token}" or "device:{id}" as described above; none when the request names neither.
+    std::optional<std::string> identity_of(const httplib::Request& req) const;
+    nlohmann::json wallet_of(const std::string& identity) const;  // the caller holds mutex_
     // The request names the client key, or a bearer token the service knows.
     bool identified(const std::string& api_key_header, const std::string& authorization) const;
 
@@ -153,6 +204,14 @@ private:
     nlohmann::json actions_script_ = nlohmann::json::object();
     nlohmann::json quote_script_ = nlohmann::json::object();
     nlohmann::json secrets_script_ = nlohmann::json::object();
+    std::map<std::string, nlohmann::json> account_records_;  // bearer token -> "/v1/me" record
+    std::map<std::string, nlohmann::json> wallets_;          // identity or "*" -> record or null
+    std::map<std::string, long long> credits_;               // identity -> credit balance
+    std::vector<SharedDocument> documents_;
+    nlohmann::json me_script_ = nlohmann::json::object();
+    nlohmann::json wallet_script_ = nlohmann::json::object();
+    nlohmann::json redeem_script_ = nlohmann::json::object();
+    nlohmann::json share_script_ = nlohmann::json::object();
     std::uint64_t issued_ = 0;
 };
 

@@ -505,6 +505,172 @@ TEST(dev_service, a_held_listing_answers_when_released) {
     EXPECT_LT(std::chrono::steady_clock::now() - released_at, 10s);
 }
 
+// "/v1/me" takes a bearer token the service gave out, answers its record, and refuses it once revoked,
+// as the settings document does.
+TEST(dev_service, me_answers_issued_tokens_until_they_are_revoked) {
+    DevService service{key, DevServiceOptions{.test_control = true}};
+    ASSERT_GT(service.start(0), 0);
+    httplib::Client client("127.0.0.1", service.port());
+    auto me = [&](const httplib::Headers& headers) {
+        auto res = client.Get("/v1/me", headers);
+        return res ? std::make_pair(res->status, res->body) : std::make_pair(-1, std::string());
+    };
+    service.add_account("tok-a");
+    EXPECT_EQ(json::parse(me({{"Authorization", "Bearer tok-a"}}).second),
+              json::parse(R"({"name":"Dev User","email":"dev@localhost","provider":"github","is_tester":false})"));
+    auto set = client.Post("/_test/account-record/tok-b", R"({"provider":"github","is_tester":true})", "application/json");
+    ASSERT_TRUE(set && set->status == 200);
+    EXPECT_EQ(me({{"Authorization", "Bearer tok-b"}}), std::make_pair(200, std::string(R"({"is_tester":true,"provider":"github"})")));
+
+    struct Case {
+        const char* what;
+        httplib::Headers headers;
+    };
+    for (const auto& c : std::vector<Case>{{"unknown token", {{"Authorization", "Bearer nope"}}},
+                                           {"empty token", {{"Authorization", "Bearer "}}},
+                                           {"client key and device only", {{"x-api-key", key}, {"x-device-id", "d"}}},
+                                           {"nothing", {}}}) {
+        EXPECT_EQ(me(c.headers).first, 401) << c.what;
+    }
+
+    // A script speaks after the identity check: an unknown token stays 401.
+    ASSERT_FALSE(service.set_me_script(json::parse(R"({"status":503,"body":"later"})")));
+    EXPECT_EQ(me({{"Authorization", "Bearer tok-a"}}), std::make_pair(503, std::string("later")));
+    EXPECT_EQ(me({{"Authorization", "Bearer nope"}}).first, 401);
+    ASSERT_FALSE(service.set_me_script(json::object()));
+
+    auto revoke = client.Post("/_test/revoke/tok-a", "", "text/plain");
+    ASSERT_TRUE(revoke && revoke->status == 200);
+    EXPECT_EQ(me({{"Authorization", "Bearer tok-a"}}).first, 401);
+    auto settings = client.Get("/v1/settings", {{"Authorization", "Bearer tok-a"}});
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->status, 401);
+    EXPECT_EQ(me({{"Authorization", "Bearer tok-b"}}).first, 200);
+}
+
+TEST(dev_service, wallets_belong_to_identities_and_redeeming_moves_credits) {
+    DevService service{key, DevServiceOptions{.test_control = true}};
+    ASSERT_GT(service.start(0), 0);
+    service.add_account("tok-a");
+    httplib::Client client("127.0.0.1", service.port());
+    const httplib::Headers d1{{"x-api-key", key}, {"x-device-id", "d1"}};
+    const httplib::Headers d2{{"x-api-key", key}, {"x-device-id", "d2"}};
+    const httplib::Headers account{{"Authorization", "Bearer tok-a"}};
+    auto wallet = [&](const httplib::Headers& h) {
+        auto res = client.Get("/v1/wallet", h);
+        return res ? std::make_pair(res->status, res->body) : std::make_pair(-1, std::string());
+    };
+    auto redeem = [&](const httplib::Headers& h, const std::string& body = "{}") {
+        auto res = client.Post("/v1/wallet/redeem", h, body, "application/json");
+        return res ? std::make_pair(res->status, res->body) : std::make_pair(-1, std::string());
+    };
+    auto balance = [&](const httplib::Headers& h) {
+        auto res = client.Post("/v1/credits/quote", h, R"({"chars":1})", "application/json");
+        return res && res->status == 200 ? json::parse(res->body)["balance"] : json();
+    };
+
+    // Each identity has its own empty wallet at a stable address.
+    const json first = json::parse(wallet(d1).second);
+    const std::string address = first["address"];
+    EXPECT_EQ(address.size(), 42u);
+    EXPECT_TRUE(address.starts_with("0x"));
+    EXPECT_EQ(json::parse(wallet(d1).second)["address"], address);
+    EXPECT_NE(json::parse(wallet(d2).second)["address"], address);
+    EXPECT_NE(json::parse(wallet(account).second)["address"], address);
+    EXPECT_EQ(first["redeemable"], "0");
+    EXPECT_EQ(wallet({{"x-api-key", key}}).first, 401);  // the key names no device
+    EXPECT_EQ(wallet({}).first, 401);
+
+    // A record is answered as it stands, amounts untouched; null is no wallet.
+    auto set = client.Post("/_test/wallet/device:d1", R"({"address":"0xabc","usdc_balance":"5","redeemable":"0.00"})",
+                           "application/json");
+    ASSERT_TRUE(set && set->status == 200);
+    EXPECT_EQ(wallet(d1), std::make_pair(200, std::string(R"({"address":"0xabc","redeemable":"0.00","usdc_balance":"5"})")));
+    service.set_wallet("*", nullptr);
+    EXPECT_EQ(wallet(d2).first, 404);
+    EXPECT_EQ(redeem(d2).first, 404);
+    EXPECT_EQ(wallet(d1).first, 200);
+
+    // Ready: redeeming turns the arrived USDC into credits on this identity's balance, which the
+    // quote reports from then on; other identities keep theirs.
+    service.set_wallet("device:d1", json{{"address", "0xabc"}, {"usdc_balance", 12.5}, {"redeemable", 12.5}});
+    EXPECT_EQ(balance(d1), 250);
+    EXPECT_EQ(json::parse(redeem(d1).second), json::parse(R"({"balance":1500,"credited":1250})"));
+    EXPECT_EQ(json::parse(wallet(d1).second), json::parse(R"({"address":"0xabc","usdc_balance":"0","redeemable":"0"})"));
+    EXPECT_EQ(balance(d1), 1500);
+    EXPECT_EQ(balance(d2), 250);
+    EXPECT_EQ(json::parse(redeem(d1).second), json::parse(R"({"balance":1500,"credited":0})"));
+
+    // Whole credits only: what is left of a cent stays redeemable.
+    service.set_wallet("account:tok-a", json{{"address", "0xdef"}, {"usdc_balance", "1.015"}, {"redeemable", "0.015"}});
+    EXPECT_EQ(json::parse(redeem(account).second), json::parse(R"({"balance":251,"credited":1})"));
+    EXPECT_EQ(json::parse(wallet(account).second)["redeemable"], "0.005");
+    EXPECT_EQ(json::parse(wallet(account).second)["usdc_balance"], "1.005");
+
+    EXPECT_EQ(redeem(d1, "not json").first, 400);
+    EXPECT_EQ(redeem({}).first, 401);
+    ASSERT_FALSE(service.set_redeem_script(json::parse(R"({"status":500})")));
+    EXPECT_EQ(redeem(d1).first, 500);
+    EXPECT_EQ(balance(d1), 1500);
+    EXPECT_EQ(client.Post("/_test/wallet/device:d1", "[1]", "application/json")->status, 400);
+    EXPECT_EQ(client.Post("/_test/credits/device:d1", "\"9\"", "application/json")->status, 400);
+}
+
+TEST(dev_service, a_published_document_is_public_until_its_owner_deletes_it) {
+    DevService service{key, DevServiceOptions{.test_control = true}};
+    ASSERT_GT(service.start(0), 0);
+    httplib::Client client("127.0.0.1", service.port());
+    const httplib::Headers owner{{"x-api-key", key}, {"x-device-id", "d1"}};
+    const httplib::Headers other{{"x-api-key", key}, {"x-device-id", "d2"}};
+    const std::string text = "# Notes\nÜber \"quotes\" <b>bold</b>\n";
+
+    auto published = client.Post("/v1/artifacts?filename=a%20b.md", owner, text, "text/plain;charset=UTF-8");
+    ASSERT_TRUE(published);
+    ASSERT_EQ(published->status, 200);
+    EXPECT_EQ(published->get_header_value("Access-Control-Allow-Origin"), "*");
+    const json answer = json::parse(published->body);
+    const std::string id = answer["id"];
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(answer["url"], service.base_url() + "/s/" + id);
+    const std::string expires = answer["expires_at"];
+    EXPECT_EQ(expires.size(), 20u);
+    EXPECT_EQ(expires.back(), 'Z');
+
+    // Anyone with the link reads the text as plain text, byte for byte.
+    auto read = client.Get("/s/" + id);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->status, 200);
+    EXPECT_EQ(read->body, text);
+    EXPECT_EQ(read->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+
+    // Only its owner deletes it; to anyone else it does not exist.
+    EXPECT_EQ(client.Delete("/v1/artifacts/" + id, other)->status, 404);
+    EXPECT_EQ(client.Delete("/v1/artifacts/" + id)->status, 401);
+    EXPECT_EQ(client.Get("/s/" + id)->status, 200);
+    EXPECT_EQ(client.Delete("/v1/artifacts/" + id, owner)->status, 204);
+    EXPECT_EQ(client.Get("/s/" + id)->status, 404);
+    EXPECT_EQ(client.Delete("/v1/artifacts/" + id, owner)->status, 404);
+
+    auto shares = client.Get("/_test/shares");
+    ASSERT_TRUE(shares);
+    const json listed = json::parse(shares->body);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["filename"], "a b.md");
+    EXPECT_EQ(listed[0]["text"], text);
+    EXPECT_EQ(listed[0]["owner"], "device:d1");
+    EXPECT_EQ(listed[0]["revoked"], true);
+
+    // A scripted failure stores nothing; no identity is refused before the script.
+    ASSERT_FALSE(service.set_share_script(json::parse(R"({"status":503})")));
+    EXPECT_EQ(client.Post("/v1/artifacts?filename=x.md", owner, "x", "text/plain")->status, 503);
+    EXPECT_EQ(client.Post("/v1/artifacts?filename=x.md", "x", "text/plain")->status, 401);
+    EXPECT_EQ(service.shared_documents().size(), 1u);
+    // The module route under the same prefix still serves modules.
+    service.set_artifact("m1", "bytes");
+    EXPECT_EQ(client.Get("/v1/artifacts/m1", owner)->body, "bytes");
+}
+
 }  // namespace
 // Feedback takes the client key or none (fault reports send none), never a wrong one, and only a
 // JSON object as its body.

@@ -33,7 +33,8 @@ test("a cold open lists the service's actions, then prices them, with the signed
   // 😀 is one code point and two text units: the quote counts code points.
   await openAndShow(page, payload({ selectedText: "h😀 there" }));
   await page.waitForFunction(() => document.querySelector("#list .cost"));
-  assert.deepEqual(await page.evaluate(() => window.__order),
+  // The list's own requests (the footer's wallet probe also goes out after the reveal).
+  assert.deepEqual(await page.evaluate(() => window.__order.filter((e) => !e.startsWith("/v1/wallet"))),
     ["/v1/actions hidden 0", "/v1/credits/quote shown 4"]);
   assert.deepEqual((await rowTexts(page)).map((r) => [r.name, r.cost]),
     [["Uppercase", "Free"], ["Count words", "1"], ["Words as a table", "1–3"], ["Words as a diagram", "1"]]);
@@ -493,7 +494,9 @@ test("an open overtaken during its last layout neither reveals nor starts its wo
 });
 
 test("the tray's settings item ends on the settings page in either order", async () => {
-  const { context, page } = await fresh({}, () => {
+  const { context, page } = await fresh();
+  // Stands in for the settings page, which its own script defines once the page has loaded.
+  await page.evaluate(() => {
     window.__settingsOpened = 0;
     window.openSettingsPage = () => { window.__settingsOpened++; };
   });

@@ -212,6 +212,8 @@ test("a press arms the drag only where the shell would move the window", async (
   await openAndShow(page, payload());
   // The row's press below is a click, which would run it and leave the list.
   await page.evaluate(() => { window.runAction = () => {}; });
+  // Likewise the settings button's press would open the settings page.
+  await page.evaluate(() => { window.openSettingsPage = () => {}; });
   await page.evaluate(() => {
     const header = document.querySelector("#menu .query");
     header.insertAdjacentHTML("beforeend", `

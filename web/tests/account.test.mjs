@@ -1,0 +1,194 @@
+// The popover's account surfaces in Chromium against the real dev service: the footer and its wallet
+// door, the identity refresh and its 401, answers for an older token, the sign-in that resumes the
+// interrupted run, the out-of-credits view and the update strip.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { screenshot, usePages } from "./harness.mjs";
+import { action, commands, openAndShow, payload, popover, seedCache } from "./popover_open.mjs";
+
+const pages = usePages({ service: true });
+
+async function fresh(options = {}) {
+  await pages.service.reset();
+  const opened = await popover(pages, options);
+  await seedCache(opened.page, [action("upper"), action("lower")]);
+  return opened;
+}
+
+const footer = (page) => page.evaluate(() => {
+  const el = document.getElementById("account-left");
+  return { text: el.textContent, cls: el.className, title: el.title };
+});
+
+async function requests(path) {
+  return (await pages.service.requests()).filter((r) => r.path === path);
+}
+
+test("the footer: anonymous balance and its amber threshold, signed-in name and grouping, the wallet door", async () => {
+  const { context, page } = await fresh();
+  await pages.service.post("/_test/wallet/*", null);
+  await pages.service.quoteScript({ status: 503 });
+  await openAndShow(page, payload());
+  await page.waitForFunction(async () => { await new Promise((r) => setTimeout(r, 100)); return true; });
+  assert.deepEqual(await footer(page), { text: "Sign in for credits", cls: "account-line account-left", title: "" });
+  const rows = [
+    [20, "20 credits", "account-line account-left warn"],
+    [21, "21 credits", "account-line account-left"],
+  ];
+  for (const [balance, text, cls] of rows) {
+    await page.evaluate((b) => { creditBalance = b; renderAccount(); }, balance);
+    assert.deepEqual(await footer(page), { text, cls, title: "" }, String(balance));
+  }
+  // Signed in as an account with only a provider.
+  await page.evaluate(() => {
+    ctx.apiToken = "tok";
+    account = { provider: "github" };
+    creditBalance = 1234;
+    renderAccount();
+  });
+  assert.deepEqual(await footer(page), { text: "●github account · 1,234 credits", cls: "account-line account-left signed-in", title: "" });
+  assert.equal(await page.evaluate(() => document.querySelector("#account-left .dot").textContent), "●");
+  // Markup in a name is text.
+  await page.evaluate(() => { account = { name: "<img src=x onerror=window.__pwned=1>" }; renderAccount(); });
+  assert.equal(await page.evaluate(() => document.querySelectorAll("#account-left img").length), 0);
+
+  // A wallet found: the door stays through later re-renders and opens the wallet.
+  await page.evaluate(() => { ctx.apiToken = ""; account = null; });
+  await pages.service.post("/_test/wallet/*", { address: "0xabc", redeemable: "0" });
+  await page.evaluate(() => probeWallet());
+  await page.evaluate(() => { creditBalance = 5; renderAccount(); });
+  let f = await footer(page);
+  assert.ok(f.cls.includes("door"), f.cls);
+  assert.equal(f.title, "Open your wallet");
+  await page.click("#account-left");
+  await page.waitForFunction(() => view === "wallet");
+  // A probe answering 404: no door.
+  await pages.service.post("/_test/wallet/*", null);
+  await page.evaluate(() => probeWallet());
+  f = await footer(page);
+  assert.ok(!f.cls.includes("door"));
+  await context.close();
+});
+
+test("a 401 from /v1/me signs out locally and keeps the list; an answer for an older token is dropped", async () => {
+  const { context, page } = await fresh();
+  await openAndShow(page, payload({ apiToken: "stale" }));
+  await page.waitForFunction(() => ctx.apiToken === "");
+  assert.equal((await commands(page, "sign_out")).length, 1);
+  assert.deepEqual((await commands(page, "set_tester_mode")).slice(-1)[0].args, { isTester: false });
+  assert.equal((await footer(page)).text.includes("●"), false);
+  assert.ok(await page.evaluate(() => actions.length > 0));
+  const [me] = await requests("/v1/me");
+  assert.equal(me.header("authorization"), "Bearer <redacted>");
+  assert.equal(me.header("x-api-key"), undefined);
+  assert.equal(me.header("x-device-id"), undefined);
+
+  // Token A's refresh is held while the user becomes B; its late 401 must not sign B out.
+  await pages.service.post("/_test/me-script", { hold: true, hold_ms: 20000 });
+  await pages.service.addAccount("tok-a");
+  await page.evaluate(() => { ctx.apiToken = "tok-a"; fetchMe(); });
+  for (let i = 0; i < 200 && (await requests("/v1/me")).length < 2; i++) await new Promise((r) => setTimeout(r, 25));
+  await new Promise((r) => setTimeout(r, 200));
+  await pages.service.post("/_test/revoke/tok-a");
+  await page.evaluate(() => { ctx.apiToken = "tok-b"; });
+  await pages.service.release();
+  await page.waitForTimeout(500);
+  assert.equal(await page.evaluate(() => ctx.apiToken), "tok-b");
+  assert.equal((await commands(page, "sign_out")).length, 1);
+  await context.close();
+});
+
+test("one sign-in per double click; success refreshes the identity and the list and resumes the run", async () => {
+  const { context, page } = await fresh();
+  await pages.service.addAccount("tok-new");
+  await pages.service.post("/_test/account-record/tok-new", { name: "Ada", is_tester: true });
+  await openAndShow(page, payload());
+  await page.evaluate(() => {
+    window.__signIn = null;
+    window.__korvanaMock.respond("sign_in", () => new Promise((ok) => { window.__signIn = ok; }));
+    pendingRun = filtered[0];
+    showSignIn("limit");
+  });
+  assert.equal(await page.textContent("#signin-title"), "Free credits used up");
+  await page.dblclick("#signin-github");
+  assert.equal((await commands(page, "sign_in")).length, 1);
+  assert.deepEqual((await commands(page, "sign_in"))[0].args, { provider: "github" });
+  assert.equal(await page.textContent("#signin-hint"), "Finish signing in in your browser — this stays open…");
+  // The blur rule leaves a sign-in alone.
+  await page.evaluate(() => onWindowBlur());
+  assert.equal((await commands(page, "dismiss")).length, 0);
+  const listingsBefore = (await requests("/v1/actions")).length;
+  await page.evaluate(() => window.__signIn("tok-new"));
+  await page.waitForFunction(() => account && account.name === "Ada");
+  const me = (await requests("/v1/me")).slice(-1)[0];
+  assert.equal(me.header("authorization"), "Bearer <redacted>");
+  await page.waitForFunction(async () => true);
+  for (let i = 0; i < 200 && (await requests("/v1/actions")).length === listingsBefore; i++) await new Promise((r) => setTimeout(r, 25));
+  assert.ok((await requests("/v1/actions")).length > listingsBefore);
+  assert.deepEqual((await commands(page, "set_tester_mode")).slice(-1)[0].args, { isTester: true });
+  // The interrupted run went again, resumed and never instant.
+  const runs = await commands(page, "run_pipeline");
+  assert.equal(runs.length, 1);
+  assert.equal(runs[0].args.actionId, "upper");
+  assert.equal(await page.evaluate(() => pipeOpts.noInstant), true);
+
+  // A rejected sign-in returns the chooser to ready.
+  await page.evaluate(() => {
+    window.__korvanaMock.respond("sign_in", () => { throw new Error("sign-in timed out"); });
+    korvanaSignIn();
+  });
+  await page.click("#signin-google");
+  await page.waitForFunction(() => !signingIn);
+  assert.equal(await page.textContent("#signin-hint"), "Sign-in didn't complete — try again · Esc to go back");
+  assert.equal(await page.isDisabled("#signin-google"), false);
+  const logs = (await commands(page, "log")).map((c) => c.args.message);
+  assert.ok(logs.includes("sign-in failed: sign-in timed out"), logs.join("\n"));
+  await context.close();
+});
+
+test("out of credits, sign-out and the update strip", async () => {
+  const { context, page } = await fresh();
+  await openAndShow(page, payload({ updateVersion: "0.7.0" }));
+  assert.equal(await page.textContent("#update-text"), "Version 0.7.0 is available");
+  await page.evaluate(() => { ctx.updateVersion = "0.7.0-beta"; renderUpdateStrip(); });
+  assert.equal(await page.textContent("#update-text"), "Version ? is available");
+  await page.click("#update-btn");
+  assert.equal((await commands(page, "start_update_from_popover")).length, 1);
+  assert.equal(await page.textContent("#update-btn"), "Updating…");
+  assert.equal(await page.evaluate(() => completing), true);
+  await page.evaluate(() => { completing = false; });
+
+  for (const [info, text] of [
+    [{ needed: 12, available: 3 }, "This action needs 12 credits. You have 3."],
+    [{ needed: null, available: null, message: "Your team's limit is reached." }, "Your team's limit is reached."],
+    [{}, "Out of credits"],
+  ]) {
+    await page.evaluate((i) => showOutOfCredits(i), info);
+    assert.equal(await page.textContent("#upgrade-msg"), text);
+  }
+  await page.click("#upgrade-btn");
+  assert.equal((await commands(page, "open_dashboard")).length, 1);
+
+  await page.evaluate(() => {
+    ctx.apiToken = "tok";
+    localStorage.setItem("korvana_account_v1", "{}");
+    creditBalance = 9;
+    signOut();
+  });
+  assert.equal(await page.evaluate(() => [ctx.apiToken, creditBalance, localStorage.getItem("korvana_account_v1"),
+    localStorage.getItem("korvana_actions_v1")].join("|")), "|||");
+  assert.equal((await footer(page)).text, "Sign in for credits");
+  for (const colorScheme of ["dark", "light"]) {
+    const opened = await fresh({ colorScheme, viewport: { width: 400, height: 300 } });
+    await openAndShow(opened.page, payload({ theme: colorScheme, apiToken: "" }));
+    await opened.page.evaluate(() => { creditBalance = 1234; renderAccount(); showSignIn("manual"); });
+    await opened.page.waitForTimeout(300);
+    await screenshot(opened.page, `signin-${colorScheme}`);
+    await opened.page.evaluate(() => showOutOfCredits({ needed: 12, available: 3 }));
+    await opened.page.waitForTimeout(300);
+    await screenshot(opened.page, `credits-${colorScheme}`);
+    await opened.context.close();
+  }
+  await context.close();
+});
