@@ -12,9 +12,6 @@ std::string command_not_available(std::string_view command) {
 
 namespace commands {
 
-CommandResult start_update_from_popover(shell::Shell&, AppCtx&) {
-    return std::unexpected(command_not_available("start_update_from_popover"));
-}
 CommandResult send_feedback(AppCtx&, const FeedbackArgs&) {
     return std::unexpected(command_not_available("send_feedback"));
 }

@@ -3,8 +3,5 @@
 
 namespace korvana {
 
-void update_check_loop(shell::Shell&) {}
-void check_update_from_tray(shell::Shell&) {}
-void install_update(shell::Shell&) {}
 
 }  // namespace korvana

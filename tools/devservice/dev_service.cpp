@@ -312,6 +312,7 @@ void DevService::reset() {
     accounts_.clear();
     settings_script_ = json::object();
     auth_script_ = json::object();
+    updates_.reset();
 }
 
 std::vector<RecordedRequest> DevService::requests() const {
@@ -328,6 +329,7 @@ void DevService::install_routes() {
         if (requests_.size() >= max_recorded_requests) requests_.pop_front();
         requests_.push_back(std::move(r));
     };
+    updates_.install(*server_, record, [this] { return base_url(); }, *stopping_, options_.test_control);
 
     server_->Post("/v1/runs/segment", [this, record](const httplib::Request& req,
                                                     httplib::Response& res) {

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "update_releases.h"
+
 namespace httplib {
 class Server;
 }
@@ -104,6 +106,9 @@ public:
     // Also over HTTP: POST /_test/auth-script.
     void set_auth_script(nlohmann::json script);
 
+    // The web site's update endpoint: releases, their packages and their signatures.
+    UpdateReleases& updates() { return updates_; }
+
 private:
     void install_routes();
     void install_control_routes();
@@ -127,6 +132,7 @@ private:
     nlohmann::json settings_script_ = nlohmann::json::object();
     nlohmann::json auth_script_ = nlohmann::json::object();
     std::uint64_t issued_ = 0;
+    UpdateReleases updates_;
 };
 
 // The request as GET /_test/requests shows it: credential header values redacted.
