@@ -153,7 +153,7 @@ Result<std::array<std::uint8_t, 64>> download(const UpdaterEnvironment& env, con
     handler.on_body = [&](std::string_view chunk) {
         last_progress = clock.now();
         if (size + chunk.size() > env.max_package) {
-            failure = Error{ErrorCode::invalid_argument, fmt::format("the package is larger than {} MiB", env.max_package >> 20)};
+            failure = Error{ErrorCode::invalid_argument, fmt::format("the package is larger than {} bytes", env.max_package)};
             return net::Flow::stop;
         }
         if (auto written = write_all(fd, chunk); !written) {

@@ -86,6 +86,7 @@ std::optional<std::string> UpdateReleases::register_release(const std::string& v
     const bool legacy = options.value("legacy", false);
     const int trickle = options.value("trickle_bps", 0);
     const int status = options.value("status", 200);
+    const int stall = options.value("stall_ms", 0);
     if (status < 100 || status > 599 || trickle < 0) return "bad status or trickle";
     if (version.empty() || version.find_first_of("/ ?#") != std::string::npos) return "bad version";
     std::string secret, key_id;
@@ -110,7 +111,7 @@ std::optional<std::string> UpdateReleases::register_release(const std::string& v
     std::string sig = signature_file(bytes, secret, key_id, comment, legacy);
     if (sign == "flipped" && !bytes.empty()) bytes[bytes.size() / 2] ^= 0x01;
     std::lock_guard lock{m_mutex};
-    m_packages[fmt::format("korvana-{}", version)] = Package{std::move(bytes), status, trickle};
+    m_packages[fmt::format("korvana-{}", version)] = Package{std::move(bytes), status, trickle, stall};
     m_signatures[version] = std::move(sig);
     m_latest = version;
     return std::nullopt;
@@ -134,6 +135,20 @@ std::optional<std::string> UpdateReleases::signature_text(const std::string& ver
     return it->second;
 }
 
+void UpdateReleases::on_request(std::function<void(const std::string&)> observer) {
+    std::lock_guard lock{m_mutex};
+    m_observer = std::move(observer);
+}
+
+void UpdateReleases::observe(const std::string& path) const {
+    std::function<void(const std::string&)> observer;
+    {
+        std::lock_guard lock{m_mutex};
+        observer = m_observer;
+    }
+    if (observer) observer(path);
+}
+
 std::vector<UpdateReleases::Download> UpdateReleases::downloads() const {
     std::lock_guard lock{m_mutex};
     return m_downloads;
@@ -155,6 +170,7 @@ void UpdateReleases::install(httplib::Server& server, std::function<void(const h
     if (test_control) server.set_payload_max_length(std::size_t{512} << 20);
     server.Get("/updates/latest.json", [this, record, base_url](const httplib::Request& req, httplib::Response& res) {
         record(req);
+        observe(req.path);
         std::lock_guard lock{m_mutex};
         if (!m_manifest_script.empty()) {
             res.status = m_manifest_script.value("status", 200);
@@ -178,9 +194,11 @@ void UpdateReleases::install(httplib::Server& server, std::function<void(const h
 
     server.Get(R"(/updates/pkg/([^/]+))", [this, record, &stopping](const httplib::Request& req, httplib::Response& res) {
         record(req);
+        observe(req.path);
         const std::string name = req.matches[1];
         std::shared_ptr<const std::string> bytes;
         int trickle = 0;
+        int stall = 0;
         std::size_t index = 0;
         {
             std::lock_guard lock{m_mutex};
@@ -196,12 +214,20 @@ void UpdateReleases::install(httplib::Server& server, std::function<void(const h
             }
             bytes = std::make_shared<const std::string>(it->second.bytes);
             trickle = it->second.trickle_bps;
+            stall = it->second.stall_ms;
             index = m_downloads.size();
             m_downloads.push_back(Download{name});
         }
         res.set_content_provider(
             bytes->size(), "application/octet-stream",
-            [this, bytes, trickle, index, &stopping](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            [this, bytes, trickle, stall, index, &stopping, paused = std::make_shared<bool>(false)](
+                std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                if (offset > 0 && stall > 0 && !*paused) {
+                    *paused = true;
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall);
+                    while (!stopping.load() && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
                 // A trickle sends a tenth of its rate every 100 ms.
                 std::size_t n = trickle > 0 ? std::max<std::size_t>(1, static_cast<std::size_t>(trickle) / 10)
                                             : std::size_t{1} << 20;
@@ -232,7 +258,7 @@ void UpdateReleases::install(httplib::Server& server, std::function<void(const h
         json options = json::object();
         if (req.has_param("sign")) options["sign"] = req.get_param_value("sign");
         if (req.has_param("legacy")) options["legacy"] = req.get_param_value("legacy") == "1";
-        for (const char* key : {"trickle_bps", "status"})
+        for (const char* key : {"trickle_bps", "status", "stall_ms"})
             if (req.has_param(key)) options[key] = std::atoi(req.get_param_value(key).c_str());
         if (auto refused = register_release(req.matches[1], req.body, options)) {
             res.status = 400;

@@ -34,6 +34,7 @@ public:
     //   legacy: true for a legacy "Ed" signature over the whole file
     //   trickle_bps: bytes per second the package is sent at (0: at once)
     //   status: the package route's status (200)
+    //   stall_ms: a pause after the first piece of the package
     // Answers why the release was refused, none when registered.
     std::optional<std::string> register_release(const std::string& version, std::string bytes,
                                                 const nlohmann::json& options = nlohmann::json::object());
@@ -51,6 +52,9 @@ public:
     };
     std::vector<Download> downloads() const;
     void reset();
+    // Called with the path of each update request before it is answered (tests move a virtual
+    // clock or look at what the client did before it asked). Survives reset.
+    void on_request(std::function<void(const std::string& path)> observer);
 
     // Routes on `server`; `record` logs a request, `base_url` is where packages are fetched from.
     void install(httplib::Server& server, std::function<void(const httplib::Request&)> record,
@@ -61,7 +65,10 @@ private:
         std::string bytes;
         int status = 200;
         int trickle_bps = 0;
+        int stall_ms = 0;
     };
+    void observe(const std::string& path) const;
+    std::function<void(const std::string&)> m_observer;
     mutable std::mutex m_mutex;
     std::string m_secret;  // libsodium's 64-byte secret key
     std::string m_key_id;  // 8 bytes
