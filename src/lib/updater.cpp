@@ -212,6 +212,9 @@ Result<void> fetch_verify_install(const UpdaterEnvironment& env, const Checker& 
     TRY(env.installer->replace(staged.fd, staged.path, target));
     // From here the file is the new version: stopping before the relaunch would leave no program running.
     staged.keep = true;
+    // A file still open for writing cannot be executed (ETXTBSY).
+    ::close(staged.fd);
+    staged.fd = -1;
     if (auto started = env.installer->relaunch(target, {fmt::format("--after-update={}", ::getpid())}); !started)
         return make_error(started.error().code,
                           fmt::format("the new version is in place but did not start: {}", started.error().message));

@@ -69,11 +69,17 @@ public:
         return system_installer().replace(fd, staged, target);
     }
     Result<void> relaunch(const std::filesystem::path& target, const std::vector<std::string>& args) override {
-        std::lock_guard lock{m_mutex};
-        m_steps.push_back("relaunch " + target.filename().string());
-        m_args = args;
+        {
+            std::lock_guard lock{m_mutex};
+            m_steps.push_back("relaunch " + target.filename().string());
+            m_args = args;
+        }
+        // The installed file really started (a shell script that ends at once), so a descriptor
+        // still open for writing on it (ETXTBSY) shows.
+        if (really_relaunch) return system_installer().relaunch(target, args);
         return {};
     }
+    bool really_relaunch = false;
     std::vector<std::string> steps() const {
         std::lock_guard lock{m_mutex};
         return m_steps;
@@ -428,7 +434,8 @@ TEST(update_install, installs_the_checked_bytes_and_relaunches) {
     for (bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "legacy Ed" : "prehashed ED");
         Updater u;
-        const std::string pkg = package_bytes(300'000, legacy ? 'l' : 'e');
+        u.installer.really_relaunch = true;
+        const std::string pkg = "#!/bin/sh\nexit 0\n" + package_bytes(300'000, legacy ? 'l' : 'e');
         u.service.updates().register_release("0.7.0", pkg, {{"legacy", legacy}});
         std::vector<std::string> lines_at_package_request;
         u.service.updates().on_request([&](const std::string& path) {
