@@ -11,6 +11,7 @@
 #include "config/assets.h"
 #include "lib/app.h"
 #include "lib/process_start.h"
+#include "lib/updater.h"
 #include "platform/autostart.h"
 #include "shell/gtk/gtk_shell.h"
 
@@ -42,6 +43,11 @@ void* context_thread_main(void* p) {
 int run_app(int argc, char** argv) {
     // Captured before anything can replace the file: the newer-build check stats this path later.
     if (auto exe = platform::current_executable()) set_executable_path(*exe);
+
+    // Started by an install: the old process still holds the single-instance lock until it ends,
+    // and would take this launch for a second one.
+    if (auto old = after_update_pid(argc, argv); old && !wait_for_process_exit(*old, std::chrono::seconds{10}))
+        std::fprintf(stderr, "[korvana] update: the previous process (pid %d) is still running\n", *old);
 
     // Plug-ins: single instance (inside run_shell, before anything else), launch at login (no extra
     // arguments), updater (configuration only; its endpoint and key travel in the context).

@@ -16,6 +16,7 @@
 #include "lib/process_start.h"
 #include "lib/settings_store.h"
 #include "lib/text.h"
+#include "lib/updater.h"
 #include "lib/uuid.h"
 #include "platform/files.h"
 #include "platform/session_services.h"
@@ -145,6 +146,7 @@ Result<void> setup_app(shell::Shell& app, const AppEnvironment& env) {
     set_session_token_cache(std::make_shared<TokenCache>(*env.credentials, env.app_identifier));
 
     // 12. From here commands and tasks reach the shared state.
+    if (env.updater) app.manage(env.updater);
     app.manage(ctx);
 
     // 13. Token warm-up; beside it, the check of the session's services.
@@ -190,6 +192,7 @@ AppEnvironment default_app_environment() {
     env.check_secret_service = platform::check_secret_service;
     env.web_origin = build::web_origin;
     env.opener = &platform::gio_url_opener();
+    env.updater = std::make_shared<UpdaterEnvironment>(default_updater_environment());
     return env;
 }
 

@@ -15,6 +15,8 @@
 
 namespace korvana {
 
+struct UpdaterEnvironment;
+
 // The single-instance callback, the command dispatcher and the setup hook, ready for the shell.
 shell::AppSpec make_app_spec();
 
@@ -33,6 +35,9 @@ struct AppEnvironment {
     std::function<Result<void>()> check_secret_service;
     std::string web_origin;                     // the product's web site, no trailing slash
     platform::UrlOpener* opener = nullptr;      // outlives the process's AppCtx
+    // The self-updater's configuration and seams; none: no update check or install in this shell
+    // (tests over the headless shell that do not exercise it).
+    std::shared_ptr<UpdaterEnvironment> updater;
 };
 
 // The build-time settings with the Secret Service and the XDG folders.

@@ -17,9 +17,6 @@ namespace korvana {
 
 using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 
-// The rejection of a command whose body this build does not have yet.
-std::string command_not_available(std::string_view command);
-
 // run_pipeline's arguments as the dispatcher reads them are the run's own arguments.
 using RunPipelineArgs = RunArgs;
 

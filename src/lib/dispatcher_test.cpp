@@ -79,7 +79,9 @@ TEST_F(Dispatch, names_match_exactly) {
     const std::set<std::string_view> async{"sign_in", "send_feedback", "receipts_flush"};
     for (auto name : command_names()) {
         auto c = app.shell->invoke(std::string{name}, json::object());
-        EXPECT_EQ(app.tasks.pending(), async.count(name) + keyring_commands.count(name)) << name;
+        // start_update_from_popover answers at once and leaves the install to a task.
+        const std::size_t starts_task = name == "start_update_from_popover" ? 1 : 0;
+        EXPECT_EQ(app.tasks.pending(), async.count(name) + keyring_commands.count(name) + starts_task) << name;
         app.tasks.run_all();
         ASSERT_TRUE(c->answer.has_value()) << name;
         EXPECT_EQ(c->answers, 1) << name;

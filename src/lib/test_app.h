@@ -42,12 +42,15 @@ struct TestApp {
     std::unique_ptr<shell::HeadlessShell> shell;
     std::shared_ptr<AppCtx> ctx;
 
+    // The updater's configuration and seams; unset, start-up gives it none.
+    std::shared_ptr<UpdaterEnvironment> updater;
+
     // Start-up checks of the session's services; unset, they are not made.
     std::function<Result<void>()> check_session_bus, check_secret_service;
 
     AppEnvironment environment() {
         return AppEnvironment{test_identifier,   test_backend,         test_key,        &store, &folders, false,
-                              check_session_bus, check_secret_service, test_web_origin, &opener};
+                              check_session_bus, check_secret_service, test_web_origin, &opener, updater};
     }
 
     // Starts with the data and log directories as set above (an empty path: unresolvable).

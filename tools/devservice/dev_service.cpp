@@ -192,6 +192,10 @@ const std::vector<std::pair<const char*, Kind>> listing_script_keys = {
     {"status", Kind::status}, {"body", Kind::string}, {"actions", Kind::any}, {"balance", Kind::any},
     {"delay_ms", Kind::count}, {"hold", Kind::boolean}, {"hold_ms", Kind::count},
 };
+const std::vector<std::pair<const char*, Kind>> feedback_script_keys = {
+    {"status", Kind::status},
+    {"delay_ms", Kind::count},
+};
 const std::vector<std::pair<const char*, Kind>> usage_script_keys = {
     {"status", Kind::status}, {"body", Kind::string}, {"delay_ms", Kind::count},
     {"hold", Kind::boolean},  {"hold_ms", Kind::count},
@@ -331,6 +335,8 @@ void DevService::reset() {
     accounts_.clear();
     settings_script_ = json::object();
     auth_script_ = json::object();
+    feedback_script_ = json::object();
+    updates_.reset();
     actions_script_ = json::object();
     quote_script_ = json::object();
     secrets_script_ = json::object();
@@ -351,6 +357,7 @@ std::vector<RecordedRequest> DevService::requests() const {
 
 void DevService::install_routes() {
     install_account_routes();
+    install_feedback_routes();
     install_action_routes();
     install_secret_routes();
     install_identity_routes();
@@ -361,6 +368,7 @@ void DevService::install_routes() {
         if (requests_.size() >= max_recorded_requests) requests_.pop_front();
         requests_.push_back(std::move(r));
     };
+    updates_.install(*server_, record, [this] { return base_url(); }, *stopping_, options_.test_control);
 
     server_->Post("/v1/runs/segment", [this, record](const httplib::Request& req,
                                                     httplib::Response& res) {
@@ -1225,6 +1233,47 @@ void DevService::install_identity_control_routes() {
             out.push_back({{"id", d.id}, {"filename", d.filename}, {"text", d.text}, {"owner", d.owner},
                            {"expires_at", d.expires_at}, {"revoked", d.revoked}});
         send_json(res, 200, out);
+    });
+}
+
+std::optional<std::string> DevService::set_feedback_script(json script) {
+    if (auto problem = script_problem(script, feedback_script_keys)) return problem;
+    std::lock_guard lock(mutex_);
+    feedback_script_ = std::move(script);
+    return std::nullopt;
+}
+
+void DevService::install_feedback_routes() {
+    // User feedback and the automatic fault reports. The request log is what tests read back.
+    server_->Post("/v1/feedback", [this](const httplib::Request& req, httplib::Response& res) {
+        json script;
+        {
+            auto r = recorded(req);
+            std::lock_guard lock(mutex_);
+            if (requests_.size() >= max_recorded_requests) requests_.pop_front();
+            requests_.push_back(std::move(r));
+            script = feedback_script_;
+        }
+        nap(script.value("delay_ms", 0), *stopping_);
+        if (req.has_header("x-api-key") && req.get_header_value("x-api-key") != api_key_) {
+            return send_json(res, 401, json{{"message", "wrong client key"}});
+        }
+        if (!json::parse(req.body, nullptr, false).is_object()) {
+            return send_json(res, 400, json{{"message", "feedback must be a JSON object"}});
+        }
+        const int status = script.value("status", 204);
+        if (status == 204) {
+            res.status = 204;
+            return;
+        }
+        send_json(res, status, json{{"status", status}});
+    });
+
+    if (!options_.test_control) return;
+    server_->Post("/_test/feedback-script", [this](const httplib::Request& req, httplib::Response& res) {
+        if (auto refused = set_feedback_script(json::parse(req.body, nullptr, false)))
+            return send_json(res, 400, json{{"message", *refused}});
+        send_json(res, 200, json::object());
     });
 }
 

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "update_releases.h"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -104,6 +106,14 @@ public:
     // "/cb?token={token}&state={state}"), delay_ms, redirect (false: a 200 page, no redirect).
     // Also over HTTP: POST /_test/auth-script.
     void set_auth_script(nlohmann::json script);
+    // How POST "/v1/feedback" answers until reset. Keys (all optional): status (204), delay_ms (waits
+    // before answering). A wrong x-api-key gets 401; a request without one passes, as fault reports
+    // send none. A body that is not a JSON object gets 400. Refused like set_script. Also over HTTP:
+    // POST /_test/feedback-script.
+    std::optional<std::string> set_feedback_script(nlohmann::json script);
+
+    // The web site's update endpoint: releases, their packages and their signatures.
+    UpdateReleases& updates() { return updates_; }
 
     // How GET "/v1/actions" and POST "/v1/credits/quote" answer until reset. Keys (all optional):
     // status (200; another status is answered with `body`), body (raw text answered instead, with
@@ -173,6 +183,7 @@ private:
     void install_secret_routes();
     void install_control_routes();
     void install_account_routes();
+    void install_feedback_routes();
     void install_action_routes();
     void install_action_control_routes();
     void install_identity_routes();
@@ -212,7 +223,9 @@ private:
     nlohmann::json wallet_script_ = nlohmann::json::object();
     nlohmann::json redeem_script_ = nlohmann::json::object();
     nlohmann::json share_script_ = nlohmann::json::object();
+    nlohmann::json feedback_script_ = nlohmann::json::object();
     std::uint64_t issued_ = 0;
+    UpdateReleases updates_;
 };
 
 // The request as GET /_test/requests shows it: credential header values redacted.

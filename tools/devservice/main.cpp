@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +29,11 @@ std::optional<int> parse_port(std::string_view text) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: korvana-devservice [--port N | --free-port] [--test-control]\n"
+                 "usage: korvana-devservice [--port N | --free-port] [--test-control] [--update-key FILE]\n"
                  "  --port N          listen on 127.0.0.1:N, N from 1 to 65535 (default 8787)\n"
                  "  --free-port       listen on a free port of 127.0.0.1 (the first line names it)\n"
-                 "  --test-control    serve the /_test control routes (for tests)\n");
+                 "  --test-control    serve the /_test control routes (for tests)\n"
+                 "  --update-key FILE sign update releases with this minisign secret key (minisign -G -W)\n");
     return 2;
 }
 
@@ -38,6 +41,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     int port = 8787;
+    std::string update_key;
     korvana::devservice::DevServiceOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -49,6 +53,8 @@ int main(int argc, char** argv) {
             port = 0;  // DevService::start binds a port the system picks
         } else if (arg == "--test-control") {
             options.test_control = true;
+        } else if (arg == "--update-key" && i + 1 < argc) {
+            update_key = argv[++i];
         } else {
             return usage();
         }
@@ -60,6 +66,19 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server threads start
 
     korvana::devservice::DevService service(KORVANA_DEV_CLIENT_KEY, options);
+    if (!update_key.empty()) {
+        std::ifstream in(update_key);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!in) {
+            std::fprintf(stderr, "korvana-devservice: cannot read %s\n", update_key.c_str());
+            return 2;
+        }
+        if (auto refused = service.updates().load_secret_key(text.str())) {
+            std::fprintf(stderr, "korvana-devservice: %s: %s\n", update_key.c_str(), refused->c_str());
+            return 2;
+        }
+    }
     const int bound = service.start(port);
     if (bound < 0) {
         std::fprintf(stderr, "korvana-devservice: cannot listen on 127.0.0.1:%d\n", port);

@@ -27,6 +27,13 @@ public:
             ++ran;
         }
     }
+    // Drops the queued tasks without running them (a background loop that a test drives itself).
+    std::size_t discard_pending() {
+        std::lock_guard lock{m_mutex};
+        const std::size_t n = m_queue.size();
+        m_queue.clear();
+        return n;
+    }
     std::size_t pending() const {
         std::lock_guard lock{m_mutex};
         return m_queue.size();

@@ -1,0 +1,374 @@
+// Korvana updating itself: the real program, copied into a directory of its own, under X and a
+// session bus of its own, against the dev service on the build's web origin. The tray's update
+// entry is clicked over D-Bus: the check announces the release, the install replaces the file,
+// the old process ends with 0 and the new one from the same path shows the tray.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <openssl/sha.h>
+
+#include "build_info.h"
+#include "dev_service.h"
+#include "tests/shell/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using korvana::shell::testing::read_all;
+using korvana::shell::testing::wait_exit;
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+    std::string out;
+    char buf[3];
+    for (unsigned char c : d) {
+        std::snprintf(buf, sizeof buf, "%02x", c);
+        out += buf;
+    }
+    return out;
+}
+
+template <typename F> bool eventually(F done, std::chrono::milliseconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+// --- the tray over D-Bus --------------------------------------------------------------------
+
+GVariant* call(GDBusConnection* bus, const std::string& dest, const std::string& path, const char* iface,
+               const char* method, GVariant* args) {
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus, dest.c_str(), path.c_str(), iface, method, args, nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
+    if (err) g_error_free(err);
+    return r;
+}
+
+std::vector<std::string> bus_names_of(GDBusConnection* bus, pid_t pid) {
+    std::vector<std::string> found;
+    GVariant* names = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr);
+    if (!names) return found;
+    GVariantIter* it = nullptr;
+    const char* name = nullptr;
+    g_variant_get(names, "(as)", &it);
+    while (g_variant_iter_next(it, "&s", &name)) {
+        if (name[0] != ':') continue;
+        GVariant* p = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g_variant_new("(s)", name));
+        if (!p) continue;
+        guint32 owner = 0;
+        g_variant_get(p, "(u)", &owner);
+        g_variant_unref(p);
+        if (static_cast<pid_t>(owner) == pid) found.emplace_back(name);
+    }
+    g_variant_iter_free(it);
+    g_variant_unref(names);
+    return found;
+}
+
+// The indicator's object, a child of /org/ayatana/NotificationItem named after its id.
+std::string item_path(GDBusConnection* bus, const std::string& dest) {
+    const std::string base = "/org/ayatana/NotificationItem";
+    GVariant* xml = call(bus, dest, base, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
+    if (!xml) return "";
+    const char* text = nullptr;
+    g_variant_get(xml, "(&s)", &text);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(text, nullptr);
+    std::string path;
+    if (info && info->nodes && info->nodes[0]) path = base + "/" + info->nodes[0]->path;
+    if (info) g_dbus_node_info_unref(info);
+    g_variant_unref(xml);
+    return path;
+}
+
+struct Tray {
+    GDBusConnection* bus = nullptr;
+    std::string dest, item;
+    std::string menu() const { return item + "/Menu"; }
+
+    // Top-level entries by label, with their ids.
+    std::vector<std::pair<int, std::string>> entries() const {
+        std::vector<std::pair<int, std::string>> out;
+        GVariant* r = call(bus, dest, menu(), "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+        if (!r) return out;
+        GVariant* layout = g_variant_get_child_value(r, 1);
+        GVariant* children = g_variant_get_child_value(layout, 2);
+        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+            GVariant* boxed = g_variant_get_child_value(children, i);
+            GVariant* child = g_variant_get_variant(boxed);
+            int id = 0;
+            g_variant_get_child(child, 0, "i", &id);
+            GVariant* props = g_variant_get_child_value(child, 1);
+            const char* s = nullptr;
+            gboolean visible = TRUE;
+            g_variant_lookup(props, "visible", "b", &visible);
+            if (visible && g_variant_lookup(props, "label", "&s", &s)) out.emplace_back(id, s);
+            g_variant_unref(props);
+            g_variant_unref(child);
+            g_variant_unref(boxed);
+        }
+        g_variant_unref(children);
+        g_variant_unref(layout);
+        g_variant_unref(r);
+        return out;
+    }
+    int id_of(const std::string& label) const {
+        for (auto& [id, l] : entries())
+            if (l == label) return id;
+        return -1;
+    }
+    bool has(const std::string& label) const { return id_of(label) >= 0; }
+    void click(int id) const {
+        GVariant* r = call(bus, dest, menu(), "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+        if (r) g_variant_unref(r);
+    }
+    std::string title() const {
+        GVariant* r = call(bus, dest, item, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"));
+        if (!r) return "";
+        GVariant* v = nullptr;
+        g_variant_get(r, "(v)", &v);
+        std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
+        g_variant_unref(v);
+        g_variant_unref(r);
+        return out;
+    }
+};
+
+// The tray of process `pid` once its menu is exported with all its entries.
+std::optional<Tray> find_tray(GDBusConnection* bus, pid_t pid, std::chrono::milliseconds limit = 90s) {
+    Tray t{bus, "", ""};
+    const bool found = eventually([&] {
+        for (const auto& name : bus_names_of(bus, pid))
+            if (auto p = item_path(bus, name); !p.empty()) {
+                t.dest = name;
+                t.item = p;
+                return t.entries().size() >= 7;
+            }
+        return false;
+    }, limit);
+    if (!found) return std::nullopt;
+    return t;
+}
+
+// --- processes ------------------------------------------------------------------------------
+
+// A process started with exactly this argument (the relaunched program), none when there is none.
+std::optional<pid_t> process_with_argument(const std::string& arg) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = slurp(entry.path() / "cmdline");
+        std::size_t at = 0;
+        while (at < cmdline.size()) {
+            const std::size_t end = cmdline.find('\0', at);
+            if (cmdline.substr(at, end - at) == arg) return static_cast<pid_t>(std::stol(name));
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Ends a process that is not our child.
+void end_foreign(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    if (!eventually([&] { return !alive(pid); }, 10s)) ::kill(pid, SIGKILL);
+}
+
+void stop_child(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    if (!wait_exit(pid, 10s)) {
+        ::kill(pid, SIGKILL);
+        wait_exit(pid, 10s);
+    }
+}
+
+// The program copied into `dir`, so replacing it touches nothing of the build.
+std::filesystem::path copy_program(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    const auto exe = dir / "korvana";
+    std::filesystem::copy_file(KORVANA_EXE, exe, std::filesystem::copy_options::overwrite_existing);
+    ::chmod(exe.c_str(), 0755);
+    return exe;
+}
+
+// The real program's bytes with a marker after its end, so the installed file is told apart.
+std::string package_of_the_program() {
+    return slurp(KORVANA_EXE) + "\nkorvana update test package " + std::to_string(::getpid()) + "\n";
+}
+
+struct Session {
+    korvana::shell::testing::BackendPortLock port_lock;
+    korvana::devservice::DevService service{korvana::build::client_key};
+    std::string dir;
+    GDBusConnection* bus = nullptr;
+
+    bool start(const std::string& name, std::string& why) {
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+            why = "needs a session bus (dbus-run-session)";
+            return false;
+        }
+        const std::string key_file = KORVANA_UPDATER_SECRET_KEY;
+        if (key_file.empty()) {
+            why = "this build has no development update key";
+            return false;
+        }
+        ::unsetenv("DISPLAY");
+        korvana::shell::testing::ensure_display();
+        dir = korvana::shell::testing::use_private_environment(name);
+        if (auto refused = service.updates().load_secret_key(slurp(key_file))) {
+            why = *refused;
+            return false;
+        }
+        const std::string origin = korvana::build::web_origin;
+        const int port = std::stoi(origin.substr(origin.rfind(':') + 1));
+        if (service.start(port) != port) {
+            why = "the build's web origin port is taken";
+            return false;
+        }
+        bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        return bus != nullptr;
+    }
+    std::string log_file() const { return dir + "/state/" KORVANA_APP_ID "/logs/korvana.log"; }
+    ~Session() {
+        if (bus) g_object_unref(bus);
+        service.stop();
+    }
+};
+
+TEST(korvana_update, the_tray_checks_installs_and_the_new_program_takes_over) {
+    Session s;
+    std::string why;
+    if (!s.start("korvana-update", why)) GTEST_SKIP() << why;
+    const std::string package = package_of_the_program();
+    ASSERT_EQ(s.service.updates().register_release("0.7.0", package), std::nullopt);
+    const auto exe = copy_program(s.dir + "/opt");
+    const std::string out = s.dir + "/old.out";
+    const pid_t old = korvana::shell::testing::spawn_logged(exe.string(), {}, out);
+    ASSERT_GT(old, 0);
+
+    auto tray = find_tray(s.bus, old);
+    if (!tray) stop_child(old);
+    ASSERT_TRUE(tray) << read_all(out);
+    ASSERT_EQ(tray->title(), "Korvana");
+    tray->click(tray->id_of("Check for updates\u2026"));
+    const std::string install = "Install update v0.7.0 (restarts Korvana)";
+    const bool announced = eventually([&] { return tray->has(install); });
+    if (!announced) stop_child(old);
+    ASSERT_TRUE(announced) << read_all(out);
+    EXPECT_EQ(tray->title(), "Korvana \u2014 update v0.7.0 available");
+
+    const auto clicked = std::chrono::steady_clock::now();
+    tray->click(tray->id_of(install));
+    const auto code = wait_exit(old, 120s);
+    if (!code) stop_child(old);
+    ASSERT_EQ(code, std::optional<int>{0}) << read_all(out);
+    EXPECT_EQ(sha256_hex(slurp(exe)), sha256_hex(package)) << "the file is the package";
+    struct stat st{};
+    ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+    std::optional<pid_t> next;
+    ASSERT_TRUE(eventually([&] { return (next = process_with_argument("--after-update=" + std::to_string(old))).has_value(); }, 30s))
+        << read_all(out);
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*next) + "/exe"), exe);
+    auto new_tray = find_tray(s.bus, *next);
+    const auto relaunched = std::chrono::steady_clock::now();
+    EXPECT_TRUE(new_tray) << read_all(s.log_file());
+    if (new_tray) {
+        EXPECT_EQ(new_tray->title(), "Korvana");
+    }
+    std::printf("package %zu bytes; click to the relaunched tray %lld ms on loopback\n", package.size(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(relaunched - clicked).count()));
+    const std::string log = read_all(s.log_file());
+    EXPECT_NE(log.find("updater: 0.7.0 available"), std::string::npos) << log;
+    EXPECT_NE(log.find("updater: installing 0.7.0 \u2014 Korvana will restart"), std::string::npos) << log;
+    EXPECT_EQ(log.find("updater: install failed"), std::string::npos) << log;
+    // The new process started after the old one ended, so it took the instance, not a hand-over.
+    const auto starts = [&] {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = log.find("starting Korvana", at)) != std::string::npos; ++at) ++n;
+        return n;
+    }();
+    EXPECT_EQ(starts, 2u) << log;
+    end_foreign(*next);
+}
+
+// As root a mode does not keep us out of a directory; the immutable attribute does.
+bool make_read_only(const std::filesystem::path& dir, bool on) {
+    ::chmod(dir.c_str(), on ? 0555 : 0755);
+    if (::geteuid() != 0) return true;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST(korvana_update, a_directory_it_cannot_write_is_refused_and_it_runs_on) {
+    Session s;
+    std::string why;
+    if (!s.start("korvana-update-ro", why)) GTEST_SKIP() << why;
+    ASSERT_EQ(s.service.updates().register_release("0.7.0", package_of_the_program()), std::nullopt);
+    const auto exe = copy_program(s.dir + "/ro");
+    const std::string before = sha256_hex(slurp(exe));
+    if (!make_read_only(exe.parent_path(), true)) GTEST_SKIP() << "cannot make a directory read-only here";
+    struct Restore {
+        std::filesystem::path dir;
+        ~Restore() { make_read_only(dir, false); }
+    } restore{exe.parent_path()};
+    const std::string out = s.dir + "/ro.out";
+    const pid_t pid = korvana::shell::testing::spawn_logged(exe.string(), {}, out);
+    ASSERT_GT(pid, 0);
+    auto tray = find_tray(s.bus, pid);
+    if (!tray) stop_child(pid);
+    ASSERT_TRUE(tray) << read_all(out);
+    tray->click(tray->id_of("Check for updates\u2026"));
+    const std::string install = "Install update v0.7.0 (restarts Korvana)";
+    ASSERT_TRUE(eventually([&] { return tray->has(install); })) << read_all(out);
+    tray->click(tray->id_of(install));
+    const std::string refused = "updater: install failed: cannot write the new version into " + exe.parent_path().string();
+    EXPECT_TRUE(eventually([&] { return read_all(out).find(refused) != std::string::npos; }, 120s)) << read_all(out);
+    EXPECT_EQ(sha256_hex(slurp(exe)), before) << "the old file is intact";
+    EXPECT_FALSE(wait_exit(pid, 1s)) << "still running";
+    EXPECT_TRUE(tray->has(install)) << "the entry still offers the install";
+    stop_child(pid);
+}
+
+}  // namespace
