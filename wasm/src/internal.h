@@ -62,12 +62,17 @@ struct DataSegment {
     std::size_t begin = 0, size = 0;  // into ModuleData::bytes
 };
 
-// One lowered instruction: the interpreter's own opcode and decoded immediates.
+// One lowered instruction: the interpreter's own opcode and decoded immediates, and what
+// prepare_code adds once the function is lowered.
 struct Instr {
     std::uint16_t op;
     std::uint16_t c;  // small immediate (arity, table index, …)
     std::uint32_t a;
     std::uint64_t b;
+    const void* handler = nullptr;  // the interpreter's code for op, so dispatch is one indirect jump
+    // Fuel units from this record to the end of its straight-line run (the next record that branches,
+    // calls or may end the run), charged at once by whatever enters the run here.
+    std::uint32_t run_cost = 0;
 };
 
 struct BrTarget {
@@ -113,6 +118,8 @@ struct ModuleData {
 Result<std::unique_ptr<ModuleData>> decode_module(std::span<const std::uint8_t> bytes);
 // Validates one body and lowers it into f.code (malformed or invalid errors).
 Result<void> validate_function(const ModuleData& m, Function& f);
+// Fills in each record's handler and run cost for an engine with or without fuel.
+void prepare_code(Function& f, bool metered);
 
 // ---- Runtime objects, owned by a store ----
 
@@ -179,6 +186,7 @@ struct ExecContext {
     std::uint64_t* stack = nullptr;  // mmap'd lazily
     std::uint64_t* sp = nullptr;     // top while a host function runs
     std::vector<Frame> frames;
+    std::size_t frame_base = 0;  // the innermost run's first frame
     int nesting = 0;
     ~ExecContext();
     bool ensure();

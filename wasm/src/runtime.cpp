@@ -92,6 +92,7 @@ Result<std::shared_ptr<const Module>> Module::compile(const std::shared_ptr<Engi
     for (auto& f : m.functions) {
         auto r = validate_function(m, f);
         if (!r) return std::unexpected(std::move(r).error());
+        prepare_code(f, engine->config().fuel);
     }
     return std::shared_ptr<const Module>(std::make_shared<Module>(engine, std::move(*decoded)));
 }
