@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -179,6 +180,110 @@ TEST(engine, fused_sequences_charge_like_the_instructions_they_replace) {
         } else {
             EXPECT_TRAP(r2, out_of_fuel);
             EXPECT_EQ(*oob.get_fuel(), 0u);
+        }
+    }
+}
+
+// Fuel may be taken a straight-line run at a time, but what a guest can observe must be what one unit
+// per instruction gives: for every budget, the same instructions have run when the fuel ends, the
+// host sees the same fuel, a trap inside a run leaves the fuel of the instructions before it.
+// Each mark adds one to $n with its fourth instruction; the comments give the units along the path
+// taken and, in brackets, where each mark's last instruction falls.
+TEST(engine, every_fuel_budget_stops_where_one_unit_per_instruction_stops) {
+    auto engine = make_engine(true);
+    auto mod = compile(engine, R"((module
+      (import "env" "peek" (func $peek))
+      (memory 1)
+      (type $v (func))
+      (table 1 funcref)
+      (elem (i32.const 0) $inc)
+      (global $n (export "n") (mut i32) (i32.const 0))
+      (func $inc  global.get $n  i32.const 1  i32.add  global.set $n)
+      (func $twice (param $k i32) (result i32)
+        call $inc
+        local.get $k  local.get $k  i32.add)
+      (func (export "run") (param $p i32) (result i32) (local $i i32) (local $x i32)
+        global.get $n  i32.const 1  i32.add  global.set $n                 ;; 4 [4]
+        local.get $p  i32.const 3  i32.add  local.set $x                   ;; 4: x = 4
+        (local.set $x (call $twice (local.get $x)))                         ;; 11 [15]: x = 8
+        i32.const 3  local.set $i                                           ;; 2
+        (loop $l
+          global.get $n  i32.const 1  i32.add  global.set $n
+          local.get $i  i32.const 1  i32.sub  local.tee $i
+          br_if $l)                                                         ;; 27 [25 34 43]
+        local.get $i  if  unreachable  else
+          global.get $n  i32.const 1  i32.add  global.set $n  end          ;; 6 [54]
+        local.get $x  if
+          global.get $n  i32.const 1  i32.add  global.set $n
+        else  unreachable  end                                              ;; 6 [60]
+        (block $b2 (block $b1 (block $b0
+            local.get $i  br_table $b0 $b1 $b2)
+          global.get $n  i32.const 1  i32.add  global.set $n
+          br $b2)
+        unreachable)                                                        ;; 7 [66]
+        i32.const 1  memory.grow  drop                                      ;; 2
+        call $peek                                                          ;; 1: the host sees fuel - 70
+        global.get $n  i32.const 1  i32.add  global.set $n                 ;; 4 [74]
+        i32.const 0  call_indirect (type $v)                                ;; 6 [80]
+        local.get $x)                                                       ;; 1: 81 in all
+      (func (export "oob") (param $p i32) (result i32) (local $x i32)
+        global.get $n  i32.const 1  i32.add  global.set $n                 ;; 4 [4]
+        local.get $p  i32.const 1  i32.add  i32.load                        ;; 4: traps at the 8th
+        local.set $x
+        global.get $n  i32.const 1  i32.add  global.set $n
+        local.get $x)
+      (func (export "div") (param $p i32) (result i32)
+        global.get $n  i32.const 1  i32.add  global.set $n                 ;; 4 [4]
+        i32.const 7  local.get $p  i32.div_u                                ;; 3: traps at the 7th
+        global.get $n  i32.const 1  i32.add  global.set $n)))");
+    ASSERT_TRUE(mod);
+    struct Case {
+        const char* name;
+        std::int32_t arg;
+        std::uint64_t cost;               // units to the end, or to the trap
+        std::vector<std::uint64_t> marks;  // where each mark's last unit falls
+        std::optional<TrapCode> trap;      // what ends the call once the fuel covers `cost`
+        std::int32_t result;
+    };
+    const Case cases[] = {
+        {"run", 1, 81, {4, 15, 25, 34, 43, 54, 60, 66, 74, 80}, std::nullopt, 8},
+        {"oob", 65535, 8, {4}, TrapCode::memory_out_of_bounds, 0},
+        {"div", 0, 7, {4}, TrapCode::integer_divide_by_zero, 0},
+    };
+    constexpr std::uint64_t peek_at = 70;
+    for (const auto& c : cases) {
+        // Beyond the cost too: a budget that covers the whole run a trap sits in pays for it up front.
+        for (std::uint64_t fuel = 0; fuel <= c.cost + 16; ++fuel) {
+            SCOPED_TRACE(std::string(c.name) + " with fuel " + std::to_string(fuel));
+            std::vector<std::uint64_t> peeked;
+            Linker linker(engine);
+            ASSERT_TRUE(linker.define_func("env", "peek", FuncType{}, [&](Caller& caller, auto, auto) -> Result<void> {
+                peeked.push_back(*caller.store().get_fuel());
+                return {};
+            }));
+            Store store(engine);
+            ASSERT_TRUE(store.set_fuel(fuel));
+            auto inst = linker.instantiate(store, mod);
+            ASSERT_TRUE(inst);
+            auto r = TypedFunc<std::int32_t(std::int32_t)>::lookup(*inst, c.name)->call(store, c.arg);
+            if (fuel < c.cost) {
+                EXPECT_TRAP(r, out_of_fuel);
+                EXPECT_EQ(*store.get_fuel(), 0u);
+            } else if (c.trap) {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().trap, *c.trap);
+                EXPECT_EQ(*store.get_fuel(), fuel - c.cost);
+            } else {
+                ASSERT_TRUE(r) << r.error().message;
+                EXPECT_EQ(*r, c.result);
+                EXPECT_EQ(*store.get_fuel(), fuel - c.cost);
+            }
+            const auto done = std::count_if(c.marks.begin(), c.marks.end(), [&](auto m) { return m <= fuel; });
+            EXPECT_EQ(store.global_value(*inst->get_export("n")).as_i32(), done);
+            if (std::string(c.name) == "run") {
+                if (fuel >= peek_at) EXPECT_EQ(peeked, std::vector<std::uint64_t>{fuel - peek_at});
+                else EXPECT_TRUE(peeked.empty());
+            }
         }
     }
 }
