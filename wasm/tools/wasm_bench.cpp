@@ -5,8 +5,13 @@
 // wasm-bench coremark-fixed FILE [--step-ms N] [--no-metering]: CoreMark with `clock_ms` answered by a
 // fake clock that advances N ms per call, so the number of iterations it runs depends on N alone, not on
 // the machine: what an instruction counter (scripts/coremark-instructions) measures.
+//
+// wasm-bench coremark-interp FILE [--no-metering]: CoreMark with the clock built into the module
+// (coremark-fakeclock.wasm in the build tree), on this engine and on wasm-interp; the plain
+// `coremark` mode runs it too.
 #include "wasm/engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -208,6 +213,46 @@ int workload(bool metered) {
     return 0;
 }
 
+// CoreMark with its clock built into the module (a build step rewrites it), so Debian's wasm-interp,
+// which cannot supply imports, runs the same work: the best of three runs of each engine.
+int coremark_vs_interp(const std::string& file, bool metered) {
+    auto e = engine(metered);
+    auto mod = Module::compile(e, read_file(file));
+    if (!mod) {
+        std::fprintf(stderr, "compile %s: %s\n", file.c_str(), mod.error().message.c_str());
+        return 1;
+    }
+    double ours_s = 1e9, theirs_s = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        Store store(e);
+        arm(store, metered);
+        auto inst = Linker(e).instantiate(store, *mod);
+        if (!inst) {
+            std::fprintf(stderr, "instantiate: %s\n", inst.error().message.c_str());
+            return 1;
+        }
+        auto run = TypedFunc<float()>::lookup(*inst, "run");
+        const auto t0 = Clock::now();
+        auto r = run ? run->call(store) : Result<float>(std::unexpected(run.error()));
+        ours_s = std::min(ours_s, seconds_since(t0));
+        if (!r) {
+            std::fprintf(stderr, "CoreMark on this engine: %s\n", r.error().message.c_str());
+            return 1;
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = Clock::now();
+        if (std::system(("wasm-interp --run-all-exports '" + file + "' > /dev/null").c_str()) != 0) {
+            std::fprintf(stderr, "CoreMark on wasm-interp failed\n");
+            return 1;
+        }
+        theirs_s = std::min(theirs_s, seconds_since(t0));
+    }
+    std::printf("CoreMark, built-in fake clock: this engine %.3f s%s, wasm-interp %.3f s, speed ratio %.2fx\n",
+                ours_s, metered ? "" : " (no metering)", theirs_s, theirs_s / ours_s);
+    return 0;
+}
+
 int warm_instantiation() {
     PoolConfig pc;
     pc.slots = 16;
@@ -232,7 +277,8 @@ int warm_instantiation() {
 
 int usage() {
     std::fprintf(stderr, "usage: wasm-bench coremark FILE [--no-metering]\n"
-                         "       wasm-bench coremark-fixed FILE [--step-ms N] [--no-metering]\n");
+                         "       wasm-bench coremark-fixed FILE [--step-ms N] [--no-metering]\n"
+                         "       wasm-bench coremark-interp FAKECLOCK_FILE [--no-metering]\n");
     return 2;
 }
 
@@ -250,9 +296,16 @@ int main(int argc, char** argv) {
         }
         return coremark_fixed(argv[2], step, metered);
     }
+    if (std::strcmp(argv[1], "coremark-interp") == 0) {
+        if (argc > 4 || (argc == 4 && std::strcmp(argv[3], "--no-metering") != 0)) return usage();
+        return coremark_vs_interp(argv[2], argc == 3);
+    }
     if (std::strcmp(argv[1], "coremark") != 0) return usage();
     const bool metered = !(argc > 3 && std::strcmp(argv[3], "--no-metering") == 0);
     if (int rc = coremark(argv[2], metered)) return rc;
     if (int rc = workload(metered)) return rc;
+#ifdef FAKECLOCK_COREMARK
+    if (int rc = coremark_vs_interp(FAKECLOCK_COREMARK, metered)) return rc;
+#endif
     return warm_instantiation();
 }
