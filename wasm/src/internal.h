@@ -75,6 +75,10 @@ struct Instr {
     std::uint32_t run_cost = 0;
 };
 
+// Set in a branch record's b (height | arity << 32) when the values it carries already sit at the
+// target's height, so taking it moves nothing.
+constexpr std::uint64_t br_in_place = 1ull << 63;
+
 struct BrTarget {
     std::uint32_t pc;
     std::uint32_t height;  // operand slots above the frame base kept below the results

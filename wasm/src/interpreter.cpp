@@ -346,14 +346,17 @@ l_br_unless:
 l_br: {
     CHARGE();
 do_br:
-    const std::uint32_t h = static_cast<std::uint32_t>(pc->b), k = static_cast<std::uint32_t>(pc->b >> 32);
+    const std::uint64_t hk = pc->b;
     const std::int32_t off = static_cast<std::int32_t>(pc->a);
     // Only a branch back to a loop can run forever, so the epoch is checked there (and on function
     // entry) rather than by a record at every loop head.
     if (off <= 0 && epoch.load(std::memory_order_relaxed) >= deadline) [[unlikely]] TRAP(interrupt);
-    std::uint64_t* dst = fp + h;
-    if (dst != sp - k) std::memmove(dst, sp - k, k * sizeof(std::uint64_t));
-    sp = dst + k;
+    if (!(hk & br_in_place)) {
+        const std::uint32_t h = static_cast<std::uint32_t>(hk), k = static_cast<std::uint32_t>(hk >> 32) & 0x7FFFFFFFu;
+        std::uint64_t* dst = fp + h;
+        if (dst != sp - k) std::memmove(dst, sp - k, k * sizeof(std::uint64_t));
+        sp = dst + k;
+    }
     pc += off;
     ENTER();
 }

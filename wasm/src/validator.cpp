@@ -442,6 +442,7 @@ bool Validator::instr(std::uint8_t o) {
         branch_info(l, bt, &fx, false);
         f.code[at].a = bt.pc;
         f.code[at].b = bt.height | (static_cast<std::uint64_t>(bt.arity) << 32);
+        if (nlocals + vals.size() == bt.height) f.code[at].b |= br_in_place;
         if (o == 0x0C) set_unreachable();
         else push_vals(labels);
         return true;
