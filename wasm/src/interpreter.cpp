@@ -257,8 +257,9 @@ template <Mode M>
 #define ENTER()                                                                                   \
     do {                                                                                          \
         if constexpr (M == Mode::runs) {                                                          \
-            if (__builtin_sub_overflow(fuel, std::uint64_t{pc->run_cost}, &fuel)) [[unlikely]]    \
-                goto to_steps;                                                                    \
+            const std::uint64_t cost_ = pc->run_cost;                                             \
+            if (fuel < cost_) [[unlikely]] goto to_steps;                                         \
+            fuel -= cost_;                                                                        \
         }                                                                                         \
         NEXT();                                                                                   \
     } while (0)
@@ -1107,7 +1108,6 @@ do_host_error:
     if constexpr (M != Mode::plain) store.m_fuel = fuel;
     return run_failed;
 to_steps: __attribute__((unused));
-    fuel += pc->run_cost;  // undo the wrapped subtraction
     store.m_fuel = fuel;
     *handoff = Resume{pc, sp, fp, inst};
     return run_resume;
