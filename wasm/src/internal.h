@@ -187,10 +187,12 @@ struct ExecContext {
     static constexpr std::size_t value_slots = 1u << 19;
     static constexpr std::size_t max_frames = 20000;
     static constexpr int max_nesting = 64;
-    std::uint64_t* stack = nullptr;  // mmap'd lazily
+    static constexpr std::size_t frame_slots = max_frames * max_nesting;
+    std::uint64_t* stack = nullptr;  // mmap'd lazily, the frames right behind the values
     std::uint64_t* sp = nullptr;     // top while a host function runs
-    std::vector<Frame> frames;
-    std::size_t frame_base = 0;  // the innermost run's first frame
+    Frame* frames = nullptr;
+    Frame* frame_top = nullptr;
+    Frame* frame_base = nullptr;  // the innermost run's first frame
     int nesting = 0;
     ~ExecContext();
     bool ensure();

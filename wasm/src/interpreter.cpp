@@ -14,7 +14,8 @@ namespace wasm {
 
 namespace {
 
-constexpr std::size_t stack_bytes = ExecContext::value_slots * sizeof(std::uint64_t);
+constexpr std::size_t values_bytes = ExecContext::value_slots * sizeof(std::uint64_t);
+constexpr std::size_t stack_bytes = values_bytes + ExecContext::frame_slots * sizeof(Frame);
 
 // Value stacks of stores that ended on this thread, kept for the next stores. A store made for every
 // short run would otherwise map and unmap a stack each time, and unmapping makes every other thread of
@@ -48,7 +49,7 @@ bool ExecContext::ensure() {
         if (p == MAP_FAILED) return false;
         stack = static_cast<std::uint64_t*>(p);
     }
-    frames.reserve(256);
+    frames = frame_top = frame_base = reinterpret_cast<Frame*>(reinterpret_cast<std::uint8_t*>(stack) + values_bytes);
     return true;
 }
 
@@ -302,13 +303,17 @@ template <Mode M>
         {
             const Function* f = callee->code;
             std::uint64_t* nfp = sp - f->param_slots;
-            if (ex.frames.size() - frame_base >= ExecContext::max_frames ||
+            Frame* const top = ex.frame_top;
+            if (top - frame_base >= static_cast<std::ptrdiff_t>(ExecContext::max_frames) ||
                 nfp + f->max_height + 4 > stack_end) [[unlikely]]
                 TRAP(call_stack_exhausted);
             if (epoch.load(std::memory_order_relaxed) >= deadline) [[unlikely]] TRAP(interrupt);
-            ex.frames.push_back(Frame{ret_pc, fp, inst});
+            *top = Frame{ret_pc, fp, inst};
+            ex.frame_top = top + 1;
             fp = nfp;
-            std::memset(fp + f->param_slots, 0, f->local_slots * sizeof(std::uint64_t));
+            // Loops, not library calls (the file is built without loop-to-call rewriting): a handful
+            // of slots is the common case.
+            for (std::uint32_t i = 0, n = f->local_slots; i < n; ++i) fp[f->param_slots + i] = 0;
             sp = fp + f->param_slots + f->local_slots;
             pc = f->code.data();
             if (inst != callee->instance) {
@@ -323,10 +328,12 @@ template <Mode M>
 
 l_ret: {
     const std::uint32_t k = pc->a;
-    std::memmove(fp, sp - k, k * sizeof(std::uint64_t));
+    const std::uint64_t* const results = sp - k;
+    for (std::uint32_t i = 0; i < k; ++i) fp[i] = results[i];  // upwards: fp is never above the results
     sp = fp + k;
-    const Frame fr = ex.frames.back();
-    ex.frames.pop_back();
+    Frame* const top = ex.frame_top - 1;
+    ex.frame_top = top;
+    const Frame fr = *top;
     if (fr.ret_pc == nullptr) goto done;
     pc = fr.ret_pc;
     fp = fr.fp;
@@ -1099,12 +1106,12 @@ do_trap:
     // The run was paid for to its end; what the trap kept from happening goes back.
     if constexpr (M == Mode::runs)
         if (trap != TrapCode::out_of_fuel && pc) fuel += pc->run_cost - units_before_trap(pc->op);
-    ex.frames.resize(frame_base);
+    ex.frame_top = frame_base;
     if constexpr (M != Mode::plain) store.m_fuel = fuel;
     error = Error::from_trap(trap);
     return run_failed;
 do_host_error:
-    ex.frames.resize(frame_base);
+    ex.frame_top = frame_base;
     if constexpr (M != Mode::plain) store.m_fuel = fuel;
     return run_failed;
 to_steps: __attribute__((unused));
@@ -1149,8 +1156,8 @@ Result<void> invoke(Store& store, FuncInst* f, std::span<const Value> args, std:
     for (std::size_t i = 0; i < args.size(); ++i) base[i] = args[i].bits;
     ++ex.nesting;
     std::uint64_t* saved_sp = ex.sp;
-    const std::size_t saved_frame_base = ex.frame_base;
-    ex.frame_base = ex.frames.size();
+    Frame* const saved_frame_base = ex.frame_base;
+    ex.frame_base = ex.frame_top;
     Error error;
     int status;
     if (store.engine()->config().fuel) {
