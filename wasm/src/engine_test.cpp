@@ -2,6 +2,8 @@
 // limits, pooling, NaN bits and the features that must stay off.
 #include "wasm/engine.h"
 
+#include "internal.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -285,6 +287,70 @@ TEST(engine, every_fuel_budget_stops_where_one_unit_per_instruction_stops) {
                 else EXPECT_TRUE(peeked.empty());
             }
         }
+    }
+}
+
+// CoreMark stopped by its fuel at budgets spread over its whole run: taking fuel a run at a time must
+// leave memory, globals and fuel exactly as taking it one record at a time does, wherever it stops.
+TEST(engine, coremark_stops_in_the_same_state_whichever_way_fuel_is_taken) {
+    std::ifstream in(COREMARK_WASM, std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (bytes.empty()) GTEST_SKIP() << "no " << COREMARK_WASM;
+    auto engine = make_engine(true);
+    auto mod = Module::compile(engine, bytes);
+    ASSERT_TRUE(mod) << mod.error().message;
+    struct Outcome {
+        bool ok = false;
+        TrapCode trap{};
+        std::uint64_t fuel = 0;
+        std::vector<std::uint8_t> memory;
+        std::int64_t clock = 0;
+        bool operator==(const Outcome&) const = default;
+    };
+    // A clock of 11 s steps keeps the run short (20 iterations).
+    auto run = [&](std::uint64_t fuel, bool per_record) {
+        fuel_per_record_everywhere = per_record;
+        Outcome o;
+        Linker linker(engine);
+        EXPECT_TRUE(linker.define_func("env", "clock_ms", FuncType{{}, {ValType::i64}},
+                                       [&](Caller&, auto, std::span<Value> out) -> Result<void> {
+                                           o.clock += 11000;
+                                           out[0] = Value::i64(o.clock);
+                                           return {};
+                                       }));
+        Store store(engine);
+        EXPECT_TRUE(store.set_fuel(fuel));
+        auto inst = linker.instantiate(store, *mod);
+        EXPECT_TRUE(inst);
+        auto r = TypedFunc<float()>::lookup(*inst, "run")->call(store);
+        fuel_per_record_everywhere = false;
+        o.ok = r.has_value();
+        if (!r) o.trap = r.error().trap;
+        o.fuel = *store.get_fuel();
+        auto mem = inst->memory("memory");
+        o.memory.resize(mem->size_bytes());
+        EXPECT_TRUE(mem->read(0, o.memory));
+        return o;
+    };
+    const Outcome full = run(~0ull >> 1, false);
+    ASSERT_TRUE(full.ok);
+    const std::uint64_t total = (~0ull >> 1) - full.fuel;
+    EXPECT_EQ(run(~0ull >> 1, true), full);
+    // Budgets from the first instructions to the last, a prime stride apart so they fall at all sorts
+    // of places inside runs; and the exact total and one short of it.
+    std::vector<std::uint64_t> budgets{0, 1, 2, 3, total - 1, total, total + 1};
+    for (std::uint64_t b = 7; b < total; b += total / 23 + 7919) budgets.push_back(b);
+    for (const auto b : budgets) {
+        SCOPED_TRACE("fuel " + std::to_string(b) + " of " + std::to_string(total));
+        const Outcome per_run = run(b, false), per_record = run(b, true);
+        EXPECT_EQ(per_run.ok, b >= total);
+        if (!per_run.ok) {
+            EXPECT_EQ(per_run.trap, TrapCode::out_of_fuel);
+        }
+        EXPECT_TRUE(per_run == per_record) << "trap " << static_cast<int>(per_run.trap) << " / "
+                                           << static_cast<int>(per_record.trap) << ", fuel " << per_run.fuel
+                                           << " / " << per_record.fuel << ", clock " << per_run.clock << " / "
+                                           << per_record.clock;
     }
 }
 

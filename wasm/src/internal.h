@@ -2,6 +2,7 @@
 // Shapes shared by the decoder, the validator, the interpreter and instantiation. Not installed.
 #include "wasm/engine.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -210,6 +211,8 @@ struct Store::Impl {
 
 // Runs `f` with args already typed; results written out.
 Result<void> invoke(Store& store, FuncInst* f, std::span<const Value> args, std::span<Value> results);
+// Tests only: metered code takes fuel per record throughout, the reference the per-run form must match.
+extern std::atomic<bool> fuel_per_record_everywhere;
 
 // Internal opcodes beyond the byte opcodes kept as-is (numeric 0x45..0xC4, loads/stores, etc.).
 namespace op {

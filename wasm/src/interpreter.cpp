@@ -1141,6 +1141,8 @@ void prepare_code(Function& f, bool metered) {
     }
 }
 
+std::atomic<bool> fuel_per_record_everywhere{false};
+
 Result<void> invoke(Store& store, FuncInst* f, std::span<const Value> args, std::span<Value> results) {
     const FuncType& t = *f->type;
     if (args.size() != t.params.size() || results.size() != t.results.size())
@@ -1162,7 +1164,10 @@ Result<void> invoke(Store& store, FuncInst* f, std::span<const Value> args, std:
     int status;
     if (store.engine()->config().fuel) {
         Resume handoff{};
-        status = run<Mode::runs>(&store, &ex, f, base, error, nullptr, &handoff, nullptr);
+        if (fuel_per_record_everywhere.load(std::memory_order_relaxed)) [[unlikely]]
+            status = run<Mode::steps>(&store, &ex, f, base, error, nullptr, nullptr, nullptr);
+        else
+            status = run<Mode::runs>(&store, &ex, f, base, error, nullptr, &handoff, nullptr);
         if (status == run_resume)
             status = run<Mode::steps>(&store, &ex, f, base, error, &handoff, nullptr, nullptr);
     } else {
