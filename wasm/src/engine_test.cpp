@@ -523,7 +523,7 @@ TEST(engine, disabled_features_are_rejected_at_compile_time) {
     struct Case { const char* name; std::vector<std::uint8_t> bytes; const char* message; };
     const Case cases[] = {
         {"relaxed SIMD (i8x16.relaxed_swizzle)", module_with_body({0xFD, 0x80, 0x02}), "relaxed SIMD is not enabled in this engine"},
-        {"SIMD (v128.const)", module_with_body({0xFD, 0x0C}), "SIMD is not enabled in this engine"},
+        {"relaxed SIMD (f32x4.relaxed_madd)", module_with_body({0xFD, 0x85, 0x02}), "relaxed SIMD is not enabled in this engine"},
         {"threads (atomic.fence)", module_with_body({0xFE, 0x03, 0x00}), "threads (atomic instructions) are not enabled in this engine"},
         {"tail calls (return_call)", module_with_body({0x12, 0x00}), "tail calls are not enabled in this engine"},
         {"shared memory", {0, 'a', 's', 'm', 1, 0, 0, 0, 5, 4, 1, 3, 1, 1}, "shared memories (threads) are not enabled in this engine"},

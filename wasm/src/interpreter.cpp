@@ -98,6 +98,8 @@ template <typename I> std::uint64_t zext(I v) {
     else return static_cast<std::uint64_t>(v);
 }
 
+#include "interpreter_simd_ops.inc"
+
 // Host function: arguments below sp, results written in their place; returns the new top, or null
 // with `status` 1 (no stack room) or 2 (error). Kept out of run() so no object with a destructor is in
 // scope of the threaded jumps. The top comes back as the result, not through a reference: were run()'s
@@ -106,8 +108,9 @@ template <typename I> std::uint64_t zext(I v) {
                                            std::uint64_t* sp, std::uint64_t* stack_end, Error& error, int& status) {
     const FuncType& t = *callee->type;
     const std::size_t np = t.params.size(), nr = t.results.size();
-    std::uint64_t* args = sp - np;
-    if (args + std::max(np, nr) > stack_end) {
+    const std::size_t nps = slots_of(t.params), nrs = slots_of(t.results);
+    std::uint64_t* args = sp - nps;
+    if (args + std::max(nps, nrs) > stack_end) {
         status = 1;
         return nullptr;
     }
@@ -116,8 +119,12 @@ template <typename I> std::uint64_t zext(I v) {
     std::span<Value> ins{in, np}, outs{out, nr};
     if (np > 16) { in_big.resize(np); ins = in_big; }
     if (nr > 16) { out_big.resize(nr); outs = out_big; }
-    for (std::size_t i = 0; i < np; ++i) ins[i] = Value{t.params[i], args[i]};
-    for (std::size_t i = 0; i < nr; ++i) outs[i] = Value{t.results[i], 0};
+    for (std::size_t i = 0, s = 0; i < np; ++i) {
+        const bool wide = t.params[i] == ValType::v128;
+        ins[i] = Value{t.params[i], args[s], wide ? args[s + 1] : 0};
+        s += wide ? 2 : 1;
+    }
+    for (std::size_t i = 0; i < nr; ++i) outs[i] = Value{t.results[i], 0, 0};
     ex.sp = sp;
     Caller caller{store, inst ? inst : callee->instance};
     auto r = (*callee->host)(caller, ins, outs);
@@ -126,8 +133,12 @@ template <typename I> std::uint64_t zext(I v) {
         status = 2;
         return nullptr;
     }
-    for (std::size_t i = 0; i < nr; ++i) args[i] = outs[i].bits;
-    return args + nr;
+    std::size_t s = 0;
+    for (std::size_t i = 0; i < nr; ++i) {
+        args[s++] = outs[i].bits;
+        if (t.results[i] == ValType::v128) args[s++] = outs[i].hi;
+    }
+    return args + nrs;
 }
 
 }  // namespace
@@ -140,8 +151,9 @@ template <bool Metered>
     // for it and nothing to fill in on every call.
     static void* const labels[] = {
 #include "interpreter_labels.inc"
+#include "interpreter_simd_labels.inc"
     };
-    static_assert(std::size(labels) == op::count, "one dispatch entry per internal opcode");
+    static_assert(std::size(labels) == simd::end, "one dispatch entry per internal opcode");
 
     const auto& epoch = store.engine()->epoch_counter();
     std::uint64_t deadline = store.m_deadline;
@@ -151,7 +163,7 @@ template <bool Metered>
 
     const Instr* pc = nullptr;
     std::uint64_t* fp = nullptr;
-    std::uint64_t* sp = base + entry->type->params.size();
+    std::uint64_t* sp = base + slots_of(entry->type->params);
     InstanceData* inst = nullptr;
     std::uint8_t* mem = nullptr;
     std::uint64_t memsize = 0;
@@ -986,6 +998,8 @@ l_table_fill: {
     NEXT();
 }
 
+#include "interpreter_simd.inc"
+
 l_illegal:
     TRAP(unreachable);
 
@@ -1016,9 +1030,12 @@ Result<void> invoke(Store& store, FuncInst* f, std::span<const Value> args, std:
     if (!ex.ensure()) return std::unexpected(Error::make(ErrorKind::usage, "cannot reserve the execution stack"));
     if (ex.nesting >= ExecContext::max_nesting) return std::unexpected(Error::from_trap(TrapCode::call_stack_exhausted));
     std::uint64_t* base = ex.nesting == 0 ? ex.stack : ex.sp;
-    if (base + std::max(args.size(), results.size()) + 8 > ex.stack + ExecContext::value_slots)
+    if (base + std::max(slots_of(t.params), slots_of(t.results)) + 8 > ex.stack + ExecContext::value_slots)
         return std::unexpected(Error::from_trap(TrapCode::call_stack_exhausted));
-    for (std::size_t i = 0; i < args.size(); ++i) base[i] = args[i].bits;
+    for (std::size_t i = 0, s = 0; i < args.size(); ++i) {
+        base[s++] = args[i].bits;
+        if (t.params[i] == ValType::v128) base[s++] = args[i].hi;
+    }
     ++ex.nesting;
     std::uint64_t* saved_sp = ex.sp;
     Error error;
@@ -1027,7 +1044,11 @@ Result<void> invoke(Store& store, FuncInst* f, std::span<const Value> args, std:
     ex.sp = saved_sp;
     --ex.nesting;
     if (!ok) return std::unexpected(std::move(error));
-    for (std::size_t i = 0; i < results.size(); ++i) results[i] = Value{t.results[i], base[i]};
+    for (std::size_t i = 0, s = 0; i < results.size(); ++i) {
+        const bool wide = t.results[i] == ValType::v128;
+        results[i] = Value{t.results[i], base[s], wide ? base[s + 1] : 0};
+        s += wide ? 2 : 1;
+    }
     return {};
 }
 
