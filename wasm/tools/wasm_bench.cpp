@@ -1,9 +1,16 @@
 // wasm-bench coremark FILE [--no-metering]: CoreMark on this engine, with fuel and epoch checks on
 // unless --no-metering; then a fixed workload timed against Debian's wasm-interp in the same run, and
 // the cost of instantiating a small module from a warm pool slot.
+//
+// wasm-bench coremark-fixed FILE [--step-ms N] [--no-metering]: CoreMark with `clock_ms` answered by a
+// fake clock that advances N ms per call, so the number of iterations it runs depends on N alone, not on
+// the machine: what an instruction counter (scripts/coremark-instructions) measures.
 #include "wasm/engine.h"
 
 #include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +82,75 @@ int coremark(const std::string& file, bool metered) {
     }
     const float* score = &result;
     std::printf("CoreMark: %.0f%s\n", static_cast<double>(*score), metered ? "" : " (no metering)");
+    return 0;
+}
+
+// CoreMark calibrates by running 10, 100, 1000, ... iterations until one pass takes at least a second,
+// then scales that count to ten seconds. A fake clock makes every pass last one step, so the first pass
+// ends the calibration when the step is at least a second.
+struct FixedRun {
+    std::uint64_t calibration = 0, timed = 0;
+};
+std::optional<FixedRun> fixed_iterations(std::uint64_t step_ms) {
+    if (step_ms < 1000) return std::nullopt;  // calibration would never end
+    const std::uint64_t secs = step_ms / 1000;
+    return FixedRun{10, 10 * (10 / secs + 1)};
+}
+
+int coremark_fixed(const std::string& file, std::uint64_t step_ms, bool metered) {
+    const auto iters = fixed_iterations(step_ms);
+    if (!iters) {
+        std::fprintf(stderr, "--step-ms must be at least 1000\n");
+        return 2;
+    }
+    auto e = engine(metered);
+    auto mod = Module::compile(e, read_file(file));
+    if (!mod) {
+        std::fprintf(stderr, "compile: %s\n", mod.error().message.c_str());
+        return 1;
+    }
+    Linker linker(e);
+    auto now = std::make_shared<std::int64_t>(0);
+    (void)linker.define_func("env", "clock_ms", FuncType{{}, {ValType::i64}},
+                             [now, step_ms](Caller&, std::span<const Value>, std::span<Value> out) -> Result<void> {
+                                 *now += static_cast<std::int64_t>(step_ms);
+                                 out[0] = Value::i64(*now);
+                                 return {};
+                             });
+    Store store(e);
+    arm(store, metered);
+    auto inst = linker.instantiate(store, *mod);
+    if (!inst) {
+        std::fprintf(stderr, "instantiate: %s\n", inst.error().message.c_str());
+        return 1;
+    }
+    auto run = TypedFunc<float()>::lookup(*inst, "run");
+    if (!run) {
+        std::fprintf(stderr, "run: %s\n", run.error().message.c_str());
+        return 1;
+    }
+    const auto used_before = metered ? ~0ull - *store.get_fuel() : 0;
+    auto score = run->call(store);
+    if (!score) {
+        std::fprintf(stderr, "trap: %s\n", score.error().message.c_str());
+        return 1;
+    }
+    // CoreMark scores only timed passes of ten seconds or more; such a score is iterations per second,
+    // which must agree with the count predicted above.
+    if (step_ms >= 10000) {
+        const double seen = static_cast<double>(*score) * static_cast<double>(step_ms) / 1000.0;
+        if (std::llround(seen) != static_cast<long long>(iters->timed)) {
+            std::fprintf(stderr, "CoreMark ran %.1f timed iterations, %llu expected\n", seen,
+                         static_cast<unsigned long long>(iters->timed));
+            return 1;
+        }
+    }
+    std::printf("iterations: %llu (%llu calibration + %llu timed), fake clock step %llu ms%s\n",
+                static_cast<unsigned long long>(iters->calibration + iters->timed),
+                static_cast<unsigned long long>(iters->calibration), static_cast<unsigned long long>(iters->timed),
+                static_cast<unsigned long long>(step_ms), metered ? "" : " (no metering)");
+    if (metered)
+        std::printf("fuel used: %llu\n", static_cast<unsigned long long>(~0ull - *store.get_fuel() - used_before));
     return 0;
 }
 
@@ -154,13 +230,27 @@ int warm_instantiation() {
     return 0;
 }
 
+int usage() {
+    std::fprintf(stderr, "usage: wasm-bench coremark FILE [--no-metering]\n"
+                         "       wasm-bench coremark-fixed FILE [--step-ms N] [--no-metering]\n");
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3 || std::strcmp(argv[1], "coremark") != 0) {
-        std::fprintf(stderr, "usage: wasm-bench coremark FILE [--no-metering]\n");
-        return 2;
+    if (argc < 3) return usage();
+    if (std::strcmp(argv[1], "coremark-fixed") == 0) {
+        bool metered = true;
+        std::uint64_t step = 1000;
+        for (int i = 3; i < argc; ++i) {
+            if (std::strcmp(argv[i], "--no-metering") == 0) metered = false;
+            else if (std::strcmp(argv[i], "--step-ms") == 0 && i + 1 < argc) step = std::strtoull(argv[++i], nullptr, 10);
+            else return usage();
+        }
+        return coremark_fixed(argv[2], step, metered);
     }
+    if (std::strcmp(argv[1], "coremark") != 0) return usage();
     const bool metered = !(argc > 3 && std::strcmp(argv[3], "--no-metering") == 0);
     if (int rc = coremark(argv[2], metered)) return rc;
     if (int rc = workload(metered)) return rc;
