@@ -306,5 +306,47 @@ TEST(simd, each_simd_instruction_costs_one_unit) {
     }
 }
 
+TEST(simd, malformed_and_invalid_simd_bodies_are_told_apart) {
+    auto engine = make_engine(false);
+    // header, type ()->(), one function, and a body holding the given instruction bytes
+    auto module_with_body = [](std::vector<std::uint8_t> body) {
+        std::vector<std::uint8_t> m = {0, 'a', 's', 'm', 1, 0, 0, 0, 1, 4, 1, 0x60, 0, 0, 3, 2, 1, 0};
+        std::vector<std::uint8_t> code = {0};
+        code.insert(code.end(), body.begin(), body.end());
+        code.push_back(0x0B);
+        m.insert(m.end(), {10, static_cast<std::uint8_t>(code.size() + 2), 1, static_cast<std::uint8_t>(code.size())});
+        m.insert(m.end(), code.begin(), code.end());
+        return m;
+    };
+    auto with = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
+        std::vector<std::uint8_t> out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    std::vector<std::uint8_t> zero_const = {0xFD, 0x0C};
+    zero_const.resize(18, 0);
+    std::vector<std::uint8_t> shuffle_32 = {0xFD, 0x0D, 32};
+    shuffle_32.resize(19, 0);
+    struct Case { const char* name; std::vector<std::uint8_t> body; ErrorKind kind; const char* message; };
+    const Case cases[] = {
+        {"a reserved sub-opcode", {0xFD, 0x9A, 0x01}, ErrorKind::malformed, "illegal opcode"},
+        {"a constant cut short", {0xFD, 0x0C, 1, 2, 3}, ErrorKind::malformed, "unexpected end"},
+        {"a shuffle lane past 31", with({zero_const, zero_const, shuffle_32, {0x1A}}), ErrorKind::invalid, "invalid lane index"},
+        {"lane 4 of an i32x4", with({zero_const, {0xFD, 0x1B, 4, 0x1A}}), ErrorKind::invalid, "invalid lane index"},
+        {"a v128 where an i32 is due", with({zero_const, {0x45, 0x1A}}), ErrorKind::invalid, "type mismatch"},
+        {"an i32 where a v128 is due", {0x41, 0, 0xFD, 0x4D, 0x1A}, ErrorKind::invalid, "type mismatch"},
+        {"a load without memory", {0x41, 0, 0xFD, 0x00, 4, 0, 0x1A}, ErrorKind::invalid, "unknown memory 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = Module::compile(engine, module_with_body(c.body));
+        ASSERT_FALSE(m);
+        EXPECT_EQ(m.error().kind, c.kind);
+        EXPECT_EQ(m.error().message, c.message);
+    }
+    // The well-formed neighbour of the cases above compiles.
+    EXPECT_TRUE(Module::compile(engine, module_with_body(with({zero_const, {0xFD, 0x1B, 3, 0x1A}}))));
+}
+
 }  // namespace
 }  // namespace wasm
