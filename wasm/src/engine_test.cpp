@@ -354,6 +354,41 @@ TEST(engine, coremark_stops_in_the_same_state_whichever_way_fuel_is_taken) {
     }
 }
 
+// A branch moves nothing when its values already sit at the target's height; heights count slots, and
+// a v128 below the block takes two, so these branches (one value over one extra i32) must move.
+TEST(engine, branches_over_a_v128_move_their_values_by_slots) {
+    auto engine = make_engine();
+    auto mod = compile(engine, R"((module
+      (func (export "br") (result i32) (local $r i32)
+        v128.const i32x4 7 8 9 10
+        (block (result i32) i32.const 1  i32.const 42  br 0)
+        local.set $r
+        i32x4.extract_lane 0
+        local.get $r
+        i32.add)
+      (func (export "br_if") (param $c i32) (result i32) (local $r i32)
+        v128.const i32x4 7 8 9 10
+        (block (result i32) i32.const 1  i32.const 42  local.get $c  br_if 0  drop)
+        local.set $r
+        i32x4.extract_lane 0
+        local.get $r
+        i32.add)))");
+    ASSERT_TRUE(mod);
+    Store store(engine);
+    auto inst = Linker(engine).instantiate(store, mod);
+    ASSERT_TRUE(inst);
+    auto br = TypedFunc<std::int32_t()>::lookup(*inst, "br")->call(store);
+    ASSERT_TRUE(br) << br.error().message;
+    EXPECT_EQ(*br, 49);
+    struct Case { std::int32_t c, result; };
+    for (const auto& c : {Case{1, 49}, Case{0, 8}}) {  // not taken: drop 42, keep 1
+        SCOPED_TRACE(c.c);
+        auto r = TypedFunc<std::int32_t(std::int32_t)>::lookup(*inst, "br_if")->call(store, c.c);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, c.result);
+    }
+}
+
 TEST(engine, fuel_set_inside_a_host_call_takes_effect_at_once) {
     auto engine = make_engine(true);
     auto mod = compile(engine, R"((module
@@ -694,7 +729,7 @@ TEST(engine, disabled_features_are_rejected_at_compile_time) {
     struct Case { const char* name; std::vector<std::uint8_t> bytes; const char* message; };
     const Case cases[] = {
         {"relaxed SIMD (i8x16.relaxed_swizzle)", module_with_body({0xFD, 0x80, 0x02}), "relaxed SIMD is not enabled in this engine"},
-        {"SIMD (v128.const)", module_with_body({0xFD, 0x0C}), "SIMD is not enabled in this engine"},
+        {"relaxed SIMD (f32x4.relaxed_madd)", module_with_body({0xFD, 0x85, 0x02}), "relaxed SIMD is not enabled in this engine"},
         {"threads (atomic.fence)", module_with_body({0xFE, 0x03, 0x00}), "threads (atomic instructions) are not enabled in this engine"},
         {"tail calls (return_call)", module_with_body({0x12, 0x00}), "tail calls are not enabled in this engine"},
         {"shared memory", {0, 'a', 's', 'm', 1, 0, 0, 0, 5, 4, 1, 3, 1, 1}, "shared memories (threads) are not enabled in this engine"},

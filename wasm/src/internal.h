@@ -32,6 +32,7 @@ struct ConstExpr {
     enum Kind : std::uint8_t { value, global_get, ref_func } kind = value;
     std::uint64_t bits = 0;
     std::uint32_t index = 0;
+    std::uint64_t hi = 0;  // the upper half of a v128 constant
 };
 
 struct Import {
@@ -96,6 +97,7 @@ struct Function {
     std::vector<ValType> locals;  // params then declared locals
     std::vector<Instr> code;
     std::vector<BrTarget> br_targets;
+    std::vector<std::array<std::uint8_t, 16>> v128_consts;  // v128.const values and shuffle lane lists
 };
 
 struct ModuleData {
@@ -153,6 +155,7 @@ struct TableInst {
 struct GlobalInst {
     GlobalType type;
     std::uint64_t value = 0;
+    std::uint64_t hi = 0;  // the upper half of a v128
 };
 
 struct FuncInst {
@@ -243,6 +246,25 @@ enum : std::uint16_t {
     if_local_le_s_imm, if_local_le_u_imm, if_local_ge_s_imm, if_local_ge_u_imm,
     count
 };
+}
+
+// SIMD records: simd::base + the 0xFD sub-opcode, then the v128 forms of the untyped instructions.
+// They follow the scalar opcodes in the dispatch table. A v128 takes two stack and local slots, low
+// half first.
+namespace simd {
+enum : std::uint16_t {
+    base = op::count,
+    local_get = base + 0x100, local_set, local_tee, global_get, global_set, select, drop,
+    end
+};
+}
+
+// Stack and local slots of a value type: two for a v128, one for the others.
+constexpr std::uint32_t slots_of(ValType t) { return t == ValType::v128 ? 2u : 1u; }
+inline std::uint32_t slots_of(const std::vector<ValType>& ts) {
+    std::uint32_t n = 0;
+    for (auto t : ts) n += slots_of(t);
+    return n;
 }
 
 // NaN canonicalisation helpers shared by the interpreter and tests.

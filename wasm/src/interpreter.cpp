@@ -101,6 +101,8 @@ template <typename I> std::uint64_t zext(I v) {
     else return static_cast<std::uint64_t>(v);
 }
 
+#include "interpreter_simd_ops.inc"
+
 // Host function: arguments below sp, results written in their place; returns the new top, or null
 // with `status` 1 (no stack room) or 2 (error). Kept out of run() so no object with a destructor is in
 // scope of the threaded jumps. The top comes back as the result, not through a reference: were run()'s
@@ -109,8 +111,9 @@ template <typename I> std::uint64_t zext(I v) {
                                            std::uint64_t* sp, std::uint64_t* stack_end, Error& error, int& status) {
     const FuncType& t = *callee->type;
     const std::size_t np = t.params.size(), nr = t.results.size();
-    std::uint64_t* args = sp - np;
-    if (args + std::max(np, nr) > stack_end) {
+    const std::size_t nps = slots_of(t.params), nrs = slots_of(t.results);
+    std::uint64_t* args = sp - nps;
+    if (args + std::max(nps, nrs) > stack_end) {
         status = 1;
         return nullptr;
     }
@@ -119,8 +122,12 @@ template <typename I> std::uint64_t zext(I v) {
     std::span<Value> ins{in, np}, outs{out, nr};
     if (np > 16) { in_big.resize(np); ins = in_big; }
     if (nr > 16) { out_big.resize(nr); outs = out_big; }
-    for (std::size_t i = 0; i < np; ++i) ins[i] = Value{t.params[i], args[i]};
-    for (std::size_t i = 0; i < nr; ++i) outs[i] = Value{t.results[i], 0};
+    for (std::size_t i = 0, s = 0; i < np; ++i) {
+        const bool wide = t.params[i] == ValType::v128;
+        ins[i] = Value{t.params[i], args[s], wide ? args[s + 1] : 0};
+        s += wide ? 2 : 1;
+    }
+    for (std::size_t i = 0; i < nr; ++i) outs[i] = Value{t.results[i], 0, 0};
     ex.sp = sp;
     Caller caller{store, inst ? inst : callee->instance};
     auto r = (*callee->host)(caller, ins, outs);
@@ -129,15 +136,19 @@ template <typename I> std::uint64_t zext(I v) {
         status = 2;
         return nullptr;
     }
-    for (std::size_t i = 0; i < nr; ++i) args[i] = outs[i].bits;
-    return args + nr;
+    std::size_t s = 0;
+    for (std::size_t i = 0; i < nr; ++i) {
+        args[s++] = outs[i].bits;
+        if (t.results[i] == ValType::v128) args[s++] = outs[i].hi;
+    }
+    return args + nrs;
 }
 
 // Fuel units of one record: one per instruction it stands for (block, loop, end, nop, drop, return
 // and the jump over an else arm are free).
 constexpr std::uint32_t units_of(std::uint16_t o) {
     switch (o) {
-    case op::unreachable: case op::drop: case op::ret: case op::jump: return 0;
+    case op::unreachable: case op::drop: case op::ret: case op::jump: case simd::drop: return 0;
     case op::local_get2: case op::local_copy: case op::i32_load_local:
     case op::i32_add_imm: case op::i32_sub_imm: case op::i32_mul_imm: case op::i32_and_imm: case op::i32_or_imm:
     case op::i32_xor_imm: case op::i32_shl_imm: case op::i32_shr_s_imm: case op::i32_shr_u_imm:
@@ -210,8 +221,9 @@ template <Mode M>
     // handler in the record itself.
     static void* const labels[] = {
 #include "interpreter_labels.inc"
+#include "interpreter_simd_labels.inc"
     };
-    static_assert(std::size(labels) == op::count, "one dispatch entry per internal opcode");
+    static_assert(std::size(labels) == simd::end, "one dispatch entry per internal opcode");
     if (table_out) {
         *table_out = labels;
         return run_done;
@@ -229,7 +241,7 @@ template <Mode M>
 
     const Instr* pc = nullptr;
     std::uint64_t* fp = nullptr;
-    std::uint64_t* sp = from ? from->sp : base + entry->type->params.size();
+    std::uint64_t* sp = from ? from->sp : base + slots_of(entry->type->params);
     InstanceData* inst = nullptr;
     std::uint8_t* mem = nullptr;
     std::uint64_t memsize = 0;
@@ -1096,6 +1108,8 @@ l_table_fill: {
     NEXT();
 }
 
+#include "interpreter_simd.inc"
+
 l_illegal:
     TRAP(unreachable);
 
@@ -1153,9 +1167,12 @@ Result<void> invoke(Store& store, FuncInst* f, std::span<const Value> args, std:
     if (!ex.ensure()) return std::unexpected(Error::make(ErrorKind::usage, "cannot reserve the execution stack"));
     if (ex.nesting >= ExecContext::max_nesting) return std::unexpected(Error::from_trap(TrapCode::call_stack_exhausted));
     std::uint64_t* base = ex.nesting == 0 ? ex.stack : ex.sp;
-    if (base + std::max(args.size(), results.size()) + 8 > ex.stack + ExecContext::value_slots)
+    if (base + std::max(slots_of(t.params), slots_of(t.results)) + 8 > ex.stack + ExecContext::value_slots)
         return std::unexpected(Error::from_trap(TrapCode::call_stack_exhausted));
-    for (std::size_t i = 0; i < args.size(); ++i) base[i] = args[i].bits;
+    for (std::size_t i = 0, s = 0; i < args.size(); ++i) {
+        base[s++] = args[i].bits;
+        if (t.params[i] == ValType::v128) base[s++] = args[i].hi;
+    }
     ++ex.nesting;
     std::uint64_t* saved_sp = ex.sp;
     Frame* const saved_frame_base = ex.frame_base;
@@ -1178,7 +1195,11 @@ Result<void> invoke(Store& store, FuncInst* f, std::span<const Value> args, std:
     ex.frame_base = saved_frame_base;
     --ex.nesting;
     if (!ok) return std::unexpected(std::move(error));
-    for (std::size_t i = 0; i < results.size(); ++i) results[i] = Value{t.results[i], base[i]};
+    for (std::size_t i = 0, s = 0; i < results.size(); ++i) {
+        const bool wide = t.results[i] == ValType::v128;
+        results[i] = Value{t.results[i], base[s], wide ? base[s + 1] : 0};
+        s += wide ? 2 : 1;
+    }
     return {};
 }
 
