@@ -61,11 +61,9 @@ struct Decoder {
     bool val_type(ValType& out) {
         const std::uint8_t b = r.byte();
         switch (b) {
-        case 0x7F: case 0x7E: case 0x7D: case 0x7C: case 0x70: case 0x6F:
+        case 0x7F: case 0x7E: case 0x7D: case 0x7C: case 0x7B: case 0x70: case 0x6F:
             out = static_cast<ValType>(b);
             return true;
-        case 0x7B:
-            return off("SIMD (v128) is not enabled in this engine");
         default:
             return r.fail("malformed value type");
         }
@@ -111,6 +109,17 @@ struct Decoder {
             case 0xD0: { ValType t; if (!ref_type(t)) return false; e = {ConstExpr::value, 0, static_cast<std::uint32_t>(t)}; break; }
             case 0xD2: e = {ConstExpr::ref_func, 0, r.u32()}; break;
             case 0x23: e = {ConstExpr::global_get, 0, r.u32()}; break;
+            case 0xFD: {
+                const std::uint32_t sub = r.u32();
+                if (r.error) return false;
+                if (sub != 0x0C) {
+                    if (invalid.empty()) invalid = "constant expression required";
+                    return r.fail("constant expression required");
+                }
+                e = {ConstExpr::value, r.fixed64(), 0};
+                e.hi = r.fixed64();
+                break;
+            }
             default:
                 if (!known_opcode(o)) return r.fail("illegal opcode");
                 if (invalid.empty()) invalid = "constant expression required";
@@ -326,8 +335,12 @@ Result<std::unique_ptr<ModuleData>> decode_module(std::span<const std::uint8_t> 
                     decl.emplace_back(n, v);
                 }
                 if (b.error) { x.fail(b.error); if (!d.invalid.empty()) x.error = d.invalid.c_str(); return; }
-                for (auto& [n, v] : decl) f.locals.insert(f.locals.end(), n, v);
-                f.local_slots = static_cast<std::uint32_t>(total);
+                std::uint32_t slots = 0;
+                for (auto& [n, v] : decl) {
+                    f.locals.insert(f.locals.end(), n, v);
+                    slots += n * slots_of(v);
+                }
+                f.local_slots = slots;
                 f.body_begin = static_cast<std::size_t>(b.p - m.bytes.data());
                 f.body_end = static_cast<std::size_t>(b.end - m.bytes.data());
             });
@@ -404,6 +417,7 @@ Result<std::unique_ptr<ModuleData>> decode_module(std::span<const std::uint8_t> 
         case 0x43: got = ValType::f32; break;
         case 0x44: got = ValType::f64; break;
         case 0xD0: got = static_cast<ValType>(te.e.index); break;
+        case 0xFD: got = ValType::v128; break;
         case 0xD2:
             if (te.e.index >= nfuncs) return "unknown function " + std::to_string(te.e.index);
             m.declared_funcs[te.e.index] = true;
@@ -457,8 +471,8 @@ Result<std::unique_ptr<ModuleData>> decode_module(std::span<const std::uint8_t> 
     }
     for (auto& f : m.functions) {
         const auto& t = m.types[f.type_index];
-        f.param_slots = static_cast<std::uint32_t>(t.params.size());
-        f.result_slots = static_cast<std::uint32_t>(t.results.size());
+        f.param_slots = slots_of(t.params);
+        f.result_slots = slots_of(t.results);
         f.locals.insert(f.locals.begin(), t.params.begin(), t.params.end());
     }
     (void)describe;

@@ -2,8 +2,11 @@
 // limits, pooling, NaN bits and the features that must stay off.
 #include "wasm/engine.h"
 
+#include "internal.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -180,6 +183,209 @@ TEST(engine, fused_sequences_charge_like_the_instructions_they_replace) {
             EXPECT_TRAP(r2, out_of_fuel);
             EXPECT_EQ(*oob.get_fuel(), 0u);
         }
+    }
+}
+
+// Fuel may be taken a straight-line run at a time, but what a guest can observe must be what one unit
+// per instruction gives: for every budget, the same instructions have run when the fuel ends, the
+// host sees the same fuel, a trap inside a run leaves the fuel of the instructions before it.
+// Each mark adds one to $n with its fourth instruction; the comments give the units along the path
+// taken and, in brackets, where each mark's last instruction falls.
+TEST(engine, every_fuel_budget_stops_where_one_unit_per_instruction_stops) {
+    auto engine = make_engine(true);
+    auto mod = compile(engine, R"((module
+      (import "env" "peek" (func $peek))
+      (memory 1)
+      (type $v (func))
+      (table 1 funcref)
+      (elem (i32.const 0) $inc)
+      (global $n (export "n") (mut i32) (i32.const 0))
+      (func $inc  global.get $n  i32.const 1  i32.add  global.set $n)
+      (func $twice (param $k i32) (result i32)
+        call $inc
+        local.get $k  local.get $k  i32.add)
+      (func (export "run") (param $p i32) (result i32) (local $i i32) (local $x i32)
+        global.get $n  i32.const 1  i32.add  global.set $n                 ;; 4 [4]
+        local.get $p  i32.const 3  i32.add  local.set $x                   ;; 4: x = 4
+        (local.set $x (call $twice (local.get $x)))                         ;; 11 [15]: x = 8
+        i32.const 3  local.set $i                                           ;; 2
+        (loop $l
+          global.get $n  i32.const 1  i32.add  global.set $n
+          local.get $i  i32.const 1  i32.sub  local.tee $i
+          br_if $l)                                                         ;; 27 [25 34 43]
+        local.get $i  if  unreachable  else
+          global.get $n  i32.const 1  i32.add  global.set $n  end          ;; 6 [54]
+        local.get $x  if
+          global.get $n  i32.const 1  i32.add  global.set $n
+        else  unreachable  end                                              ;; 6 [60]
+        (block $b2 (block $b1 (block $b0
+            local.get $i  br_table $b0 $b1 $b2)
+          global.get $n  i32.const 1  i32.add  global.set $n
+          br $b2)
+        unreachable)                                                        ;; 7 [66]
+        i32.const 1  memory.grow  drop                                      ;; 2
+        call $peek                                                          ;; 1: the host sees fuel - 70
+        global.get $n  i32.const 1  i32.add  global.set $n                 ;; 4 [74]
+        i32.const 0  call_indirect (type $v)                                ;; 6 [80]
+        local.get $x)                                                       ;; 1: 81 in all
+      (func (export "oob") (param $p i32) (result i32) (local $x i32)
+        global.get $n  i32.const 1  i32.add  global.set $n                 ;; 4 [4]
+        local.get $p  i32.const 1  i32.add  i32.load                        ;; 4: traps at the 8th
+        local.set $x
+        global.get $n  i32.const 1  i32.add  global.set $n
+        local.get $x)
+      (func (export "div") (param $p i32) (result i32)
+        global.get $n  i32.const 1  i32.add  global.set $n                 ;; 4 [4]
+        i32.const 7  local.get $p  i32.div_u                                ;; 3: traps at the 7th
+        global.get $n  i32.const 1  i32.add  global.set $n)))");
+    ASSERT_TRUE(mod);
+    struct Case {
+        const char* name;
+        std::int32_t arg;
+        std::uint64_t cost;               // units to the end, or to the trap
+        std::vector<std::uint64_t> marks;  // where each mark's last unit falls
+        std::optional<TrapCode> trap;      // what ends the call once the fuel covers `cost`
+        std::int32_t result;
+    };
+    const Case cases[] = {
+        {"run", 1, 81, {4, 15, 25, 34, 43, 54, 60, 66, 74, 80}, std::nullopt, 8},
+        {"oob", 65535, 8, {4}, TrapCode::memory_out_of_bounds, 0},
+        {"div", 0, 7, {4}, TrapCode::integer_divide_by_zero, 0},
+    };
+    constexpr std::uint64_t peek_at = 70;
+    for (const auto& c : cases) {
+        // Beyond the cost too: a budget that covers the whole run a trap sits in pays for it up front.
+        for (std::uint64_t fuel = 0; fuel <= c.cost + 16; ++fuel) {
+            SCOPED_TRACE(std::string(c.name) + " with fuel " + std::to_string(fuel));
+            std::vector<std::uint64_t> peeked;
+            Linker linker(engine);
+            ASSERT_TRUE(linker.define_func("env", "peek", FuncType{}, [&](Caller& caller, auto, auto) -> Result<void> {
+                peeked.push_back(*caller.store().get_fuel());
+                return {};
+            }));
+            Store store(engine);
+            ASSERT_TRUE(store.set_fuel(fuel));
+            auto inst = linker.instantiate(store, mod);
+            ASSERT_TRUE(inst);
+            auto r = TypedFunc<std::int32_t(std::int32_t)>::lookup(*inst, c.name)->call(store, c.arg);
+            if (fuel < c.cost) {
+                EXPECT_TRAP(r, out_of_fuel);
+                EXPECT_EQ(*store.get_fuel(), 0u);
+            } else if (c.trap) {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().trap, *c.trap);
+                EXPECT_EQ(*store.get_fuel(), fuel - c.cost);
+            } else {
+                ASSERT_TRUE(r) << r.error().message;
+                EXPECT_EQ(*r, c.result);
+                EXPECT_EQ(*store.get_fuel(), fuel - c.cost);
+            }
+            const auto done = std::count_if(c.marks.begin(), c.marks.end(), [&](auto m) { return m <= fuel; });
+            EXPECT_EQ(store.global_value(*inst->get_export("n")).as_i32(), done);
+            if (std::string(c.name) == "run") {
+                if (fuel >= peek_at) EXPECT_EQ(peeked, std::vector<std::uint64_t>{fuel - peek_at});
+                else EXPECT_TRUE(peeked.empty());
+            }
+        }
+    }
+}
+
+// CoreMark stopped by its fuel at budgets spread over its whole run: taking fuel a run at a time must
+// leave memory, globals and fuel exactly as taking it one record at a time does, wherever it stops.
+TEST(engine, coremark_stops_in_the_same_state_whichever_way_fuel_is_taken) {
+    std::ifstream in(COREMARK_WASM, std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (bytes.empty()) GTEST_SKIP() << "no " << COREMARK_WASM;
+    auto engine = make_engine(true);
+    auto mod = Module::compile(engine, bytes);
+    ASSERT_TRUE(mod) << mod.error().message;
+    struct Outcome {
+        bool ok = false;
+        TrapCode trap{};
+        std::uint64_t fuel = 0;
+        std::vector<std::uint8_t> memory;
+        std::int64_t clock = 0;
+        bool operator==(const Outcome&) const = default;
+    };
+    // A clock of 11 s steps keeps the run short (20 iterations).
+    auto run = [&](std::uint64_t fuel, bool per_record) {
+        fuel_per_record_everywhere = per_record;
+        Outcome o;
+        Linker linker(engine);
+        EXPECT_TRUE(linker.define_func("env", "clock_ms", FuncType{{}, {ValType::i64}},
+                                       [&](Caller&, auto, std::span<Value> out) -> Result<void> {
+                                           o.clock += 11000;
+                                           out[0] = Value::i64(o.clock);
+                                           return {};
+                                       }));
+        Store store(engine);
+        EXPECT_TRUE(store.set_fuel(fuel));
+        auto inst = linker.instantiate(store, *mod);
+        EXPECT_TRUE(inst);
+        auto r = TypedFunc<float()>::lookup(*inst, "run")->call(store);
+        fuel_per_record_everywhere = false;
+        o.ok = r.has_value();
+        if (!r) o.trap = r.error().trap;
+        o.fuel = *store.get_fuel();
+        auto mem = inst->memory("memory");
+        o.memory.resize(mem->size_bytes());
+        EXPECT_TRUE(mem->read(0, o.memory));
+        return o;
+    };
+    const Outcome full = run(~0ull >> 1, false);
+    ASSERT_TRUE(full.ok);
+    const std::uint64_t total = (~0ull >> 1) - full.fuel;
+    EXPECT_EQ(run(~0ull >> 1, true), full);
+    // Budgets from the first instructions to the last, a prime stride apart so they fall at all sorts
+    // of places inside runs; and the exact total and one short of it.
+    std::vector<std::uint64_t> budgets{0, 1, 2, 3, total - 1, total, total + 1};
+    for (std::uint64_t b = 7; b < total; b += total / 23 + 7919) budgets.push_back(b);
+    for (const auto b : budgets) {
+        SCOPED_TRACE("fuel " + std::to_string(b) + " of " + std::to_string(total));
+        const Outcome per_run = run(b, false), per_record = run(b, true);
+        EXPECT_EQ(per_run.ok, b >= total);
+        if (!per_run.ok) {
+            EXPECT_EQ(per_run.trap, TrapCode::out_of_fuel);
+        }
+        EXPECT_TRUE(per_run == per_record) << "trap " << static_cast<int>(per_run.trap) << " / "
+                                           << static_cast<int>(per_record.trap) << ", fuel " << per_run.fuel
+                                           << " / " << per_record.fuel << ", clock " << per_run.clock << " / "
+                                           << per_record.clock;
+    }
+}
+
+// A branch moves nothing when its values already sit at the target's height; heights count slots, and
+// a v128 below the block takes two, so these branches (one value over one extra i32) must move.
+TEST(engine, branches_over_a_v128_move_their_values_by_slots) {
+    auto engine = make_engine();
+    auto mod = compile(engine, R"((module
+      (func (export "br") (result i32) (local $r i32)
+        v128.const i32x4 7 8 9 10
+        (block (result i32) i32.const 1  i32.const 42  br 0)
+        local.set $r
+        i32x4.extract_lane 0
+        local.get $r
+        i32.add)
+      (func (export "br_if") (param $c i32) (result i32) (local $r i32)
+        v128.const i32x4 7 8 9 10
+        (block (result i32) i32.const 1  i32.const 42  local.get $c  br_if 0  drop)
+        local.set $r
+        i32x4.extract_lane 0
+        local.get $r
+        i32.add)))");
+    ASSERT_TRUE(mod);
+    Store store(engine);
+    auto inst = Linker(engine).instantiate(store, mod);
+    ASSERT_TRUE(inst);
+    auto br = TypedFunc<std::int32_t()>::lookup(*inst, "br")->call(store);
+    ASSERT_TRUE(br) << br.error().message;
+    EXPECT_EQ(*br, 49);
+    struct Case { std::int32_t c, result; };
+    for (const auto& c : {Case{1, 49}, Case{0, 8}}) {  // not taken: drop 42, keep 1
+        SCOPED_TRACE(c.c);
+        auto r = TypedFunc<std::int32_t(std::int32_t)>::lookup(*inst, "br_if")->call(store, c.c);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, c.result);
     }
 }
 
@@ -523,7 +729,7 @@ TEST(engine, disabled_features_are_rejected_at_compile_time) {
     struct Case { const char* name; std::vector<std::uint8_t> bytes; const char* message; };
     const Case cases[] = {
         {"relaxed SIMD (i8x16.relaxed_swizzle)", module_with_body({0xFD, 0x80, 0x02}), "relaxed SIMD is not enabled in this engine"},
-        {"SIMD (v128.const)", module_with_body({0xFD, 0x0C}), "SIMD is not enabled in this engine"},
+        {"relaxed SIMD (f32x4.relaxed_madd)", module_with_body({0xFD, 0x85, 0x02}), "relaxed SIMD is not enabled in this engine"},
         {"threads (atomic.fence)", module_with_body({0xFE, 0x03, 0x00}), "threads (atomic instructions) are not enabled in this engine"},
         {"tail calls (return_call)", module_with_body({0x12, 0x00}), "tail calls are not enabled in this engine"},
         {"shared memory", {0, 'a', 's', 'm', 1, 0, 0, 0, 5, 4, 1, 3, 1, 1}, "shared memories (threads) are not enabled in this engine"},

@@ -2,6 +2,7 @@
 // Shapes shared by the decoder, the validator, the interpreter and instantiation. Not installed.
 #include "wasm/engine.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -31,6 +32,7 @@ struct ConstExpr {
     enum Kind : std::uint8_t { value, global_get, ref_func } kind = value;
     std::uint64_t bits = 0;
     std::uint32_t index = 0;
+    std::uint64_t hi = 0;  // the upper half of a v128 constant
 };
 
 struct Import {
@@ -62,13 +64,22 @@ struct DataSegment {
     std::size_t begin = 0, size = 0;  // into ModuleData::bytes
 };
 
-// One lowered instruction: the interpreter's own opcode and decoded immediates.
+// One lowered instruction: the interpreter's own opcode and decoded immediates, and what
+// prepare_code adds once the function is lowered.
 struct Instr {
     std::uint16_t op;
     std::uint16_t c;  // small immediate (arity, table index, …)
     std::uint32_t a;
     std::uint64_t b;
+    const void* handler = nullptr;  // the interpreter's code for op, so dispatch is one indirect jump
+    // Fuel units from this record to the end of its straight-line run (the next record that branches,
+    // calls or may end the run), charged at once by whatever enters the run here.
+    std::uint32_t run_cost = 0;
 };
+
+// Set in a branch record's b (height | arity << 32) when the values it carries already sit at the
+// target's height, so taking it moves nothing.
+constexpr std::uint64_t br_in_place = 1ull << 63;
 
 struct BrTarget {
     std::uint32_t pc;
@@ -86,6 +97,7 @@ struct Function {
     std::vector<ValType> locals;  // params then declared locals
     std::vector<Instr> code;
     std::vector<BrTarget> br_targets;
+    std::vector<std::array<std::uint8_t, 16>> v128_consts;  // v128.const values and shuffle lane lists
 };
 
 struct ModuleData {
@@ -113,6 +125,8 @@ struct ModuleData {
 Result<std::unique_ptr<ModuleData>> decode_module(std::span<const std::uint8_t> bytes);
 // Validates one body and lowers it into f.code (malformed or invalid errors).
 Result<void> validate_function(const ModuleData& m, Function& f);
+// Fills in each record's handler and run cost for an engine with or without fuel.
+void prepare_code(Function& f, bool metered);
 
 // ---- Runtime objects, owned by a store ----
 
@@ -141,6 +155,7 @@ struct TableInst {
 struct GlobalInst {
     GlobalType type;
     std::uint64_t value = 0;
+    std::uint64_t hi = 0;  // the upper half of a v128
 };
 
 struct FuncInst {
@@ -176,9 +191,12 @@ struct ExecContext {
     static constexpr std::size_t value_slots = 1u << 19;
     static constexpr std::size_t max_frames = 20000;
     static constexpr int max_nesting = 64;
-    std::uint64_t* stack = nullptr;  // mmap'd lazily
+    static constexpr std::size_t frame_slots = max_frames * max_nesting;
+    std::uint64_t* stack = nullptr;  // mmap'd lazily, the frames right behind the values
     std::uint64_t* sp = nullptr;     // top while a host function runs
-    std::vector<Frame> frames;
+    Frame* frames = nullptr;
+    Frame* frame_top = nullptr;
+    Frame* frame_base = nullptr;  // the innermost run's first frame
     int nesting = 0;
     ~ExecContext();
     bool ensure();
@@ -196,6 +214,8 @@ struct Store::Impl {
 
 // Runs `f` with args already typed; results written out.
 Result<void> invoke(Store& store, FuncInst* f, std::span<const Value> args, std::span<Value> results);
+// Tests only: metered code takes fuel per record throughout, the reference the per-run form must match.
+extern std::atomic<bool> fuel_per_record_everywhere;
 
 // Internal opcodes beyond the byte opcodes kept as-is (numeric 0x45..0xC4, loads/stores, etc.).
 namespace op {
@@ -226,6 +246,25 @@ enum : std::uint16_t {
     if_local_le_s_imm, if_local_le_u_imm, if_local_ge_s_imm, if_local_ge_u_imm,
     count
 };
+}
+
+// SIMD records: simd::base + the 0xFD sub-opcode, then the v128 forms of the untyped instructions.
+// They follow the scalar opcodes in the dispatch table. A v128 takes two stack and local slots, low
+// half first.
+namespace simd {
+enum : std::uint16_t {
+    base = op::count,
+    local_get = base + 0x100, local_set, local_tee, global_get, global_set, select, drop,
+    end
+};
+}
+
+// Stack and local slots of a value type: two for a v128, one for the others.
+constexpr std::uint32_t slots_of(ValType t) { return t == ValType::v128 ? 2u : 1u; }
+inline std::uint32_t slots_of(const std::vector<ValType>& ts) {
+    std::uint32_t n = 0;
+    for (auto t : ts) n += slots_of(t);
+    return n;
 }
 
 // NaN canonicalisation helpers shared by the interpreter and tests.

@@ -1,5 +1,7 @@
-// The interpreter: one loop over lowered records, threaded with labels-as-values. Compiled twice:
-// with fuel metering and without, so an unmetered store pays nothing for it.
+// The interpreter: one loop over lowered records, threaded with labels-as-values. Compiled three times:
+// without fuel, so an unmetered store pays nothing for it; with fuel charged once per straight-line
+// run, by whatever enters the run; and with fuel charged per record, which takes over when a run costs
+// more than the fuel left, so the trap comes after exactly the instructions that fuel pays for.
 #include "internal.h"
 
 #include <bit>
@@ -12,7 +14,8 @@ namespace wasm {
 
 namespace {
 
-constexpr std::size_t stack_bytes = ExecContext::value_slots * sizeof(std::uint64_t);
+constexpr std::size_t values_bytes = ExecContext::value_slots * sizeof(std::uint64_t);
+constexpr std::size_t stack_bytes = values_bytes + ExecContext::frame_slots * sizeof(Frame);
 
 // Value stacks of stores that ended on this thread, kept for the next stores. A store made for every
 // short run would otherwise map and unmap a stack each time, and unmapping makes every other thread of
@@ -46,7 +49,7 @@ bool ExecContext::ensure() {
         if (p == MAP_FAILED) return false;
         stack = static_cast<std::uint64_t*>(p);
     }
-    frames.reserve(256);
+    frames = frame_top = frame_base = reinterpret_cast<Frame*>(reinterpret_cast<std::uint8_t*>(stack) + values_bytes);
     return true;
 }
 
@@ -98,6 +101,8 @@ template <typename I> std::uint64_t zext(I v) {
     else return static_cast<std::uint64_t>(v);
 }
 
+#include "interpreter_simd_ops.inc"
+
 // Host function: arguments below sp, results written in their place; returns the new top, or null
 // with `status` 1 (no stack room) or 2 (error). Kept out of run() so no object with a destructor is in
 // scope of the threaded jumps. The top comes back as the result, not through a reference: were run()'s
@@ -106,8 +111,9 @@ template <typename I> std::uint64_t zext(I v) {
                                            std::uint64_t* sp, std::uint64_t* stack_end, Error& error, int& status) {
     const FuncType& t = *callee->type;
     const std::size_t np = t.params.size(), nr = t.results.size();
-    std::uint64_t* args = sp - np;
-    if (args + std::max(np, nr) > stack_end) {
+    const std::size_t nps = slots_of(t.params), nrs = slots_of(t.results);
+    std::uint64_t* args = sp - nps;
+    if (args + std::max(nps, nrs) > stack_end) {
         status = 1;
         return nullptr;
     }
@@ -116,8 +122,12 @@ template <typename I> std::uint64_t zext(I v) {
     std::span<Value> ins{in, np}, outs{out, nr};
     if (np > 16) { in_big.resize(np); ins = in_big; }
     if (nr > 16) { out_big.resize(nr); outs = out_big; }
-    for (std::size_t i = 0; i < np; ++i) ins[i] = Value{t.params[i], args[i]};
-    for (std::size_t i = 0; i < nr; ++i) outs[i] = Value{t.results[i], 0};
+    for (std::size_t i = 0, s = 0; i < np; ++i) {
+        const bool wide = t.params[i] == ValType::v128;
+        ins[i] = Value{t.params[i], args[s], wide ? args[s + 1] : 0};
+        s += wide ? 2 : 1;
+    }
+    for (std::size_t i = 0; i < nr; ++i) outs[i] = Value{t.results[i], 0, 0};
     ex.sp = sp;
     Caller caller{store, inst ? inst : callee->instance};
     auto r = (*callee->host)(caller, ins, outs);
@@ -126,32 +136,112 @@ template <typename I> std::uint64_t zext(I v) {
         status = 2;
         return nullptr;
     }
-    for (std::size_t i = 0; i < nr; ++i) args[i] = outs[i].bits;
-    return args + nr;
+    std::size_t s = 0;
+    for (std::size_t i = 0; i < nr; ++i) {
+        args[s++] = outs[i].bits;
+        if (t.results[i] == ValType::v128) args[s++] = outs[i].hi;
+    }
+    return args + nrs;
 }
+
+// Fuel units of one record: one per instruction it stands for (block, loop, end, nop, drop, return
+// and the jump over an else arm are free).
+constexpr std::uint32_t units_of(std::uint16_t o) {
+    switch (o) {
+    case op::unreachable: case op::drop: case op::ret: case op::jump: case simd::drop: return 0;
+    case op::local_get2: case op::local_copy: case op::i32_load_local:
+    case op::i32_add_imm: case op::i32_sub_imm: case op::i32_mul_imm: case op::i32_and_imm: case op::i32_or_imm:
+    case op::i32_xor_imm: case op::i32_shl_imm: case op::i32_shr_s_imm: case op::i32_shr_u_imm:
+    case op::br_if_eqz: case op::br_if_eq: case op::br_if_ne: case op::br_if_lt_s: case op::br_if_lt_u:
+    case op::br_if_gt_s: case op::br_if_gt_u: case op::br_if_le_s: case op::br_if_le_u: case op::br_if_ge_s:
+    case op::br_if_ge_u: case op::br_if_local: case op::br_if_tee: case op::local_get_tee: case op::i32_add_set:
+    case op::i32_load_set: case op::i32_load8_s_local: case op::i32_load8_u_local: case op::i32_load16_s_local:
+    case op::i32_load16_u_local: case op::br_table_local: case op::i32_add_local: case op::const_set:
+        return 2;
+    case op::i32_store_ll: case op::i32_add_ll: case op::i32_sub_ll: case op::i32_add_imm_set: case op::local_add_imm:
+    case op::local_and_imm: case op::i32_add_local_set:
+    case op::local_eq_imm: case op::local_ne_imm: case op::local_lt_s_imm: case op::local_lt_u_imm:
+    case op::local_gt_s_imm: case op::local_gt_u_imm: case op::local_le_s_imm: case op::local_le_u_imm:
+    case op::local_ge_s_imm: case op::local_ge_u_imm:
+        return 3;
+    case op::local_add_imm_set: case op::local_add_imm_tee: case op::i32_shr_u_and_imm: case op::i32_add_ll_set:
+    case op::if_local_eq_imm: case op::if_local_ne_imm: case op::if_local_lt_s_imm: case op::if_local_lt_u_imm:
+    case op::if_local_gt_s_imm: case op::if_local_gt_u_imm: case op::if_local_le_s_imm: case op::if_local_le_u_imm:
+    case op::if_local_ge_s_imm: case op::if_local_ge_u_imm:
+        return 4;
+    default: return 1;
+    }
+}
+
+// Units a record has spent when it traps: all of them, except where the trap comes before the end.
+constexpr std::uint32_t units_before_trap(std::uint16_t o) {
+    return o == op::i32_load_set ? 1 : units_of(o);  // the load traps, the set is not reached
+}
+
+// Records after which the run does not simply go on with the next record: branches, calls, returns,
+// traps that always happen, and growth (which asks the store's limiter, code of the embedder).
+constexpr bool ends_run(std::uint16_t o) {
+    switch (o) {
+    case op::unreachable: case op::br: case op::br_if: case op::br_table: case op::ret: case op::call:
+    case op::call_indirect: case op::memory_grow: case op::br_unless: case op::br_table_local:
+    case op::misc + 15:  // table.grow
+    case op::br_if_eqz: case op::br_if_eq: case op::br_if_ne: case op::br_if_lt_s: case op::br_if_lt_u:
+    case op::br_if_gt_s: case op::br_if_gt_u: case op::br_if_le_s: case op::br_if_le_u: case op::br_if_ge_s:
+    case op::br_if_ge_u: case op::br_if_local: case op::br_if_tee:
+    case op::if_local_eq_imm: case op::if_local_ne_imm: case op::if_local_lt_s_imm: case op::if_local_lt_u_imm:
+    case op::if_local_gt_s_imm: case op::if_local_gt_u_imm: case op::if_local_le_s_imm: case op::if_local_le_u_imm:
+    case op::if_local_ge_s_imm: case op::if_local_ge_u_imm:
+        return true;
+    default: return false;
+    }
+}
+
+enum class Mode { plain, runs, steps };  // no fuel; fuel per straight-line run; fuel per record
+
+// Where a run continues in another mode: the runs mode hands over to the steps mode here.
+struct Resume {
+    const Instr* pc;
+    std::uint64_t* sp;
+    std::uint64_t* fp;
+    InstanceData* inst;
+};
+
+enum RunStatus { run_done, run_failed, run_resume };
 
 }  // namespace
 
-// False with `error` set when the run trapped or a host function failed. Returns a plain flag rather
-// than a Result: a returned object's address would stay live in a register through the whole loop.
-template <bool Metered>
-[[gnu::noinline]] static bool run(Store& store, ExecContext& ex, FuncInst* entry, std::uint64_t* base, Error& error) {
-    // A static table: dispatch indexes it off the instruction pointer, with no frame register to spare
-    // for it and nothing to fill in on every call.
+// run_failed with `error` set when the run trapped or a host function failed; run_resume with `handoff`
+// filled when the steps mode must go on from there (`from`). Returns a plain code rather than a Result:
+// a returned object's address would stay live in a register through the whole loop. With `table_out`
+// it only hands out its dispatch table.
+template <Mode M>
+[[gnu::noinline]] static int run(Store* store_p, ExecContext* ex_p, FuncInst* entry, std::uint64_t* base, Error& error,
+                                 const Resume* from, Resume* handoff, void* const** table_out) {
+    // A static table: the steps mode indexes it off the instruction pointer; the other two find their
+    // handler in the record itself.
     static void* const labels[] = {
 #include "interpreter_labels.inc"
+#include "interpreter_simd_labels.inc"
     };
-    static_assert(std::size(labels) == op::count, "one dispatch entry per internal opcode");
+    static_assert(std::size(labels) == simd::end, "one dispatch entry per internal opcode");
+    if (table_out) {
+        *table_out = labels;
+        return run_done;
+    }
+    Store& store = *store_p;
+    ExecContext& ex = *ex_p;
 
     const auto& epoch = store.engine()->epoch_counter();
     std::uint64_t deadline = store.m_deadline;
     std::uint64_t fuel = store.m_fuel;
     std::uint64_t* const stack_end = ex.stack + ExecContext::value_slots;
-    const std::size_t frame_base = ex.frames.size();
+    // The frames below ex.frame_base belong to the runs this one is nested in. Read from memory where
+    // needed: kept in a register it would be copied between two at every dispatch.
+#define frame_base ex.frame_base
 
     const Instr* pc = nullptr;
     std::uint64_t* fp = nullptr;
-    std::uint64_t* sp = base + entry->type->params.size();
+    std::uint64_t* sp = from ? from->sp : base + slots_of(entry->type->params);
     InstanceData* inst = nullptr;
     std::uint8_t* mem = nullptr;
     std::uint64_t memsize = 0;
@@ -165,11 +255,27 @@ template <bool Metered>
     // leaves exactly 0.
 #define CHARGE_N(n)                                                                          \
     do {                                                                                     \
-        if constexpr (Metered) {                                                             \
+        if constexpr (M == Mode::steps) {                                                    \
             if (__builtin_sub_overflow(fuel, std::uint64_t{n}, &fuel)) [[unlikely]] goto out_of_fuel; \
         }                                                                                    \
     } while (0)
-#define NEXT() goto *labels[pc->op]
+#define NEXT()                                            \
+    do {                                                  \
+        if constexpr (M == Mode::steps) goto *labels[pc->op]; \
+        else goto *pc->handler;                           \
+    } while (0)
+    // Continue at pc, the start of a straight-line run (a branch target, the record after a branch or
+    // call, a function's first record): the runs mode pays for the whole run here, or hands over to
+    // the steps mode when the fuel left does not cover it.
+#define ENTER()                                                                                   \
+    do {                                                                                          \
+        if constexpr (M == Mode::runs) {                                                          \
+            const std::uint64_t cost_ = pc->run_cost;                                             \
+            if (fuel < cost_) [[unlikely]] goto to_steps;                                         \
+            fuel -= cost_;                                                                        \
+        }                                                                                         \
+        NEXT();                                                                                   \
+    } while (0)
 #define TRAP(code) do { trap = TrapCode::code; goto do_trap; } while (0)
 #define RELOAD_MEM()                                              \
     do {                                                          \
@@ -180,16 +286,23 @@ template <bool Metered>
     } while (0)
 
     const Instr* ret_pc = nullptr;  // the entry call returns through a null record
+    if (from) {
+        pc = from->pc;
+        fp = from->fp;
+        inst = from->inst;
+        RELOAD_MEM();
+        NEXT();
+    }
     {
         goto do_call;
     do_call_from_code:
         ret_pc = pc + 1;
     do_call:
         if (callee->code == nullptr) {
-            store.m_fuel = fuel;
+            if constexpr (M != Mode::plain) store.m_fuel = fuel;
             int hs = 0;
             std::uint64_t* const nsp = call_host(store, ex, callee, inst, sp, stack_end, error, hs);
-            fuel = store.m_fuel;
+            if constexpr (M != Mode::plain) fuel = store.m_fuel;
             deadline = store.m_deadline;
             if (hs == 1) TRAP(call_stack_exhausted);
             if (hs == 2) goto do_host_error;
@@ -197,18 +310,22 @@ template <bool Metered>
             if (ret_pc == nullptr) goto done;
             pc = ret_pc;
             if (inst) RELOAD_MEM();
-            NEXT();
+            ENTER();
         }
         {
             const Function* f = callee->code;
             std::uint64_t* nfp = sp - f->param_slots;
-            if (ex.frames.size() - frame_base >= ExecContext::max_frames ||
+            Frame* const top = ex.frame_top;
+            if (top - frame_base >= static_cast<std::ptrdiff_t>(ExecContext::max_frames) ||
                 nfp + f->max_height + 4 > stack_end) [[unlikely]]
                 TRAP(call_stack_exhausted);
             if (epoch.load(std::memory_order_relaxed) >= deadline) [[unlikely]] TRAP(interrupt);
-            ex.frames.push_back(Frame{ret_pc, fp, inst});
+            *top = Frame{ret_pc, fp, inst};
+            ex.frame_top = top + 1;
             fp = nfp;
-            std::memset(fp + f->param_slots, 0, f->local_slots * sizeof(std::uint64_t));
+            // Loops, not library calls (the file is built without loop-to-call rewriting): a handful
+            // of slots is the common case.
+            for (std::uint32_t i = 0, n = f->local_slots; i < n; ++i) fp[f->param_slots + i] = 0;
             sp = fp + f->param_slots + f->local_slots;
             pc = f->code.data();
             if (inst != callee->instance) {
@@ -217,22 +334,24 @@ template <bool Metered>
                 memsize = 0;
             }
             RELOAD_MEM();
-            NEXT();
+            ENTER();
         }
     }
 
 l_ret: {
     const std::uint32_t k = pc->a;
-    std::memmove(fp, sp - k, k * sizeof(std::uint64_t));
+    const std::uint64_t* const results = sp - k;
+    for (std::uint32_t i = 0; i < k; ++i) fp[i] = results[i];  // upwards: fp is never above the results
     sp = fp + k;
-    const Frame fr = ex.frames.back();
-    ex.frames.pop_back();
+    Frame* const top = ex.frame_top - 1;
+    ex.frame_top = top;
+    const Frame fr = *top;
     if (fr.ret_pc == nullptr) goto done;
     pc = fr.ret_pc;
     fp = fr.fp;
     if (inst != fr.inst) inst = fr.inst;
     RELOAD_MEM();
-    NEXT();
+    ENTER();
 }
 l_unreachable:
     TRAP(unreachable);
@@ -243,26 +362,29 @@ l_br_unless:
     CHARGE();
     if (static_cast<std::uint32_t>(*--sp) == 0) pc += static_cast<std::int32_t>(pc->a);
     else ++pc;
-    NEXT();
+    ENTER();
 l_br: {
     CHARGE();
 do_br:
-    const std::uint32_t h = static_cast<std::uint32_t>(pc->b), k = static_cast<std::uint32_t>(pc->b >> 32);
+    const std::uint64_t hk = pc->b;
     const std::int32_t off = static_cast<std::int32_t>(pc->a);
     // Only a branch back to a loop can run forever, so the epoch is checked there (and on function
     // entry) rather than by a record at every loop head.
     if (off <= 0 && epoch.load(std::memory_order_relaxed) >= deadline) [[unlikely]] TRAP(interrupt);
-    std::uint64_t* dst = fp + h;
-    if (dst != sp - k) std::memmove(dst, sp - k, k * sizeof(std::uint64_t));
-    sp = dst + k;
+    if (!(hk & br_in_place)) {
+        const std::uint32_t h = static_cast<std::uint32_t>(hk), k = static_cast<std::uint32_t>(hk >> 32) & 0x7FFFFFFFu;
+        std::uint64_t* dst = fp + h;
+        if (dst != sp - k) std::memmove(dst, sp - k, k * sizeof(std::uint64_t));
+        sp = dst + k;
+    }
     pc += off;
-    NEXT();
+    ENTER();
 }
 l_br_if:
     CHARGE();
     if (static_cast<std::uint32_t>(*--sp) != 0) goto do_br;
     ++pc;
-    NEXT();
+    ENTER();
 l_br_table_local: {
     CHARGE_N(2);
     br_index = static_cast<std::uint32_t>(fp[pc->c]);
@@ -280,7 +402,7 @@ do_br_table:
     if (static_cast<std::int32_t>(t.pc) <= 0 && epoch.load(std::memory_order_relaxed) >= deadline) [[unlikely]]
         TRAP(interrupt);
     pc += static_cast<std::int32_t>(t.pc);
-    NEXT();
+    ENTER();
 }
 l_call:
     CHARGE();
@@ -411,7 +533,7 @@ l_memory_grow: {
     sp[-1] = static_cast<std::uint32_t>(static_cast<std::int32_t>(r));
     RELOAD_MEM();
     ++pc;
-    NEXT();
+    ENTER();
 }
 l_const:
     CHARGE();
@@ -760,7 +882,7 @@ l_i32_add_ll_set:
         const std::uint32_t y = U32(pc->b);      \
         if (expr) ++pc;                          \
         else pc += static_cast<std::int32_t>(pc->a); \
-        NEXT();                                  \
+        ENTER();                                 \
     }
     IF_CMP_IMM(l_if_local_eq_imm, x == y)
     IF_CMP_IMM(l_if_local_ne_imm, x != y)
@@ -830,7 +952,7 @@ l_br_if_eqz:
     CHARGE_N(2);
     if (U32(*--sp) == 0) goto do_br;
     ++pc;
-    NEXT();
+    ENTER();
 #define BR_CMP(name, expr)                      \
     name : {                                    \
         CHARGE_N(2);                            \
@@ -839,7 +961,7 @@ l_br_if_eqz:
         sp -= 2;                                \
         if (expr) goto do_br;                   \
         ++pc;                                   \
-        NEXT();                                 \
+        ENTER();                                \
     }
     BR_CMP(l_br_if_eq, U32(x) == U32(y))
     BR_CMP(l_br_if_ne, U32(x) != U32(y))
@@ -856,14 +978,14 @@ l_br_if_local:
     CHARGE_N(2);
     if (U32(fp[pc->c]) != 0) goto do_br;
     ++pc;
-    NEXT();
+    ENTER();
 l_br_if_tee: {
     CHARGE_N(2);
     const std::uint64_t v = *--sp;
     fp[pc->c] = v;
     if (U32(v) != 0) goto do_br;
     ++pc;
-    NEXT();
+    ENTER();
 }
 l_local_add_imm_tee:
     CHARGE_N(4);
@@ -968,7 +1090,7 @@ l_table_grow: {
     const std::int64_t r = inst->tables[pc->a]->grow(U32(sp[0]), sp[-1]);
     sp[-1] = U32(static_cast<std::int32_t>(r));
     ++pc;
-    NEXT();
+    ENTER();
 }
 l_table_size:
     CHARGE();
@@ -986,6 +1108,8 @@ l_table_fill: {
     NEXT();
 }
 
+#include "interpreter_simd.inc"
+
 l_illegal:
     TRAP(unreachable);
 
@@ -993,18 +1117,45 @@ out_of_fuel: __attribute__((unused));
     fuel = 0;
     trap = TrapCode::out_of_fuel;
 do_trap:
-    ex.frames.resize(frame_base);
-    store.m_fuel = fuel;
+    // The run was paid for to its end; what the trap kept from happening goes back.
+    if constexpr (M == Mode::runs)
+        if (trap != TrapCode::out_of_fuel && pc) fuel += pc->run_cost - units_before_trap(pc->op);
+    ex.frame_top = frame_base;
+    if constexpr (M != Mode::plain) store.m_fuel = fuel;
     error = Error::from_trap(trap);
-    return false;
+    return run_failed;
 do_host_error:
-    ex.frames.resize(frame_base);
+    ex.frame_top = frame_base;
+    if constexpr (M != Mode::plain) store.m_fuel = fuel;
+    return run_failed;
+to_steps: __attribute__((unused));
     store.m_fuel = fuel;
-    return false;
+    *handoff = Resume{pc, sp, fp, inst};
+    return run_resume;
 done:
-    store.m_fuel = fuel;
-    return true;
+    if constexpr (M != Mode::plain) store.m_fuel = fuel;
+    return run_done;
+#undef frame_base
 }
+
+void prepare_code(Function& f, bool metered) {
+    void* const* table = nullptr;
+    Error unused;
+    if (metered) run<Mode::runs>(nullptr, nullptr, nullptr, nullptr, unused, nullptr, nullptr, &table);
+    else run<Mode::plain>(nullptr, nullptr, nullptr, nullptr, unused, nullptr, nullptr, &table);
+    // Backwards, so each record adds its units to the cost of the rest of its run. A jump over an else
+    // arm is free and always taken: its run goes on at the target, which lies ahead.
+    for (std::size_t i = f.code.size(); i-- > 0;) {
+        Instr& in = f.code[i];
+        in.handler = table[in.op];
+        const std::uint32_t u = units_of(in.op);
+        if (in.op == op::jump) in.run_cost = f.code[i + static_cast<std::int32_t>(in.a)].run_cost;
+        else if (ends_run(in.op) || i + 1 == f.code.size()) in.run_cost = u;
+        else in.run_cost = u + f.code[i + 1].run_cost;
+    }
+}
+
+std::atomic<bool> fuel_per_record_everywhere{false};
 
 Result<void> invoke(Store& store, FuncInst* f, std::span<const Value> args, std::span<Value> results) {
     const FuncType& t = *f->type;
@@ -1016,18 +1167,39 @@ Result<void> invoke(Store& store, FuncInst* f, std::span<const Value> args, std:
     if (!ex.ensure()) return std::unexpected(Error::make(ErrorKind::usage, "cannot reserve the execution stack"));
     if (ex.nesting >= ExecContext::max_nesting) return std::unexpected(Error::from_trap(TrapCode::call_stack_exhausted));
     std::uint64_t* base = ex.nesting == 0 ? ex.stack : ex.sp;
-    if (base + std::max(args.size(), results.size()) + 8 > ex.stack + ExecContext::value_slots)
+    if (base + std::max(slots_of(t.params), slots_of(t.results)) + 8 > ex.stack + ExecContext::value_slots)
         return std::unexpected(Error::from_trap(TrapCode::call_stack_exhausted));
-    for (std::size_t i = 0; i < args.size(); ++i) base[i] = args[i].bits;
+    for (std::size_t i = 0, s = 0; i < args.size(); ++i) {
+        base[s++] = args[i].bits;
+        if (t.params[i] == ValType::v128) base[s++] = args[i].hi;
+    }
     ++ex.nesting;
     std::uint64_t* saved_sp = ex.sp;
+    Frame* const saved_frame_base = ex.frame_base;
+    ex.frame_base = ex.frame_top;
     Error error;
-    const bool ok = store.engine()->config().fuel ? run<true>(store, ex, f, base, error)
-                                                  : run<false>(store, ex, f, base, error);
+    int status;
+    if (store.engine()->config().fuel) {
+        Resume handoff{};
+        if (fuel_per_record_everywhere.load(std::memory_order_relaxed)) [[unlikely]]
+            status = run<Mode::steps>(&store, &ex, f, base, error, nullptr, nullptr, nullptr);
+        else
+            status = run<Mode::runs>(&store, &ex, f, base, error, nullptr, &handoff, nullptr);
+        if (status == run_resume)
+            status = run<Mode::steps>(&store, &ex, f, base, error, &handoff, nullptr, nullptr);
+    } else {
+        status = run<Mode::plain>(&store, &ex, f, base, error, nullptr, nullptr, nullptr);
+    }
+    const bool ok = status == run_done;
     ex.sp = saved_sp;
+    ex.frame_base = saved_frame_base;
     --ex.nesting;
     if (!ok) return std::unexpected(std::move(error));
-    for (std::size_t i = 0; i < results.size(); ++i) results[i] = Value{t.results[i], base[i]};
+    for (std::size_t i = 0, s = 0; i < results.size(); ++i) {
+        const bool wide = t.results[i] == ValType::v128;
+        results[i] = Value{t.results[i], base[s], wide ? base[s + 1] : 0};
+        s += wide ? 2 : 1;
+    }
     return {};
 }
 

@@ -34,6 +34,22 @@ Value Value::f32(float v) { return {ValType::f32, std::bit_cast<std::uint32_t>(v
 Value Value::f64(double v) { return {ValType::f64, std::bit_cast<std::uint64_t>(v)}; }
 float Value::as_f32() const { return std::bit_cast<float>(static_cast<std::uint32_t>(bits)); }
 double Value::as_f64() const { return std::bit_cast<double>(bits); }
+Value Value::v128(const std::array<std::uint8_t, 16>& bytes) {
+    Value v{ValType::v128, 0, 0};
+    for (int i = 0; i < 8; ++i) {
+        v.bits |= std::uint64_t{bytes[i]} << (8 * i);
+        v.hi |= std::uint64_t{bytes[i + 8]} << (8 * i);
+    }
+    return v;
+}
+std::array<std::uint8_t, 16> Value::as_v128() const {
+    std::array<std::uint8_t, 16> out{};
+    for (int i = 0; i < 8; ++i) {
+        out[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+        out[i + 8] = static_cast<std::uint8_t>(hi >> (8 * i));
+    }
+    return out;
+}
 
 std::string_view trap_text(TrapCode code) {
     switch (code) {
@@ -92,6 +108,7 @@ Result<std::shared_ptr<const Module>> Module::compile(const std::shared_ptr<Engi
     for (auto& f : m.functions) {
         auto r = validate_function(m, f);
         if (!r) return std::unexpected(std::move(r).error());
+        prepare_code(f, engine->config().fuel);
     }
     return std::shared_ptr<const Module>(std::make_shared<Module>(engine, std::move(*decoded)));
 }
@@ -296,6 +313,7 @@ Extern Store::create_global(Value v, bool mutable_) {
     auto g = std::make_unique<GlobalInst>();
     g->type = GlobalType{v.type, mutable_};
     g->value = v.bits;
+    g->hi = v.type == ValType::v128 ? v.hi : 0;
     GlobalInst* raw = g.get();
     m_impl->globals.push_back(std::move(g));
     return Extern{ExternKind::global, raw};
@@ -303,7 +321,7 @@ Extern Store::create_global(Value v, bool mutable_) {
 
 Value Store::global_value(Extern global) const {
     auto* g = static_cast<GlobalInst*>(global.inst);
-    return Value{g->type.type, g->value};
+    return Value{g->type.type, g->value, g->type.type == ValType::v128 ? g->hi : 0};
 }
 
 // ---------------- Instances ----------------
@@ -527,7 +545,10 @@ Result<Instance> InstancePre::instantiate(Store& store) const {
     for (std::size_t i = 0; i < m.global_inits.size(); ++i) {
         auto g = std::make_unique<GlobalInst>();
         g->type = m.globals[m.num_imported_globals + i];
-        g->value = eval_const(m.global_inits[i], inst);
+        const ConstExpr& init = m.global_inits[i];
+        g->value = eval_const(init, inst);
+        if (init.kind == ConstExpr::value) g->hi = init.hi;
+        else if (init.kind == ConstExpr::global_get) g->hi = inst.globals[init.index]->hi;
         inst.globals.push_back(g.get());
         impl.globals.push_back(std::move(g));
     }

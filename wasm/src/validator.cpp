@@ -8,10 +8,17 @@ namespace wasm {
 namespace {
 
 constexpr std::uint8_t unknown = 0;  // the bottom type of unreachable code
-constexpr std::uint8_t I32 = 0x7F, I64 = 0x7E, F32 = 0x7D, F64 = 0x7C, FUNCREF = 0x70, EXTERNREF = 0x6F;
+constexpr std::uint8_t I32 = 0x7F, I64 = 0x7E, F32 = 0x7D, F64 = 0x7C, V128 = 0x7B, FUNCREF = 0x70, EXTERNREF = 0x6F;
 
 bool is_num(std::uint8_t t) { return t == I32 || t == I64 || t == F32 || t == F64; }
 bool is_ref(std::uint8_t t) { return t == FUNCREF || t == EXTERNREF; }
+// Operand slots of a validator type; unreachable code's unknown takes one, like any scalar.
+std::uint32_t width(std::uint8_t t) { return t == V128 ? 2u : 1u; }
+std::uint32_t width(const std::vector<std::uint8_t>& ts) {
+    std::uint32_t n = 0;
+    for (auto t : ts) n += width(t);
+    return n;
+}
 
 struct Fixup {
     bool table;
@@ -22,6 +29,7 @@ struct Ctrl {
     std::uint8_t kind;  // 0 block, 1 loop, 2 if, 3 else, 4 function
     std::vector<std::uint8_t> params, results;
     std::uint32_t height;
+    std::uint32_t slot_height = 0;  // operand slots below the frame's values (height counts values)
     bool unreachable = false;
     std::uint32_t loop_pc = 0;
     std::uint32_t else_fixup = ~0u;
@@ -35,10 +43,12 @@ struct Validator {
     Reader r;
     std::vector<std::uint8_t> vals;
     std::vector<Ctrl> ctrls;
-    std::uint32_t nlocals;
+    std::uint32_t nlocals;  // slots of the locals, params included
     std::uint32_t max_height = 0;
     std::string err;
     bool malformed = false;
+    std::uint32_t vslots = 0;               // slots of the operands in vals
+    std::vector<std::uint32_t> local_slot;  // local index to its first slot
 
     bool invalid(std::string e) {
         if (err.empty()) err = std::move(e);
@@ -217,7 +227,8 @@ struct Validator {
 
     void push(std::uint8_t t) {
         vals.push_back(t);
-        const std::uint32_t h = nlocals + static_cast<std::uint32_t>(vals.size());
+        vslots += width(t);
+        const std::uint32_t h = nlocals + vslots;
         if (h > max_height) max_height = h;
     }
     bool pop(std::uint8_t& out) {
@@ -228,6 +239,7 @@ struct Validator {
         }
         out = vals.back();
         vals.pop_back();
+        vslots -= width(out);
         return true;
     }
     bool pop(std::uint8_t expect, std::uint8_t& out) {
@@ -249,6 +261,7 @@ struct Validator {
     }
     void set_unreachable() {
         vals.resize(ctrls.back().height);
+        vslots = ctrls.back().slot_height;
         ctrls.back().unreachable = true;
     }
     bool un(std::uint8_t in, std::uint8_t out) {
@@ -266,12 +279,11 @@ struct Validator {
         if (r.at_end()) return bad("unexpected end");
         const std::uint8_t b = *r.p;
         if (b == 0x40) { ++r.p; return true; }
-        if (b == 0x7F || b == 0x7E || b == 0x7D || b == 0x7C || b == 0x70 || b == 0x6F) {
+        if (b == 0x7F || b == 0x7E || b == 0x7D || b == 0x7C || b == 0x7B || b == 0x70 || b == 0x6F) {
             ++r.p;
             results.push_back(b);
             return true;
         }
-        if (b == 0x7B) return invalid("SIMD (v128) is not enabled in this engine");
         const std::int64_t idx = r.s33();
         if (r.error) return bad(r.error);
         if (idx < 0) return bad("malformed block type");
@@ -285,6 +297,7 @@ struct Validator {
         Ctrl c;
         c.kind = kind;
         c.height = static_cast<std::uint32_t>(vals.size());
+        c.slot_height = vslots;
         c.params = std::move(params);
         c.results = std::move(results);
         c.loop_pc = pc();
@@ -296,8 +309,8 @@ struct Validator {
     bool branch_info(std::uint32_t l, BrTarget& t, Fixup* fix, bool table) {
         if (l >= ctrls.size()) return invalid("unknown label");
         Ctrl& c = ctrls[ctrls.size() - 1 - l];
-        t.height = nlocals + c.height;
-        t.arity = static_cast<std::uint32_t>(c.labels().size());
+        t.height = nlocals + c.slot_height;
+        t.arity = width(c.labels());
         if (c.kind == 1) {
             t.pc = c.loop_pc;
         } else {
@@ -344,11 +357,17 @@ struct Validator {
     bool run();
     bool instr(std::uint8_t o);
     bool misc(std::uint32_t sub);
+    bool simd(std::uint32_t sub);
 };
 
 bool Validator::run() {
     const auto& ft = m.types[f.type_index];
-    nlocals = static_cast<std::uint32_t>(f.locals.size());
+    local_slot.reserve(f.locals.size());
+    nlocals = 0;
+    for (auto t : f.locals) {
+        local_slot.push_back(nlocals);
+        nlocals += slots_of(t);
+    }
     max_height = nlocals;
     Ctrl fc;
     fc.kind = 4;
@@ -418,7 +437,7 @@ bool Validator::instr(std::uint8_t o) {
         barrier = pc();
         if (c.kind == 4) {
             patch(c, pc());
-            emit(op::ret, static_cast<std::uint32_t>(c.results.size()));
+            emit(op::ret, width(c.results));
             ctrls.pop_back();
             return true;
         }
@@ -442,6 +461,7 @@ bool Validator::instr(std::uint8_t o) {
         branch_info(l, bt, &fx, false);
         f.code[at].a = bt.pc;
         f.code[at].b = bt.height | (static_cast<std::uint64_t>(bt.arity) << 32);
+        if (nlocals + vslots == bt.height) f.code[at].b |= br_in_place;
         if (o == 0x0C) set_unreachable();
         else push_vals(labels);
         return true;
@@ -481,7 +501,7 @@ bool Validator::instr(std::uint8_t o) {
     case 0x0F: {
         const auto& rs = ctrls[0].results;
         if (!pop_vals(rs)) return false;
-        emit(op::ret, static_cast<std::uint32_t>(rs.size()));
+        emit(op::ret, width(rs));
         set_unreachable();
         return true;
     }
@@ -516,7 +536,7 @@ bool Validator::instr(std::uint8_t o) {
         return invalid("exception handling is not enabled in this engine");
     case 0x1A:
         if (!pop(t)) return false;
-        emit(op::drop);
+        emit(t == V128 ? std::uint16_t{simd::drop} : std::uint16_t{op::drop});
         return true;
     case 0x1B: case 0x1C: {
         std::uint8_t want = unknown;
@@ -526,23 +546,22 @@ bool Validator::instr(std::uint8_t o) {
             if (n != 1) return invalid("invalid result arity");
             const std::uint8_t b = r.byte();
             if (r.error) return bad(r.error);
-            if (!(is_num(b) || is_ref(b))) {
-                if (b == 0x7B) return invalid("SIMD (v128) is not enabled in this engine");
-                return bad("malformed value type");
-            }
+            if (!(is_num(b) || is_ref(b) || b == V128)) return bad("malformed value type");
             want = b;
         }
         if (!pop_t(I32)) return false;
         if (!pop(t) || !pop(t2)) return false;
         if (o == 0x1B) {
-            if ((t != unknown && !is_num(t)) || (t2 != unknown && !is_num(t2))) return invalid("type mismatch");
+            if ((t != unknown && !is_num(t) && t != V128) || (t2 != unknown && !is_num(t2) && t2 != V128))
+                return invalid("type mismatch");
             if (t != unknown && t2 != unknown && t != t2) return invalid("type mismatch");
-            push(t == unknown ? t2 : t);
+            want = t == unknown ? t2 : t;
+            push(want);
         } else {
             if ((t != unknown && t != want) || (t2 != unknown && t2 != want)) return invalid("type mismatch");
             push(want);
         }
-        emit(op::select);
+        emit(want == V128 ? std::uint16_t{simd::select} : std::uint16_t{op::select});
         return true;
     }
     case 0x20: case 0x21: case 0x22: {
@@ -553,7 +572,8 @@ bool Validator::instr(std::uint8_t o) {
         if (o == 0x20) push(lt);
         else if (!pop_t(lt)) return false;
         if (o == 0x22) push(lt);
-        emit(o, idx);
+        if (lt == V128) emit(static_cast<std::uint16_t>(simd::local_get + (o - 0x20)), local_slot[idx]);
+        else emit(o, local_slot[idx]);
         return true;
     }
     case 0x23: case 0x24: {
@@ -566,7 +586,8 @@ bool Validator::instr(std::uint8_t o) {
             if (!m.globals[idx].mut) return invalid("global is immutable");
             if (!pop_t(gt)) return false;
         }
-        emit(o, idx);
+        if (gt == V128) emit(o == 0x23 ? simd::global_get : simd::global_set, idx);
+        else emit(o, idx);
         return true;
     }
     case 0x25: case 0x26: {
@@ -644,7 +665,7 @@ bool Validator::instr(std::uint8_t o) {
         const std::uint32_t sub = r.u32();
         if (r.error) return bad(r.error);
         if (sub >= 0x100) return invalid("relaxed SIMD is not enabled in this engine");
-        return invalid("SIMD is not enabled in this engine");
+        return simd(sub);
     }
     case 0xFE: return invalid("threads (atomic instructions) are not enabled in this engine");
     default: break;
@@ -760,10 +781,12 @@ bool Validator::misc(std::uint32_t sub) {
     }
 }
 
+#include "validator_simd.inc"
+
 }  // namespace
 
 Result<void> validate_function(const ModuleData& m, Function& f) {
-    Validator v{m, f, Reader{m.bytes.data() + f.body_begin, m.bytes.data() + f.body_end}, {}, {}, 0, 0, {}, false};
+    Validator v{m, f, Reader{m.bytes.data() + f.body_begin, m.bytes.data() + f.body_end}, {}, {}, 0, 0, {}, false, 0, {}};
     if (!v.run()) {
         if (v.err.empty()) v.err = v.r.error ? v.r.error : "invalid function";
         return std::unexpected(Error::make(v.malformed ? ErrorKind::malformed : ErrorKind::invalid, v.err));
@@ -792,7 +815,10 @@ Result<void> validate_function(const ModuleData& m, Function& f) {
             in.b = reinterpret_cast<std::uintptr_t>(f.br_targets.data() + first);
             break;
         }
-        default: break;
+        default:
+            if (in.op == simd::base + 0x0C || in.op == simd::base + 0x0D)  // v128.const, i8x16.shuffle
+                in.b = reinterpret_cast<std::uintptr_t>(f.v128_consts.data() + in.b);
+            break;
         }
     }
     return {};

@@ -35,9 +35,29 @@ ValType parse_type(const std::string& t) {
     return ValType::v128;
 }
 
+// A v128 is written as its lanes ("lane_type" i8…i64, f32, f64), each an unsigned decimal of the lane's bits.
+unsigned lane_bits(const json& v) {
+    const std::string lt = v["lane_type"];
+    if (lt == "i8") return 8;
+    if (lt == "i16") return 16;
+    if (lt == "i32" || lt == "f32") return 32;
+    return 64;
+}
+
+std::array<std::uint8_t, 16> v128_bytes(const json& v, const std::vector<std::string>& lanes) {
+    const unsigned bits = lane_bits(v), size = bits / 8;
+    std::array<std::uint8_t, 16> out{};
+    for (std::size_t i = 0; i < lanes.size() && (i + 1) * size <= 16; ++i) {
+        const std::uint64_t x = std::stoull(lanes[i]);
+        for (unsigned b = 0; b < size; ++b) out[i * size + b] = static_cast<std::uint8_t>(x >> (8 * b));
+    }
+    return out;
+}
+
 // Externref N of a script is carried as N + 1, so that ref.extern 0 is not null.
 Value parse_value(const json& v) {
     const ValType t = parse_type(v["type"]);
+    if (t == ValType::v128) return Value::v128(v128_bytes(v, v["value"].get<std::vector<std::string>>()));
     const std::string s = v.value("value", "null");
     if (t == ValType::funcref || t == ValType::externref) {
         if (s == "null") return Value::null(t);
@@ -46,9 +66,44 @@ Value parse_value(const json& v) {
     return Value{t, std::stoull(s)};
 }
 
+bool float_matches(const std::string& s, unsigned bits, std::uint64_t got) {
+    if (s == "nan:canonical") {
+        if (bits == 32) return (got & 0x7FFFFFFFu) == 0x7FC00000u;
+        return (got & 0x7FFFFFFFFFFFFFFFull) == 0x7FF8000000000000ull;
+    }
+    if (s == "nan:arithmetic") {
+        if (bits == 32) return (got & 0x7FC00000u) == 0x7FC00000u;
+        return (got & 0x7FF8000000000000ull) == 0x7FF8000000000000ull;
+    }
+    return got == std::stoull(s);
+}
+
+// Lane by lane, so a float lane may expect a NaN class.
+bool v128_matches(const json& expected, const Value& got) {
+    const unsigned bits = lane_bits(expected), size = bits / 8;
+    const auto bytes = got.as_v128();
+    const auto lanes = expected["value"].get<std::vector<std::string>>();
+    if (lanes.size() != 16 / size) return false;
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        std::uint64_t x = 0;
+        for (unsigned b = 0; b < size; ++b) x |= std::uint64_t{bytes[i * size + b]} << (8 * b);
+        if (!float_matches(lanes[i], bits, x)) return false;
+    }
+    return true;
+}
+
+std::string describe_value(const Value& v) {
+    if (v.type != ValType::v128) return std::to_string(v.bits);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "v128 0x%016llx%016llx", static_cast<unsigned long long>(v.hi),
+                  static_cast<unsigned long long>(v.bits));
+    return buf;
+}
+
 bool matches(const json& expected, const Value& got) {
     const ValType t = parse_type(expected["type"]);
     if (t != got.type) return false;
+    if (t == ValType::v128) return v128_matches(expected, got);
     if (!expected.contains("value")) return got.bits != 0;  // any non-null reference
     const std::string s = expected["value"];
     if (s == "nan:canonical") {
@@ -180,7 +235,7 @@ private:
             if (exp.size() != r->size()) { why = "result count"; return -1; }
             for (std::size_t i = 0; i < exp.size(); ++i)
                 if (!matches(exp[i], (*r)[i])) {
-                    why = "result " + std::to_string(i) + " is " + std::to_string((*r)[i].bits) + ", expected " + exp[i].dump();
+                    why = "result " + std::to_string(i) + " is " + describe_value((*r)[i]) + ", expected " + exp[i].dump();
                     return -1;
                 }
             return 1;

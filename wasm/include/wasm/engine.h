@@ -6,6 +6,7 @@
 // threads. A Store and everything inside it (instances, memories, function handles) belong to one thread
 // at a time. Nothing here throws; every fallible operation returns Result<T>.
 #include <any>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -31,10 +32,12 @@ struct FuncType {
 };
 
 // One WebAssembly value. References are opaque bits: 0 is null; a funcref is the engine's own handle,
-// an externref whatever the embedder put in (non-zero).
+// an externref whatever the embedder put in (non-zero). A v128 is 16 bytes in little-endian lane order:
+// bytes 0-7 in `bits`, bytes 8-15 in `hi` (each half little-endian, so lane 0 is the low end of `bits`).
 struct Value {
     ValType type = ValType::i32;
     std::uint64_t bits = 0;
+    std::uint64_t hi = 0;
 
     static Value i32(std::int32_t v) { return {ValType::i32, static_cast<std::uint32_t>(v)}; }
     static Value i64(std::int64_t v) { return {ValType::i64, static_cast<std::uint64_t>(v)}; }
@@ -44,10 +47,13 @@ struct Value {
     static Value f64_bits(std::uint64_t b) { return {ValType::f64, b}; }
     static Value externref(std::uint64_t b) { return {ValType::externref, b}; }
     static Value null(ValType t) { return {t, 0}; }
+    static Value v128(const std::array<std::uint8_t, 16>& bytes);
+    static Value v128_halves(std::uint64_t lo, std::uint64_t hi) { return {ValType::v128, lo, hi}; }
     std::int32_t as_i32() const { return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits)); }
     std::int64_t as_i64() const { return static_cast<std::int64_t>(bits); }
     float as_f32() const;
     double as_f64() const;
+    std::array<std::uint8_t, 16> as_v128() const;
 };
 
 enum class TrapCode : std::uint8_t {
