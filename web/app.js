@@ -2400,8 +2400,8 @@ function setSignInButtons(enabled) {
 }
 
 function showSignIn(reason) {
-  setText(els.signinTitle, t(reason === "limit" ? "signin_title_limit" : "signin_title"));
-  setText(els.signinMsg, t(reason === "limit" ? "signin_msg_limit" : "signin_msg"));
+  setText(els.signinTitle, reason === "limit" ? t("signin_title_limit") : t("signin_title"));
+  setText(els.signinMsg, reason === "limit" ? t("signin_msg_limit") : t("signin_msg"));
   setText(els.signinHint, t("signin_hint"));
   setSignInButtons(true);
   showView("signin");

@@ -109,7 +109,7 @@ function commitSettings(...changed) {
 
 // ---- rows --------------------------------------------------------------------------------------
 function themeName(theme) {
-  return t(theme === "light" ? "theme_light" : theme === "system" ? "theme_system" : "theme_dark");
+  return theme === "light" ? t("theme_light") : theme === "system" ? t("theme_system") : t("theme_dark");
 }
 
 function langName(code) {
@@ -118,7 +118,7 @@ function langName(code) {
 }
 
 function modelName(mode) {
-  return t(mode === "provider" ? "model_provider" : mode === "local" ? "model_local" : "model_default");
+  return mode === "provider" ? t("model_provider") : mode === "local" ? t("model_local") : t("model_default");
 }
 
 function savedFieldValue(id, key) {
@@ -522,7 +522,7 @@ function drawSettings() {
   if (rows.length === 0) {
     const li = document.createElement("li");
     li.className = "empty";
-    li.textContent = t(query !== "" ? "settings_no_match" : "settings_none");
+    li.textContent = query !== "" ? t("settings_no_match") : t("settings_none");
     list.appendChild(li);
   }
   rows.forEach((row, i) => {
