@@ -111,7 +111,9 @@ public:
         for (const auto& r : j) {
             const std::string path = r.value("path", "");
             const std::string method = r.value("method", "");
-            // The page's cross-origin preflights are the web view's, not the page's requests.
+            // The page's cross-origin preflights are the web view's, not the page's requests; the
+            // footer's wallet and identity refreshes are not the list's.
+            if (path == "/v1/wallet" || path == "/v1/me") continue;
             if (path.starts_with("/v1/") && method != "OPTIONS") out.push_back(method + " " + path);
         }
         return out;
