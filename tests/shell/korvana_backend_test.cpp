@@ -24,6 +24,7 @@
 
 #include "dev_service.h"
 #include "platform/credential_store.h"
+#include "platform/fake/private_session_bus.h"
 #include "tests/shell/test_support.h"
 
 namespace {
@@ -174,18 +175,16 @@ std::optional<json> read_json(const std::string& path) {
 }
 
 TEST(korvana_backend, the_accounts_action_config_is_adopted_at_start_up) {
-    ::unsetenv("DISPLAY");
+    // A real keyring of this test's own: a session token in the shared one would sign in every other
+    // Korvana started meanwhile, and they would sync with this test's service too.
+    korvana::platform::PrivateSessionBus bus;
+    if (!bus.start_keyring("account-run"))
+        GTEST_SKIP() << "no dbus-daemon and gnome-keyring to give this test a keyring of its own";
     korvana::shell::testing::ensure_display();
     const std::string dir = korvana::shell::testing::use_private_environment("korvana-account");
-    // The real keyring, as Korvana reads it: without a Secret Service there is nothing to start with.
     auto store = korvana::platform::make_secret_service_store(10s);
     const std::string token = "tok-account-run-" + std::to_string(::getpid());
-    if (auto put = store->set(KORVANA_APP_ID, "session", token); !put)
-        GTEST_SKIP() << "no Secret Service on this bus: " << put.error().message;
-    struct ForgetToken {
-        korvana::platform::CredentialStore& store;
-        ~ForgetToken() { (void)store.remove(KORVANA_APP_ID, "session"); }
-    } forget{*store};
+    ASSERT_TRUE(store->set(KORVANA_APP_ID, "session", token));
 
     korvana::shell::testing::BackendPortLock port_lock;
     korvana::devservice::DevService service{KORVANA_CLIENT_KEY_FOR_TESTS};

@@ -53,6 +53,24 @@ public:
 
     // Empty when the daemon did not start.
     const std::string& address() const { return m_address; }
+
+    // Starts gnome-keyring on this bus with a "login" keyring unlocked by `password`; the daemon
+    // leaves with the bus. Returns once the daemon owns the Secret Service name: a call made before
+    // would make the bus activate a second daemon, which waits for a prompt that never comes.
+    bool start_keyring(const std::string& password) {
+        if (m_address.empty()) return false;
+        const std::string start = "printf '%s' '" + password +
+                                  "' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1";
+        if (std::system(start.c_str()) != 0) return false;
+        for (int i = 0; i < 400; ++i) {
+            if (std::system("dbus-send --session --print-reply --dest=org.freedesktop.DBus"
+                            " /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner"
+                            " string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'") == 0)
+                return true;
+            ::usleep(50'000);
+        }
+        return false;
+    }
     const TempDir& dir() const { return m_dir; }
 
 private:

@@ -17,20 +17,7 @@ protected:
         s_bus = new PrivateSessionBus();
         ASSERT_FALSE(s_bus->address().empty()) << "dbus-daemon gave no address";
 
-        // Creates the "login" keyring with this password, unlocks it and stays on the bus.
-        int rc = std::system("printf 'test-password' | gnome-keyring-daemon --unlock --components=secrets"
-                             " >/dev/null 2>&1");
-        ASSERT_EQ(rc, 0) << "gnome-keyring-daemon failed";
-        // The daemon can return before it owns the Secret Service name; a call made then would make
-        // the bus activate a second daemon, which waits for a prompt that never comes.
-        bool owned = false;
-        for (int i = 0; i < 200 && !owned; ++i) {
-            owned = std::system("dbus-send --session --print-reply --dest=org.freedesktop.DBus"
-                                " /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner"
-                                " string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'") == 0;
-            if (!owned) ::usleep(50'000);
-        }
-        ASSERT_TRUE(owned) << "the keyring never took the Secret Service name";
+        ASSERT_TRUE(s_bus->start_keyring("test-password")) << "gnome-keyring never took the Secret Service name";
     }
     static void TearDownTestSuite() {
         // The keyring daemon leaves with the bus.
