@@ -5,6 +5,16 @@
 #     a libFuzzer target, built only in the fuzz build, run by ctest for KORVANA_FUZZ_SECONDS.
 #     Each one joins the aggregate target `korvana_fuzzers`: what the fuzz tree needs built, and no more.
 include(GoogleTest)
+
+# Extra compile options for code that exists only for the tests (scripts/test passes -Og: most of the
+# sanitized build's time goes into code generation for test bodies, which run once and wait mostly).
+set(KORVANA_TEST_CXX_FLAGS "" CACHE STRING "Extra compile options for test-only code")
+separate_arguments(_korvana_test_cxx_flags UNIX_COMMAND "${KORVANA_TEST_CXX_FLAGS}")
+function(korvana_test_code target)
+  if(_korvana_test_cxx_flags)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${_korvana_test_cxx_flags}>)
+  endif()
+endfunction()
 if(NOT KORVANA_FUZZ)
   find_package(GTest REQUIRED)
 else()
@@ -17,6 +27,7 @@ function(korvana_test)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  korvana_test_code(${T_NAME})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})  # for tests/support
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT T_TIMEOUT)
