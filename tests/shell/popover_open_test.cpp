@@ -444,7 +444,7 @@ void run_paste(RunStage& s) {
     ASSERT_TRUE(s.script("uppercase", {{"lines", nlohmann::json::array({
                                                       nlohmann::json{{"line", R"(data: {"t":"BR"})"}, {"delay_ms", 100}},
                                                       nlohmann::json{{"line", R"(data: {"t":"A"})"}, {"delay_ms", 200}},
-                                                      nlohmann::json{{"line", R"(data: {"t":"VE"})"}, {"delay_ms", 3500}},
+                                                      nlohmann::json{{"line", R"(data: {"t":"VE"})"}, {"delay_ms", 6000}},
                                                   })}}));
     ASSERT_TRUE(s.open_and_filter(6, 11, 1, "upper")) << s.context();
     s.x().key(XK_Return);
