@@ -308,6 +308,7 @@ std::string capture(const std::string& command) { return korvana::testing::run_c
 class RunStage {
 public:
     RunStage() {
+        const auto begun = std::chrono::steady_clock::now();
         // The keyring first: the bus and the keyring daemon take the environment as it is now.
         if (m_bus.address().empty() || !m_bus.start_keyring("run-e2e")) { m_why = "no session bus or keyring"; return; }
         m_dir = korvana::shell::testing::use_private_environment("open-run");
@@ -324,7 +325,7 @@ public:
         if (!xid) { m_why = "the entry application did not show"; return; }
         m_entry_window = std::stoul(*xid);
         // The user's own clipboard, held by a client that leaves once another takes it.
-        m_clip = Child::spawn({"xclip", "-selection", "clipboard", "-quiet", "-i"});
+        m_clip = Child::spawn({"/bin/sh", "-c", "exec xclip -selection clipboard -quiet -i 2>/dev/null"});
         m_clip.say("user clip");
         ::close(m_clip.in);
         m_clip.in = -1;
@@ -339,6 +340,7 @@ public:
                   XScene::wait([&] { return (m_popover = m_scene->find("Korvana", false)) != 0; }, 30s);
         if (!m_ready) m_why = "the page host did not come up";
         std::this_thread::sleep_for(500ms);
+        std::printf("run e2e: start-up %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
     }
     ~RunStage() {
         if (m_host > 0) {
@@ -553,7 +555,7 @@ TEST(popover_run, streams_pastes_copies_draws_refuses_and_stores_a_missing_key) 
         SCOPED_TRACE("missing key");
         missing_key(s);
     }
-    std::printf("run e2e: %.1f s after start-up\n",
+    std::printf("run e2e: the runs %.1f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
