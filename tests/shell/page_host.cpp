@@ -84,6 +84,7 @@ struct Options {
     std::string calls;
     std::string backend;
     bool reveal_popover = false;
+    bool keyring = false;
     std::vector<std::string> windows;
 };
 
@@ -94,6 +95,7 @@ std::optional<Options> parse(int argc, char** argv) {
         if (a == "--calls" && i + 1 < argc) o.calls = argv[++i];
         else if (a == "--backend" && i + 1 < argc) o.backend = argv[++i];
         else if (a == "--reveal-popover") o.reveal_popover = true;
+        else if (a == "--keyring") o.keyring = true;
         else if (side_window(a)) o.windows.push_back(a);
         else return std::nullopt;
     }
@@ -106,7 +108,8 @@ std::optional<Options> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     auto options = parse(argc, argv);
     if (!options) {
-        std::cerr << "usage: korvana_page_host --calls FILE --backend URL [--reveal-popover] [diagnostics] [feedback] [burst]\n";
+        std::cerr << "usage: korvana_page_host --calls FILE --backend URL [--reveal-popover] [--keyring] [diagnostics] "
+                     "[feedback] [burst]\n";
         return 2;
     }
 
@@ -122,12 +125,13 @@ int main(int argc, char** argv) {
         return c;
     }();
 
-    // A store of its own: the test never reads or writes the desktop's keyring.
+    // A store of its own unless asked for the session's keyring: the test then runs on a private
+    // session bus with a keyring of its own, never the desktop's.
     static platform::FakeCredentialStore store;
     AppEnvironment env = default_app_environment();
     env.app_identifier = settings.identifier;
     env.backend_url = options->backend;
-    env.credentials = &store;
+    if (!options->keyring) env.credentials = &store;
     shell::AppSpec spec = make_app_spec(std::move(env));
 
     auto calls = std::make_shared<std::ofstream>(options->calls, std::ios::app);

@@ -4,6 +4,7 @@
 // reveals and prices after, keeps its listing for a reopen, shortens as the user types, hands its size
 // to an edge drag and its place to a header drag, and closes when the focus goes back to the entry.
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>  // before Xlib, whose macros clash with it
 #include <nlohmann/json.hpp>
 
+#include "platform/fake/private_session_bus.h"
 #include "tests/shell/page_host.h"
 #include "tests/shell/test_support.h"
 #include "tests/shell/x_scene.h"
@@ -284,4 +286,278 @@ TEST(popover_open, lists_prices_reopens_fits_yields_and_closes_on_focus_loss) {
     }, 15s)) << (moved ? *moved : XRect{}) << " from " << *reopened << "\n" << s.context();
 }
 
+}  // namespace
+
+// ---- running an action end to end -------------------------------------------------------------
+// The whole road of a run in the real application: a private session bus with its own unlocked
+// keyring and the accessibility bus, the page host on the dev service with the session's keyring,
+// the entry application with a selection and a clipboard of the user's own.
+namespace {
+namespace run_e2e {
+
+const std::string host_identifier = "app.korvana.pagehost";
+
+std::string shots_dir() {
+    const std::string dir = std::string(KORVANA_TEST_OUTPUT_DIR) + "/screenshots";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::string capture(const std::string& command) { return korvana::testing::run_capture(command); }
+
+class RunStage {
+public:
+    RunStage() {
+        const auto begun = std::chrono::steady_clock::now();
+        // The keyring first: the bus and the keyring daemon take the environment as it is now.
+        if (m_bus.address().empty() || !m_bus.start_keyring("run-e2e")) { m_why = "no session bus or keyring"; return; }
+        m_dir = korvana::shell::testing::use_private_environment("open-run");
+        m_scene.emplace(SceneSpec{});
+        if (!m_scene->ready()) { m_why = "the X server did not start: " + m_scene->why(); return; }
+        m_calls = m_dir + "/calls.jsonl";
+        m_log = m_dir + "/host.log";
+        m_service = Child::spawn({KORVANA_DEVSERVICE, "--free-port", "--test-control"});
+        auto url = m_service.line_with("korvana-devservice listening on ", 10s);
+        if (!url) { m_why = "the dev service did not start"; return; }
+        m_url = *url;
+        m_entry = Child::spawn({"/usr/bin/python3", KORVANA_ENTRY_APP, "hello brave new world"});
+        auto xid = m_entry.line_with("window ", 15s);
+        if (!xid) { m_why = "the entry application did not show"; return; }
+        m_entry_window = std::stoul(*xid);
+        // The user's own clipboard, held by a client that leaves once another takes it.
+        m_clip = Child::spawn({"/bin/sh", "-c", "exec xclip -selection clipboard -quiet -i 2>/dev/null"});
+        m_clip.say("user clip");
+        ::close(m_clip.in);
+        m_clip.in = -1;
+        if (!XScene::wait([&] { return clipboard() == "user clip"; }, 10s)) { m_why = "xclip took no clipboard"; return; }
+        ::unsetenv("NO_AT_BRIDGE");
+        ::setenv("KORVANA_PAGE_CONSOLE", "1", 1);
+        m_host = korvana::shell::testing::spawn_logged(KORVANA_PAGE_HOST,
+                                                       {"--calls", m_calls, "--backend", m_url, "--keyring"}, m_log);
+        ::unsetenv("KORVANA_PAGE_CONSOLE");
+        m_ready = XScene::wait([&] { return logged("hotkey: low-level hooks installed"); }, 90s) &&
+                  XScene::wait([&] { return logged("korvana-probe: loaded /index.html"); }, 90s) &&
+                  XScene::wait([&] { return (m_popover = m_scene->find("Korvana", false)) != 0; }, 30s);
+        if (!m_ready) m_why = "the page host did not come up";
+        std::this_thread::sleep_for(500ms);
+        std::printf("run e2e: start-up %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+    }
+    ~RunStage() {
+        if (m_host > 0) {
+            ::kill(m_host, SIGTERM);
+            if (!korvana::shell::testing::wait_exit(m_host, 10s)) {
+                ::kill(m_host, SIGKILL);
+                ::waitpid(m_host, nullptr, 0);
+            }
+        }
+        m_clip.stop();
+        m_entry.say("quit\n");
+        m_entry.stop();
+        m_service.stop();
+    }
+    RunStage(const RunStage&) = delete;
+    RunStage& operator=(const RunStage&) = delete;
+
+    bool ready() const { return m_ready; }
+    XScene& x() { return *m_scene; }
+    std::string context() const { return m_why + "\n" + read_all(m_log) + "\n--- calls\n" + read_all(m_calls); }
+    bool logged(const std::string& text) const { return read_all(m_log).find(text) != std::string::npos; }
+
+    std::vector<nlohmann::json> calls() const {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(m_calls);
+        for (std::string line; std::getline(in, line);) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (!j.is_discarded()) out.push_back(j);
+        }
+        return out;
+    }
+    std::size_t count_page_logs(const std::string& prefix) const {
+        std::size_t n = 0;
+        for (const auto& j : calls())
+            if (j.value("command", "") == "log" && j["args"].is_object()) n += j["args"].value("message", "").starts_with(prefix);
+        return n;
+    }
+    std::size_t count_command(const std::string& name) const {
+        std::size_t n = 0;
+        for (const auto& j : calls()) n += j.value("command", "") == name;
+        return n;
+    }
+    // The dev service's record of the run segments it was asked for.
+    std::size_t segment_requests() const {
+        auto j = nlohmann::json::parse(capture("curl -s " + m_url + "/_test/requests"), nullptr, false);
+        std::size_t n = 0;
+        if (j.is_array())
+            for (const auto& r : j) n += r.value("method", "") == "POST" && r.value("path", "") == "/v1/runs/segment";
+        return n;
+    }
+    bool script(const std::string& action, const nlohmann::json& s) const {
+        const std::string file = m_dir + "/script.json";
+        std::ofstream(file) << s.dump();
+        return capture("curl -s -o /dev/null -w '%{http_code}' -X POST -H 'content-type: application/json' --data-binary @" +
+                       file + " " + m_url + "/_test/script/" + action) == "200";
+    }
+    std::string clipboard() const { return capture("timeout 5 xclip -selection clipboard -o 2>/dev/null"); }
+
+    // Selects [from, to) in the entry, gives it the focus, taps Shift twice and types the filter;
+    // true once the page has finished its nth open and shows.
+    bool open_and_filter(int from, int to, std::size_t nth, const std::string& filter) {
+        m_entry.say("select " + std::to_string(from) + " " + std::to_string(to) + "\n");
+        if (!m_entry.line_with("selected")) return false;
+        x().focus(m_entry_window);
+        std::this_thread::sleep_for(450ms);  // no gesture left half-armed
+        x().double_shift();
+        if (!XScene::wait([&] { return count_page_logs("open: ") >= nth && x().viewable(m_popover); }, 30s)) return false;
+        std::this_thread::sleep_for(300ms);
+        x().type(filter);
+        return true;
+    }
+    bool hidden() { return XScene::wait([&] { return !x().viewable(m_popover); }, 15s); }
+    // The entry's text once it has changed to `text`.
+    bool entry_reads(const std::string& text) {
+        const auto end = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < end)
+            if (auto t = m_entry.line_with("text ", 1s); t && *t == text) return true;
+        return false;
+    }
+    // A picture of the popover as it stands.
+    void shot(const std::string& name) {
+        std::this_thread::sleep_for(400ms);  // the last paint and layout
+        auto r = x().rect(m_popover);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(x().screenshot(*r, shots_dir() + "/run-" + name + ".png")) << name;
+    }
+
+private:
+    korvana::platform::PrivateSessionBus m_bus;  // first: the bus and keyring outlive everything below
+    std::string m_dir;
+    std::optional<XScene> m_scene;
+    std::string m_calls, m_log, m_url, m_why;
+    Child m_service, m_entry, m_clip;
+    unsigned long m_entry_window = 0;
+    pid_t m_host = -1;
+    Window m_popover = 0;
+    bool m_ready = false;
+};
+
+// Streams a scripted answer, shows its changes, pastes it over the selection and leaves the
+// user's clipboard as it was.
+void run_paste(RunStage& s) {
+    ASSERT_TRUE(s.script("uppercase", {{"lines", nlohmann::json::array({
+                                                      nlohmann::json{{"line", R"(data: {"t":"BR"})"}, {"delay_ms", 100}},
+                                                      nlohmann::json{{"line", R"(data: {"t":"A"})"}, {"delay_ms", 200}},
+                                                      nlohmann::json{{"line", R"(data: {"t":"VE"})"}, {"delay_ms", 6000}},
+                                                  })}}));
+    ASSERT_TRUE(s.open_and_filter(6, 11, 1, "upper")) << s.context();
+    s.x().key(XK_Return);
+    ASSERT_TRUE(XScene::wait([&] { return s.segment_requests() == 1; }, 15s)) << s.context();
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(s.count_page_logs("done "), 0u) << "the answer ended before the mid-stream picture";
+    s.shot("streaming");
+    EXPECT_EQ(s.count_page_logs("done "), 0u) << "the streaming picture was taken after the end";
+    ASSERT_TRUE(XScene::wait([&] { return s.count_page_logs("done 5 chars") == 1; }, 20s)) << s.context();
+    s.shot("result");
+    s.x().key(XK_d);
+    s.shot("changes");
+    s.x().key(XK_Return);
+    EXPECT_TRUE(s.entry_reads("hello BRAVE new world")) << s.context();
+    EXPECT_TRUE(s.hidden());
+    EXPECT_TRUE(XScene::wait([&] { return s.clipboard() == "user clip"; }, 10s)) << "clipboard: " << s.clipboard();
+}
+
+// A markdown answer draws as a table; C copies the markdown itself.
+void table_copy(RunStage& s) {
+    ASSERT_TRUE(s.open_and_filter(6, 15, 2, "table")) << s.context();
+    s.x().key(XK_Return);
+    ASSERT_TRUE(XScene::wait([&] { return s.count_page_logs("done ") == 2; }, 20s)) << s.context();
+    s.shot("table");
+    s.x().key(XK_c);
+    EXPECT_TRUE(s.hidden());
+    const std::string markdown = "| # | word | letters |\n|---|---|---|\n| 1 | BRAVE | 5 |\n| 2 | new | 3 |\n";
+    EXPECT_TRUE(XScene::wait([&] { return s.clipboard() == markdown; }, 10s)) << "clipboard: " << s.clipboard();
+}
+
+void diagram(RunStage& s) {
+    ASSERT_TRUE(s.open_and_filter(0, 11, 3, "diagram")) << s.context();
+    s.x().key(XK_Return);
+    EXPECT_TRUE(XScene::wait([&] { return s.logged("ui: mermaid: drew 1"); }, 30s)) << s.context();
+    s.shot("diagram");
+    s.x().key(XK_Escape);  // back to the list
+    std::this_thread::sleep_for(300ms);
+    s.x().key(XK_Escape);  // and closed
+    EXPECT_TRUE(s.hidden());
+}
+
+// A refused segment shows the service's own words.
+void refusal(RunStage& s) {
+    ASSERT_TRUE(s.script("word_count", {{"status", 503}, {"body", R"({"message":"the service is resting"})"}}));
+    const std::size_t before = s.segment_requests();
+    ASSERT_TRUE(s.open_and_filter(0, 5, 4, "count")) << s.context();
+    s.x().key(XK_Return);
+    ASSERT_TRUE(XScene::wait([&] { return s.segment_requests() == before + 1; }, 15s)) << s.context();
+    s.shot("error");
+    s.x().key(XK_Escape);
+    std::this_thread::sleep_for(300ms);
+    s.x().key(XK_Escape);
+    EXPECT_TRUE(s.hidden());
+}
+
+// A segment that misses a key opens the key page; the typed key lands in the keyring's
+// client-secrets entry under that host and name, and the run goes out again.
+void missing_key(RunStage& s) {
+    ASSERT_TRUE(s.script("uppercase", {{"status", 424},
+                                       {"body", R"({"code":"secret_missing","host":"api.example.test","name":"DEMO_KEY"})"}}));
+    const std::size_t before = s.segment_requests();
+    ASSERT_TRUE(s.open_and_filter(0, 5, 5, "upper")) << s.context();
+    s.x().key(XK_Return);
+    ASSERT_TRUE(XScene::wait([&] { return s.segment_requests() == before + 1; }, 15s)) << s.context();
+    std::this_thread::sleep_for(500ms);
+    s.x().type("sk42brave");
+    s.shot("key-page");
+    ASSERT_TRUE(s.script("uppercase", {{"tokens", {"KEY ", "OK"}}}));
+    s.x().key(XK_Return);
+    EXPECT_TRUE(XScene::wait([&] { return s.count_command("secret_set") == 1; }, 15s)) << s.context();
+    std::string stored;
+    EXPECT_TRUE(XScene::wait([&] {
+        stored = capture("secret-tool lookup service " + host_identifier + " account client-secrets");
+        return !stored.empty();
+    }, 15s));
+    const auto list = nlohmann::json::parse(stored, nullptr, false);
+    ASSERT_TRUE(list.is_array() && list.size() == 1) << stored;
+    EXPECT_EQ(list[0].value("host", ""), "api.example.test");
+    EXPECT_EQ(list[0].value("name", ""), "DEMO_KEY");
+    EXPECT_EQ(list[0].value("value", ""), "sk42brave");
+    EXPECT_TRUE(XScene::wait([&] { return s.segment_requests() == before + 2; }, 15s)) << s.context();
+    EXPECT_TRUE(XScene::wait([&] { return s.count_page_logs("done 6 chars") == 1; }, 15s)) << s.context();
+}
+
+TEST(popover_run, streams_pastes_copies_draws_refuses_and_stores_a_missing_key) {
+    RunStage s;
+    ASSERT_TRUE(s.ready()) << s.context();
+    const auto started = std::chrono::steady_clock::now();
+    {
+        SCOPED_TRACE("paste");
+        run_paste(s);
+    }
+    {
+        SCOPED_TRACE("table");
+        table_copy(s);
+    }
+    {
+        SCOPED_TRACE("diagram");
+        diagram(s);
+    }
+    {
+        SCOPED_TRACE("refusal");
+        refusal(s);
+    }
+    {
+        SCOPED_TRACE("missing key");
+        missing_key(s);
+    }
+    std::printf("run e2e: the runs %.1f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
+
+}  // namespace run_e2e
 }  // namespace

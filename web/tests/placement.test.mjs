@@ -354,3 +354,22 @@ test("the close plays the panel out before the window goes, and not at all when 
     await context.close();
   }
 });
+
+test("a reported animation end closes at once, and the backstop after it sends nothing more", async () => {
+  const { context, page } = await popover(pages, { clock: "2026-12-15T12:00:00Z" });
+  await seedCache(page, [action("a")]);
+  await page.evaluate((p) => window.__korvanaMock.emit("korvana-open", p), payload());
+  await page.waitForFunction(() => document.body.classList.contains("shown"));
+  await page.evaluate(() => { els.app.style.animation = "none"; });
+  await page.evaluate(() => dismiss(true));
+  await context.clock.runFor(100);
+  // A child's animation end bubbles up too; only the panel's own ends the close.
+  await page.evaluate(() => els.app.firstElementChild.dispatchEvent(new AnimationEvent("animationend", { bubbles: true })));
+  assert.equal((await commands(page, "dismiss")).length, 0);
+  await page.evaluate(() => els.app.dispatchEvent(new AnimationEvent("animationend", { bubbles: true })));
+  assert.equal((await commands(page, "dismiss")).length, 1);
+  await context.clock.runFor(400);
+  await page.evaluate(() => els.app.dispatchEvent(new AnimationEvent("animationend", { bubbles: true })));
+  assert.deepEqual((await commands(page, "dismiss")).map((c) => c.args), [{ restoreFocus: true }]);
+  await context.close();
+});

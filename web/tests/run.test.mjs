@@ -404,6 +404,30 @@ test("a missing key in the account store: body in key order, untrimmed; a 500 ke
   assert.equal(await page.evaluate(() => secretNeed), null);
 });
 
+// A one-line header text draws whole: the same pixels as with its overflow let out. A clipped
+// underscore once made "DEMO_KEY" read "DEMO KEY" on the key page.
+async function drawsWhole(page, selector) {
+  const box = await page.locator(selector).boundingBox();
+  const clip = { x: Math.floor(box.x), y: Math.floor(box.y) - 4, width: Math.ceil(box.width), height: Math.ceil(box.height) + 8 };
+  const styled = await page.screenshot({ clip });
+  await page.evaluate((s) => { document.querySelector(s).style.overflow = "visible"; }, selector);
+  const free = await page.screenshot({ clip });
+  await page.evaluate((s) => { document.querySelector(s).style.overflow = ""; }, selector);
+  return styled.equals(free);
+}
+
+test("names with underscores and descenders show whole in the headers", async (t) => {
+  const { page } = await openPopover(t, { selected: "a_b_c gjpqy", actions: [row("snake_case_gjpqy")] });
+  const id = await runByDigit(page, "snake_case_gjpqy");
+  await finish(page, id, "done_text");
+  const clipped = [];
+  for (const selector of ["#result-label", "#result-sub"]) if (!(await drawsWhole(page, selector))) clipped.push(selector);
+  await page.evaluate(() => openSecretPrompt({ host: "api_gw.example.test", name: "DEMO_KEY_gjpqy" }));
+  await page.waitForFunction(() => view === "secret");
+  for (const selector of ["#secret-title", "#secret-sub"]) if (!(await drawsWhole(page, selector))) clipped.push(selector);
+  assert.deepEqual(clipped, []);
+});
+
 test("keys on the list: digits, arrows, Tab rings", async (t) => {
   const { page } = await openPopover(t);
   const selected = () => page.evaluate(() => sel);
