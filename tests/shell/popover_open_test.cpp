@@ -4,6 +4,7 @@
 // reveals and prices after, keeps its listing for a reopen, shortens as the user types, hands its size
 // to an edge drag and its place to a header drag, and closes when the focus goes back to the entry.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -198,6 +199,19 @@ TEST(popover_open, opens_centred_on_the_work_area_of_the_selections_screen) {
             std::filesystem::create_directories(dir);
             std::this_thread::sleep_for(1s);
             EXPECT_TRUE(s.scene().screenshot(*r, dir + "/popover-scale-" + std::to_string(c.scale) + ".png"));
+            // The page's pixels, read from the X server itself: mostly the dark theme's background
+            // (26, 26, 32, its alpha dropped without a compositor), with text and the highlighted row.
+            auto seen = s.scene().colours(*r);
+            ASSERT_TRUE(seen);
+            auto near = [](unsigned long a, unsigned long b) {
+                for (int shift : {16, 8, 0})
+                    if (std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)) > 2)
+                        return false;
+                return true;
+            };
+            EXPECT_TRUE(near(seen->dominant, 0x1a1a20)) << std::hex << seen->dominant << "\n" << s.context();
+            EXPECT_GT(seen->dominant_share, 0.4);
+            EXPECT_GT(seen->distinct, 20u);
         }
     }
 }
