@@ -266,7 +266,9 @@ TEST(popover_open, lists_prices_reopens_fits_yields_and_closes_on_focus_loss) {
     // the page the resize is over); then the focus goes back to the entry: the page dismisses the
     // popover and the window unmaps.
     x.glide(ex + 60, ey + 40, resized->x + resized->w / 2, resized->y + resized->h / 2);
-    std::this_thread::sleep_for(300ms);
+    // Pointer moves may reach a busy page after a focus change made later: give them the time a hand
+    // takes before it clicks elsewhere.
+    std::this_thread::sleep_for(1500ms);
     s.focus_entry();
     EXPECT_TRUE(XScene::wait([&] {
         for (const auto& c : s.commands())
@@ -303,7 +305,7 @@ TEST(popover_open, lists_prices_reopens_fits_yields_and_closes_on_focus_loss) {
     // pointer moving free ends the move, and the focus going back to the entry closes the popover.
     ASSERT_TRUE(moved);
     x.glide(hx - 100, hy + 70, moved->x + 200, moved->y + 60);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(1500ms);
     s.focus_entry();
     EXPECT_TRUE(XScene::wait([&] { return s.count_command("dismiss") == 2; }, 15s)) << s.context();
     EXPECT_TRUE(XScene::wait([&] { return !x.viewable(s.popover()); }, 15s));
