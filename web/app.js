@@ -1043,6 +1043,18 @@ function endDrag() {
   layoutState.dragUntil = 0;
 }
 
+// A move loop that takes the release (GDK's own, with no window manager) leaves no mouseup: the
+// first move with no button down says the drag is over.
+function onDragMove(e) {
+  if (layoutState.dragUntil && e.buttons === 0) endDrag();
+}
+
+// The window's border resizes natively and the page never sees that press, yet a window manager's
+// resize loop takes the focus away just as its move loop does.
+function onResizeStarted() {
+  layoutState.dragUntil = Date.now() + DRAG_GRACE_MS;
+}
+
 function onWindowBlur() {
   if (completing || signingIn) return;
   const now = Date.now();
@@ -2679,12 +2691,14 @@ function registerHandlers() {
   }
   document.addEventListener("mousedown", onDragPress, true);
   document.addEventListener("mouseup", endDrag);
+  document.addEventListener("mousemove", onDragMove, true);
   window.addEventListener("focus", endDrag);
   window.addEventListener("blur", onWindowBlur);
   listen("korvana-hidden", () => onHidden());
   listen("korvana-show-settings", () => onShowSettings());
   listen("korvana-open", (e) => { onOpen(e && e.payload ? e.payload : {}); });
   if (windowApi() && sizeTracker) listen("resized", (e) => onWindowResized(e && e.payload));
+  if (windowApi()) listen("resize-started", () => onResizeStarted());
 }
 
 if (HAS_DOCUMENT) {

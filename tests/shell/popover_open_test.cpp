@@ -5,6 +5,7 @@
 // to an edge drag and its place to a header drag, and closes when the focus goes back to the entry.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -200,6 +201,19 @@ TEST(popover_open, opens_centred_on_the_work_area_of_the_selections_screen) {
             std::filesystem::create_directories(dir);
             std::this_thread::sleep_for(1s);
             EXPECT_TRUE(s.scene().screenshot(*r, dir + "/popover-scale-" + std::to_string(c.scale) + ".png"));
+            // The page's pixels, read from the X server itself: mostly the dark theme's background
+            // (26, 26, 32, its alpha dropped without a compositor), with text and the highlighted row.
+            auto seen = s.scene().colours(*r);
+            ASSERT_TRUE(seen);
+            auto near = [](unsigned long a, unsigned long b) {
+                for (int shift : {16, 8, 0})
+                    if (std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)) > 2)
+                        return false;
+                return true;
+            };
+            EXPECT_TRUE(near(seen->dominant, 0x1a1a20)) << std::hex << seen->dominant << "\n" << s.context();
+            EXPECT_GT(seen->dominant_share, 0.4);
+            EXPECT_GT(seen->distinct, 20u);
         }
     }
 }
@@ -250,7 +264,13 @@ TEST(popover_open, lists_prices_reopens_fits_yields_and_closes_on_focus_loss) {
     ASSERT_TRUE(resized);
     EXPECT_EQ(resized->w, typed->w + 60) << *resized;
 
-    // The focus goes back to the entry: the page dismisses the popover and the window unmaps.
+    // The hand moves on from the corner (GDK's resize loop took the release, so only this move tells
+    // the page the resize is over); then the focus goes back to the entry: the page dismisses the
+    // popover and the window unmaps.
+    x.glide(ex + 60, ey + 40, resized->x + resized->w / 2, resized->y + resized->h / 2);
+    // Pointer moves may reach a busy page after a focus change made later: give them the time a hand
+    // takes before it clicks elsewhere.
+    std::this_thread::sleep_for(1500ms);
     s.focus_entry();
     EXPECT_TRUE(XScene::wait([&] {
         for (const auto& c : s.commands())
@@ -268,8 +288,6 @@ TEST(popover_open, lists_prices_reopens_fits_yields_and_closes_on_focus_loss) {
     const std::vector<std::string> again(asked.begin() + static_cast<long>(before), asked.end());
     EXPECT_EQ(again, std::vector<std::string>{"POST /v1/credits/quote"}) << s.context();
 
-    // (Last: without a window manager GDK's move loop takes the release, so the page's drag grace
-    // outlives the move and a blur right after it would not close the popover.)
     // A drag on the header's plain part (its top padding, just inside the resize band) moves the
     // window by the pointer's travel.
     auto reopened = s.settled();
@@ -284,6 +302,44 @@ TEST(popover_open, lists_prices_reopens_fits_yields_and_closes_on_focus_loss) {
     EXPECT_TRUE(XScene::wait([&] {
         return (moved = x.rect(s.popover())) && moved->x == reopened->x - 100 && moved->y == reopened->y + 70;
     }, 15s)) << (moved ? *moved : XRect{}) << " from " << *reopened << "\n" << s.context();
+
+    // Without a window manager GDK's move loop takes the release, so the page never sees it: the
+    // pointer moving free ends the move, and the focus going back to the entry closes the popover.
+    ASSERT_TRUE(moved);
+    x.glide(hx - 100, hy + 70, moved->x + 200, moved->y + 60);
+    std::this_thread::sleep_for(1500ms);
+    s.focus_entry();
+    EXPECT_TRUE(XScene::wait([&] { return s.count_command("dismiss") == 2; }, 15s)) << s.context();
+    EXPECT_TRUE(XScene::wait([&] { return !x.viewable(s.popover()); }, 15s));
+}
+
+// Under a window manager that grabs the keyboard while it resizes (openbox), a resize from the border
+// takes the focus from the page for its length; the popover stays open through it and closes once
+// the focus, back after the resize, goes to the entry.
+TEST(popover_open, a_border_resize_under_a_window_manager_keeps_it_open) {
+    Stage s("resize-managed", {"1280x800", true, 0, "", false}, 1);
+    ASSERT_TRUE(s.ready()) << s.context();
+    ASSERT_TRUE(s.open(1)) << s.context();
+    auto opened = s.settled();
+    ASSERT_TRUE(opened);
+    XScene& x = s.scene();
+    const int ex = opened->x + opened->w - 3, ey = opened->y + opened->h - 3;
+    x.move(ex, ey);
+    x.press(true);
+    x.glide(ex, ey, ex + 60, ey + 40);
+    std::this_thread::sleep_for(500ms);  // the page has had the blur of the grab by now
+    x.press(false);
+    EXPECT_TRUE(XScene::wait([&] { return s.count_logs("resize: the user owns the size now (") == 1; }, 15s))
+        << s.context();
+    auto resized = s.settled();
+    ASSERT_TRUE(resized);
+    EXPECT_EQ(resized->w, opened->w + 60) << *resized;
+    EXPECT_EQ(s.count_command("dismiss"), 0u) << s.context();
+    EXPECT_TRUE(x.viewable(s.popover()));
+
+    s.focus_entry();
+    EXPECT_TRUE(XScene::wait([&] { return s.count_command("dismiss") == 1; }, 15s)) << s.context();
+    EXPECT_TRUE(XScene::wait([&] { return !x.viewable(s.popover()); }, 15s));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -149,6 +151,28 @@ public:
         const std::string geometry = std::to_string(r.w) + "x" + std::to_string(r.h) + "+" + std::to_string(r.x) + "+" +
                                      std::to_string(r.y);
         return std::system(("import -window root -crop " + geometry + " '" + path + "' >/dev/null 2>&1").c_str()) == 0;
+    }
+    // The colours of a screen rectangle as the X server holds them (no other program involved): the
+    // most frequent one and how many there are.
+    struct Colours {
+        unsigned long dominant = 0;  // 0xRRGGBB
+        double dominant_share = 0;
+        std::size_t distinct = 0;
+    };
+    std::optional<Colours> colours(const XRect& r) {
+        XImage* img = XGetImage(m_dpy, DefaultRootWindow(m_dpy), r.x, r.y, static_cast<unsigned>(r.w),
+                                static_cast<unsigned>(r.h), AllPlanes, ZPixmap);
+        if (!img) return std::nullopt;
+        std::map<unsigned long, std::size_t> count;
+        for (int y = 0; y < r.h; ++y)
+            for (int x = 0; x < r.w; ++x) ++count[XGetPixel(img, x, y) & 0xffffff];
+        XDestroyImage(img);
+        Colours out;
+        out.distinct = count.size();
+        for (const auto& [pixel, n] : count)
+            if (n > out.dominant_share) out.dominant = pixel, out.dominant_share = static_cast<double>(n);
+        out.dominant_share /= static_cast<double>(r.w) * r.h;
+        return out;
     }
     void focus(Window w) {
         XSetInputFocus(m_dpy, w, RevertToParent, CurrentTime);

@@ -329,6 +329,51 @@ test("losing focus closes the popover, except right after the reveal, while sign
   await context.close();
 });
 
+// A move loop may swallow the release (GDK's, with no window manager), and a border resize arms the
+// grace without the page seeing its press: the grace must still end once the pointer is free.
+test("the drag grace ends at the first move with no button down, and a border resize arms it too", async () => {
+  const { context, page } = await popover(pages, { clock: "2026-12-15T12:00:00Z" });
+  await seedCache(page, [action("a")]);
+  await openAndShow(page, payload());
+  const header = await page.$eval("#menu-sub", (n) => { const r = n.getBoundingClientRect(); return { x: r.x + 20, y: r.y + r.height / 2 }; });
+  // A press whose release the move loop takes: the page sees the mousedown only.
+  const pressNoRelease = () => page.evaluate(({ x, y }) => {
+    document.elementFromPoint(x, y).dispatchEvent(new MouseEvent("mousedown", {
+      bubbles: true, composed: true, button: 0, buttons: 1, clientX: x, clientY: y }));
+  }, header);
+  const heldPress = async () => { await page.mouse.move(header.x, header.y); await page.mouse.down(); };
+  const resizeStarted = () => page.evaluate(() => window.__korvanaMock.emit("resize-started", null));
+  const moveFree = () => page.mouse.move(header.x + 30, header.y + 10, { steps: 2 });
+  const moveHeld = () => page.mouse.move(header.x + 30, header.y + 10, { steps: 2 });
+  const focusBack = () => page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  const rows = [
+    // [what, how the grace is armed, what follows, the blur closes]
+    ["a press whose release was taken, then a free move", pressNoRelease, moveFree, true],
+    ["a press whose release was taken, no move yet", pressNoRelease, null, false],
+    ["a held press that moves keeps the grace", heldPress, moveHeld, false],
+    ["a border resize", resizeStarted, null, false],
+    ["a border resize, then a free move", resizeStarted, moveFree, true],
+    ["a border resize, then the focus back", resizeStarted, focusBack, true],
+  ];
+  for (const [what, arm, then, closes] of rows) {
+    // Nothing held, armed or left closing from the row before (the native side hides after a dismiss).
+    await page.mouse.up();
+    await page.mouse.move(header.x, header.y);
+    await page.evaluate(() => { layoutState.dragUntil = 0; window.__korvanaMock.emit("korvana-hidden", null); });
+    const before = (await commands(page, "dismiss")).length;
+    await openAndShow(page, payload());
+    await context.clock.runFor(1000);
+    await arm();
+    assert.ok(await page.evaluate(() => layoutState.dragUntil > Date.now()), `${what}: armed`);
+    if (then) await then();
+    await context.clock.runFor(1000);
+    await page.evaluate(() => window.dispatchEvent(new Event("blur")));
+    await context.clock.runFor(300);
+    assert.equal((await commands(page, "dismiss")).length - before, closes ? 1 : 0, what);
+  }
+  await context.close();
+});
+
 test("the close plays the panel out before the window goes, and not at all when hidden or still", async () => {
   for (const [reducedMotion, shown, closingSeen, waitMs] of [["no-preference", true, true, 230], ["reduce", true, false, 0],
     ["no-preference", false, false, 0]]) {

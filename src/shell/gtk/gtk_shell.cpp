@@ -527,6 +527,9 @@ struct GtkShell::Impl {
         if (e->type != GDK_BUTTON_PRESS || e->button != GDK_BUTTON_PRIMARY) return FALSE;
         for (std::size_t i = 0; i < resize_edges.size(); ++i) {
             if (e->window != w->border[i]) continue;
+            // Told before the resize begins, so the page has it before the blur a window manager's
+            // keyboard grab brings: the page never sees this press and would take that blur for leaving.
+            deliver(*w, "resize-started", "null");
             gtk_window_begin_resize_drag(GTK_WINDOW(widget), resize_edges[i].edge, static_cast<gint>(e->button),
                                          static_cast<gint>(e->x_root), static_cast<gint>(e->y_root), e->time);
             return TRUE;
