@@ -301,6 +301,17 @@ test("a streamed answer looks at every token as the whole text drawn at once", a
     return found;
   });
   assert.deepEqual(mismatches, []);
+  // The long answer mid-stream, followed to its end, in both themes (the window as tall as the
+  // reading preview's cap, as the popover sizes itself).
+  await page.setViewportSize({ width: 400, height: 820 });
+  await page.evaluate(() => {
+    document.getElementById("result-label").textContent = "Long answer";
+    const p = document.getElementById("preview");
+    window.renderPreview(p.innerText + "\nstill streaming");
+  });
+  await screenshot(page, "stream-long-dark");
+  await page.evaluate(() => window.korvanaTheme.apply("light"));
+  await screenshot(page, "stream-long-light");
   await context.close();
 });
 
