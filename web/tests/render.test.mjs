@@ -297,6 +297,11 @@ test("a streamed answer looks at every token as the whole text drawn at once", a
     }
     if (p.querySelectorAll(".caret").length !== 1 || p.lastChild.className !== "caret") found.push("caret");
     if (p.children.length < 5) found.push("the text never moved into blocks: " + p.children.length);
+    // A block that ends in the CR of a CR LF, and one that starts with a blank line, were compared too.
+    const blocks = Array.from(p.querySelectorAll("div"), (d) => d.textContent);
+    if (!blocks.some((b) => b.endsWith("\r")) || !blocks.some((b) => b.startsWith("\n"))) {
+      found.push("edges not met: " + JSON.stringify(blocks.map((b) => b.slice(0, 2) + "…" + b.slice(-2))));
+    }
     twin.remove();
     return found;
   });
