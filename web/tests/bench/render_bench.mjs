@@ -3,6 +3,7 @@
 //                                                     pass, and one copy of a string the output's size
 //   wordDiff of 800 + 800 words                   vs  filling a table of the same size
 //   renderPreview per token at 100 KB (Chromium)  vs  the same token at 1 KB, and setting 100 KB as text
+//   the final render in Chromium: the string, then the markup into the preview, vs the input set as text
 // Run: KORVANA_PRINT_CSP=build/…/config/korvana_print_csp node web/tests/bench/render_bench.mjs
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -134,6 +135,34 @@ if (process.env.KORVANA_PRINT_CSP) {
   for (const [name, f] of Object.entries(figures)) {
     console.log(`renderPreview per token at 100 KB (${name}): ${f.at100.toFixed(2)} ms   at 1 KB ${f.at1.toFixed(2)} ms` +
                 ` (x${(f.at100 / f.at1).toFixed(1)})   100 KB set as text ${f.whole.toFixed(2)} ms (x${(f.at100 / f.whole).toFixed(2)})`);
+  }
+
+  // Where a final render's time goes in the page: building the string, and the browser parsing it
+  // into elements and laying them out, beside the same input set as plain text.
+  console.log("Final render in Chromium, 1 MB inputs (median of 3): string, markup into the preview, input as text");
+  for (const [name, text] of Object.entries(adversarial)) {
+    const f = await page.evaluate((text) => {
+      const p = document.getElementById("preview");
+      p.classList.add("md");
+      const median = (fn) => {
+        const times = [];
+        for (let i = 0; i < 3; i++) {
+          const t0 = performance.now();
+          fn();
+          times.push(performance.now() - t0);
+        }
+        return times.sort((x, y) => x - y)[1];
+      };
+      let html = "";
+      const render = median(() => { html = window.Markdown.render(text); });
+      const markup = median(() => { p.innerHTML = html; void p.scrollHeight; });
+      const elements = p.getElementsByTagName("*").length;
+      const plain = median(() => { p.textContent = text; void p.scrollHeight; });
+      p.replaceChildren();
+      return { render, markup, plain, elements };
+    }, text);
+    console.log(`  ${name.padEnd(18)} string ${f.render.toFixed(1).padStart(7)} ms   markup ${f.markup.toFixed(1).padStart(7)} ms` +
+                ` (${f.elements} elements)   as text ${f.plain.toFixed(1).padStart(6)} ms (x${(f.markup / f.plain).toFixed(1)})`);
   }
   await browser.close();
   server.close();
