@@ -29,21 +29,25 @@ function median(fn, runs) {
 }
 
 const MB = 1 << 20;
-const fill = (unit) => unit.repeat(Math.ceil(MB / unit.length)).slice(0, MB);
-const adversarial = {
-  "prose": fill("The quick brown fox jumps over the lazy dog. "),
-  "blanks": "a" + " ".repeat(MB - 2) + "b",
-  "hashes": "#".repeat(MB),
-  "heading + hashes": "# " + fill("# "),
-  "stars": fill("*a"),
-  "bars": fill("|").slice(0, MB / 2) + "\n" + fill("|-").slice(0, MB / 2),
-  "backticks": fill("`a"),
-  "brackets": "[".repeat(MB / 2) + "](" + "a".repeat(MB / 2),
-  "link openers": fill("[](a"),
-  "fence + blanks": "```" + " ".repeat(MB - 4) + "x",
-  "list lines": fill("- a\n  - b\n"),
-  "table rows": "a|b\n-|-\n" + fill("1|2\n"),
-};
+// The adversarial inputs at a given size.
+function inputsOf(size) {
+  const fill = (unit) => unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
+  return {
+    "prose": fill("The quick brown fox jumps over the lazy dog. "),
+    "blanks": "a" + " ".repeat(size - 2) + "b",
+    "hashes": "#".repeat(size),
+    "heading + hashes": "# " + fill("# "),
+    "stars": fill("*a"),
+    "bars": fill("|").slice(0, size / 2) + "\n" + fill("|-").slice(0, size / 2),
+    "backticks": fill("`a"),
+    "brackets": "[".repeat(size / 2) + "](" + "a".repeat(size / 2),
+    "link openers": fill("[](a"),
+    "fence + blanks": "```" + " ".repeat(size - 4) + "x",
+    "list lines": fill("- a\n  - b\n"),
+    "table rows": "a|b\n-|-\n" + fill("1|2\n"),
+  };
+}
+const adversarial = inputsOf(MB);
 
 // The least any line-wise renderer does: split into lines, trim each, and join the pieces again.
 function linePass(text) {
@@ -138,9 +142,10 @@ if (process.env.KORVANA_PRINT_CSP) {
   }
 
   // Where a final render's time goes in the page: building the string, and the browser parsing it
-  // into elements and laying them out, beside the same input set as plain text.
-  console.log("Final render in Chromium, 1 MB inputs (median of 3): string, markup into the preview, input as text");
-  for (const [name, text] of Object.entries(adversarial)) {
+  // into elements and laying them out, beside the same input set as plain text. At 100 KB: a
+  // megabyte of markup takes the browser tens of seconds per input (a table of 500,000 columns).
+  console.log("Final render in Chromium, 100 KB inputs (median of 3): string, markup into the preview, input as text");
+  for (const [name, text] of Object.entries(inputsOf(100 * 1024))) {
     const f = await page.evaluate((text) => {
       const p = document.getElementById("preview");
       p.classList.add("md");
