@@ -1297,14 +1297,49 @@ function streamRelayout() {
 
 // Every token: the whole text so far as plain text with the caret. A reader within 24 px of the
 // bottom follows it; one who scrolled back to re-read stays put.
+// The text already on screen stays in the document: a token that extends it appends only its own
+// characters, and once the open stretch holds STREAM_BLOCK characters, its whole lines move into a
+// block of their own. The line break that ends such a block is the block's end itself (the block holds
+// no "\n"), so the lines, their wrapping and a copy of the text stay exactly as one text would give.
+// The browser then lays out only the open stretch on each token, however long the answer has grown.
+const STREAM_BLOCK = 2048;
+let streamShown = null;  // {live: the open text node, caret, text: what is shown, liveAt: where live starts}
+
+function streamExtends(p, st, s) {
+  return st !== null && st.caret.parentNode === p && p.lastChild === st.caret && st.caret.previousSibling === st.live &&
+    s.length >= st.text.length && s.startsWith(st.text);
+}
+
 function renderPreview(text) {
   const p = els.preview;
   if (!p) return;
+  const s = String(text == null ? "" : text);
   const following = p.scrollHeight - p.scrollTop - p.clientHeight <= 24;
-  p.textContent = text;
-  const caret = document.createElement("span");
-  caret.className = "caret";
-  p.appendChild(caret);
+  let st = streamShown;
+  if (streamExtends(p, st, s)) {
+    if (s.length > st.text.length) st.live.appendData(s.slice(st.text.length));
+  } else {
+    const caret = document.createElement("span");
+    caret.className = "caret";
+    const live = document.createTextNode(s);
+    p.replaceChildren(live, caret);
+    st = streamShown = { live, caret, text: "", liveAt: 0 };
+  }
+  const added = st.text.length;
+  st.text = s;
+  if (s.length - st.liveAt > STREAM_BLOCK && s.indexOf("\n", Math.max(added, st.liveAt)) >= 0) {
+    // The last line break that ends a line with text and is not the last character: a block cannot
+    // end in an empty line, and the open stretch keeps what follows the break.
+    let k = s.lastIndexOf("\n", s.length - 2);
+    while (k > st.liveAt && s.charCodeAt(k - 1) === 0x0a) k--;
+    if (k > st.liveAt) {
+      const block = document.createElement("div");
+      block.textContent = s.slice(st.liveAt, k);
+      p.insertBefore(block, st.live);
+      st.live.deleteData(0, k + 1 - st.liveAt);
+      st.liveAt = k + 1;
+    }
+  }
   if (following) p.scrollTop = p.scrollHeight;
   streamRelayout();
 }

@@ -5,11 +5,77 @@
 "use strict";
 
 (function (root) {
-  const ENTITIES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
+  // Output is gathered in a short string that is flattened once it holds a few kilobytes: a large
+  // render then keeps a few hundred chunks alive instead of a million small strings (which is where a
+  // naive builder spends its time: every live piece is copied by the collector, and new memory is slow).
+  const CHUNK = 8192;
+  class Out {
+    constructor() {
+      this.parts = [];
+      this.cur = "";
+    }
+
+    add(x) {
+      if (x.length >= CHUNK) {
+        if (this.cur !== "") this.flush();
+        this.parts.push(x);
+        return;
+      }
+      this.cur += x;
+      if (this.cur.length >= CHUNK) this.flush();
+    }
+
+    flush() {
+      // Reading a character flattens the concatenation, so its small pieces can be collected now.
+      this.cur.charCodeAt(0);
+      this.parts.push(this.cur);
+      this.cur = "";
+    }
+
+    text() {
+      if (this.parts.length === 0) return this.cur;
+      if (this.cur !== "") this.parts.push(this.cur);
+      return this.parts.length === 1 ? this.parts[0] : this.parts.join("");
+    }
+  }
+
+  function needsEsc(c) {
+    return c === 0x26 || c === 0x3c || c === 0x3e || c === 0x22 || c === 0x27;
+  }
+
+  // Long texts are searched by the regular expression engine, which scans faster than a loop;
+  // short ones (most cells and lines) by a loop, which costs no call.
+  const LONG = 256;
+  const ESCAPED = /[&<>"']/;
 
   function esc(text) {
     if (text === null || text === undefined) return "";
-    return String(text).replace(/[&<>"']/g, (c) => ENTITIES[c]);
+    const s = String(text);
+    let i = 0;
+    if (s.length > LONG) {
+      const k = s.search(ESCAPED);
+      if (k < 0) return s;
+      i = k;
+    }
+    while (i < s.length && !needsEsc(s.charCodeAt(i))) i++;
+    if (i === s.length) return s;
+    const out = new Out();
+    let last = 0;
+    for (; i < s.length; i++) {
+      const c = s.charCodeAt(i);
+      let rep;
+      if (c === 0x26) rep = "&amp;";
+      else if (c === 0x3c) rep = "&lt;";
+      else if (c === 0x3e) rep = "&gt;";
+      else if (c === 0x22) rep = "&quot;";
+      else if (c === 0x27) rep = "&#39;";
+      else continue;
+      if (i > last) out.add(s.slice(last, i));
+      out.add(rep);
+      last = i + 1;
+    }
+    if (last < s.length) out.add(s.slice(last));
+    return out.text();
   }
 
   // The page script's white-space class (what /\s/ matches).
@@ -34,53 +100,73 @@
 
   // ---- inline --------------------------------------------------------------------------------
   // Set-aside pieces become "<" digits ">": escaped text holds no "<", so input can never forge one,
-  // and no tag this file writes has that shape.
+  // and no tag this file writes has that shape. A slot holds a code span's content (which, being
+  // escaped text, never starts with "<") or a link target's finished markup (which always does).
 
-  // For each position, the next index at or after it where pred holds (s.length when none): one
-  // backward pass, so repeated searches from many starts stay linear.
-  function nextIndex(s, pred) {
-    const out = new Int32Array(s.length + 1);
-    out[s.length] = s.length;
-    for (let i = s.length - 1; i >= 0; i--) out[i] = pred(s.charCodeAt(i)) ? i : out[i + 1];
-    return out;
+  const LPAREN = 0x28, RPAREN = 0x29;
+
+  // The first index at or after x where a search finds its mark (s.length when none), remembered:
+  // for any x up to the last answer the answer stands, so the searches of one pass together read the
+  // text once.
+  function memoSearch(find) {
+    let from = 0;
+    let at = -1;
+    return (x) => {
+      if (x >= from && x <= at) return at;
+      from = x;
+      at = find(x);
+      return at;
+    };
   }
-
-  const RBRACKET = 0x5d, LBRACKET = 0x5b, LPAREN = 0x28, RPAREN = 0x29;
 
   // "[text](target title)" → the trimmed text, a blank and the target as text. The target is set
   // aside like a code span, so emphasis never edits it.
   function links(s, slots) {
     if (s.indexOf("](") < 0) return s;
-    const nextRb = nextIndex(s, (c) => c === RBRACKET);
-    const nextRp = nextIndex(s, (c) => c === RPAREN);
-    const nextStop = nextIndex(s, (c) => c === RPAREN || isWs(c));
-    const out = [];
+    const len = s.length;
+    const indexOr = (ch) => memoSearch((x) => {
+      const k = s.indexOf(ch, x);
+      return k < 0 ? len : k;
+    });
+    const nextRb = indexOr("]");
+    const nextRp = indexOr(")");
+    const nextStop = memoSearch((x) => {
+      while (x < len) {
+        const c = s.charCodeAt(x);
+        if (c === RPAREN || isWs(c)) break;
+        x++;
+      }
+      return x;
+    });
+    const out = new Out();
     let i = 0;
-    while (i < s.length) {
+    while (i < len) {
       const p = s.indexOf("[", i);
       if (p < 0) break;
-      const q = nextRb[p + 1];
-      if (q >= s.length) break;
+      const q = nextRb(p + 1);
+      if (q >= len) break;
       if (s.charCodeAt(q + 1) === LPAREN) {
         const start = q + 2;
-        const end = start < s.length ? nextStop[start] : s.length;
-        const close = end < s.length ? nextRp[end] : s.length;
-        if (end > start && close < s.length) {
+        const end = start < len ? nextStop(start) : len;
+        const close = end < len ? nextRp(end) : len;
+        if (end > start && close < len) {
           const text = s.slice(p + 1, q).trim();
           // A code span inside a target shows as written, backticks included.
-          const target = s.slice(start, end).replace(/<(\d+)>/g, (m, k) => "`" + slots[Number(k)].slice(6, -7) + "`");
+          const target = s.slice(start, end).replace(/<(\d+)>/g, (m, k) => "`" + slots[Number(k)] + "`");
           slots.push('<span class="md-url">' + target + "</span>");
-          out.push(s.slice(i, p), text === "" ? "" : text + " ", "<" + (slots.length - 1) + ">");
+          out.add(s.slice(i, p));
+          if (text !== "") out.add(text + " ");
+          out.add("<" + (slots.length - 1) + ">");
           i = close + 1;
           continue;
         }
       }
       // Every "[" before q shares this "]", and so fails the same way.
-      out.push(s.slice(i, q + 1));
+      out.add(s.slice(i, q + 1));
       i = q + 1;
     }
-    out.push(s.slice(i));
-    return out.join("");
+    out.add(s.slice(i));
+    return out.text();
   }
 
   // One emphasis-like rule as a forward scan: k copies of ch, one or more characters that are not ch,
@@ -89,7 +175,7 @@
   function pairs(s, ch, k, guarded, emit) {
     if (s.indexOf(ch) < 0) return s;
     const mark = ch.repeat(k);
-    const out = [];
+    let out = null;
     let last = 0;
     let from = 0;
     for (;;) {
@@ -106,7 +192,9 @@
         continue;
       }
       if (s.startsWith(mark, q)) {
-        out.push(s.slice(last, p), emit(s.slice(p + k, q)));
+        if (out === null) out = new Out();
+        if (p > last) out.add(s.slice(last, p));
+        emit(out, s.slice(p + k, q));
         last = q + k;
         from = last;
         continue;
@@ -114,13 +202,12 @@
       // The text between holds no ch, so no opening can start before q.
       from = q;
     }
-    if (last === 0) return s;
-    out.push(s.slice(last));
-    return out.join("");
+    if (out === null) return s;
+    if (last < s.length) out.add(s.slice(last));
+    return out.text();
   }
 
-  function restoreSlots(s, slots) {
-    const out = [];
+  function restoreSlots(s, slots, out) {
     let last = 0;
     let from = 0;
     for (;;) {
@@ -129,28 +216,68 @@
       let e = p + 1;
       while (e < s.length && s.charCodeAt(e) >= 0x30 && s.charCodeAt(e) <= 0x39) e++;
       if (e > p + 1 && s[e] === ">") {
-        out.push(s.slice(last, p), slots[Number(s.slice(p + 1, e))]);
+        if (p > last) out.add(s.slice(last, p));
+        const slot = slots[Number(s.slice(p + 1, e))];
+        if (slot.charCodeAt(0) === 0x3c) {
+          out.add(slot);
+        } else {
+          out.add("<code>");
+          out.add(slot);
+          out.add("</code>");
+        }
         last = e + 1;
       }
       from = e;
     }
-    out.push(s.slice(last));
-    return out.join("");
+    if (last < s.length) out.add(s.slice(last));
   }
 
-  const strongEm = (x) => "<strong><em>" + x + "</em></strong>";
-  const strong = (x) => "<strong>" + x + "</strong>";
-  const em = (x) => "<em>" + x + "</em>";
-  const del = (x) => "<del>" + x + "</del>";
+  const wrap = (open, close) => (out, x) => {
+    out.add(open);
+    out.add(x);
+    out.add(close);
+  };
+  const strongEm = wrap("<strong><em>", "</em></strong>");
+  const strong = wrap("<strong>", "</strong>");
+  const em = wrap("<em>", "</em>");
+  const del = wrap("<del>", "</del>");
+  // Which inline marks a text holds: 1 for a backtick, 2 for any of "[", "*", "_", "~".
+  const CODE_MARK = /`/;
+  const OTHER_MARKS = /[[*_~]/;
 
-  function inline(text) {
+  function marks(s) {
+    if (s.length > LONG) return (CODE_MARK.test(s) ? 1 : 0) | (OTHER_MARKS.test(s) ? 2 : 0);
+    let m = 0;
+    for (let i = 0; i < s.length && m !== 3; i++) {
+      const c = s.charCodeAt(i);
+      if (c === 0x60) m |= 1;
+      else if (c === 0x5b || c === 0x2a || c === 0x5f || c === 0x7e) m |= 2;
+    }
+    return m;
+  }
+
+  const code = wrap("<code>", "</code>");
+
+  // Appends the formatted text to out; the last step writes there directly, so a long line is not
+  // copied once more.
+  function inline(text, out) {
+    if (text === "") return;
     let s = esc(text);
     // Most lines and cells hold no markdown at all.
-    if (!/[`[*_~]/.test(s)) return s;
+    const m = marks(s);
+    if (m === 0) {
+      out.add(s);
+      return;
+    }
+    // Only code spans: nothing later could touch them, so they need no placeholders.
+    if (m === 1) {
+      out.add(pairs(s, "`", 1, false, code));
+      return;
+    }
     const slots = [];
-    s = pairs(s, "`", 1, false, (code) => {
-      slots.push("<code>" + code + "</code>");
-      return "<" + (slots.length - 1) + ">";
+    s = pairs(s, "`", 1, false, (out, content) => {
+      slots.push(content);
+      out.add("<" + (slots.length - 1) + ">");
     });
     s = links(s, slots);
     s = pairs(s, "*", 3, false, strongEm);
@@ -158,10 +285,16 @@
     s = pairs(s, "*", 1, true, em);
     s = pairs(s, "_", 2, true, strong);
     s = pairs(s, "~", 2, false, del);
-    return slots.length === 0 ? s : restoreSlots(s, slots);
+    if (slots.length === 0) out.add(s);
+    else restoreSlots(s, slots, out);
   }
 
   // ---- block line tests ------------------------------------------------------------------------
+  function isInfoChar(c) {
+    return (c >= 0x41 && c <= 0x5a) || (c >= 0x61 && c <= 0x7a) || (c >= 0x30 && c <= 0x39) || c === 0x5f ||
+      c === 0x2b || c === 0x2d;
+  }
+
   // A fence opening: blanks, three or more "`" or "~", blanks, an optional info word, blanks.
   function fenceOpen(line) {
     const i = skipWs(line, 0);
@@ -171,7 +304,7 @@
     if (j - i < 3) return null;
     const w = skipWs(line, j);
     let e = w;
-    while (e < line.length && /[A-Za-z0-9_+-]/.test(line[e])) e++;
+    while (e < line.length && isInfoChar(line.charCodeAt(e))) e++;
     if (skipWs(line, e) !== line.length) return null;
     return { ch, info: line.slice(w, e) };
   }
@@ -263,153 +396,224 @@
     return line.slice(j);
   }
 
-  // A table's delimiter row: the alignment of each cell, or null.
-  function delimiterRow(line) {
+  const ALIGN_NONE = 0, ALIGN_RIGHT = 1, ALIGN_CENTER = 2;
+  const ALIGN_STYLE = ["", ' style="text-align:right"', ' style="text-align:center"'];
+  // A cell's tags per alignment, built once.
+  const cellTags = (name) => {
+    const open = ALIGN_STYLE.map((st) => "<" + name + st + ">");
+    return { open, close: "</" + name + ">", empty: open.map((o) => o + "</" + name + ">") };
+  };
+  const TH = cellTags("th");
+  const TD = cellTags("td");
+
+  // A table's delimiter row: the number of its cells (0 when the line is none), and with `aligns`
+  // each cell's alignment written into it.
+  function delimiterRow(line, aligns) {
     let i = skipWs(line, 0);
     if (line[i] === "|") i++;
-    const aligns = [];
+    let n = 0;
     for (;;) {
       i = skipWs(line, i);
       const left = line[i] === ":";
       if (left) i++;
       const d = run(line, i, "-");
-      if (d === i) return null;
+      if (d === i) return 0;
       i = d;
       const right = line[i] === ":";
       if (right) i++;
       i = skipWs(line, i);
-      aligns.push(left && right ? "center" : right ? "right" : "");
-      if (i === line.length) return aligns;
-      if (line[i] !== "|") return null;
+      if (aligns) aligns[n] = left && right ? ALIGN_CENTER : right ? ALIGN_RIGHT : ALIGN_NONE;
+      n++;
+      if (i === line.length) return n;
+      if (line[i] !== "|") return 0;
       i = skipWs(line, i + 1);
-      if (i === line.length) return aligns;
+      if (i === line.length) return n;
     }
   }
 
-  function cells(line) {
+  // A row's cell text: trimmed, one leading and one trailing "|" dropped; cells are split at every "|".
+  function rowText(line) {
     let s = line.trim();
     if (s.startsWith("|")) s = s.slice(1);
     if (s.endsWith("|")) s = s.slice(0, -1);
-    return s.split("|").map((c) => c.trim());
+    return s;
   }
 
-  function cellTag(tag, text, align) {
-    const style = align ? ' style="text-align:' + align + '"' : "";
-    return "<" + tag + style + ">" + inline(text) + "</" + tag + ">";
+  function cellCount(s) {
+    let n = 1;
+    for (let k = s.indexOf("|"); k >= 0; k = s.indexOf("|", k + 1)) n++;
+    return n;
+  }
+
+  function cell(out, tag, text, align) {
+    if (text === "") {
+      out.add(tag.empty[align]);
+      return;
+    }
+    out.add(tag.open[align]);
+    inline(text, out);
+    out.add(tag.close);
+  }
+
+  // The row's first `count` cells (padded with empty ones) as th or td.
+  function row(out, s, count, aligns, tag) {
+    let a = 0;
+    let k = 0;
+    for (; k < count && a <= s.length; k++) {
+      let b = s.indexOf("|", a);
+      if (b < 0) b = s.length;
+      cell(out, tag, s.slice(a, b).trim(), k < aligns.length ? aligns[k] : ALIGN_NONE);
+      a = b + 1;
+    }
+    for (; k < count; k++) cell(out, tag, "", k < aligns.length ? aligns[k] : ALIGN_NONE);
   }
 
   // ---- block pass ------------------------------------------------------------------------------
+  // Lines are read in place (start index and end index) rather than split into an array first.
   function render(text) {
-    const lines = String(text === null || text === undefined ? "" : text).replace(/\r\n?/g, "\n").split("\n");
-    const out = [];
-    let i = 0;
-    while (i < lines.length) {
-      const line = lines[i];
+    let src = String(text === null || text === undefined ? "" : text);
+    if (src.indexOf("\r") >= 0) src = src.replace(/\r\n?/g, "\n");
+    const len = src.length;
+    const lineEnd = (at) => {
+      const e = src.indexOf("\n", at);
+      return e < 0 ? len : e;
+    };
+    const out = new Out();
+    let at = 0;
+    while (at <= len) {
+      let end = lineEnd(at);
+      const line = src.slice(at, end);
+      // The start of the next line; past len when this is the last one.
+      let next = end + 1;
 
       const fence = fenceOpen(line);
       if (fence) {
-        let j = i + 1;
-        while (j < lines.length && !fenceClose(lines[j], fence.ch)) j++;
-        const body = esc(lines.slice(i + 1, j).join("\n"));
-        if (fence.info.toLowerCase() === "mermaid") {
-          out.push('<pre class="mermaid-src" data-mermaid="1"><code>' + body + "</code></pre>");
-        } else {
-          const lang = fence.info ? ' data-lang="' + esc(fence.info) + '"' : "";
-          out.push("<pre" + lang + "><code>" + body + "</code></pre>");
+        let bodyEnd = next;
+        while (next <= len) {
+          end = lineEnd(next);
+          if (fenceClose(src.slice(next, end), fence.ch)) break;
+          bodyEnd = end + 1;
+          next = end + 1;
         }
-        i = j + 1;
+        const bodyStart = at + line.length + 1;
+        const body = bodyEnd > bodyStart ? esc(src.slice(bodyStart, bodyEnd - 1)) : "";
+        if (fence.info.toLowerCase() === "mermaid") {
+          out.add('<pre class="mermaid-src" data-mermaid="1"><code>');
+        } else {
+          out.add(fence.info ? '<pre data-lang="' + esc(fence.info) + '"><code>' : "<pre><code>");
+        }
+        out.add(body);
+        out.add("</code></pre>");
+        at = next <= len ? lineEnd(next) + 1 : next;
         continue;
       }
 
-      if (line.indexOf("|") >= 0 && i + 1 < lines.length) {
-        const aligns = delimiterRow(lines[i + 1]);
-        if (aligns) {
-          const head = cells(line);
-          const rows = ['<div class="md-table-wrap"><table><thead><tr>'];
-          head.forEach((c, k) => rows.push(cellTag("th", c, aligns[k])));
-          rows.push("</tr></thead><tbody>");
-          let j = i + 2;
-          while (j < lines.length && lines[j].indexOf("|") >= 0 && !isBlank(lines[j])) {
-            const row = cells(lines[j]);
-            rows.push("<tr>");
-            for (let k = 0; k < head.length; k++) rows.push(cellTag("td", k < row.length ? row[k] : "", aligns[k]));
-            rows.push("</tr>");
-            j++;
+      if (line.indexOf("|") >= 0 && next <= len) {
+        const delimEnd = lineEnd(next);
+        const delim = src.slice(next, delimEnd);
+        const n = delimiterRow(delim, null);
+        if (n > 0) {
+          const aligns = new Uint8Array(n);
+          delimiterRow(delim, aligns);
+          const head = rowText(line);
+          const count = cellCount(head);
+          out.add('<div class="md-table-wrap"><table><thead><tr>');
+          row(out, head, count, aligns, TH);
+          out.add("</tr></thead><tbody>");
+          at = delimEnd + 1;
+          while (at <= len) {
+            end = lineEnd(at);
+            const body = src.slice(at, end);
+            if (body.indexOf("|") < 0 || isBlank(body)) break;
+            out.add("<tr>");
+            row(out, rowText(body), count, aligns, TD);
+            out.add("</tr>");
+            at = end + 1;
           }
-          rows.push("</tbody></table></div>");
-          out.push(rows.join(""));
-          i = j;
+          out.add("</tbody></table></div>");
           continue;
         }
       }
 
       const heading = headingStart(line);
       if (heading) {
-        out.push("<h" + heading.level + ">" + inline(headingText(line, heading.at)) + "</h" + heading.level + ">");
-        i++;
+        out.add("<h" + heading.level + ">");
+        inline(headingText(line, heading.at), out);
+        out.add("</h" + heading.level + ">");
+        at = next;
         continue;
       }
 
       if (isRule(line)) {
-        out.push("<hr>");
-        i++;
+        out.add("<hr>");
+        at = next;
         continue;
       }
 
       const first = listItem(line);
       if (first) {
-        const items = [];
-        let j = i;
-        while (j < lines.length) {
-          const item = listItem(lines[j]);
-          if (!item || item.kind !== first.kind) break;
-          if (item.indent > first.indent && items.length > 0) items[items.length - 1].children.push(item.text);
-          else items.push({ text: item.text, children: [] });
-          j++;
-        }
         const k = first.kind;
-        const parts = ["<" + k + ">"];
-        for (const item of items) {
-          parts.push("<li>" + inline(item.text));
-          if (item.children.length > 0) {
-            parts.push("<" + k + ">");
-            for (const c of item.children) parts.push("<li>" + inline(c) + "</li>");
-            parts.push("</" + k + ">");
+        out.add("<" + k + "><li>");
+        inline(first.text, out);
+        let nested = false;
+        while (next <= len) {
+          end = lineEnd(next);
+          const item = listItem(src.slice(next, end));
+          if (!item || item.kind !== k) break;
+          if (item.indent > first.indent) {
+            out.add(nested ? "<li>" : "<" + k + "><li>");
+            nested = true;
+          } else {
+            out.add(nested ? "</" + k + "></li><li>" : "</li><li>");
+            nested = false;
           }
-          parts.push("</li>");
+          inline(item.text, out);
+          if (nested) out.add("</li>");
+          next = end + 1;
         }
-        parts.push("</" + k + ">");
-        out.push(parts.join(""));
-        i = j;
+        out.add(nested ? "</" + k + "></li></" + k + ">" : "</li></" + k + ">");
+        at = next;
         continue;
       }
 
-      if (quoteRest(line) !== null) {
-        const parts = [];
-        let j = i;
-        for (let rest; j < lines.length && (rest = quoteRest(lines[j])) !== null; j++) parts.push(rest);
-        out.push("<blockquote>" + inline(parts.join(" ")) + "</blockquote>");
-        i = j;
+      let rest = quoteRest(line);
+      if (rest !== null) {
+        const joined = new Out();
+        joined.add(rest);
+        while (next <= len) {
+          end = lineEnd(next);
+          rest = quoteRest(src.slice(next, end));
+          if (rest === null) break;
+          joined.add(" ");
+          joined.add(rest);
+          next = end + 1;
+        }
+        out.add("<blockquote>");
+        inline(joined.text(), out);
+        out.add("</blockquote>");
+        at = next;
         continue;
       }
 
       if (isBlank(line)) {
-        i++;
+        at = next;
         continue;
       }
 
-      const para = [inline(line)];
-      let j = i + 1;
-      while (j < lines.length) {
-        const l = lines[j];
+      out.add("<p>");
+      inline(line, out);
+      while (next <= len) {
+        end = lineEnd(next);
+        const l = src.slice(next, end);
         if (isBlank(l) || listItem(l) || headingStart(l) || quoteRest(l) !== null || fenceStart(l)) break;
-        para.push(inline(l));
-        j++;
+        out.add("<br>");
+        inline(l, out);
+        next = end + 1;
       }
-      out.push("<p>" + para.join("<br>") + "</p>");
-      i = j;
+      out.add("</p>");
+      at = next;
     }
-    return out.join("");
+    return out.text();
   }
 
   const api = Object.freeze({ render, esc });

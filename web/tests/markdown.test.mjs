@@ -85,6 +85,31 @@ test("Markdown.esc escapes the five characters and nothing else", () => {
   assert.equal(Markdown.esc(undefined), "");
 });
 
+// Long texts take other paths (output gathered in chunks, long lines scanned by the regular expression
+// engine): a document of many blocks renders as its blocks one by one, and a long line of repeated
+// inline constructs as the construct repeated.
+test("Markdown.render: long documents and long lines render as their parts", () => {
+  const blocks = rows.map(([, input]) => input).filter((input) => input !== "" && !/```\n(a\n\nb|c)$|```js title/.test(input));
+  const doc = [];
+  const expected = [];
+  for (let i = 0; doc.join("\n\n").length < 300_000; i++) {
+    const block = blocks[i % blocks.length];
+    doc.push(block);
+    expected.push(Markdown.render(block));
+  }
+  assert.equal(Markdown.render(doc.join("\n\n")), expected.join(""));
+
+  const units = ["**b** `c` [t](u) *e* ~~d~~ __u__ & <x> ", "`a|b` x ", "*a*a", "[](a", "a & b < c "];
+  for (const unit of units) {
+    const one = Markdown.render(unit).slice(3, -4);
+    assert.equal(Markdown.render(unit.repeat(20_000)), "<p>" + one.repeat(20_000) + "</p>", unit);
+  }
+  const cells = "| a | **b** | `c` |\n|:-|-:|:-:|\n" + "| 1 | *2* | x |\n".repeat(30_000);
+  const row = Markdown.render("| a | **b** | `c` |\n|:-|-:|:-:|\n| 1 | *2* | x |\n");
+  const [head, body] = [row.slice(0, row.indexOf("<tbody>") + 7), row.slice(row.indexOf("<tbody>") + 7, -"</tbody></table></div>".length)];
+  assert.equal(Markdown.render(cells), head + body.repeat(30_000) + "</tbody></table></div>");
+});
+
 // Inputs that make a backtracking rule quadratic. A quadratic rule runs for minutes on these sizes and
 // hits the test's time-out; the benchmark holds the speed figure.
 test("Markdown.render: adversarial runs finish and escape", () => {

@@ -243,3 +243,114 @@ test("the theme is the one at the library's start", async () => {
   await screenshot(page, "diagram-light");
   await context.close();
 });
+
+// The streamed answer, drawn token by token, against the same text set whole into a twin of the
+// preview (same rules, same width): the text, its line boxes and the caret match at every token.
+test("a streamed answer looks at every token as the whole text drawn at once", async () => {
+  const { context, page } = await open({ viewport: { width: 400, height: 440 } });
+  const mismatches = await page.evaluate(() => {
+    document.body.classList.add("shown");
+    window.showView("result", true);
+    const p = document.getElementById("preview");
+    const twin = p.cloneNode(false);
+    p.parentNode.appendChild(twin);
+
+    // Lines that wrap, blank and white-space lines, tabs, CR LF, a long unbroken word, non-Latin text.
+    let seed = 7;
+    const rnd = (n) => (seed = (seed * 1103515245 + 12345) & 0x7fffffff) % n;
+    const pieces = ["word ", "longer words here ", "\n", "\n\n", "  indented ", "\t", "\r\n", " \n", "مرحبا ",
+      "a".repeat(90), "😀 ", "end.", "x"];
+    let text = "";
+    while (text.length < 14000) text += pieces[rnd(pieces.length)];
+
+    // Line boxes and the caret, relative to the first line box (so scrolling does not count).
+    const lines = (el) => {
+      const boxes = [];
+      const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      const range = document.createRange();
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        range.selectNodeContents(n);
+        for (const b of range.getClientRects()) if (b.width > 0) boxes.push([b.left, b.top, b.width, b.height]);
+      }
+      const c = el.querySelector(".caret").getBoundingClientRect();
+      boxes.push([c.left, c.top, c.width, c.height]);
+      const [x0, y0] = boxes[0];
+      return [[el.clientWidth], ...boxes.map(([x, y, w, h]) => [x - x0, y - y0, w, h])];
+    };
+    const same = (a, b) => a.length === b.length && a.every((x, i) => x.length === b[i].length && x.every((v, k) => Math.abs(v - b[i][k]) <= 1));
+    const found = [];
+    let shown = "";
+    let step = 0;
+    while (shown.length < text.length) {
+      shown = text.slice(0, shown.length + 1 + rnd(9));
+      window.renderPreview(shown);
+      if (step++ % 7 !== 0 && shown.length < text.length) continue;
+      twin.textContent = shown;
+      const caret = document.createElement("span");
+      caret.className = "caret";
+      twin.appendChild(caret);
+      if (!same(lines(p), lines(twin))) found.push(`layout at ${shown.length}`);
+      if (p.scrollHeight !== twin.scrollHeight) found.push(`height at ${shown.length}`);
+      // What a copy of the whole preview gives.
+      if (p.innerText !== twin.innerText) found.push(`copied text at ${shown.length}`);
+      if (found.length > 5) break;
+    }
+    if (p.querySelectorAll(".caret").length !== 1 || p.lastChild.className !== "caret") found.push("caret");
+    if (p.children.length < 5) found.push("the text never moved into blocks: " + p.children.length);
+    // A block that ends in the CR of a CR LF, and one that starts with a blank line, were compared too.
+    const blocks = Array.from(p.querySelectorAll("div"), (d) => d.textContent);
+    if (!blocks.some((b) => b.endsWith("\r")) || !blocks.some((b) => b.startsWith("\n"))) {
+      found.push("edges not met: " + JSON.stringify(blocks.map((b) => b.slice(0, 2) + "…" + b.slice(-2))));
+    }
+    twin.remove();
+    return found;
+  });
+  assert.deepEqual(mismatches, []);
+  // The long answer mid-stream, followed to its end, in both themes (the window as tall as the
+  // reading preview's cap, as the popover sizes itself).
+  await page.setViewportSize({ width: 400, height: 820 });
+  await page.evaluate(() => {
+    document.getElementById("result-label").textContent = "Long answer";
+    const p = document.getElementById("preview");
+    window.renderPreview(p.innerText + "\nstill streaming");
+  });
+  await screenshot(page, "stream-long-dark");
+  await page.evaluate(() => window.korvanaTheme.apply("light"));
+  await screenshot(page, "stream-long-light");
+  await context.close();
+});
+
+// The kept text is reused only when the new text extends it and nothing else drew in between; a
+// reader who scrolled up is not pulled down, one at the bottom follows.
+test("a streamed render starts over for any other text and follows only a reader at the bottom", async () => {
+  const { context, page } = await open({ viewport: { width: 400, height: 440 } });
+  const seen = await page.evaluate(() => {
+    document.body.classList.add("shown");
+    window.showView("result", true);
+    const p = document.getElementById("preview");
+    const long = Array.from({ length: 400 }, (_, i) => "line " + i).join("\n");
+    const shows = () => p.innerText + (p.lastChild && p.lastChild.className === "caret" ? "|" : "");
+    const out = {};
+    window.renderPreview(long);
+    window.renderPreview(long + " more");
+    out.extended = shows() === long + " more|";
+    window.renderPreview("other");
+    out.other = shows();
+    window.renderPreview("other text");
+    p.replaceChildren(document.createTextNode("waiting…"));
+    window.renderPreview("other text and");
+    out.afterWaiting = shows();
+    window.renderPreview(long);
+    window.renderPreview(long + "!");
+    out.shorter = (window.renderPreview("line 0\nline"), shows());
+    window.renderPreview(long);
+    out.followed = p.scrollHeight - p.scrollTop - p.clientHeight <= 1;
+    p.scrollTop = 0;
+    window.renderPreview(long + "\nline 400\nline 401");
+    out.stayed = p.scrollTop;
+    return out;
+  });
+  assert.deepEqual(seen, { extended: true, other: "other|", afterWaiting: "other text and|", shorter: "line 0\nline|",
+    followed: true, stayed: 0 });
+  await context.close();
+});

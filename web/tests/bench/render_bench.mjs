@@ -1,7 +1,9 @@
 // Speed of the result's text work, each figure beside a baseline measured in the same run:
-//   Markdown.render of 1 MB adversarial inputs   vs  escaping the same text (one linear pass)
+//   Markdown.render of 1 MB adversarial inputs   vs  escaping the same text (one linear pass), a line
+//                                                     pass, and one copy of a string the output's size
 //   wordDiff of 800 + 800 words                   vs  filling a table of the same size
-//   renderPreview per token at 100 KB (Chromium)  vs  setting the same text alone
+//   renderPreview per token at 100 KB (Chromium)  vs  the same token at 1 KB, and setting 100 KB as text
+//   the final render in Chromium: the string, then the markup into the preview, vs the input set as text
 // Run: KORVANA_PRINT_CSP=build/…/config/korvana_print_csp node web/tests/bench/render_bench.mjs
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -27,21 +29,25 @@ function median(fn, runs) {
 }
 
 const MB = 1 << 20;
-const fill = (unit) => unit.repeat(Math.ceil(MB / unit.length)).slice(0, MB);
-const adversarial = {
-  "prose": fill("The quick brown fox jumps over the lazy dog. "),
-  "blanks": "a" + " ".repeat(MB - 2) + "b",
-  "hashes": "#".repeat(MB),
-  "heading + hashes": "# " + fill("# "),
-  "stars": fill("*a"),
-  "bars": fill("|").slice(0, MB / 2) + "\n" + fill("|-").slice(0, MB / 2),
-  "backticks": fill("`a"),
-  "brackets": "[".repeat(MB / 2) + "](" + "a".repeat(MB / 2),
-  "link openers": fill("[](a"),
-  "fence + blanks": "```" + " ".repeat(MB - 4) + "x",
-  "list lines": fill("- a\n  - b\n"),
-  "table rows": "a|b\n-|-\n" + fill("1|2\n"),
-};
+// The adversarial inputs at a given size.
+function inputsOf(size) {
+  const fill = (unit) => unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
+  return {
+    "prose": fill("The quick brown fox jumps over the lazy dog. "),
+    "blanks": "a" + " ".repeat(size - 2) + "b",
+    "hashes": "#".repeat(size),
+    "heading + hashes": "# " + fill("# "),
+    "stars": fill("*a"),
+    "bars": fill("|").slice(0, size / 2) + "\n" + fill("|-").slice(0, size / 2),
+    "backticks": fill("`a"),
+    "brackets": "[".repeat(size / 2) + "](" + "a".repeat(size / 2),
+    "link openers": fill("[](a"),
+    "fence + blanks": "```" + " ".repeat(size - 4) + "x",
+    "list lines": fill("- a\n  - b\n"),
+    "table rows": "a|b\n-|-\n" + fill("1|2\n"),
+  };
+}
+const adversarial = inputsOf(MB);
 
 // The least any line-wise renderer does: split into lines, trim each, and join the pieces again.
 function linePass(text) {
@@ -50,13 +56,23 @@ function linePass(text) {
   return out.join("");
 }
 
+// A fresh string as long as the output: the least that returning the output costs (new memory is
+// slow to touch on a loaded machine, so large outputs pay for their size whatever builds them).
+function copyOf(text) {
+  const half = text.length >> 1;
+  return [text.slice(0, half), text.slice(half)].join("");
+}
+
 console.log("Markdown.render, 1 MB inputs (median of 5):");
 for (const [name, text] of Object.entries(adversarial)) {
   const esc = median(() => Markdown.esc(text), 5);
   const lines = median(() => linePass(text), 5);
   const ms = median(() => Markdown.render(text), 5);
+  const output = Markdown.render(text);
+  const copy = median(() => copyOf(output), 5);
   console.log(`  ${name.padEnd(18)} ${ms.toFixed(1).padStart(7)} ms   escape ${esc.toFixed(1).padStart(6)} ms (x${(ms / esc).toFixed(0)})` +
-              `   line pass ${lines.toFixed(1).padStart(6)} ms (x${(ms / lines).toFixed(1)})`);
+              `   line pass ${lines.toFixed(1).padStart(6)} ms (x${(ms / lines).toFixed(1)})` +
+              `   output copy ${copy.toFixed(1).padStart(6)} ms (x${(ms / copy).toFixed(1)}, ${(output.length / MB).toFixed(1)} M chars)`);
 }
 
 const words = (n, tag) => Array.from({ length: n }, (_, i) => (i % 7 === 0 ? tag : "w") + (i % 50)).join(" ");
@@ -76,26 +92,83 @@ if (process.env.KORVANA_PRINT_CSP) {
   const { page } = await openPage(browser, origin + "/index.html", null, { viewport: { width: 400, height: 440 } });
   await page.waitForFunction(() => typeof window.renderPreview === "function");
   const figures = await page.evaluate(() => {
+    document.body.classList.add("shown");
     window.showView("result", true);
     const p = document.getElementById("preview");
-    const token = "lorem ipsum dolor sit amet, consectetur adipiscing elit\n".slice(0, 50);
-    const text = token.repeat(2048);  // 100 KB
-    const time = (fn) => {
-      const out = [];
-      for (let i = 0; i < 41; i++) {
+    const median = (times) => times.sort((x, y) => x - y)[times.length >> 1];
+    const KB100 = 100 * 1024;
+    // An answer of lines, and one paragraph without a single line break.
+    const lines = Array.from({ length: 2000 }, (_, i) => `${i}. lorem ipsum dolor sit amet, consectetur adipiscing elit`).join("\n");
+    const paragraph = "lorem ipsum dolor sit amet, consectetur adipiscing elit ".repeat(2000);
+    // The text streamed to `at` characters in 60-character tokens, then 41 tokens of 5 characters,
+    // each timed with the layout it causes.
+    const perToken = (text, at) => {
+      p.replaceChildren();
+      for (let n = 60; n < at; n += 60) window.renderPreview(text.slice(0, n));
+      window.renderPreview(text.slice(0, at));
+      void p.scrollHeight;
+      const times = [];
+      for (let i = 0, n = at; i < 41; i++) {
+        n += 5;
+        const s = text.slice(0, n);
         const t0 = performance.now();
-        fn(text.slice(0, text.length - (i % 3)));
-        void p.scrollHeight;  // the layout each token costs
-        out.push(performance.now() - t0);
+        window.renderPreview(s);
+        void p.scrollHeight;
+        times.push(performance.now() - t0);
       }
-      out.sort((x, y) => x - y);
-      return out[20];
+      return median(times);
     };
-    const base = time((s) => { p.textContent = s; });
-    const render = time((s) => window.renderPreview(s));
-    return { base, render };
+    // What redrawing the whole text costs: the text set alone, with its layout.
+    const whole = (text) => {
+      const times = [];
+      for (let i = 0; i < 21; i++) {
+        const s = text.slice(0, KB100 - (i % 3));
+        const t0 = performance.now();
+        p.textContent = s;
+        void p.scrollHeight;
+        times.push(performance.now() - t0);
+      }
+      return median(times);
+    };
+    const out = {};
+    for (const [name, text] of Object.entries({ lines, paragraph })) {
+      out[name] = { at100: perToken(text, KB100), at1: perToken(text, 1024), whole: whole(text) };
+    }
+    return out;
   });
-  console.log(`renderPreview per token at 100 KB: ${figures.render.toFixed(2)} ms   text alone ${figures.base.toFixed(2)} ms   ratio ${(figures.render / figures.base).toFixed(2)}`);
+  for (const [name, f] of Object.entries(figures)) {
+    console.log(`renderPreview per token at 100 KB (${name}): ${f.at100.toFixed(2)} ms   at 1 KB ${f.at1.toFixed(2)} ms` +
+                ` (x${(f.at100 / f.at1).toFixed(1)})   100 KB set as text ${f.whole.toFixed(2)} ms (x${(f.at100 / f.whole).toFixed(2)})`);
+  }
+
+  // Where a final render's time goes in the page: building the string, and the browser parsing it
+  // into elements and laying them out, beside the same input set as plain text. At 100 KB: a
+  // megabyte of markup takes the browser tens of seconds per input (a table of 500,000 columns).
+  console.log("Final render in Chromium, 100 KB inputs (median of 3): string, markup into the preview, input as text");
+  for (const [name, text] of Object.entries(inputsOf(100 * 1024))) {
+    const f = await page.evaluate((text) => {
+      const p = document.getElementById("preview");
+      p.classList.add("md");
+      const median = (fn) => {
+        const times = [];
+        for (let i = 0; i < 3; i++) {
+          const t0 = performance.now();
+          fn();
+          times.push(performance.now() - t0);
+        }
+        return times.sort((x, y) => x - y)[1];
+      };
+      let html = "";
+      const render = median(() => { html = window.Markdown.render(text); });
+      const markup = median(() => { p.innerHTML = html; void p.scrollHeight; });
+      const elements = p.getElementsByTagName("*").length;
+      const plain = median(() => { p.textContent = text; void p.scrollHeight; });
+      p.replaceChildren();
+      return { render, markup, plain, elements };
+    }, text);
+    console.log(`  ${name.padEnd(18)} string ${f.render.toFixed(1).padStart(7)} ms   markup ${f.markup.toFixed(1).padStart(7)} ms` +
+                ` (${f.elements} elements)   as text ${f.plain.toFixed(1).padStart(6)} ms (x${(f.markup / f.plain).toFixed(1)})`);
+  }
   await browser.close();
   server.close();
 }
