@@ -175,6 +175,14 @@ private:
             if (!wait([&] { return has_wm(); }, start_limit))
                 return fail("openbox named no _NET_SUPPORTING_WM_CHECK window within " + seconds(start_limit) +
                             ended(m_wm));
+            // The check window comes before the manager's event loop runs, and a map request sent
+            // in between can be dropped (the window then stays unmapped): a probe that gets mapped
+            // shows the manager takes windows.
+            const Window probe = XCreateSimpleWindow(m_dpy, DefaultRootWindow(m_dpy), 0, 0, 8, 8, 0, 0, 0);
+            const bool manages = map_and_wait(probe);
+            XDestroyWindow(m_dpy, probe);
+            XSync(m_dpy, False);
+            if (!manages) return fail("openbox mapped no window within " + seconds(start_limit) + ended(m_wm));
         }
         if (s.compositor) m_compositor = korvana::testing::Child::spawn({"xcompmgr", "-n"}, false);
         if (s.bottom_strut > 0) {
@@ -198,6 +206,16 @@ private:
             named = static_cast<Window>(reinterpret_cast<unsigned long*>(data)[0]);
         if (data) XFree(data);
         return named;
+    }
+    // Asks for the map again while it is not done, as a request the manager dropped stays dropped.
+    bool map_and_wait(Window w) {
+        const auto end = std::chrono::steady_clock::now() + start_limit;
+        do {
+            XMapWindow(m_dpy, w);
+            XSync(m_dpy, False);
+            if (wait([&] { return viewable(w); }, std::chrono::milliseconds(2000))) return true;
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
     }
     // A running manager names a window of its own on the root, and that window names itself.
     bool has_wm() {
@@ -233,8 +251,7 @@ private:
                         PropModeReplace, reinterpret_cast<unsigned char*>(strut), 12);
         XChangeProperty(m_dpy, dock, XInternAtom(m_dpy, "_NET_WM_STRUT", False), XA_CARDINAL, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(strut), 4);
-        XMapWindow(m_dpy, dock);
-        XSync(m_dpy, False);
+        if (!map_and_wait(dock)) return "the window manager did not map the panel within " + seconds(start_limit);
         if (wait([&] { return work_area_height() == h - height; }, start_limit)) return std::nullopt;
         return "_NET_WORKAREA did not shrink to a height of " + std::to_string(h - height) + " for the panel within " +
                seconds(start_limit) + " (it says " + std::to_string(work_area_height()) + ")";
