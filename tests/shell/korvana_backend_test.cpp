@@ -26,6 +26,7 @@
 #include "platform/credential_store.h"
 #include "platform/fake/private_session_bus.h"
 #include "tests/shell/test_support.h"
+#include "tests/shell/tray_driver.h"
 
 namespace {
 
@@ -40,101 +41,6 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
         std::this_thread::sleep_for(100ms);
     }
     return done();
-}
-
-// --- the tray menu over D-Bus, as the tray host would click it ---------------------------------
-
-struct MenuEntry { int id = 0; std::string label; bool enabled = true; bool separator = false; };
-
-GVariant* call(GDBusConnection* bus, const std::string& dest, const std::string& path, const char* iface,
-               const char* method, GVariant* args) {
-    GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(bus, dest.c_str(), path.c_str(), iface, method, args, nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
-    if (err) g_error_free(err);
-    return r;
-}
-
-// The unique bus names owned by the process `pid` (GTK's accessibility bridge has one of its own).
-std::vector<std::string> bus_names_of(GDBusConnection* bus, pid_t pid) {
-    GVariant* names = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr);
-    std::vector<std::string> found;
-    if (!names) return found;
-    GVariantIter* it = nullptr;
-    const char* name = nullptr;
-    g_variant_get(names, "(as)", &it);
-    while (g_variant_iter_next(it, "&s", &name)) {
-        if (name[0] != ':') continue;
-        GVariant* p = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "GetConnectionUnixProcessID", g_variant_new("(s)", name));
-        if (!p) continue;
-        guint32 owner = 0;
-        g_variant_get(p, "(u)", &owner);
-        g_variant_unref(p);
-        if (static_cast<pid_t>(owner) == pid) found.emplace_back(name);
-    }
-    g_variant_iter_free(it);
-    g_variant_unref(names);
-    return found;
-}
-
-// The menu object: a child node of /org/ayatana/NotificationItem (named after the indicator's id) with "Menu".
-std::string menu_path(GDBusConnection* bus, const std::string& dest) {
-    const std::string base = "/org/ayatana/NotificationItem";
-    GVariant* xml = call(bus, dest, base, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
-    if (!xml) return "";
-    const char* text = nullptr;
-    g_variant_get(xml, "(&s)", &text);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(text, nullptr);
-    std::string path;
-    if (info && info->nodes && info->nodes[0]) path = base + "/" + info->nodes[0]->path + "/Menu";
-    if (info) g_dbus_node_info_unref(info);
-    g_variant_unref(xml);
-    return path;
-}
-
-std::vector<MenuEntry> menu_layout(GDBusConnection* bus, const std::string& dest, const std::string& path) {
-    std::vector<MenuEntry> out;
-    GVariant* r = call(bus, dest, path, "com.canonical.dbusmenu", "GetLayout",
-                       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    if (!r) return out;
-    GVariant* layout = g_variant_get_child_value(r, 1);
-    GVariant* children = g_variant_get_child_value(layout, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-        GVariant* boxed = g_variant_get_child_value(children, i);
-        GVariant* child = g_variant_get_variant(boxed);
-        MenuEntry e;
-        GVariant* props = nullptr;
-        g_variant_get_child(child, 0, "i", &e.id);
-        props = g_variant_get_child_value(child, 1);
-        const char* s = nullptr;
-        gboolean b = TRUE;
-        if (g_variant_lookup(props, "label", "&s", &s)) e.label = s;
-        if (g_variant_lookup(props, "enabled", "b", &b)) e.enabled = b;
-        if (g_variant_lookup(props, "type", "&s", &s)) e.separator = std::string(s) == "separator";
-        gboolean visible = TRUE;
-        g_variant_lookup(props, "visible", "b", &visible);
-        if (visible) out.push_back(e);
-        g_variant_unref(props);
-        g_variant_unref(child);
-        g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(layout);
-    g_variant_unref(r);
-    return out;
-}
-
-void click(GDBusConnection* bus, const std::string& dest, const std::string& path, int id) {
-    GVariant* r = call(bus, dest, path, "com.canonical.dbusmenu", "Event",
-                       g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
-    if (r) g_variant_unref(r);
-}
-
-int id_of(const std::vector<MenuEntry>& menu, const std::string& label) {
-    for (const auto& e : menu)
-        if (e.label == label) return e.id;
-    return -1;
 }
 
 // A mapped top-level window with exactly this title (xdotool reads the UTF-8 names GTK sets).
@@ -240,22 +146,12 @@ TEST(korvana_backend, feedback_from_the_trays_window_reaches_the_service) {
 
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus, nullptr);
-    std::string dest, path;
-    std::vector<MenuEntry> menu;
-    wait_for([&] {
-        if (path.empty())
-            for (const auto& name : bus_names_of(bus, pid))
-                if (auto p = menu_path(bus, name); !p.empty()) {
-                    dest = name;
-                    path = p;
-                    break;
-                }
-        if (!path.empty()) menu = menu_layout(bus, dest, path);
-        return id_of(menu, "Send feedback\u2026") >= 0;
-    }, 60s);
-    const int feedback = id_of(menu, "Send feedback\u2026");
+    // The menu with its feedback entry, which the tray builds from the start.
+    const auto tray = korvana::shell::testing::find_tray(bus, pid, 8, 60s);
+    ASSERT_TRUE(tray) << read_all(log);
+    const int feedback = tray->id_of("Send feedback\u2026");
     ASSERT_GE(feedback, 0) << read_all(log);
-    click(bus, dest, path, feedback);
+    tray->click(feedback);
 
     const std::string title = "Korvana \u2014 send feedback";
     std::optional<unsigned long> window;

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>  // before Xlib, whose macros clash with it
 
 #include "tests/shell/test_support.h"
+#include "tests/shell/tray_driver.h"
 #include "tests/support/recording_browser.h"
 
 #include <gio/gio.h>
@@ -35,6 +36,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using korvana::shell::testing::MenuEntry;
 using korvana::shell::testing::read_all;
 using korvana::shell::testing::wait_exit;
 
@@ -272,101 +274,6 @@ TEST(korvana_start, a_missing_piece_of_the_desktop_is_said_and_korvana_runs_on) 
     }
 }
 
-// --- the tray menu over D-Bus ----------------------------------------------------------------
-
-struct MenuEntry { int id = 0; std::string label; bool enabled = true; bool separator = false; };
-
-GVariant* call(GDBusConnection* bus, const std::string& dest, const std::string& path, const char* iface,
-               const char* method, GVariant* args) {
-    GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(bus, dest.c_str(), path.c_str(), iface, method, args, nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
-    if (err) g_error_free(err);
-    return r;
-}
-
-// The unique bus names owned by the process `pid` (GTK's accessibility bridge has one of its own).
-std::vector<std::string> bus_names_of(GDBusConnection* bus, pid_t pid) {
-    GVariant* names = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr);
-    std::vector<std::string> found;
-    if (!names) return found;
-    GVariantIter* it = nullptr;
-    const char* name = nullptr;
-    g_variant_get(names, "(as)", &it);
-    while (g_variant_iter_next(it, "&s", &name)) {
-        if (name[0] != ':') continue;
-        GVariant* p = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "GetConnectionUnixProcessID", g_variant_new("(s)", name));
-        if (!p) continue;
-        guint32 owner = 0;
-        g_variant_get(p, "(u)", &owner);
-        g_variant_unref(p);
-        if (static_cast<pid_t>(owner) == pid) found.emplace_back(name);
-    }
-    g_variant_iter_free(it);
-    g_variant_unref(names);
-    return found;
-}
-
-// The menu object: a child node of /org/ayatana/NotificationItem (named after the indicator's id) with "Menu".
-std::string menu_path(GDBusConnection* bus, const std::string& dest) {
-    const std::string base = "/org/ayatana/NotificationItem";
-    GVariant* xml = call(bus, dest, base, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
-    if (!xml) return "";
-    const char* text = nullptr;
-    g_variant_get(xml, "(&s)", &text);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(text, nullptr);
-    std::string path;
-    if (info && info->nodes && info->nodes[0]) path = base + "/" + info->nodes[0]->path + "/Menu";
-    if (info) g_dbus_node_info_unref(info);
-    g_variant_unref(xml);
-    return path;
-}
-
-std::vector<MenuEntry> menu_layout(GDBusConnection* bus, const std::string& dest, const std::string& path) {
-    std::vector<MenuEntry> out;
-    GVariant* r = call(bus, dest, path, "com.canonical.dbusmenu", "GetLayout",
-                       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    if (!r) return out;
-    GVariant* layout = g_variant_get_child_value(r, 1);
-    GVariant* children = g_variant_get_child_value(layout, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-        GVariant* boxed = g_variant_get_child_value(children, i);
-        GVariant* child = g_variant_get_variant(boxed);
-        MenuEntry e;
-        GVariant* props = nullptr;
-        g_variant_get_child(child, 0, "i", &e.id);
-        props = g_variant_get_child_value(child, 1);
-        const char* s = nullptr;
-        gboolean b = TRUE;
-        if (g_variant_lookup(props, "label", "&s", &s)) e.label = s;
-        if (g_variant_lookup(props, "enabled", "b", &b)) e.enabled = b;
-        if (g_variant_lookup(props, "type", "&s", &s)) e.separator = std::string(s) == "separator";
-        gboolean visible = TRUE;
-        g_variant_lookup(props, "visible", "b", &visible);
-        if (visible) out.push_back(e);
-        g_variant_unref(props);
-        g_variant_unref(child);
-        g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(layout);
-    g_variant_unref(r);
-    return out;
-}
-
-void click(GDBusConnection* bus, const std::string& dest, const std::string& path, int id) {
-    GVariant* r = call(bus, dest, path, "com.canonical.dbusmenu", "Event",
-                       g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
-    if (r) g_variant_unref(r);
-}
-
-int id_of(const std::vector<MenuEntry>& menu, const std::string& label) {
-    for (const auto& e : menu)
-        if (e.label == label) return e.id;
-    return -1;
-}
-
 template <typename F> bool eventually(F done, std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -420,20 +327,10 @@ TEST(korvana_start, tray_menu_over_dbus_opens_feedback_and_the_dashboard_and_qui
 
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus, nullptr);
-    std::string dest, path;
     std::vector<MenuEntry> menu;
-    eventually([&] {
-        if (path.empty())
-            for (const auto& name : bus_names_of(bus, pid))
-                if (auto p = menu_path(bus, name); !p.empty()) {
-                    dest = name;
-                    path = p;
-                    break;
-                }
-        if (!path.empty()) menu = menu_layout(bus, dest, path);
-        return menu.size() >= 8;
-    }, 60s);
-    if (menu.empty()) stop(pid);
+    const auto tray = korvana::shell::testing::find_tray(bus, pid, 8, 60s, &menu);
+    if (!tray) stop(pid);
+    ASSERT_TRUE(tray) << read_all(log);
     ASSERT_EQ(menu.size(), 8u) << read_all(log);
     const std::pair<std::string, bool> expected[] = {
         {"Korvana v0.6.4", false}, {"Open", true}, {"Manage actions\u2026", true}, {"Send feedback\u2026", true},
@@ -457,12 +354,12 @@ TEST(korvana_start, tray_menu_over_dbus_opens_feedback_and_the_dashboard_and_qui
         return out;
     };
     const int feedback = id_of(menu, "Send feedback\u2026");
-    click(bus, dest, path, feedback);
+    tray->click(feedback);
     const bool shown = eventually([&] { return mapped().size() == 1; });
-    ASSERT_TRUE(shown) << dest << " " << path << " " << feedback << read_all(log);
+    ASSERT_TRUE(shown) << tray->dest << " " << tray->menu() << " " << feedback << read_all(log);
     EXPECT_EQ(mapped()[0].width, 460u);
     EXPECT_EQ(mapped()[0].height, 430u);
-    click(bus, dest, path, feedback);
+    tray->click(feedback);
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(korvana_windows(d, title).size(), 1u);  // shown again, not built again
 
@@ -476,7 +373,7 @@ TEST(korvana_start, tray_menu_over_dbus_opens_feedback_and_the_dashboard_and_qui
     int children_after_first = 0;
     const long after_first = rss_kib(pid, &children_after_first);
     for (int i = 0; i < 19; ++i) {
-        click(bus, dest, path, feedback);
+        tray->click(feedback);
         ASSERT_TRUE(eventually([&] { return mapped().size() == 1; }));
         std::this_thread::sleep_for(300ms);
         ASSERT_TRUE(close_all());
@@ -493,7 +390,7 @@ TEST(korvana_start, tray_menu_over_dbus_opens_feedback_and_the_dashboard_and_qui
     std::printf("resident memory with web processes: after 1 open/close %ld KiB, after 20 %ld KiB, growth %ld KiB\n",
                 after_first, after_twenty, after_twenty - after_first);
 
-    click(bus, dest, path, id_of(menu, "Manage actions\u2026"));
+    tray->click(id_of(menu, "Manage actions\u2026"));
     EXPECT_TRUE(eventually([&] { return !read_all(record.string()).empty(); })) << read_all(log);
     EXPECT_EQ(read_all(record.string()), std::string(korvana::build::web_origin) + "/dashboard#installed\n");
 
@@ -502,7 +399,7 @@ TEST(korvana_start, tray_menu_over_dbus_opens_feedback_and_the_dashboard_and_qui
     std::this_thread::sleep_for(25s);
     ASSERT_EQ(wait_exit(pid, 100ms), std::nullopt) << "Korvana ended while idle\n" << read_all(log);
 
-    click(bus, dest, path, id_of(menu, "Quit Korvana"));
+    tray->click(id_of(menu, "Quit Korvana"));
     const auto code = wait_exit(pid, 30s);
     if (!code) stop(pid);
     EXPECT_EQ(code, std::optional<int>{0}) << read_all(log);

@@ -26,10 +26,12 @@
 #include "build_info.h"
 #include "dev_service.h"
 #include "tests/shell/test_support.h"
+#include "tests/shell/tray_driver.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using korvana::shell::testing::find_tray;
 using korvana::shell::testing::read_all;
 using korvana::shell::testing::wait_exit;
 
@@ -61,125 +63,8 @@ template <typename F> bool eventually(F done, std::chrono::milliseconds limit = 
     return done();
 }
 
-// --- the tray over D-Bus --------------------------------------------------------------------
-
-GVariant* call(GDBusConnection* bus, const std::string& dest, const std::string& path, const char* iface,
-               const char* method, GVariant* args) {
-    GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(bus, dest.c_str(), path.c_str(), iface, method, args, nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
-    if (err) g_error_free(err);
-    return r;
-}
-
-std::vector<std::string> bus_names_of(GDBusConnection* bus, pid_t pid) {
-    std::vector<std::string> found;
-    GVariant* names = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr);
-    if (!names) return found;
-    GVariantIter* it = nullptr;
-    const char* name = nullptr;
-    g_variant_get(names, "(as)", &it);
-    while (g_variant_iter_next(it, "&s", &name)) {
-        if (name[0] != ':') continue;
-        GVariant* p = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "GetConnectionUnixProcessID", g_variant_new("(s)", name));
-        if (!p) continue;
-        guint32 owner = 0;
-        g_variant_get(p, "(u)", &owner);
-        g_variant_unref(p);
-        if (static_cast<pid_t>(owner) == pid) found.emplace_back(name);
-    }
-    g_variant_iter_free(it);
-    g_variant_unref(names);
-    return found;
-}
-
-// The indicator's object, a child of /org/ayatana/NotificationItem named after its id.
-std::string item_path(GDBusConnection* bus, const std::string& dest) {
-    const std::string base = "/org/ayatana/NotificationItem";
-    GVariant* xml = call(bus, dest, base, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
-    if (!xml) return "";
-    const char* text = nullptr;
-    g_variant_get(xml, "(&s)", &text);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(text, nullptr);
-    std::string path;
-    if (info && info->nodes && info->nodes[0]) path = base + "/" + info->nodes[0]->path;
-    if (info) g_dbus_node_info_unref(info);
-    g_variant_unref(xml);
-    return path;
-}
-
-struct Tray {
-    GDBusConnection* bus = nullptr;
-    std::string dest, item;
-    std::string menu() const { return item + "/Menu"; }
-
-    // Top-level entries by label, with their ids.
-    std::vector<std::pair<int, std::string>> entries() const {
-        std::vector<std::pair<int, std::string>> out;
-        GVariant* r = call(bus, dest, menu(), "com.canonical.dbusmenu", "GetLayout",
-                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-        if (!r) return out;
-        GVariant* layout = g_variant_get_child_value(r, 1);
-        GVariant* children = g_variant_get_child_value(layout, 2);
-        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-            GVariant* boxed = g_variant_get_child_value(children, i);
-            GVariant* child = g_variant_get_variant(boxed);
-            int id = 0;
-            g_variant_get_child(child, 0, "i", &id);
-            GVariant* props = g_variant_get_child_value(child, 1);
-            const char* s = nullptr;
-            gboolean visible = TRUE;
-            g_variant_lookup(props, "visible", "b", &visible);
-            if (visible && g_variant_lookup(props, "label", "&s", &s)) out.emplace_back(id, s);
-            g_variant_unref(props);
-            g_variant_unref(child);
-            g_variant_unref(boxed);
-        }
-        g_variant_unref(children);
-        g_variant_unref(layout);
-        g_variant_unref(r);
-        return out;
-    }
-    int id_of(const std::string& label) const {
-        for (auto& [id, l] : entries())
-            if (l == label) return id;
-        return -1;
-    }
-    bool has(const std::string& label) const { return id_of(label) >= 0; }
-    void click(int id) const {
-        GVariant* r = call(bus, dest, menu(), "com.canonical.dbusmenu", "Event",
-                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
-        if (r) g_variant_unref(r);
-    }
-    std::string title() const {
-        GVariant* r = call(bus, dest, item, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"));
-        if (!r) return "";
-        GVariant* v = nullptr;
-        g_variant_get(r, "(v)", &v);
-        std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
-        g_variant_unref(v);
-        g_variant_unref(r);
-        return out;
-    }
-};
-
-// The tray of process `pid` once its menu is exported with all its entries.
-std::optional<Tray> find_tray(GDBusConnection* bus, pid_t pid, std::chrono::milliseconds limit = 90s) {
-    Tray t{bus, "", ""};
-    const bool found = eventually([&] {
-        for (const auto& name : bus_names_of(bus, pid))
-            if (auto p = item_path(bus, name); !p.empty()) {
-                t.dest = name;
-                t.item = p;
-                return t.entries().size() >= 7;
-            }
-        return false;
-    }, limit);
-    if (!found) return std::nullopt;
-    return t;
-}
+// The tray's menu before an update is announced: seven entries and a separator.
+constexpr std::size_t menu_entries = 8;
 
 // --- processes ------------------------------------------------------------------------------
 
@@ -280,7 +165,7 @@ TEST(korvana_update, the_tray_checks_installs_and_the_new_program_takes_over) {
     const pid_t old = korvana::shell::testing::spawn_logged(exe.string(), {}, out);
     ASSERT_GT(old, 0);
 
-    auto tray = find_tray(s.bus, old);
+    auto tray = find_tray(s.bus, old, menu_entries, 90s);
     if (!tray) stop_child(old);
     ASSERT_TRUE(tray) << read_all(out);
     ASSERT_EQ(tray->title(), "Korvana");
@@ -305,7 +190,7 @@ TEST(korvana_update, the_tray_checks_installs_and_the_new_program_takes_over) {
     ASSERT_TRUE(eventually([&] { return (next = process_with_argument("--after-update=" + std::to_string(old))).has_value(); }, 30s))
         << read_all(out);
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*next) + "/exe"), exe);
-    auto new_tray = find_tray(s.bus, *next);
+    auto new_tray = find_tray(s.bus, *next, menu_entries, 90s);
     const auto relaunched = std::chrono::steady_clock::now();
     EXPECT_TRUE(new_tray) << read_all(s.log_file());
     if (new_tray) {
@@ -356,7 +241,7 @@ TEST(korvana_update, a_directory_it_cannot_write_is_refused_and_it_runs_on) {
     const std::string out = s.dir + "/ro.out";
     const pid_t pid = korvana::shell::testing::spawn_logged(exe.string(), {}, out);
     ASSERT_GT(pid, 0);
-    auto tray = find_tray(s.bus, pid);
+    auto tray = find_tray(s.bus, pid, menu_entries, 90s);
     if (!tray) stop_child(pid);
     ASSERT_TRUE(tray) << read_all(out);
     tray->click(tray->id_of("Check for updates\u2026"));

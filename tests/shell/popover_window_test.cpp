@@ -15,6 +15,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/shell/test_support.h"
+#include "tests/shell/x_scene.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -44,48 +45,28 @@ struct Scene {
 };
 
 // An X server, optionally openbox, and the test host showing the window check page in the popover.
+// A failed start-up says which step did not come (transcript()).
 class Desk {
 public:
     Desk(const std::string& name, const Scene& s) {
         korvana::shell::testing::use_private_environment("window-" + name);
-        m_xvfb = Child::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", s.screen + "x24", "-nolisten", "tcp"});
-        auto n = m_xvfb.line_with("", 10000ms);
-        if (!n) return;
-        ::setenv("DISPLAY", (":" + *n).c_str(), 1);
-        ::unsetenv("XAUTHORITY");
-        m_dpy = XOpenDisplay(nullptr);
-        if (!m_dpy) return;
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-        if (!s.monitor.empty() &&
-            std::system(("xrandr --setmonitor KORVANA-TEST " + s.monitor + " screen >/dev/null 2>&1").c_str()) != 0)
-            return;
-        if (s.window_manager) {
-            m_wm = Child::spawn({"openbox", "--sm-disable"}, false);
-            if (!wait([&] { return has_wm(); }, 15s)) return;
-        }
-        if (s.bottom_strut > 0 && !add_bottom_dock(s.bottom_strut)) return;
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        ::setenv("GDK_SCALE", std::to_string(s.scale).c_str(), 1);
-        m_host = Child::spawn({KORVANA_TEST_HOST, "--page", "window.html"});
-        ::unsetenv("GDK_SCALE");
-        m_ready = saw_wait("page ready", 90s) && command("show", "shown");
+        m_x.emplace(korvana::shell::testing::SceneSpec{s.screen, s.window_manager, s.bottom_strut, s.monitor});
+        m_dpy = m_x->dpy();
+        m_ready = start(s);
     }
-    ~Desk() {
-        m_host.stop();
-        m_wm.stop();
-        if (m_dpy) XCloseDisplay(m_dpy);
-        m_xvfb.stop();
-    }
+    // The host first; the scene then ends the manager and the X server.
+    ~Desk() { m_host.stop(); }
     bool ready() const { return m_ready; }
     Display* dpy() const { return m_dpy; }
     std::string transcript() const {
-        std::string out;
+        std::string out = m_failure.empty() ? "" : "start-up: " + m_failure + "\n";
         for (const auto& l : m_lines) out += l + "\n";
         return out;
     }
 
     // Host lines from `from` on: one that starts with prefix ("[host] " left off), waiting up to `limit`.
-    std::optional<std::string> line(const std::string& prefix, std::size_t from = 0, std::chrono::milliseconds limit = 20s) {
+    std::optional<std::string> line(const std::string& prefix, std::size_t from = 0,
+                                    std::chrono::milliseconds limit = answer_limit) {
         std::optional<std::string> found;
         wait([&] {
             for (std::size_t i = from; i < m_lines.size(); ++i)
@@ -94,7 +75,7 @@ public:
         }, limit);
         return found;
     }
-    bool saw_wait(const std::string& prefix, std::chrono::milliseconds limit = 20s, std::size_t from = 0) {
+    bool saw_wait(const std::string& prefix, std::chrono::milliseconds limit = answer_limit, std::size_t from = 0) {
         return line(prefix, from, limit).has_value();
     }
     bool saw(const std::string& prefix, std::size_t from = 0) {
@@ -107,10 +88,10 @@ public:
         pull();
         return m_lines.size();
     }
-    bool command(const std::string& op, const std::string& answer) {
+    bool command(const std::string& op, const std::string& answer, std::chrono::milliseconds limit = answer_limit) {
         const std::size_t from = mark();
         m_host.say(op + "\n");
-        return saw_wait(answer, 20s, from);
+        return saw_wait(answer, limit, from);
     }
     // The popover's rectangle as the X server has it, in physical pixels.
     std::optional<Rect> rect() {
@@ -126,7 +107,7 @@ public:
             !command("move " + std::to_string(r.x) + " " + std::to_string(r.y), "moved"))
             return std::nullopt;
         std::optional<Rect> now;
-        wait([&] { return (now = rect()) && *now == r; }, 10s);
+        wait([&] { return (now = rect()) && *now == r; }, 30s);
         return now;
     }
 
@@ -165,58 +146,44 @@ public:
     }
 
 private:
+    // The host on the scene, once the page has run its script and the popover is shown; false, with
+    // m_failure saying which step did not come, otherwise.
+    bool start(const Scene& s) {
+        using korvana::shell::testing::ended;
+        using korvana::shell::testing::seconds;
+        if (!m_x->ready()) return fail(m_x->why());
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        ::setenv("GDK_SCALE", std::to_string(s.scale).c_str(), 1);
+        m_host = Child::spawn({KORVANA_TEST_HOST, "--page", "window.html"});
+        ::unsetenv("GDK_SCALE");
+        if (!saw_wait("page ready", page_limit))
+            return fail("the host logged no \"page ready\" within " + seconds(page_limit) + ended(m_host));
+        if (!command("show", "shown", answer_limit))
+            return fail("the host did not answer \"show\" with \"shown\" within " + seconds(answer_limit) +
+                        ended(m_host));
+        return true;
+    }
     void pull() {
         if (m_host.pid <= 0) return;
         while (auto l = m_host.line_with("", 20ms)) {
             if (l->starts_with("[host] ")) m_lines.push_back(l->substr(7));
         }
     }
-    bool has_wm() {
-        Atom check = XInternAtom(m_dpy, "_NET_SUPPORTING_WM_CHECK", False), type;
-        int format;
-        unsigned long n = 0, after;
-        unsigned char* data = nullptr;
-        const bool found = XGetWindowProperty(m_dpy, DefaultRootWindow(m_dpy), check, 0, 1, False, XA_WINDOW, &type,
-                                              &format, &n, &after, &data) == Success && data && n == 1;
-        if (data) XFree(data);
-        return found;
-    }
-    long work_area_height() {
-        Atom wa = XInternAtom(m_dpy, "_NET_WORKAREA", False), type;
-        int format;
-        unsigned long n = 0, after;
-        unsigned char* data = nullptr;
-        long h = -1;
-        if (XGetWindowProperty(m_dpy, DefaultRootWindow(m_dpy), wa, 0, 4, False, XA_CARDINAL, &type, &format, &n,
-                               &after, &data) == Success && data && n >= 4)
-            h = reinterpret_cast<long*>(data)[3];
-        if (data) XFree(data);
-        return h;
-    }
-    // A panel docked at the bottom, the way a taskbar reserves its strip.
-    bool add_bottom_dock(int height) {
-        const int screen = DefaultScreen(m_dpy);
-        const int w = DisplayWidth(m_dpy, screen), h = DisplayHeight(m_dpy, screen);
-        // The manager names its work area once it manages windows; a dock mapped before is not its.
-        if (!wait([&] { return work_area_height() > 0; }, 15s)) return false;
-        Window dock = XCreateSimpleWindow(m_dpy, RootWindow(m_dpy, screen), 0, h - height, w, height, 0, 0, 0);
-        Atom type = XInternAtom(m_dpy, "_NET_WM_WINDOW_TYPE", False);
-        Atom dock_type = XInternAtom(m_dpy, "_NET_WM_WINDOW_TYPE_DOCK", False);
-        XChangeProperty(m_dpy, dock, type, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&dock_type), 1);
-        long strut[12] = {0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, w - 1};
-        XChangeProperty(m_dpy, dock, XInternAtom(m_dpy, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
-                        PropModeReplace, reinterpret_cast<unsigned char*>(strut), 12);
-        XChangeProperty(m_dpy, dock, XInternAtom(m_dpy, "_NET_WM_STRUT", False), XA_CARDINAL, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(strut), 4);
-        XMapWindow(m_dpy, dock);
-        XSync(m_dpy, False);
-        return wait([&] { return work_area_height() == h - height; }, 15s);
+    bool fail(std::string why) {
+        m_failure = std::move(why);
+        return false;
     }
 
-    Child m_xvfb, m_wm, m_host;
+    // Generous for a loaded 2-core machine: they only run out when something is wrong.
+    static constexpr std::chrono::milliseconds page_limit = 180s;   // the web process and the page's script
+    static constexpr std::chrono::milliseconds answer_limit = 60s;  // a host command or page line
+
+    std::optional<korvana::shell::testing::XScene> m_x;
+    Child m_host;
     Display* m_dpy = nullptr;
     std::vector<std::string> m_lines;
     bool m_ready = false;
+    std::string m_failure;
 };
 
 nlohmann::json rect_json(const Rect& r) {

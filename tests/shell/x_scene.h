@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/wait.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -35,29 +37,29 @@ struct SceneSpec {
     bool compositor = false;  // xcompmgr: transparent windows show what lies below
 };
 
+// ", and it ended with N" (or the signal) once the child has ended, left for stop() to reap; empty
+// while it runs.
+inline std::string ended(const korvana::testing::Child& c) {
+    if (c.pid <= 0) return ", and it did not start";
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return "";
+    return info.si_code == CLD_EXITED ? ", and it ended with " + std::to_string(info.si_status)
+                                      : ", and signal " + std::to_string(info.si_status) + " ended it";
+}
+
+// "60 s"
+inline std::string seconds(std::chrono::milliseconds limit) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
+}
+
+// Each start-up step waits for what the next needs, with deadlines meant for a loaded 2-core machine
+// (they run out only when something is wrong); why() names the step that did not come.
 class XScene {
 public:
-    explicit XScene(const SceneSpec& s) {
-        using namespace std::chrono_literals;
-        m_xvfb = korvana::testing::Child::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", s.screen + "x24", "-nolisten", "tcp"});
-        auto n = m_xvfb.line_with("", 10000ms);
-        if (!n) return;
-        ::setenv("DISPLAY", (":" + *n).c_str(), 1);
-        ::unsetenv("XAUTHORITY");
-        m_dpy = XOpenDisplay(nullptr);
-        if (!m_dpy) return;
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows may go while we look
-        if (!s.monitor.empty() &&
-            std::system(("xrandr --setmonitor KORVANA-TEST " + s.monitor + " screen >/dev/null 2>&1").c_str()) != 0)
-            return;
-        if (s.window_manager) {
-            m_wm = korvana::testing::Child::spawn({"openbox", "--sm-disable"}, false);
-            if (!wait([&] { return has_wm(); }, 15s)) { m_why = "no window manager"; return; }
-        }
-        if (s.compositor) m_compositor = korvana::testing::Child::spawn({"xcompmgr", "-n"}, false);
-        if (s.bottom_strut > 0 && !add_bottom_dock(s.bottom_strut)) { m_why = "the panel reserved no strip"; return; }
-        m_ready = true;
-    }
+    // For the X server, the manager's check window and the work area.
+    static constexpr std::chrono::milliseconds start_limit{60'000};
+
+    explicit XScene(const SceneSpec& s) { m_ready = start(s); }
     ~XScene() {
         m_compositor.stop();
         m_wm.stop();
@@ -180,15 +182,69 @@ public:
     }
 
 private:
-    bool has_wm() {
-        Atom check = XInternAtom(m_dpy, "_NET_SUPPORTING_WM_CHECK", False), type;
+    bool start(const SceneSpec& s) {
+        m_xvfb = korvana::testing::Child::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", s.screen + "x24", "-nolisten", "tcp"});
+        auto n = m_xvfb.line_with("", start_limit);
+        if (!n) return fail("Xvfb named no display within " + seconds(start_limit) + ended(m_xvfb));
+        ::setenv("DISPLAY", (":" + *n).c_str(), 1);
+        ::unsetenv("XAUTHORITY");
+        m_dpy = XOpenDisplay(nullptr);
+        if (!m_dpy) return fail("cannot open the display :" + *n);
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows may go while we look
+        if (!s.monitor.empty() &&
+            std::system(("xrandr --setmonitor KORVANA-TEST " + s.monitor + " screen >/dev/null 2>&1").c_str()) != 0)
+            return fail("xrandr --setmonitor KORVANA-TEST " + s.monitor + " screen failed");
+        if (s.window_manager) {
+            m_wm = korvana::testing::Child::spawn({"openbox", "--sm-disable"}, false);
+            if (!wait([&] { return has_wm(); }, start_limit))
+                return fail("openbox named no _NET_SUPPORTING_WM_CHECK window within " + seconds(start_limit) +
+                            ended(m_wm));
+            // The check window comes before the manager's event loop runs, and a map request sent
+            // in between can be dropped (the window then stays unmapped): a probe that gets mapped
+            // shows the manager takes windows.
+            const Window probe = XCreateSimpleWindow(m_dpy, DefaultRootWindow(m_dpy), 0, 0, 8, 8, 0, 0, 0);
+            const bool manages = map_and_wait(probe);
+            XDestroyWindow(m_dpy, probe);
+            XSync(m_dpy, False);
+            if (!manages) return fail("openbox mapped no window within " + seconds(start_limit) + ended(m_wm));
+        }
+        if (s.compositor) m_compositor = korvana::testing::Child::spawn({"xcompmgr", "-n"}, false);
+        if (s.bottom_strut > 0) {
+            if (auto why = add_bottom_dock(s.bottom_strut)) return fail(*why + ended(m_wm));
+        }
+        return true;
+    }
+    bool fail(std::string why) {
+        m_why = std::move(why);
+        return false;
+    }
+    // The window a property of `w` names, none when it names none.
+    std::optional<Window> window_named_by(Window w, const char* property) {
+        Atom type;
         int format;
         unsigned long n = 0, after;
         unsigned char* data = nullptr;
-        const bool found = XGetWindowProperty(m_dpy, DefaultRootWindow(m_dpy), check, 0, 1, False, XA_WINDOW, &type,
-                                              &format, &n, &after, &data) == Success && data && n == 1;
+        std::optional<Window> named;
+        if (XGetWindowProperty(m_dpy, w, XInternAtom(m_dpy, property, False), 0, 1, False, XA_WINDOW, &type, &format,
+                               &n, &after, &data) == Success && data && n == 1)
+            named = static_cast<Window>(reinterpret_cast<unsigned long*>(data)[0]);
         if (data) XFree(data);
-        return found;
+        return named;
+    }
+    // Asks for the map again while it is not done, as a request the manager dropped stays dropped.
+    bool map_and_wait(Window w) {
+        const auto end = std::chrono::steady_clock::now() + start_limit;
+        do {
+            XMapWindow(m_dpy, w);
+            XSync(m_dpy, False);
+            if (wait([&] { return viewable(w); }, std::chrono::milliseconds(2000))) return true;
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    }
+    // A running manager names a window of its own on the root, and that window names itself.
+    bool has_wm() {
+        const auto check = window_named_by(DefaultRootWindow(m_dpy), "_NET_SUPPORTING_WM_CHECK");
+        return check && window_named_by(*check, "_NET_SUPPORTING_WM_CHECK") == check;
     }
     long work_area_height() {
         Atom wa = XInternAtom(m_dpy, "_NET_WORKAREA", False), type;
@@ -202,13 +258,14 @@ private:
         if (data) XFree(data);
         return h;
     }
-    // A panel docked at the bottom, the way a taskbar reserves its strip.
-    bool add_bottom_dock(int height) {
-        using namespace std::chrono_literals;
+    // A panel docked at the bottom, the way a taskbar reserves its strip; answers why the work area
+    // does not show it, none once it does.
+    std::optional<std::string> add_bottom_dock(int height) {
         const int screen = DefaultScreen(m_dpy);
         const int w = DisplayWidth(m_dpy, screen), h = DisplayHeight(m_dpy, screen);
         // The manager names its work area once it manages windows; a dock mapped before is not its.
-        if (!wait([&] { return work_area_height() > 0; }, 15s)) return false;
+        if (!wait([&] { return work_area_height() > 0; }, start_limit))
+            return "the window manager set no _NET_WORKAREA within " + seconds(start_limit);
         Window dock = XCreateSimpleWindow(m_dpy, RootWindow(m_dpy, screen), 0, h - height, w, height, 0, 0, 0);
         Atom type = XInternAtom(m_dpy, "_NET_WM_WINDOW_TYPE", False);
         Atom dock_type = XInternAtom(m_dpy, "_NET_WM_WINDOW_TYPE_DOCK", False);
@@ -218,9 +275,10 @@ private:
                         PropModeReplace, reinterpret_cast<unsigned char*>(strut), 12);
         XChangeProperty(m_dpy, dock, XInternAtom(m_dpy, "_NET_WM_STRUT", False), XA_CARDINAL, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(strut), 4);
-        XMapWindow(m_dpy, dock);
-        XSync(m_dpy, False);
-        return wait([&] { return work_area_height() == h - height; }, 15s);
+        if (!map_and_wait(dock)) return "the window manager did not map the panel within " + seconds(start_limit);
+        if (wait([&] { return work_area_height() == h - height; }, start_limit)) return std::nullopt;
+        return "_NET_WORKAREA did not shrink to a height of " + std::to_string(h - height) + " for the panel within " +
+               seconds(start_limit) + " (it says " + std::to_string(work_area_height()) + ")";
     }
 
     korvana::testing::Child m_xvfb, m_wm, m_compositor;

@@ -1,5 +1,6 @@
 #include "dev_service.h"
 
+#include "control_route.h"
 #include "net/query.h"
 
 #include <httplib.h>
@@ -521,30 +522,10 @@ void DevService::install_routes() {
 
 void DevService::install_control_routes() {
     // Test control: scripts, artifacts, usage, the request log, a reset. Not recorded in the log.
-    // A POST without Content-Length (curl -X POST) would have the server read a body until the
-    // client hangs up, which it does not do while it waits for the answer: only an announced body
-    // is read.
-    auto control_post = [this](const std::string& pattern,
-                               std::function<void(const httplib::Request&, std::string, httplib::Response&)> fn) {
-        server_->Post(pattern, [fn](const httplib::Request& req, httplib::Response& res,
-                                    const httplib::ContentReader& reader) {
-            std::string body;
-            if (req.has_header("Content-Length") || req.get_header_value("Transfer-Encoding") == "chunked") {
-                reader([&](const char* data, std::size_t n) {
-                    body.append(data, n);
-                    return true;
-                });
-            }
-            fn(req, std::move(body), res);
-        });
-    };
-    control_post(R"(/_test/script/(.+))", [this](const httplib::Request& req, std::string body, httplib::Response& res) {
-        json script = json::parse(body, nullptr, false);
-        if (auto refused = set_script(req.matches[1], std::move(script)))
-            return send_json(res, 400, json{{"message", *refused}});
-        send_json(res, 200, json::object());
+    post_control_script(*server_, R"(/_test/script/(.+))", [this](const httplib::Request& req, json script) {
+        return set_script(req.matches[1], std::move(script));
     });
-    control_post(R"(/_test/artifact/(.+))", [this](const httplib::Request& req, std::string body, httplib::Response& res) {
+    post_control(*server_, R"(/_test/artifact/(.+))", [this](const httplib::Request& req, std::string body, httplib::Response& res) {
         int status = 200;
         if (req.has_param("status")) {
             const std::string text = req.get_param_value("status");
@@ -555,10 +536,8 @@ void DevService::install_control_routes() {
         set_artifact(req.matches[1], std::move(body), status);
         send_json(res, 200, json::object());
     });
-    control_post("/_test/usage-script", [this](const httplib::Request&, std::string body, httplib::Response& res) {
-        if (auto refused = set_usage_script(json::parse(body, nullptr, false)))
-            return send_json(res, 400, json{{"message", *refused}});
-        send_json(res, 200, json::object());
+    post_control_script(*server_, "/_test/usage-script", [this](const httplib::Request&, json script) {
+        return set_usage_script(std::move(script));
     });
     server_->Get("/_test/usage", [this](const httplib::Request&, httplib::Response& res) {
         json out = json::array();
@@ -570,11 +549,11 @@ void DevService::install_control_routes() {
         for (const auto& r : requests()) out.push_back(to_json(r));
         send_json(res, 200, out);
     });
-    control_post("/_test/release", [this](const httplib::Request&, std::string, httplib::Response& res) {
+    post_control(*server_, "/_test/release", [this](const httplib::Request&, std::string, httplib::Response& res) {
         release_holds();
         send_json(res, 200, json::object());
     });
-    control_post("/_test/reset", [this](const httplib::Request&, std::string, httplib::Response& res) {
+    post_control(*server_, "/_test/reset", [this](const httplib::Request&, std::string, httplib::Response& res) {
         reset();
         send_json(res, 200, json::object());
     });
@@ -691,23 +670,20 @@ void DevService::install_account_routes() {
 
     // Test control of the above, only when asked for. Not recorded in the log.
     if (!options_.test_control) return;
-    server_->Post("/_test/settings-script", [this](const httplib::Request& req, httplib::Response& res) {
-        json script = json::parse(req.body, nullptr, false);
-        if (!script.is_object()) return send_json(res, 400, json{{"message", "script must be an object"}});
+    post_control_script(*server_, "/_test/settings-script", [this](const httplib::Request&, json script) {
+        if (!script.is_object()) return std::optional<std::string>{"script must be an object"};
         set_settings_script(std::move(script));
-        send_json(res, 200, json::object());
+        return std::optional<std::string>{};
     });
-    server_->Post("/_test/auth-script", [this](const httplib::Request& req, httplib::Response& res) {
-        json script = json::parse(req.body, nullptr, false);
-        if (!script.is_object()) return send_json(res, 400, json{{"message", "script must be an object"}});
+    post_control_script(*server_, "/_test/auth-script", [this](const httplib::Request&, json script) {
+        if (!script.is_object()) return std::optional<std::string>{"script must be an object"};
         set_auth_script(std::move(script));
-        send_json(res, 200, json::object());
+        return std::optional<std::string>{};
     });
-    server_->Post(R"(/_test/account-settings/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-        json document = json::parse(req.body, nullptr, false);
-        if (document.is_discarded()) return send_json(res, 400, json{{"message", "document must be JSON"}});
+    post_control_script(*server_, R"(/_test/account-settings/(.+))", [this](const httplib::Request& req, json document) {
+        if (document.is_discarded()) return std::optional<std::string>{"document must be JSON"};
         set_account_settings(req.matches[1], std::move(document));
-        send_json(res, 200, json::object());
+        return std::optional<std::string>{};
     });
     server_->Get(R"(/_test/account-settings/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
         auto document = account_settings(req.matches[1]);
@@ -860,25 +836,12 @@ void DevService::install_action_routes() {
 }
 
 void DevService::install_action_control_routes() {
-    auto route = [this](const std::string& path, std::optional<std::string> (DevService::*set)(json)) {
-        // Only an announced body is read, as for the other control routes.
-        server_->Post(path, [this, set](const httplib::Request& req, httplib::Response& res,
-                                        const httplib::ContentReader& reader) {
-            std::string body;
-            if (req.has_header("Content-Length") || req.get_header_value("Transfer-Encoding") == "chunked") {
-                reader([&](const char* data, std::size_t n) {
-                    body.append(data, n);
-                    return true;
-                });
-            }
-            if (auto refused = (this->*set)(json::parse(body, nullptr, false)))
-                return send_json(res, 400, json{{"message", *refused}});
-            send_json(res, 200, json::object());
+    for (const auto& [path, set] : {std::pair{"/_test/actions-script", &DevService::set_actions_script},
+                                    std::pair{"/_test/quote-script", &DevService::set_quote_script},
+                                    std::pair{"/_test/secrets-script", &DevService::set_secrets_script}})
+        post_control_script(*server_, path, [this, set](const httplib::Request&, json script) {
+            return (this->*set)(std::move(script));
         });
-    };
-    route("/_test/actions-script", &DevService::set_actions_script);
-    route("/_test/quote-script", &DevService::set_quote_script);
-    route("/_test/secrets-script", &DevService::set_secrets_script);
 }
 
 namespace {
@@ -1178,50 +1141,31 @@ void DevService::install_identity_routes() {
 }
 
 void DevService::install_identity_control_routes() {
-    // Only an announced body is read, as for the other control routes.
-    auto control_post = [this](const std::string& pattern,
-                               std::function<void(const httplib::Request&, std::string, httplib::Response&)> fn) {
-        server_->Post(pattern, [fn](const httplib::Request& req, httplib::Response& res,
-                                    const httplib::ContentReader& reader) {
-            std::string body;
-            if (req.has_header("Content-Length") || req.get_header_value("Transfer-Encoding") == "chunked") {
-                reader([&](const char* data, std::size_t n) {
-                    body.append(data, n);
-                    return true;
-                });
-            }
-            fn(req, std::move(body), res);
+    for (const auto& [path, set] : {std::pair{"/_test/me-script", &DevService::set_me_script},
+                                    std::pair{"/_test/wallet-script", &DevService::set_wallet_script},
+                                    std::pair{"/_test/redeem-script", &DevService::set_redeem_script},
+                                    std::pair{"/_test/share-script", &DevService::set_share_script}})
+        post_control_script(*server_, path, [this, set](const httplib::Request&, json script) {
+            return (this->*set)(std::move(script));
         });
-    };
-    auto script_route = [&](const std::string& path, std::optional<std::string> (DevService::*set)(json)) {
-        control_post(path, [this, set](const httplib::Request&, std::string body, httplib::Response& res) {
-            if (auto refused = (this->*set)(json::parse(body, nullptr, false)))
-                return send_json(res, 400, json{{"message", *refused}});
-            send_json(res, 200, json::object());
-        });
-    };
-    script_route("/_test/me-script", &DevService::set_me_script);
-    script_route("/_test/wallet-script", &DevService::set_wallet_script);
-    script_route("/_test/redeem-script", &DevService::set_redeem_script);
-    script_route("/_test/share-script", &DevService::set_share_script);
-    control_post(R"(/_test/account-record/(.+))", [this](const httplib::Request& req, std::string body, httplib::Response& res) {
+    post_control(*server_, R"(/_test/account-record/(.+))", [this](const httplib::Request& req, std::string body, httplib::Response& res) {
         json record = json::parse(body, nullptr, false);
         if (record.is_discarded()) return send_json(res, 400, json{{"message", "the record must be JSON"}});
         set_account_record(req.matches[1], std::move(record));
         send_json(res, 200, json::object());
     });
-    control_post(R"(/_test/revoke/(.+))", [this](const httplib::Request& req, std::string, httplib::Response& res) {
+    post_control(*server_, R"(/_test/revoke/(.+))", [this](const httplib::Request& req, std::string, httplib::Response& res) {
         revoke_account(req.matches[1]);
         send_json(res, 200, json::object());
     });
-    control_post(R"(/_test/wallet/(.+))", [this](const httplib::Request& req, std::string body, httplib::Response& res) {
+    post_control(*server_, R"(/_test/wallet/(.+))", [this](const httplib::Request& req, std::string body, httplib::Response& res) {
         json record = json::parse(body, nullptr, false);
         if (!record.is_object() && !record.is_null())
             return send_json(res, 400, json{{"message", "the wallet must be an object or null"}});
         set_wallet(req.matches[1], std::move(record));
         send_json(res, 200, json::object());
     });
-    control_post(R"(/_test/credits/(.+))", [this](const httplib::Request& req, std::string body, httplib::Response& res) {
+    post_control(*server_, R"(/_test/credits/(.+))", [this](const httplib::Request& req, std::string body, httplib::Response& res) {
         const json credits = json::parse(body, nullptr, false);
         if (!credits.is_number_integer()) return send_json(res, 400, json{{"message", "credits must be a whole number"}});
         set_credit_balance(req.matches[1], credits.get<long long>());
@@ -1270,10 +1214,8 @@ void DevService::install_feedback_routes() {
     });
 
     if (!options_.test_control) return;
-    server_->Post("/_test/feedback-script", [this](const httplib::Request& req, httplib::Response& res) {
-        if (auto refused = set_feedback_script(json::parse(req.body, nullptr, false)))
-            return send_json(res, 400, json{{"message", *refused}});
-        send_json(res, 200, json::object());
+    post_control_script(*server_, "/_test/feedback-script", [this](const httplib::Request&, json script) {
+        return set_feedback_script(std::move(script));
     });
 }
 

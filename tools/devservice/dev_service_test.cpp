@@ -183,7 +183,18 @@ TEST(dev_service, a_control_request_without_a_body_is_answered_at_once) {
     DevService service{key, {.test_control = true}};
     ASSERT_GT(service.start(0), 0);
     // As curl -X POST sends it: no Content-Length, and the connection stays open for the answer.
-    for (const char* path : {"/_test/reset", "/_test/release", "/_test/script/a"}) {
+    // Every route group's control POSTs; an empty body is no script, record or number, so those refuse it.
+    const std::pair<const char*, int> routes[] = {
+        {"/_test/reset", 200},           {"/_test/release", 200},          {"/_test/script/a", 400},
+        {"/_test/artifact/x", 200},      {"/_test/usage-script", 400},     {"/_test/settings-script", 400},
+        {"/_test/auth-script", 400},     {"/_test/account-settings/t", 400}, {"/_test/actions-script", 400},
+        {"/_test/quote-script", 400},    {"/_test/secrets-script", 400},   {"/_test/me-script", 400},
+        {"/_test/wallet-script", 400},   {"/_test/redeem-script", 400},    {"/_test/share-script", 400},
+        {"/_test/account-record/t", 400}, {"/_test/revoke/t", 200},        {"/_test/wallet/device:d", 400},
+        {"/_test/credits/device:d", 400}, {"/_test/feedback-script", 400}, {"/_test/update-release/0.7.0", 400},
+        {"/_test/update-manifest", 400},
+    };
+    for (const auto& [path, status] : routes) {
         SCOPED_TRACE(path);
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -206,9 +217,7 @@ TEST(dev_service, a_control_request_without_a_body_is_answered_at_once) {
         ::close(fd);
         // The server's read time-out is 5 s: an answer well before it was not waiting for a body.
         EXPECT_LT(took, 3s);
-        // An empty script body is not a script object.
-        EXPECT_TRUE(answer.starts_with(std::string_view(path) == "/_test/script/a" ? "HTTP/1.1 400" : "HTTP/1.1 200"))
-            << answer;
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(status))) << answer;
     }
 }
 

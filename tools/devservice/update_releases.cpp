@@ -1,5 +1,7 @@
 #include "update_releases.h"
 
+#include "control_route.h"
+
 #include <httplib.h>
 #include <sodium.h>
 
@@ -254,26 +256,22 @@ void UpdateReleases::install(httplib::Server& server, std::function<void(const h
     if (!test_control) return;
     // Control: POST /_test/update-release/{version}?sign=…&legacy=1&trickle_bps=N&status=N with the
     // package as the body; POST /_test/update-manifest with a script; GET /_test/update-downloads.
-    server.Post(R"(/_test/update-release/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    post_control(server, R"(/_test/update-release/([^/]+))", [this](const httplib::Request& req, std::string body,
+                                                                   httplib::Response& res) {
         json options = json::object();
         if (req.has_param("sign")) options["sign"] = req.get_param_value("sign");
         if (req.has_param("legacy")) options["legacy"] = req.get_param_value("legacy") == "1";
         for (const char* key : {"trickle_bps", "status", "stall_ms"})
             if (req.has_param(key)) options[key] = std::atoi(req.get_param_value(key).c_str());
-        if (auto refused = register_release(req.matches[1], req.body, options)) {
+        if (auto refused = register_release(req.matches[1], std::move(body), options)) {
             res.status = 400;
             res.set_content(json{{"message", *refused}}.dump(), "application/json");
             return;
         }
         res.set_content("{}", "application/json");
     });
-    server.Post("/_test/update-manifest", [this](const httplib::Request& req, httplib::Response& res) {
-        if (auto refused = set_manifest_script(json::parse(req.body, nullptr, false))) {
-            res.status = 400;
-            res.set_content(json{{"message", *refused}}.dump(), "application/json");
-            return;
-        }
-        res.set_content("{}", "application/json");
+    post_control_script(server, "/_test/update-manifest", [this](const httplib::Request&, json script) {
+        return set_manifest_script(script);
     });
     server.Get("/_test/update-downloads", [this](const httplib::Request&, httplib::Response& res) {
         json out = json::array();
