@@ -41,7 +41,7 @@ constexpr const char* report_script = R"(addEventListener("DOMContentLoaded", ()
     if (typeof resultReady === "boolean") say("result-ready", String(resultReady));
     const filter = document.getElementById("filter");
     if (filter) say("filter", JSON.stringify(filter.value));
-    say("theme", document.documentElement.classList.contains("light") ? "light" : "dark");
+    say("theme", document.documentElement.classList.contains("theme-light") ? "light" : "dark");
     const qr = document.getElementById("wallet-qr-path");
     say("qr", qr && qr.getAttribute("d") ? "drawn" : "none");
     for (const id of ["account-left", "wallet-address", "wallet-redeem", "share-btn"]) {
@@ -53,6 +53,10 @@ constexpr const char* report_script = R"(addEventListener("DOMContentLoaded", ()
     }
   }, 50);
 });)";
+// The clipboard interface refusing every write, as an engine without it or without the permission does.
+constexpr const char* refuse_clipboard_script = R"(if (navigator.clipboard) {
+  navigator.clipboard.writeText = () => Promise.reject(new DOMException("refused by the test", "NotAllowedError"));
+})";
 constexpr const char* reveal_script = R"(addEventListener("DOMContentLoaded", () => {
   document.body.classList.add("shown");
   if (window.korvanaTheme) window.korvanaTheme.initFromSettings();
@@ -112,6 +116,7 @@ struct Options {
     bool reveal_popover = false;
     bool report = false;
     bool keyring = false;
+    bool refuse_clipboard_api = false;
     std::vector<std::string> windows;
 };
 
@@ -124,6 +129,7 @@ std::optional<Options> parse(int argc, char** argv) {
         else if (a == "--reveal-popover") o.reveal_popover = true;
         else if (a == "--report") o.report = true;
         else if (a == "--keyring") o.keyring = true;
+        else if (a == "--refuse-clipboard-api") o.refuse_clipboard_api = true;
         else if (side_window(a)) o.windows.push_back(a);
         else return std::nullopt;
     }
@@ -136,7 +142,7 @@ std::optional<Options> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     auto options = parse(argc, argv);
     if (!options) {
-        std::cerr << "usage: korvana_page_host --calls FILE --backend URL [--reveal-popover] [--report] [--keyring] [diagnostics] [feedback] [burst]\n";
+        std::cerr << "usage: korvana_page_host --calls FILE --backend URL [--reveal-popover] [--report] [--keyring] [--refuse-clipboard-api] [diagnostics] [feedback] [burst]\n";
         return 2;
     }
 
@@ -149,6 +155,7 @@ int main(int argc, char** argv) {
             w.spec.init_script = probe_script;
             if (options->reveal_popover && w.spec.label == "popover") w.spec.init_script += reveal_script;
             if (options->report && w.spec.label == "popover") w.spec.init_script += report_script;
+            if (options->refuse_clipboard_api && w.spec.label == "popover") w.spec.init_script += refuse_clipboard_script;
         }
         return c;
     }();

@@ -3,7 +3,7 @@
 // started with and what it leaves behind.
 //
 //   korvana_page_host --calls FILE --backend URL [--reveal-popover] [--report] [--keyring]
-//                     [diagnostics] [feedback] [burst]
+//                     [--refuse-clipboard-api] [diagnostics] [feedback] [burst]
 //
 // Every page command is appended to FILE as one JSON line {"window", "command", "args"} before the
 // application's dispatcher answers it. Each page logs "korvana-probe: loaded PATH" on its console
@@ -13,7 +13,8 @@
 // ("text #ID", JSON) or box ("rect #ID": x y width height in the view) of #account-left,
 // #wallet-address, #wallet-redeem and #share-btn changes. --keyring keeps the session token and
 // secrets in the Secret Service of the host's session bus (a private one the test started) instead
-// of a store in memory. `burst` opens the burst overlay on burst.html as the
+// of a store in memory. --refuse-clipboard-api makes the popover's navigator.clipboard.writeText
+// reject, so the page's copy falls back to its older command. `burst` opens the burst overlay on burst.html as the
 // burst command does (click-through, no focus, window.__BURST__ set before the page's scripts: the
 // primary monitor's centre and the default colours), with or without a compositor.
 namespace korvana::testing_support {
