@@ -836,13 +836,13 @@ function roomAvailable() {
 }
 
 // A box's height as laid out, without the reveal's scale: #app is scaled in, and a height read through
-// that scale would size the window too small for the rest of the open. #app's width is a whole number
-// of pixels (--app-w), so its drawn width gives the scale.
+// that scale would size the window too small for the rest of the open. #app's drawn width against its
+// laid-out one (whole pixels) gives the scale; less than a pixel apart is a width's rounding, no scale.
 function laidOutHeight(el) {
   const h = el.getBoundingClientRect().height;
   const app = els.app;
   const drawn = app ? app.getBoundingClientRect().width : 0;
-  if (!app || app.offsetWidth <= 0 || drawn <= 0) return h;
+  if (!app || app.offsetWidth <= 0 || drawn <= 0 || Math.abs(drawn - app.offsetWidth) < 1) return h;
   // Back on the engines' 1/64-pixel grid, so a division's last bit does not round up a whole pixel.
   return Math.round((h * app.offsetWidth) / drawn * 64) / 64;
 }
