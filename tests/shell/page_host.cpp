@@ -42,6 +42,8 @@ constexpr const char* report_script = R"(addEventListener("DOMContentLoaded", ()
     const filter = document.getElementById("filter");
     if (filter) say("filter", JSON.stringify(filter.value));
     say("theme", document.documentElement.classList.contains("theme-light") ? "light" : "dark");
+    const footer = document.getElementById("account-left");
+    say("door", footer && footer.classList.contains("door") ? "open" : "none");
     const qr = document.getElementById("wallet-qr-path");
     say("qr", qr && qr.getAttribute("d") ? "drawn" : "none");
     for (const id of ["account-left", "wallet-address", "wallet-redeem", "share-btn"]) {

@@ -85,6 +85,7 @@ void expect_wallet_scans(PageHostStage& s, const std::string& theme) {
     SCOPED_TRACE("wallet, " + theme);
     ASSERT_TRUE(s.wait_report("view", "menu", 15s)) << s.context();
     ASSERT_TRUE(s.wait_report("theme", theme, 15s)) << s.context();
+    ASSERT_TRUE(s.wait_report("door", "open", 20s)) << s.context();  // the wallet probe has answered
     ASSERT_TRUE(s.click("account-left")) << s.context();
     ASSERT_TRUE(s.wait_report("view", "wallet", 15s)) << s.context();
     ASSERT_TRUE(s.wait_text("wallet-address", wallet_address, 15s)) << s.context();
