@@ -90,9 +90,13 @@ void expect_wallet_scans(PageHostStage& s, const std::string& theme) {
     ASSERT_TRUE(s.wait_report("view", "wallet", 15s)) << s.context();
     ASSERT_TRUE(s.wait_text("wallet-address", wallet_address, 15s)) << s.context();
     ASSERT_TRUE(s.wait_report("qr", "drawn", 15s)) << s.context();
-    auto png = s.photograph("account-wallet-" + theme);
-    ASSERT_TRUE(png) << s.context();
-    EXPECT_EQ(scanned(*png), std::string(wallet_address) + "\n");
+    // Photographed until the code reads: on a loaded machine the window may still be growing to hold it.
+    std::string read;
+    EXPECT_TRUE(XScene::wait([&] {
+        auto png = s.photograph("account-wallet-" + theme);
+        read = png ? scanned(*png) : "";
+        return read == std::string(wallet_address) + "\n";
+    }, 30s)) << "read: " << read << "\n" << s.context();
 }
 
 TEST(popover_account, footer_balance_opens_the_wallet_which_scans_and_redeems_in_both_themes) {
