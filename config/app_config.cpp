@@ -87,6 +87,8 @@ shell::ShellContext build_context(shell::AssetTable assets, const BuildSettings&
     popover.spec.skip_taskbar = true;
     popover.spec.resizable = true;
     popover.spec.focus = true;
+    // A later share copies its link when the upload lands, which is no longer the key press's gesture.
+    popover.spec.page_clipboard = true;
     popover.shadow = false;
     c.windows.push_back(std::move(popover));
 

@@ -72,6 +72,7 @@ TEST(config, popover_window_and_identity) {
     EXPECT_FALSE(w.spec.decorations);
     EXPECT_TRUE(w.spec.transparent && w.spec.always_on_top && w.spec.skip_taskbar);
     EXPECT_FALSE(w.shadow);
+    EXPECT_TRUE(w.spec.page_clipboard);
     EXPECT_EQ(ctx.config.product_name, "Korvana");
     EXPECT_EQ(ctx.package.version, "0.6.4");
     EXPECT_EQ(ctx.package.major * 100 + ctx.package.minor * 10 + ctx.package.patch, 64);

@@ -835,13 +835,25 @@ function roomAvailable() {
   return WinSize.roomAvailable(layoutState.waP, layoutState.scaleF);
 }
 
+// A box's height as laid out, without the reveal's scale: #app is scaled in, and a height read through
+// that scale would size the window too small for the rest of the open. #app's drawn width against its
+// laid-out one (whole pixels) gives the scale; less than a pixel apart is a width's rounding, no scale.
+function laidOutHeight(el) {
+  const h = el.getBoundingClientRect().height;
+  const app = els.app;
+  const drawn = app ? app.getBoundingClientRect().width : 0;
+  if (!app || app.offsetWidth <= 0 || drawn <= 0 || Math.abs(drawn - app.offsetWidth) < 1) return h;
+  // Back on the engines' 1/64-pixel grid, so a division's last bit does not round up a whole pixel.
+  return Math.round((h * app.offsetWidth) / drawn * 64) / 64;
+}
+
 function chromeHeight() {
   const panel = els.app ? Array.from(els.app.querySelectorAll(".panel")).find((p) => !p.classList.contains("hidden")) : null;
   if (!panel) return 0;
   let h = 0;
   for (const child of panel.children) {
     if (SCROLL_REGIONS.includes(child.id)) continue;
-    h += child.getBoundingClientRect().height;
+    h += laidOutHeight(child);
   }
   return Math.ceil(h + 2);
 }
@@ -937,7 +949,7 @@ async function doLayout(opts, gen) {
   setAppProperty("--preview-cap", null);
   setAppProperty("--app-max", Number.isFinite(budget) ? budget + "px" : "none");
   // Reading the height applies the properties just written: no frame is awaited.
-  const natural = Math.max(WinSize.MIN_H, Math.ceil(els.app.getBoundingClientRect().height));
+  const natural = Math.max(WinSize.MIN_H, Math.ceil(laidOutHeight(els.app)));
   if (holdH > natural) {
     setAppProperty("--app-min", holdH + "px");
     setAppProperty("--preview-cap", holdH + "px");

@@ -62,6 +62,7 @@ function drawWallet() {
 function hideWalletQr() {
   els.walletQr.classList.add("hidden");
   els.walletQrPath.setAttribute("d", "");
+  if (view === "wallet") layout();
 }
 
 // Draws the code for the address on screen. A code beside another address's text would send money
@@ -87,6 +88,8 @@ async function drawWalletQr() {
   els.walletQr.setAttribute("viewBox", `0 0 ${n} ${n}`);
   els.walletQrPath.setAttribute("d", d);
   els.walletQr.classList.remove("hidden");
+  // The matrix comes from the native side after the page was laid out without the code.
+  if (view === "wallet") layout();
 }
 
 // GET /v1/wallet. An answer for another identity (the token changed meanwhile) or for an older load

@@ -43,6 +43,8 @@ struct WindowSpec {
     bool visible = true;
     bool resizable = true;
     std::string init_script;      // runs before the page's own scripts
+    // The page's scripts may use the clipboard without a user gesture (a copy once an upload lands).
+    bool page_clipboard = false;
 };
 
 struct MenuItem {

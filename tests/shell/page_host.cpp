@@ -27,6 +27,38 @@ using namespace korvana;
 constexpr const char* probe_script = R"(addEventListener("load", () => {
   console.info("korvana-probe: loaded " + location.pathname);
 });)";
+// Reports on the console what a test of the shown popover checks and where it clicks: the panel on
+// screen, whether its result is complete, the list's filter, the theme, and for a few elements their text and their box in the view (CSS pixels).
+constexpr const char* report_script = R"(addEventListener("DOMContentLoaded", () => {
+  const seen = new Map();
+  const say = (key, value) => {
+    if (seen.get(key) === value) return;
+    seen.set(key, value);
+    console.info("korvana-probe: " + key + " " + value);
+  };
+  setInterval(() => {
+    if (typeof view === "string") say("view", view);
+    if (typeof resultReady === "boolean") say("result-ready", String(resultReady));
+    const filter = document.getElementById("filter");
+    if (filter) say("filter", JSON.stringify(filter.value));
+    say("theme", document.documentElement.classList.contains("theme-light") ? "light" : "dark");
+    const footer = document.getElementById("account-left");
+    say("door", footer && footer.classList.contains("door") ? "open" : "none");
+    const qr = document.getElementById("wallet-qr-path");
+    say("qr", qr && qr.getAttribute("d") ? "drawn" : "none");
+    for (const id of ["account-left", "wallet-address", "wallet-redeem", "share-btn"]) {
+      const el = document.getElementById(id);
+      if (!el) continue;
+      say("text #" + id, JSON.stringify(el.textContent));
+      const r = el.getBoundingClientRect();
+      say("rect #" + id, [r.x, r.y, r.width, r.height].map(Math.round).join(" "));
+    }
+  }, 50);
+});)";
+// The clipboard interface refusing every write, as an engine without it or without the permission does.
+constexpr const char* refuse_clipboard_script = R"(if (navigator.clipboard) {
+  navigator.clipboard.writeText = () => Promise.reject(new DOMException("refused by the test", "NotAllowedError"));
+})";
 constexpr const char* reveal_script = R"(addEventListener("DOMContentLoaded", () => {
   document.body.classList.add("shown");
   if (window.korvanaTheme) window.korvanaTheme.initFromSettings();
@@ -84,7 +116,9 @@ struct Options {
     std::string calls;
     std::string backend;
     bool reveal_popover = false;
+    bool report = false;
     bool keyring = false;
+    bool refuse_clipboard_api = false;
     std::vector<std::string> windows;
 };
 
@@ -95,7 +129,9 @@ std::optional<Options> parse(int argc, char** argv) {
         if (a == "--calls" && i + 1 < argc) o.calls = argv[++i];
         else if (a == "--backend" && i + 1 < argc) o.backend = argv[++i];
         else if (a == "--reveal-popover") o.reveal_popover = true;
+        else if (a == "--report") o.report = true;
         else if (a == "--keyring") o.keyring = true;
+        else if (a == "--refuse-clipboard-api") o.refuse_clipboard_api = true;
         else if (side_window(a)) o.windows.push_back(a);
         else return std::nullopt;
     }
@@ -108,8 +144,7 @@ std::optional<Options> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     auto options = parse(argc, argv);
     if (!options) {
-        std::cerr << "usage: korvana_page_host --calls FILE --backend URL [--reveal-popover] [--keyring] [diagnostics] "
-                     "[feedback] [burst]\n";
+        std::cerr << "usage: korvana_page_host --calls FILE --backend URL [--reveal-popover] [--report] [--keyring] [--refuse-clipboard-api] [diagnostics] [feedback] [burst]\n";
         return 2;
     }
 
@@ -121,12 +156,14 @@ int main(int argc, char** argv) {
         for (auto& w : c.config.windows) {
             w.spec.init_script = probe_script;
             if (options->reveal_popover && w.spec.label == "popover") w.spec.init_script += reveal_script;
+            if (options->report && w.spec.label == "popover") w.spec.init_script += report_script;
+            if (options->refuse_clipboard_api && w.spec.label == "popover") w.spec.init_script += refuse_clipboard_script;
         }
         return c;
     }();
 
-    // A store of its own unless asked for the session's keyring: the test then runs on a private
-    // session bus with a keyring of its own, never the desktop's.
+    // A store of its own unless the test started a keyring of its own for the host's session bus:
+    // the desktop's keyring is never read or written.
     static platform::FakeCredentialStore store;
     AppEnvironment env = default_app_environment();
     env.app_identifier = settings.identifier;

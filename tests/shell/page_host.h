@@ -2,13 +2,19 @@
 // The product pages in the real application, for the page tests under X: what the page host is
 // started with and what it leaves behind.
 //
-//   korvana_page_host --calls FILE --backend URL [--reveal-popover] [--keyring] [diagnostics] [feedback] [burst]
+//   korvana_page_host --calls FILE --backend URL [--reveal-popover] [--report] [--keyring]
+//                     [--refuse-clipboard-api] [diagnostics] [feedback] [burst]
 //
 // Every page command is appended to FILE as one JSON line {"window", "command", "args"} before the
 // application's dispatcher answers it. Each page logs "korvana-probe: loaded PATH" on its console
 // once loaded; --reveal-popover also marks the popover page revealed and confirms its theme from
-// the settings, so a shown popover can be photographed. --keyring keeps the credentials in the session
-// bus's Secret Service instead of an in-memory store (start the test's own keyring first). `burst` opens the burst overlay on burst.html as the
+// the settings, so a shown popover can be photographed. --report logs "korvana-probe: KEY VALUE" each
+// time the popover's panel ("view"), finished result ("result-ready"), list filter ("filter", JSON), theme ("theme"), wallet door in the footer ("door": open or none), wallet code ("qr": drawn or none) or the text
+// ("text #ID", JSON) or box ("rect #ID": x y width height in the view) of #account-left,
+// #wallet-address, #wallet-redeem and #share-btn changes. --keyring keeps the session token and
+// secrets in the Secret Service of the host's session bus (a private one the test started) instead
+// of a store in memory. --refuse-clipboard-api makes the popover's navigator.clipboard.writeText
+// reject, so the page's copy falls back to its older command. `burst` opens the burst overlay on burst.html as the
 // burst command does (click-through, no focus, window.__BURST__ set before the page's scripts: the
 // primary monitor's centre and the default colours), with or without a compositor.
 namespace korvana::testing_support {

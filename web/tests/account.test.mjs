@@ -147,6 +147,31 @@ test("one sign-in per double click; success refreshes the identity and the list 
   await context.close();
 });
 
+test("the sign-in, key and out-of-credits messages start where their titles start", async () => {
+  const { context, page } = await fresh();
+  await openAndShow(page, payload());
+  // Where the first character of an element's text is drawn.
+  const textLeft = (id) => page.evaluate((i) => {
+    const walker = document.createTreeWalker(document.getElementById(i), NodeFilter.SHOW_TEXT);
+    const node = walker.nextNode();
+    const range = document.createRange();
+    range.setStart(node, 0);
+    range.setEnd(node, 1);
+    return range.getBoundingClientRect().left;
+  }, id);
+  for (const [panel, show] of [
+    ["signin", () => showSignIn("manual")],
+    ["secret", () => { setText(els.secretMsg, "This action needs a key."); showView("secret"); }],
+    ["upgrade", () => showOutOfCredits({ needed: 12, available: 3 })],
+  ]) {
+    await page.evaluate(show);
+    const title = await textLeft(panel + "-title");
+    const message = await textLeft(panel + "-msg");
+    assert.ok(Math.abs(message - title) <= 1, `${panel}: the message at ${message}, its title at ${title}`);
+  }
+  await context.close();
+});
+
 test("out of credits, sign-out and the update strip", async () => {
   const { context, page } = await fresh();
   await openAndShow(page, payload({ updateVersion: "0.7.0" }));

@@ -418,3 +418,28 @@ test("a reported animation end closes at once, and the backstop after it sends n
   assert.deepEqual((await commands(page, "dismiss")).map((c) => c.args), [{ restoreFocus: true }]);
   await context.close();
 });
+
+test("a layout while the reveal still scales the panel in asks for the panel's own height", async () => {
+  const { context, page } = await popover(pages);
+  await seedCache(page, [action("a"), action("b"), action("c")]);
+  await openAndShow(page, payload());
+  const { atRest, midway } = await page.evaluate(async () => {
+    const app = document.getElementById("app");
+    const heights = () => window.__korvanaMock.windowCalls.filter((c) => c.op === "setSize").map((c) => c.args.height);
+    for (const a of app.getAnimations()) a.finish();
+    layoutState.lastH = 0;  // ask again even at the same height
+    await layout();
+    const rest = heights().pop();
+    // Held a fifth of the way into the reveal, where the panel is drawn at about 90 %.
+    document.body.classList.remove("shown");
+    void app.offsetWidth;
+    document.body.classList.add("shown");
+    for (const a of app.getAnimations()) { a.pause(); a.currentTime = 20; }
+    layoutState.lastH = 0;
+    await layout();
+    return { atRest: rest, midway: heights().pop() };
+  });
+  assert.ok(atRest > 100, `a list of three is ${atRest} high`);
+  assert.equal(midway, atRest);
+  await context.close();
+});

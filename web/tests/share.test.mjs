@@ -9,7 +9,7 @@ import { action, commands, openAndShow, payload, popover, seedCache } from "./po
 const pages = usePages({ service: true });
 const PEM = "-----BEGIN " + "PRIVATE KEY-----\nMIIB\n";
 
-async function fresh({ sharedBefore = false, clipboard = true, ...options } = {}) {
+async function fresh({ sharedBefore = false, clipboard = true, theme = "dark", ...options } = {}) {
   await pages.service.reset();
   const opened = await popover(pages, options);
   if (clipboard) await opened.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: pages.origin });
@@ -18,7 +18,7 @@ async function fresh({ sharedBefore = false, clipboard = true, ...options } = {}
     if (seen) localStorage.setItem("korvana_share_intro_v1", "1");
     else localStorage.removeItem("korvana_share_intro_v1");
   }, sharedBefore);
-  await openAndShow(opened.page, payload());
+  await openAndShow(opened.page, payload({ theme }));
   return opened;
 }
 
@@ -176,7 +176,7 @@ test("signed in, the document belongs to the account; how the panel looks", asyn
   assert.equal(post.header("content-type"), "text/plain;charset=UTF-8");
   await context.close();
   for (const colorScheme of ["dark", "light"]) {
-    const opened = await fresh({ colorScheme, viewport: { width: 400, height: 260 } });
+    const opened = await fresh({ colorScheme, theme: colorScheme, viewport: { width: 400, height: 260 } });
     await opened.page.evaluate((t) => openSharePanel("# Notes\n" + t), PEM);
     await opened.page.waitForTimeout(300);
     await screenshot(opened.page, `share-hold-${colorScheme}`);

@@ -168,6 +168,30 @@ test("the QR code is one unit square per dark module, set as attributes, for the
   await context.close();
 });
 
+test("the window grows to hold the code once it is drawn late, and shrinks when a later load hides it", async () => {
+  const { context, page } = await walletPage();
+  await pages.service.post(`/_test/wallet/${DEVICE}`, { address: "0xabc", redeemable: "0" });
+  const lastAsked = () => page.evaluate(() => {
+    const sizes = window.__korvanaMock.windowCalls.filter((c) => c.op === "setSize");
+    return { asked: sizes[sizes.length - 1].args.height, needs: Math.ceil(document.getElementById("app").offsetHeight) };
+  });
+  const matrix = Array.from({ length: 21 }, (_, y) => Array.from({ length: 21 }, (_, x) => (x + y) % 2 === 0));
+  // The native side answers a while after the page has laid out the address.
+  await page.evaluate((m) => window.__korvanaMock.respond("qr_matrix", () => new Promise((ok) => setTimeout(() => ok(m), 300))),
+    matrix);
+  await openWallet(page);
+  await page.waitForFunction(() => !document.getElementById("wallet-qr").classList.contains("hidden"));
+  await page.waitForTimeout(200);
+  const drawn = await lastAsked();
+  assert.equal(drawn.asked, drawn.needs);
+  await page.evaluate(() => window.__korvanaMock.respond("qr_matrix", () => null));
+  await openWallet(page);
+  const hidden = await lastAsked();
+  assert.equal(hidden.asked, hidden.needs);
+  assert.ok(drawn.asked - hidden.asked >= 132, `${drawn.asked} with the code, ${hidden.asked} without`);
+  await context.close();
+});
+
 test("redeeming moves the credits into the footer's balance, once per press, and says what was added", async () => {
   const { context, page } = await walletPage();
   await pages.service.post(`/_test/wallet/${DEVICE}`, { address: "0xabc", usdc_balance: "12.5", redeemable: "12.5" });

@@ -649,6 +649,7 @@ struct GtkShell::Impl {
         webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        webkit_settings_set_javascript_can_access_clipboard(settings, spec_in.page_clipboard);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("KORVANA_PAGE_CONSOLE") != nullptr);
         if (spec_in.transparent) {
             GdkRGBA clear{0, 0, 0, 0};

@@ -1,0 +1,221 @@
+// The popover's account side end to end in WebKitGTK: the page host on a dev service with its secrets in
+// a keyring of the test's own, signed out, with a wallet for this device. The footer's quoted balance
+// opens the wallet, whose code scans to exactly the service's address in both themes and whose redeem
+// moves the footer; the settings are changed with the keyboard; a result is shared as a first share
+// (the press puts the link on the X clipboard), a later one (copied by the page itself and closed), and
+// a first share left with Escape is taken down.
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>  // before Xlib, whose macros clash with it
+#include <nlohmann/json.hpp>
+
+#include "platform/fake/private_session_bus.h"
+#include "tests/shell/test_support/page_host_stage.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using korvana::shell::testing::PageHostStage;
+using korvana::shell::testing::read_all;
+using korvana::shell::testing::XScene;
+
+constexpr const char* wallet_address = "0x51a3c0ffee0000000000000000000000000b0b42";
+
+std::optional<std::filesystem::path> find_file(const std::string& dir, const std::string& name) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+        if (e.path().filename() == name) return e.path();
+    return std::nullopt;
+}
+
+// What zbarimg reads in a picture: "QR-Code:TEXT" lines.
+std::string scanned(const std::string& png) {
+    return korvana::testing::run_capture("zbarimg --quiet --raw '" + png + "' 2>/dev/null");
+}
+
+// A stage with its keyring of its own (the bus first: the keyring daemon runs on it alone), a wallet
+// for every identity on the service, and the page host started on it.
+struct AccountStage {
+    explicit AccountStage(const std::string& name, const std::vector<std::string>& host_args = {})
+        : keyring(bus.start_keyring("pw")), stage(name, {"1280x800", false, 0, "", false}) {
+        if (!keyring || !stage.ready()) return;
+        if (!stage.control("/_test/wallet/*", std::string(R"({"address":")") + wallet_address +
+                                                  R"(","usdc_balance":"1.50","redeemable":"1.50"})"))
+            return;
+        std::vector<std::string> args = {"--keyring"};
+        args.insert(args.end(), host_args.begin(), host_args.end());
+        ready = stage.start_host(args);
+    }
+    korvana::platform::PrivateSessionBus bus;  // before the stage's X server and private environment
+    bool keyring = false;
+    PageHostStage stage;
+    bool ready = false;
+};
+
+// From the list: the demo upper-casing of the selection ("quick"), run to its end.
+bool run_upper(PageHostStage& s) {
+    if (!s.wait_report("view", "menu", 15s)) return false;
+    if (s.report("filter") != "\"upper\"") s.scene().type("upper");
+    std::this_thread::sleep_for(300ms);
+    s.scene().key(XK_Return);
+    return s.wait_report("view", "result", 20s) && s.wait_report("result-ready", "true", 30s);
+}
+
+// S on the result: the share panel, its upload landed.
+bool share_result(PageHostStage& s) {
+    s.scene().key(XK_s);
+    return s.wait_report("view", "share", 15s) && s.wait_text("share-btn", "Copy link", 20s);
+}
+
+// Puts text of another application on the X clipboard; xclip serves it until another owner takes it.
+bool put_on_clipboard(const std::string& text) {
+    korvana::testing::run_capture("printf '%s' '" + text + "' | xclip -selection clipboard >/dev/null 2>&1");
+    return XScene::wait([&] { return PageHostStage::clipboard() == text; }, 10s);
+}
+
+// From the menu: the footer is a door to the wallet once the service has one for this device; the
+// code on screen scans to the address the service holds.
+void expect_wallet_scans(PageHostStage& s, const std::string& theme) {
+    SCOPED_TRACE("wallet, " + theme);
+    ASSERT_TRUE(s.wait_report("view", "menu", 15s)) << s.context();
+    ASSERT_TRUE(s.wait_report("theme", theme, 15s)) << s.context();
+    ASSERT_TRUE(s.wait_report("door", "open", 20s)) << s.context();  // the wallet probe has answered
+    ASSERT_TRUE(s.click("account-left")) << s.context();
+    ASSERT_TRUE(s.wait_report("view", "wallet", 15s)) << s.context();
+    ASSERT_TRUE(s.wait_text("wallet-address", wallet_address, 15s)) << s.context();
+    ASSERT_TRUE(s.wait_report("qr", "drawn", 15s)) << s.context();
+    // Photographed until the code reads: on a loaded machine the window may still be growing to hold it.
+    std::string read;
+    EXPECT_TRUE(XScene::wait([&] {
+        auto png = s.photograph("account-wallet-" + theme);
+        read = png ? scanned(*png) : "";
+        return read == std::string(wallet_address) + "\n";
+    }, 30s)) << "read: " << read << "\n" << s.context();
+}
+
+TEST(popover_account, footer_balance_opens_the_wallet_which_scans_and_redeems_in_both_themes) {
+    AccountStage a("wallet");
+    PageHostStage& s = a.stage;
+    ASSERT_TRUE(a.ready) << s.context();
+    auto device = find_file(s.dir(), "device_id");
+    ASSERT_TRUE(device) << s.context();
+    std::string id = read_all(device->string());
+    while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back()))) id.pop_back();
+    ASSERT_TRUE(s.control("/_test/credits/device:" + id, "640"));
+
+    // Signed out: the footer shows the balance the price quote answered.
+    ASSERT_TRUE(s.open(1)) << s.context();
+    EXPECT_TRUE(s.wait_text("account-left", "640 credits", 20s)) << s.context();
+    EXPECT_TRUE(s.photograph("account-footer-dark"));
+    expect_wallet_scans(s, "dark");
+
+    // Redeem turns the 1.50 USDC into 150 credits, and the footer follows.
+    ASSERT_TRUE(s.click("wallet-redeem")) << s.context();
+    EXPECT_TRUE(s.wait_text("account-left", "790 credits", 20s)) << s.context();
+    EXPECT_EQ(s.count_requests("POST", "/v1/wallet/redeem"), 1u);
+    EXPECT_TRUE(s.photograph("account-wallet-redeemed-dark"));
+
+    // Settings by the keyboard alone: Tab to the gear, Enter, search "light", Enter.
+    XScene& x = s.scene();
+    x.key(XK_Escape);
+    ASSERT_TRUE(s.wait_report("view", "menu", 15s)) << s.context();
+    x.key(XK_Tab);
+    std::this_thread::sleep_for(200ms);
+    x.key(XK_Return);
+    ASSERT_TRUE(s.wait_report("view", "settings", 15s)) << s.context();
+    EXPECT_TRUE(s.photograph("account-settings-dark"));
+    x.type("light");
+    std::this_thread::sleep_for(300ms);
+    x.key(XK_Return);
+    std::optional<std::filesystem::path> settings;
+    EXPECT_TRUE(XScene::wait([&] {
+        settings = find_file(s.dir(), "settings.json");
+        if (!settings) return false;
+        auto j = nlohmann::json::parse(read_all(settings->string()), nullptr, false);
+        return j.is_object() && j.value("theme", "") == "light";
+    }, 20s)) << s.context();
+    ASSERT_TRUE(s.wait_report("theme", "light", 15s)) << s.context();
+    EXPECT_TRUE(s.photograph("account-settings-light"));
+    x.key(XK_Escape);  // the search, then the page
+    std::this_thread::sleep_for(200ms);
+    if (s.report("view") == "settings") x.key(XK_Escape);
+    expect_wallet_scans(s, "light");
+}
+
+TEST(popover_account, first_share_waits_for_the_press_a_later_one_copies_itself_escape_takes_it_down) {
+    AccountStage a("share");
+    PageHostStage& s = a.stage;
+    ASSERT_TRUE(a.ready) << s.context();
+    XScene& x = s.scene();
+    const std::string users_clip = "kept by the user";
+    ASSERT_TRUE(put_on_clipboard(users_clip));
+    ASSERT_TRUE(s.open(1)) << s.context();
+
+    // A fresh first share left with Escape: the optimistic upload is taken down.
+    ASSERT_TRUE(run_upper(s)) << s.context();
+    EXPECT_TRUE(s.photograph("account-result-dark"));
+    ASSERT_TRUE(share_result(s)) << s.context();
+    EXPECT_TRUE(s.photograph("account-share-first-dark"));
+    ASSERT_EQ(s.count_requests("POST", "/v1/artifacts"), 1u) << s.context();
+    x.key(XK_Escape);
+    EXPECT_TRUE(XScene::wait([&] { return s.count_requests("DELETE", "/v1/artifacts/") == 1; }, 15s)) << s.context();
+
+    // A first share confirmed with Enter: the link on the X clipboard, serving the result.
+    ASSERT_TRUE(run_upper(s)) << s.context();
+    ASSERT_TRUE(share_result(s)) << s.context();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(PageHostStage::clipboard(), users_clip) << "nothing on the clipboard before the press";
+    x.key(XK_Return);
+    std::string link;
+    EXPECT_TRUE(XScene::wait([&] { return (link = PageHostStage::clipboard()).starts_with(s.url() + "/s/"); }, 15s))
+        << link << "\n" << s.context();
+    EXPECT_EQ(korvana::testing::run_capture("curl -s '" + link + "'"), "QUICK");
+    EXPECT_TRUE(XScene::wait([&] { return !s.shown(); }, 15s)) << s.context();
+
+    // A later share copies its link from the page as soon as it lands, and closes by itself.
+    const std::size_t native_copies = s.count_command("set_clipboard_result");
+    ASSERT_TRUE(s.open(2)) << s.context();
+    ASSERT_TRUE(run_upper(s)) << s.context();
+    x.key(XK_s);
+    std::string later;
+    EXPECT_TRUE(XScene::wait([&] {
+        later = PageHostStage::clipboard();
+        return later.starts_with(s.url() + "/s/") && later != link;
+    }, 20s)) << later << "\n" << s.context();
+    EXPECT_TRUE(XScene::wait([&] { return !s.shown(); }, 15s)) << s.context();
+    EXPECT_EQ(s.count_logs("share: link pre-copied"), 1u) << s.context();
+    EXPECT_EQ(s.count_command("set_clipboard_result"), native_copies) << "the page copied it, not the native side";
+    EXPECT_EQ(korvana::testing::run_capture("curl -s '" + later + "'"), "QUICK");
+    EXPECT_EQ(s.count_requests("DELETE", "/v1/artifacts/"), 1u) << "only the share left with Escape";
+}
+
+// Where the clipboard interface refuses, the page's older copy command still reaches the X clipboard
+// without a gesture.
+TEST(popover_account, a_later_share_copies_by_the_older_command_where_the_clipboard_interface_refuses) {
+    AccountStage a("share-command", {"--refuse-clipboard-api"});
+    PageHostStage& s = a.stage;
+    ASSERT_TRUE(a.ready) << s.context();
+    ASSERT_TRUE(s.open(1)) << s.context();
+    ASSERT_TRUE(run_upper(s)) << s.context();
+    ASSERT_TRUE(share_result(s)) << s.context();
+    s.scene().key(XK_Return);  // the first share, confirmed
+    ASSERT_TRUE(XScene::wait([&] { return !s.shown(); }, 15s)) << s.context();
+    ASSERT_TRUE(put_on_clipboard("kept by the user"));
+
+    ASSERT_TRUE(s.open(2)) << s.context();
+    ASSERT_TRUE(run_upper(s)) << s.context();
+    s.scene().key(XK_s);
+    std::string later;
+    EXPECT_TRUE(XScene::wait([&] { return (later = PageHostStage::clipboard()).starts_with(s.url() + "/s/"); }, 20s))
+        << later << "\n" << s.context();
+    EXPECT_TRUE(XScene::wait([&] { return !s.shown(); }, 15s)) << s.context();
+    EXPECT_EQ(s.count_logs("share: link pre-copied"), 1u) << s.context();
+}
+
+}  // namespace

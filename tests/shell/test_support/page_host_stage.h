@@ -1,0 +1,229 @@
+#pragma once
+// The popover end to end on an X server of the test's own: the dev service (its test controls on), a
+// GTK entry holding "the quick brown fox" and the page host on the service's URL with the page's
+// reports on (page_host.h's --report). The test drives it as a user would (double Shift, keys, clicks
+// on what the page reports) and reads back the page's commands, the service's request log, the X
+// clipboard and pictures of the popover. Include after gtest (Xlib's macros).
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/shell/test_support.h"
+#include "tests/shell/x_scene.h"
+#include "tests/support/child_process.h"
+
+namespace korvana::shell::testing {
+
+class PageHostStage {
+public:
+    PageHostStage(const std::string& name, const SceneSpec& scene)
+        : m_dir(use_private_environment("stage-" + name)), m_scene(scene) {
+        using namespace std::chrono_literals;
+        m_calls = m_dir + "/calls.jsonl";
+        m_log = m_dir + "/host.log";
+        if (!m_scene.ready()) { m_why = "the X server did not start: " + m_scene.why(); return; }
+        m_service = korvana::testing::Child::spawn({KORVANA_DEVSERVICE, "--free-port", "--test-control"});
+        auto url = m_service.line_with("korvana-devservice listening on ", 10s);
+        if (!url) { m_why = "the dev service did not start"; return; }
+        m_url = *url;
+        m_entry = korvana::testing::Child::spawn({"/usr/bin/python3", KORVANA_ENTRY_APP, "the quick brown fox"});
+        auto xid = m_entry.line_with("window ", 15s);
+        if (!xid) { m_why = "the entry application did not show"; return; }
+        m_entry_window = std::stoul(*xid);
+        m_ready = true;
+    }
+    ~PageHostStage() {
+        if (m_host > 0) {
+            ::kill(m_host, SIGTERM);
+            if (!wait_exit(m_host, std::chrono::seconds(10))) {
+                ::kill(m_host, SIGKILL);
+                ::waitpid(m_host, nullptr, 0);
+            }
+        }
+        m_entry.say("quit\n");
+        m_entry.stop();
+        m_service.stop();
+    }
+    PageHostStage(const PageHostStage&) = delete;
+    PageHostStage& operator=(const PageHostStage&) = delete;
+
+    // Starts the page host (after the test has set up the service) with more of its options
+    // ("--keyring") and waits for its hooks, the
+    // popover's page and window.
+    bool start_host(const std::vector<std::string>& host_args = {}) {
+        using namespace std::chrono_literals;
+        if (!m_ready) return false;
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        ::setenv("KORVANA_PAGE_CONSOLE", "1", 1);  // the page's load line and reports
+        std::vector<std::string> args = {"--calls", m_calls, "--backend", m_url, "--report"};
+        args.insert(args.end(), host_args.begin(), host_args.end());
+        m_host = spawn_logged(KORVANA_PAGE_HOST, args, m_log);
+        ::unsetenv("KORVANA_PAGE_CONSOLE");
+        // An open before the page subscribes to it would be lost: wait for the page too.
+        m_ready = XScene::wait([&] { return logged("hotkey: low-level hooks installed"); }, 90s) &&
+                  XScene::wait([&] { return logged("korvana-probe: loaded /index.html"); }, 90s) &&
+                  XScene::wait([&] { return (m_popover = m_scene.find("Korvana", false)) != 0; }, 30s);
+        if (!m_ready) m_why = "the page host did not get ready";
+        std::this_thread::sleep_for(500ms);
+        return m_ready;
+    }
+
+    bool ready() const { return m_ready; }
+    XScene& scene() { return m_scene; }
+    Window popover() const { return m_popover; }
+    const std::string& url() const { return m_url; }
+    const std::string& dir() const { return m_dir; }
+    std::string context() const { return m_why + "\n" + read_all(m_log) + "\n--- calls\n" + read_all(m_calls); }
+    bool logged(const std::string& text) const { return read_all(m_log).find(text) != std::string::npos; }
+
+    // POSTs `body` (JSON) to one of the service's control routes; true on a 200.
+    bool control(const std::string& path, const std::string& body) const {
+        const std::string cmd = "curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' "
+                                "--data-binary @- '" + m_url + path + "' <<'KORVANA_EOF'\n" + body + "\nKORVANA_EOF\n";
+        return korvana::testing::run_capture(cmd) == "200";
+    }
+    // Every request the service logged: {method, path, headers, body, ...}.
+    nlohmann::json requests() const {
+        auto j = nlohmann::json::parse(korvana::testing::run_capture("curl -s " + m_url + "/_test/requests"), nullptr, false);
+        return j.is_array() ? j : nlohmann::json::array();
+    }
+    std::size_t count_requests(const std::string& method, const std::string& path_prefix) const {
+        std::size_t n = 0;
+        for (const auto& r : requests())
+            n += r.value("method", "") == method && r.value("path", "").starts_with(path_prefix);
+        return n;
+    }
+
+    // The last value the page reported for `key` (page_host.h's --report), if any.
+    std::optional<std::string> report(const std::string& key) const {
+        const std::string prefix = "korvana-probe: " + key + " ";
+        std::istringstream in(read_all(m_log));
+        std::optional<std::string> last;
+        for (std::string line; std::getline(in, line);) {
+            const auto at = line.find(prefix);
+            if (at != std::string::npos) last = line.substr(at + prefix.size());
+        }
+        return last;
+    }
+    // A reported element text, unquoted.
+    std::optional<std::string> text_of(const std::string& id) const {
+        auto quoted = report("text #" + id);
+        if (!quoted) return std::nullopt;
+        auto j = nlohmann::json::parse(*quoted, nullptr, false);
+        return j.is_string() ? std::optional(j.get<std::string>()) : std::nullopt;
+    }
+    bool wait_report(const std::string& key, const std::string& value, std::chrono::milliseconds limit) const {
+        return XScene::wait([&] { return report(key) == value; }, limit);
+    }
+    bool wait_text(const std::string& id, const std::string& value, std::chrono::milliseconds limit) const {
+        return XScene::wait([&] { return text_of(id) == value; }, limit);
+    }
+
+    // A left click in the middle of a reported element (a scale-1 view: CSS pixels are the window's).
+    bool click(const std::string& id) {
+        auto box = report("rect #" + id);
+        auto win = m_scene.rect(m_popover);
+        if (!box || !win) return false;
+        int x = 0, y = 0, w = 0, h = 0;
+        std::istringstream in(*box);
+        if (!(in >> x >> y >> w >> h) || w <= 0 || h <= 0) return false;
+        m_scene.move(win->x + x + w / 2, win->y + y + h / 2);
+        m_scene.press(true);
+        m_scene.press(false);
+        return true;
+    }
+
+    // Selects "quick" in the entry, gives it the focus and taps Shift twice; true once the page has
+    // finished its nth open and the window shows.
+    bool open(std::size_t nth) {
+        using namespace std::chrono_literals;
+        m_entry.say("select 4 9\n");
+        if (!m_entry.line_with("selected")) return false;
+        m_scene.focus(m_entry_window);
+        std::this_thread::sleep_for(450ms);  // no gesture left half-armed
+        m_scene.double_shift();
+        return XScene::wait([&] { return count_logs("open: ") >= nth && m_scene.viewable(m_popover); }, 30s);
+    }
+    // The popover's rectangle once it has stood still for a moment.
+    std::optional<XRect> settled() {
+        std::optional<XRect> last;
+        int still = 0;
+        XScene::wait([&] {
+            auto now = m_scene.rect(m_popover);
+            still = now && last && *now == *last ? still + 1 : 0;
+            last = now;
+            return still >= 10;
+        }, std::chrono::seconds(20));
+        return last;
+    }
+    bool shown() { return m_scene.viewable(m_popover); }
+    // A picture of the popover as it stands now.
+    std::optional<std::string> photograph(const std::string& name) {
+        auto r = settled();
+        if (!r) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the view paints what it laid out
+        const std::string out = std::string(KORVANA_TEST_OUTPUT_DIR) + "/screenshots";
+        std::filesystem::create_directories(out);
+        const std::string path = out + "/" + name + ".png";
+        if (!m_scene.screenshot(*r, path)) return std::nullopt;
+        return path;
+    }
+
+    // The X clipboard's text, as another application pastes it.
+    static std::string clipboard() {
+        return korvana::testing::run_capture("timeout 5 xclip -o -selection clipboard 2>/dev/null");
+    }
+
+    std::size_t count_command(const std::string& name) const {
+        std::size_t n = 0;
+        for (const auto& j : lines()) n += j.value("command", "") == name;
+        return n;
+    }
+    // The page's log messages, in order.
+    std::vector<std::string> page_logs() const {
+        std::vector<std::string> out;
+        for (const auto& j : lines())
+            if (j.value("command", "") == "log" && j["args"].is_object()) out.push_back(j["args"].value("message", ""));
+        return out;
+    }
+    std::size_t count_logs(const std::string& prefix) const {
+        std::size_t n = 0;
+        for (const auto& m : page_logs()) n += m.starts_with(prefix);
+        return n;
+    }
+
+private:
+    std::vector<nlohmann::json> lines() const {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(m_calls);
+        std::string line;
+        while (std::getline(in, line)) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (!j.is_discarded()) out.push_back(j);
+        }
+        return out;
+    }
+
+    std::string m_dir;  // first: the X server runs in the private environment
+    XScene m_scene;
+    std::string m_calls, m_log, m_url, m_why;
+    korvana::testing::Child m_service, m_entry;
+    unsigned long m_entry_window = 0;
+    pid_t m_host = -1;
+    Window m_popover = 0;
+    bool m_ready = false;
+};
+
+}  // namespace korvana::shell::testing
