@@ -90,10 +90,33 @@ class ThreadPoolRuntime final : public TaskRuntime {
 public:
     ThreadPoolRuntime(std::size_t workers, std::size_t max_blocking)
         : m_workers{workers < 1 ? 1 : workers, workers < 1 ? 1 : workers}, m_blocking{0, max_blocking} {}
-    void spawn(Task task) override { m_workers.push(std::move(task)); }
-    void spawn_blocking(Task task) override { m_blocking.push(std::move(task)); }
+    // A task may hand work to the other pool while the runtime winds down (a worker task starting a
+    // blocking call, a blocking one reporting back on a worker). Nothing is stopped until neither pool
+    // holds a queued or running task, so every such push still finds its pool.
+    ~ThreadPoolRuntime() override {
+        std::unique_lock lock{m_count_mutex};
+        m_none_left.wait(lock, [&] { return m_outstanding == 0; });
+    }
+    void spawn(Task task) override { m_workers.push(counted(std::move(task))); }
+    void spawn_blocking(Task task) override { m_blocking.push(counted(std::move(task))); }
 
 private:
+    Task counted(Task task) {
+        {
+            std::lock_guard lock{m_count_mutex};
+            ++m_outstanding;
+        }
+        return [this, task = std::move(task)]() mutable {
+            run_guarded(task);
+            std::lock_guard lock{m_count_mutex};
+            if (--m_outstanding == 0) m_none_left.notify_all();
+        };
+    }
+
+    // Declared before the pools, so they outlive the pools' threads.
+    std::mutex m_count_mutex;
+    std::condition_variable m_none_left;
+    std::size_t m_outstanding = 0;
     Pool m_workers;
     Pool m_blocking;
 };

@@ -21,6 +21,27 @@ TEST(tasks, every_task_runs_before_the_runtime_is_gone) {
     EXPECT_EQ(ran.load(), 100);
 }
 
+// A worker task still running when the runtime is destroyed hands work to the blocking pool, which
+// hands work back: both pools must still be there, and both tasks run.
+TEST(tasks, work_handed_across_the_pools_during_shutdown_still_runs) {
+    std::atomic<int> ran{0};
+    {
+        auto rt = make_thread_pool_runtime(1, 2);
+        TaskRuntime* r = rt.get();
+        std::promise<void> running;
+        rt->spawn([&, r] {
+            running.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the destructor starts meanwhile
+            r->spawn_blocking([&, r] {
+                ++ran;
+                r->spawn([&] { ++ran; });
+            });
+        });
+        running.get_future().wait();
+    }
+    EXPECT_EQ(ran.load(), 2);
+}
+
 TEST(tasks, blocking_pool_runs_blocked_tasks_side_by_side) {
     auto rt = make_thread_pool_runtime(1, 3);
     std::mutex m;
