@@ -150,8 +150,10 @@ test("one sign-in per double click; success refreshes the identity and the list 
 test("the sign-in, key and out-of-credits messages start where their titles start", async () => {
   const { context, page } = await fresh();
   await openAndShow(page, payload());
-  // Where the first character of an element's text is drawn.
+  // Where the first character of an element's text is drawn, once the reveal's scaling is over (a
+  // box read mid-animation is scaled toward the centre).
   const textLeft = (id) => page.evaluate((i) => {
+    for (const a of document.getAnimations()) a.finish();
     const walker = document.createTreeWalker(document.getElementById(i), NodeFilter.SHOW_TEXT);
     const node = walker.nextNode();
     const range = document.createRange();
