@@ -450,9 +450,11 @@ test("opens that overlap at the monitor wait or a held listing: the later one wi
   await pages.service.reset();
   await pages.service.actionsScript({ hold: true, hold_ms: 60000, actions: [action("late")] });
   await page.evaluate((p) => window.__korvanaMock.emit("korvana-open", p), payload({ selectedText: "third" }));
-  for (let i = 0; i < 100 && (await serviceRequests("/v1/actions")).length === 0; i++) await page.waitForTimeout(50);
+  // Generous waits: on a loaded machine a request can take seconds to reach the service.
+  for (let i = 0; i < 400 && (await serviceRequests("/v1/actions")).length === 0; i++) await page.waitForTimeout(50);
   await page.evaluate((p) => window.__korvanaMock.emit("korvana-open", p), payload({ selectedText: "fourth" }));
-  for (let i = 0; i < 100 && (await serviceRequests("/v1/actions")).length < 2; i++) await page.waitForTimeout(50);
+  for (let i = 0; i < 400 && (await serviceRequests("/v1/actions")).length < 2; i++) await page.waitForTimeout(50);
+  assert.equal((await serviceRequests("/v1/actions")).length, 2, "both opens wait on the held listing");
   await pages.service.release();
   await page.waitForFunction(() => document.body.classList.contains("shown"));
   await page.waitForTimeout(300);
