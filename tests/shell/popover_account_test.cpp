@@ -61,7 +61,15 @@ struct AccountStage {
 // From the list: the demo upper-casing of the selection ("quick"), run to its end.
 bool run_upper(PageHostStage& s) {
     if (!s.wait_report("view", "menu", 15s)) return false;
-    if (s.report("filter") != "\"upper\"") s.scene().type("upper");
+    // On a loaded machine a key typed before the page's field has the focus is lost ("pper"), and an
+    // earlier open's filter stays: clear what stands there and type again until the filter reads "upper".
+    for (int attempt = 0; attempt < 3 && s.report("filter") != "\"upper\""; ++attempt) {
+        const std::string shown = s.report("filter").value_or("\"\"");
+        for (std::size_t i = 2; i < shown.size(); ++i) s.scene().key(XK_BackSpace);
+        s.scene().type("upper");
+        (void)s.wait_report("filter", "\"upper\"", 5s);
+    }
+    if (s.report("filter") != "\"upper\"") return false;
     std::this_thread::sleep_for(300ms);
     s.scene().key(XK_Return);
     return s.wait_report("view", "result", 20s) && s.wait_report("result-ready", "true", 30s);
