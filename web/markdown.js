@@ -5,36 +5,57 @@
 "use strict";
 
 (function (root) {
-  // Output is gathered in a short string that is flattened once it holds a few kilobytes: a large
-  // render then keeps a few hundred chunks alive instead of a million small strings (which is where a
-  // naive builder spends its time: every live piece is copied by the collector, and new memory is slow).
+  // Output is gathered as pieces in a list, joined into a chunk every few thousand pieces, and the
+  // chunks into the text at the end. Adding a piece makes no new string, so a large render leaves
+  // little to the collector, keeps a few hundred chunks alive instead of a million small strings,
+  // and touches little new memory: all three are where a naive builder spends its time. A short
+  // output (a cell, a link text) stays a plain concatenation, which costs less than a list.
   const CHUNK = 8192;
+  const PIECES = 4096;
   class Out {
     constructor() {
-      this.parts = [];
+      // The output while it is shorter than CHUNK; then the chunks so far and the first n pieces of
+      // the next one.
       this.cur = "";
+      this.parts = null;
+      this.pieces = null;
+      this.n = 0;
     }
 
     add(x) {
+      if (this.parts === null) {
+        this.cur += x;
+        if (this.cur.length >= CHUNK) {
+          this.parts = [this.cur];
+          this.pieces = [];
+          this.cur = "";
+        }
+        return;
+      }
       if (x.length >= CHUNK) {
-        if (this.cur !== "") this.flush();
+        // A long piece is a chunk of its own rather than copied into one.
+        this.flush();
         this.parts.push(x);
         return;
       }
-      this.cur += x;
-      if (this.cur.length >= CHUNK) this.flush();
+      const pieces = this.pieces;
+      if (this.n < pieces.length) pieces[this.n] = x;
+      else pieces.push(x);
+      if (++this.n === PIECES) this.flush();
     }
 
     flush() {
-      // Reading a character flattens the concatenation, so its small pieces can be collected now.
-      this.cur.charCodeAt(0);
-      this.parts.push(this.cur);
-      this.cur = "";
+      if (this.n === 0) return;
+      const pieces = this.pieces;
+      // The list is reused: past n it holds pieces already joined.
+      if (this.n < pieces.length) pieces.length = this.n;
+      this.parts.push(pieces.join(""));
+      this.n = 0;
     }
 
     text() {
-      if (this.parts.length === 0) return this.cur;
-      if (this.cur !== "") this.parts.push(this.cur);
+      if (this.parts === null) return this.cur;
+      this.flush();
       return this.parts.length === 1 ? this.parts[0] : this.parts.join("");
     }
   }
@@ -80,13 +101,20 @@
 
   // The page script's white-space class (what /\s/ matches).
   function isWs(c) {
-    return c === 0x20 || (c >= 0x09 && c <= 0x0d) || c === 0xa0 || c === 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
-      c === 0x2028 || c === 0x2029 || c === 0x202f || c === 0x205f || c === 0x3000 || c === 0xfeff;
+    if (c <= 0x20) return c === 0x20 || (c >= 0x09 && c <= 0x0d);
+    return c >= 0xa0 && (c === 0xa0 || c === 0x1680 || (c >= 0x2000 && c <= 0x200a) || c === 0x2028 || c === 0x2029 ||
+      c === 0x202f || c === 0x205f || c === 0x3000 || c === 0xfeff);
   }
 
-  function skipWs(s, i) {
-    while (i < s.length && isWs(s.charCodeAt(i))) i++;
+  function skipWs(s, i, end = s.length) {
+    while (i < end && isWs(s.charCodeAt(i))) i++;
     return i;
+  }
+
+  // The end of s[i, end) without its trailing white space.
+  function backWs(s, i, end) {
+    while (end > i && isWs(s.charCodeAt(end - 1))) end--;
+    return end;
   }
 
   function run(s, i, ch) {
@@ -172,10 +200,15 @@
   // One emphasis-like rule as a forward scan: k copies of ch, one or more characters that are not ch,
   // k copies of ch. With `guarded`, the opening may not follow a ch (the character before it stays in
   // front). Each pass reads the text once, as the equivalent regular expression would match it.
-  function pairs(s, ch, k, guarded, emit) {
-    if (s.indexOf(ch) < 0) return s;
+  // The result is returned, or with `to` written there (and nothing returned).
+  function pairs(s, ch, k, guarded, emit, to = null) {
+    if (s.indexOf(ch) < 0) {
+      if (to === null) return s;
+      to.add(s);
+      return null;
+    }
     const mark = ch.repeat(k);
-    let out = null;
+    let out = to;
     let last = 0;
     let from = 0;
     for (;;) {
@@ -204,7 +237,7 @@
     }
     if (out === null) return s;
     if (last < s.length) out.add(s.slice(last));
-    return out.text();
+    return to === null ? out.text() : null;
   }
 
   function restoreSlots(s, slots, out) {
@@ -237,10 +270,17 @@
     out.add(x);
     out.add(close);
   };
-  const strongEm = wrap("<strong><em>", "</em></strong>");
-  const strong = wrap("<strong>", "</strong>");
-  const em = wrap("<em>", "</em>");
-  const del = wrap("<del>", "</del>");
+  const code = wrap("<code>", "</code>");
+  // The emphasis rules in their order. None writes a mark, and none joins two marks into a longer
+  // one, so a mark the text lacks stays lacking through the rules before its own.
+  const rule = (ch, k, guarded, emit) => ({ ch, k, guarded, emit, mark: ch.repeat(k) });
+  const EMPHASIS = [
+    rule("*", 3, false, wrap("<strong><em>", "</em></strong>")),
+    rule("*", 2, false, wrap("<strong>", "</strong>")),
+    rule("*", 1, true, wrap("<em>", "</em>")),
+    rule("_", 2, true, wrap("<strong>", "</strong>")),
+    rule("~", 2, false, wrap("<del>", "</del>")),
+  ];
   // Which inline marks a text holds: 1 for a backtick, 2 for any of "[", "*", "_", "~".
   const CODE_MARK = /`/;
   const OTHER_MARKS = /[[*_~]/;
@@ -256,8 +296,6 @@
     return m;
   }
 
-  const code = wrap("<code>", "</code>");
-
   // Appends the formatted text to out; the last step writes there directly, so a long line is not
   // copied once more.
   function inline(text, out) {
@@ -271,7 +309,7 @@
     }
     // Only code spans: nothing later could touch them, so they need no placeholders.
     if (m === 1) {
-      out.add(pairs(s, "`", 1, false, code));
+      pairs(s, "`", 1, false, code, out);
       return;
     }
     const slots = [];
@@ -280,11 +318,16 @@
       out.add("<" + (slots.length - 1) + ">");
     });
     s = links(s, slots);
-    s = pairs(s, "*", 3, false, strongEm);
-    s = pairs(s, "*", 2, false, strong);
-    s = pairs(s, "*", 1, true, em);
-    s = pairs(s, "_", 2, true, strong);
-    s = pairs(s, "~", 2, false, del);
+    // Rules whose mark the text lacks have nothing to do; without code spans to put back, the last
+    // rule that has writes straight to out.
+    let end = EMPHASIS.length;
+    while (end > 0 && s.indexOf(EMPHASIS[end - 1].mark) < 0) end--;
+    const direct = slots.length === 0 && end > 0;
+    for (let i = 0; i < end; i++) {
+      const r = EMPHASIS[i];
+      s = pairs(s, r.ch, r.k, r.guarded, r.emit, direct && i === end - 1 ? out : null);
+    }
+    if (direct) return;
     if (slots.length === 0) out.add(s);
     else restoreSlots(s, slots, out);
   }
@@ -398,10 +441,12 @@
 
   const ALIGN_NONE = 0, ALIGN_RIGHT = 1, ALIGN_CENTER = 2;
   const ALIGN_STYLE = ["", ' style="text-align:right"', ' style="text-align:center"'];
-  // A cell's tags per alignment, built once.
+  // What stands before a row's cell per alignment (the row's opening with the first cell's, or the
+  // previous cell's closing with this one's), and after its last cell; built once.
   const cellTags = (name) => {
     const open = ALIGN_STYLE.map((st) => "<" + name + st + ">");
-    return { open, close: "</" + name + ">", empty: open.map((o) => o + "</" + name + ">") };
+    const close = "</" + name + ">";
+    return { first: open.map((o) => "<tr>" + o), next: open.map((o) => close + o), last: close + "</tr>" };
   };
   const TH = cellTags("th");
   const TD = cellTags("td");
@@ -431,41 +476,79 @@
     }
   }
 
-  // A row's cell text: trimmed, one leading and one trailing "|" dropped; cells are split at every "|".
-  function rowText(line) {
-    let s = line.trim();
-    if (s.startsWith("|")) s = s.slice(1);
-    if (s.endsWith("|")) s = s.slice(0, -1);
-    return s;
-  }
+  const BAR = 0x7c;
+  // The characters that make a cell's text more than itself: those escaping changes and the marks of
+  // inline formatting.
+  const SPECIAL = new Uint8Array(128);
+  for (const ch of "&<>\"'`[*_~") SPECIAL[ch.charCodeAt(0)] = 1;
 
-  function cellCount(s) {
-    let n = 1;
-    for (let k = s.indexOf("|"); k >= 0; k = s.indexOf("|", k + 1)) n++;
-    return n;
-  }
-
-  function cell(out, tag, text, align) {
-    if (text === "") {
-      out.add(tag.empty[align]);
-      return;
+  // A table's rows, read in place in the source. A row's cell text is the line trimmed, with one
+  // leading and one trailing "|" dropped; its cells are split at every "|" and trimmed. The searches
+  // for the next "|" and the next special character are remembered, so the rows of a table together
+  // read the text once.
+  class Rows {
+    constructor(src) {
+      const len = src.length;
+      this.src = src;
+      this.nextBar = memoSearch((x) => {
+        const k = src.indexOf("|", x);
+        return k < 0 ? len : k;
+      });
+      this.nextSpecial = memoSearch((x) => {
+        for (; x < len; x++) {
+          const c = src.charCodeAt(x);
+          if (c < 128 && SPECIAL[c] === 1) break;
+        }
+        return x;
+      });
+      // The current row's cell text.
+      this.a = 0;
+      this.e = 0;
     }
-    out.add(tag.open[align]);
-    inline(text, out);
-    out.add(tag.close);
-  }
 
-  // The row's first `count` cells (padded with empty ones) as th or td.
-  function row(out, s, count, aligns, tag) {
-    let a = 0;
-    let k = 0;
-    for (; k < count && a <= s.length; k++) {
-      let b = s.indexOf("|", a);
-      if (b < 0) b = s.length;
-      cell(out, tag, s.slice(a, b).trim(), k < aligns.length ? aligns[k] : ALIGN_NONE);
-      a = b + 1;
+    hasBar(at, end) {
+      return this.nextBar(at) < end;
     }
-    for (; k < count; k++) cell(out, tag, "", k < aligns.length ? aligns[k] : ALIGN_NONE);
+
+    // Makes the line src[at, end) the current row.
+    take(at, end) {
+      const src = this.src;
+      at = skipWs(src, at, end);
+      end = backWs(src, at, end);
+      if (at < end && src.charCodeAt(at) === BAR) at++;
+      if (end > at && src.charCodeAt(end - 1) === BAR) end--;
+      this.a = at;
+      this.e = end;
+    }
+
+    cellCount() {
+      let n = 1;
+      for (let k = this.nextBar(this.a); k < this.e; k = this.nextBar(k + 1)) n++;
+      return n;
+    }
+
+    // The current row's first `count` cells (padded with empty ones) as th or td. A cell whose text
+    // holds no special character is written as it stands, without a copy or a pass of inline().
+    write(out, count, aligns, tag) {
+      const src = this.src;
+      const e = this.e;
+      let a = this.a;
+      for (let k = 0; k < count; k++) {
+        const align = k < aligns.length ? aligns[k] : ALIGN_NONE;
+        out.add(k === 0 ? tag.first[align] : tag.next[align]);
+        if (a > e) continue;
+        let b = this.nextBar(a);
+        if (b > e) b = e;
+        a = skipWs(src, a, b);
+        const cb = backWs(src, a, b);
+        if (a < cb) {
+          if (this.nextSpecial(a) >= cb) out.add(src.slice(a, cb));
+          else inline(src.slice(a, cb), out);
+        }
+        a = b + 1;
+      }
+      out.add(tag.last);
+    }
   }
 
   // ---- block pass ------------------------------------------------------------------------------
@@ -515,19 +598,19 @@
         if (n > 0) {
           const aligns = new Uint8Array(n);
           delimiterRow(delim, aligns);
-          const head = rowText(line);
-          const count = cellCount(head);
-          out.add('<div class="md-table-wrap"><table><thead><tr>');
-          row(out, head, count, aligns, TH);
-          out.add("</tr></thead><tbody>");
+          const rows = new Rows(src);
+          rows.take(at, end);
+          const count = rows.cellCount();
+          out.add('<div class="md-table-wrap"><table><thead>');
+          rows.write(out, count, aligns, TH);
+          out.add("</thead><tbody>");
           at = delimEnd + 1;
+          // The body's lines hold a "|", so none is blank.
           while (at <= len) {
             end = lineEnd(at);
-            const body = src.slice(at, end);
-            if (body.indexOf("|") < 0 || isBlank(body)) break;
-            out.add("<tr>");
-            row(out, rowText(body), count, aligns, TD);
-            out.add("</tr>");
+            if (!rows.hasBar(at, end)) break;
+            rows.take(at, end);
+            rows.write(out, count, aligns, TD);
             at = end + 1;
           }
           out.add("</tbody></table></div>");

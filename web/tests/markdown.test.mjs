@@ -47,6 +47,10 @@ const rows = [
   ["cells are inline-formatted; a bar in code splits", "h|i\n-|-\n**b**|`x|y`",
     '<div class="md-table-wrap"><table><thead><tr><th>h</th><th>i</th></tr></thead><tbody><tr><td><strong>b</strong></td>' +
     "<td>`x</td></tr></tbody></table></div>"],
+  ["cells trimmed of any white space; a lone bar is an empty row", "\u00a0| a |\tb\u3000|\n|-|:-:|\n|\u2003*x*\u2003| y & <z> |\n|\n  | lone",
+    '<div class="md-table-wrap"><table><thead><tr><th>a</th><th style="text-align:center">b</th></tr></thead><tbody><tr><td><em>x</em></td>' +
+    '<td style="text-align:center">y &amp; &lt;z&gt;</td></tr><tr><td></td><td style="text-align:center"></td></tr><tr><td>lone</td>' +
+    '<td style="text-align:center"></td></tr></tbody></table></div>'],
   ["a table under a paragraph line stays paragraph", "text\n|a|b|\n|-|-|", "<p>text<br>|a|b|<br>|-|-|</p>"],
   ["a rule under a paragraph line stays paragraph", "text\n---", "<p>text<br>---</p>"],
   ["a paragraph stops at a heading, list, quote, fence", "p\n# h\np\n- l\np\n> q\np\n```\nc",
