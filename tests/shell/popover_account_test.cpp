@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using korvana::shell::testing::PageHostStage;
 using korvana::shell::testing::read_all;
+using korvana::shell::testing::StageOptions;
 using korvana::shell::testing::XScene;
 
 constexpr const char* wallet_address = "0x51a3c0ffee0000000000000000000000000b0b42";
@@ -43,14 +44,18 @@ std::string scanned(const std::string& png) {
 // for every identity on the service, and the page host started on it.
 struct AccountStage {
     explicit AccountStage(const std::string& name, const std::vector<std::string>& host_args = {})
-        : keyring(bus.start_keyring("pw")), stage(name, {"1280x800", false, 0, "", false}) {
+        : keyring(bus.start_keyring("pw")), stage(name, options(host_args)) {
         if (!keyring || !stage.ready()) return;
         if (!stage.control("/_test/wallet/*", std::string(R"({"address":")") + wallet_address +
                                                   R"(","usdc_balance":"1.50","redeemable":"1.50"})"))
             return;
-        std::vector<std::string> args = {"--keyring"};
-        args.insert(args.end(), host_args.begin(), host_args.end());
-        ready = stage.start_host(args);
+        ready = stage.start_host();
+    }
+    // The page's reports on, the host on the keyring with `host_args`, started once the wallet is in.
+    static StageOptions options(const std::vector<std::string>& host_args) {
+        StageOptions o{.host_args = {"--keyring"}, .reports = true, .start_host = false};
+        o.host_args.insert(o.host_args.end(), host_args.begin(), host_args.end());
+        return o;
     }
     korvana::platform::PrivateSessionBus bus;  // before the stage's X server and private environment
     bool keyring = false;

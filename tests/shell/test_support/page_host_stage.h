@@ -1,9 +1,11 @@
 #pragma once
 // The popover end to end on an X server of the test's own: the dev service (its test controls on), a
-// GTK entry holding "the quick brown fox" and the page host on the service's URL with the page's
-// reports on (page_host.h's --report). The test drives it as a user would (double Shift, keys, clicks
-// on what the page reports) and reads back the page's commands, the service's request log, the X
-// clipboard and pictures of the popover. Include after gtest (Xlib's macros).
+// GTK entry holding a line of text and the page host on the service's URL. The test drives it as a
+// user would (double Shift, keys, clicks on what the page reports) and reads back the page's commands,
+// the service's request log, the X clipboard and pictures of the popover. What differs between the
+// tests (the entry's text, the scale, the host's options, the page's reports, the accessibility
+// bridge, a host started at once or after the test's own set-up) is in StageOptions. Include after
+// gtest (Xlib's macros).
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,10 +28,20 @@
 
 namespace korvana::shell::testing {
 
+struct StageOptions {
+    SceneSpec scene{};
+    std::string entry_text = "the quick brown fox";
+    std::optional<int> gdk_scale{};        // GDK_SCALE for the page host; left as it is without one
+    std::vector<std::string> host_args{};  // more of the host's options: "--keyring", window names (page_host.h)
+    bool reports = false;                  // --report: the page logs what report(), text_of() and click() read
+    bool accessibility_bridge = false;     // the host's accessibility bridge (NO_AT_BRIDGE unset)
+    bool start_host = true;                // false: the test sets the service up first, then calls start_host()
+};
+
 class PageHostStage {
 public:
-    PageHostStage(const std::string& name, const SceneSpec& scene)
-        : m_dir(use_private_environment("stage-" + name)), m_scene(scene) {
+    PageHostStage(const std::string& name, StageOptions options = {})
+        : m_dir(use_private_environment("stage-" + name)), m_scene(options.scene), m_options(std::move(options)) {
         using namespace std::chrono_literals;
         m_calls = m_dir + "/calls.jsonl";
         m_log = m_dir + "/host.log";
@@ -38,11 +50,12 @@ public:
         auto url = m_service.line_with("korvana-devservice listening on ", 10s);
         if (!url) { m_why = "the dev service did not start"; return; }
         m_url = *url;
-        m_entry = korvana::testing::Child::spawn({"/usr/bin/python3", KORVANA_ENTRY_APP, "the quick brown fox"});
+        m_entry = korvana::testing::Child::spawn({"/usr/bin/python3", KORVANA_ENTRY_APP, m_options.entry_text});
         auto xid = m_entry.line_with("window ", 15s);
         if (!xid) { m_why = "the entry application did not show"; return; }
         m_entry_window = std::stoul(*xid);
         m_ready = true;
+        if (m_options.start_host) start_host();
     }
     ~PageHostStage() {
         if (m_host > 0) {
@@ -59,17 +72,20 @@ public:
     PageHostStage(const PageHostStage&) = delete;
     PageHostStage& operator=(const PageHostStage&) = delete;
 
-    // Starts the page host (after the test has set up the service) with more of its options
-    // ("--keyring") and waits for its hooks, the
-    // popover's page and window.
-    bool start_host(const std::vector<std::string>& host_args = {}) {
+    // Starts the page host (at once, or once the test has set up the service) and waits for its
+    // hooks, the popover's page and window.
+    bool start_host() {
         using namespace std::chrono_literals;
         if (!m_ready) return false;
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        ::setenv("KORVANA_PAGE_CONSOLE", "1", 1);  // the page's load line and reports
-        std::vector<std::string> args = {"--calls", m_calls, "--backend", m_url, "--report"};
-        args.insert(args.end(), host_args.begin(), host_args.end());
+        if (m_options.accessibility_bridge) ::unsetenv("NO_AT_BRIDGE");
+        else ::setenv("NO_AT_BRIDGE", "1", 1);
+        if (m_options.gdk_scale) ::setenv("GDK_SCALE", std::to_string(*m_options.gdk_scale).c_str(), 1);
+        ::setenv("KORVANA_PAGE_CONSOLE", "1", 1);  // the page's load line (and its reports)
+        std::vector<std::string> args = {"--calls", m_calls, "--backend", m_url};
+        if (m_options.reports) args.push_back("--report");
+        args.insert(args.end(), m_options.host_args.begin(), m_options.host_args.end());
         m_host = spawn_logged(KORVANA_PAGE_HOST, args, m_log);
+        if (m_options.gdk_scale) ::unsetenv("GDK_SCALE");
         ::unsetenv("KORVANA_PAGE_CONSOLE");
         // An open before the page subscribes to it would be lost: wait for the page too.
         m_ready = XScene::wait([&] { return logged("hotkey: low-level hooks installed"); }, 90s) &&
@@ -78,6 +94,11 @@ public:
         if (!m_ready) m_why = "the page host did not get ready";
         std::this_thread::sleep_for(500ms);
         return m_ready;
+    }
+    // Marks the stage not ready, for a part of the test's own set-up that went wrong.
+    void fail(const std::string& why) {
+        m_ready = false;
+        m_why = why;
     }
 
     bool ready() const { return m_ready; }
@@ -145,16 +166,25 @@ public:
         return true;
     }
 
-    // Selects "quick" in the entry, gives it the focus and taps Shift twice; true once the page has
-    // finished its nth open and the window shows.
-    bool open(std::size_t nth) {
+    // Selects [from, to) of the entry's text ("quick" of the default), gives it the focus and taps
+    // Shift twice; true once the page has finished its nth open (its "open:" line) and the window shows.
+    bool open(std::size_t nth, int from = 4, int to = 9) {
         using namespace std::chrono_literals;
-        m_entry.say("select 4 9\n");
+        m_entry.say("select " + std::to_string(from) + " " + std::to_string(to) + "\n");
         if (!m_entry.line_with("selected")) return false;
-        m_scene.focus(m_entry_window);
+        focus_entry();
         std::this_thread::sleep_for(450ms);  // no gesture left half-armed
         m_scene.double_shift();
         return XScene::wait([&] { return count_logs("open: ") >= nth && m_scene.viewable(m_popover); }, 30s);
+    }
+    void focus_entry() { m_scene.focus(m_entry_window); }
+    // The entry's text once it has changed to `text`.
+    bool entry_reads(const std::string& text) {
+        using namespace std::chrono_literals;
+        const auto end = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < end)
+            if (auto t = m_entry.line_with("text ", 1s); t && *t == text) return true;
+        return false;
     }
     // The popover's rectangle once it has stood still for a moment.
     std::optional<XRect> settled() {
@@ -169,16 +199,22 @@ public:
         return last;
     }
     bool shown() { return m_scene.viewable(m_popover); }
-    // A picture of the popover as it stands now.
+    // Once the popover has gone.
+    bool hidden() { return XScene::wait([&] { return !shown(); }, std::chrono::seconds(15)); }
+    // A picture of `area` as screenshots/<name>.png in the test output; its path.
+    std::optional<std::string> picture(const XRect& area, const std::string& name) {
+        const std::string out = std::string(KORVANA_TEST_OUTPUT_DIR) + "/screenshots";
+        std::filesystem::create_directories(out);
+        const std::string path = out + "/" + name + ".png";
+        if (!m_scene.screenshot(area, path)) return std::nullopt;
+        return path;
+    }
+    // A picture of the popover once it has settled.
     std::optional<std::string> photograph(const std::string& name) {
         auto r = settled();
         if (!r) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the view paints what it laid out
-        const std::string out = std::string(KORVANA_TEST_OUTPUT_DIR) + "/screenshots";
-        std::filesystem::create_directories(out);
-        const std::string path = out + "/" + name + ".png";
-        if (!m_scene.screenshot(*r, path)) return std::nullopt;
-        return path;
+        return picture(*r, name);
     }
 
     // The X clipboard's text, as another application pastes it.
@@ -186,9 +222,15 @@ public:
         return korvana::testing::run_capture("timeout 5 xclip -o -selection clipboard 2>/dev/null");
     }
 
+    // The commands the page sent, by name, in order.
+    std::vector<std::string> commands() const {
+        std::vector<std::string> out;
+        for (const auto& j : lines()) out.push_back(j.value("command", ""));
+        return out;
+    }
     std::size_t count_command(const std::string& name) const {
         std::size_t n = 0;
-        for (const auto& j : lines()) n += j.value("command", "") == name;
+        for (const auto& c : commands()) n += c == name;
         return n;
     }
     // The page's log messages, in order.
@@ -216,8 +258,9 @@ private:
         return out;
     }
 
-    std::string m_dir;  // first: the X server runs in the private environment
+    std::string m_dir;  // first: the X server and its window manager run in the private environment
     XScene m_scene;
+    StageOptions m_options;
     std::string m_calls, m_log, m_url, m_why;
     korvana::testing::Child m_service, m_entry;
     unsigned long m_entry_window = 0;
