@@ -73,18 +73,31 @@ TEST(popover_open, opens_centred_on_the_work_area_of_the_selections_screen) {
         EXPECT_EQ(r->w, c.w) << *r;
         // Pictures of the real popover at scales 1 and 2 (the list painted, not a black box).
         if (c.scene.monitor.empty() && !c.scene.window_manager) {
-            std::this_thread::sleep_for(1s);
-            EXPECT_TRUE(s.picture(*r, "popover-scale-" + std::to_string(c.scale)));
             // The page's pixels, read from the X server itself: mostly the dark theme's background
             // (26, 26, 32, its alpha dropped without a compositor), with text and the highlighted row.
-            auto seen = s.scene().colours(*r);
-            ASSERT_TRUE(seen);
+            // A loaded machine paints the settled window late, so it is read until painted (20 s at most):
+            // a window that stays black, or black in part, fails.
             auto near = [](unsigned long a, unsigned long b) {
                 for (int shift : {16, 8, 0})
                     if (std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)) > 2)
                         return false;
                 return true;
             };
+            auto painted = [&](const auto& seen, unsigned distinct) {
+                return seen && near(seen->dominant, 0x1a1a20) && seen->dominant_share > 0.4 && seen->distinct > distinct;
+            };
+            // Painted down to its last rows: a window that has grown is painted from the top.
+            const XRect foot{r->x, r->y + r->h * 9 / 10, r->w, r->h / 10};
+            auto seen = s.scene().colours(*r);
+            auto seen_foot = s.scene().colours(foot);
+            XScene::wait([&] {
+                seen = s.scene().colours(*r);
+                seen_foot = s.scene().colours(foot);
+                return painted(seen, 20) && painted(seen_foot, 0);
+            }, 20s);
+            ASSERT_TRUE(seen && seen_foot);
+            EXPECT_TRUE(near(seen_foot->dominant, 0x1a1a20)) << "the last rows: " << std::hex << seen_foot->dominant;
+            EXPECT_TRUE(s.picture(*r, "popover-scale-" + std::to_string(c.scale)));
             EXPECT_TRUE(near(seen->dominant, 0x1a1a20)) << std::hex << seen->dominant << "\n" << s.context();
             EXPECT_GT(seen->dominant_share, 0.4);
             EXPECT_GT(seen->distinct, 20u);
