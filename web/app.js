@@ -1384,7 +1384,9 @@ function bidiCutHolds(s, from, at) {
 }
 
 // Where the preview wrapped its open stretch: the vertical middle of the character at `i` of `node`
-// (NaN where it has no box), and the first offset in [lo, hi] on the line of `hi`.
+// (NaN where it has no box), and the first offset in [lo, hi] on the line of `hi`. The character's
+// widest box is its own: for one that starts a line, WebKit adds an empty box at the end of the line
+// before, which its bounding box would take in.
 function streamCharMid(range, node, i) {
   const c = node.data.charCodeAt(i);
   let a = i;
@@ -1393,8 +1395,9 @@ function streamCharMid(range, node, i) {
   else if (c >= 0xd800 && c <= 0xdbff && b < node.length) b++;
   range.setStart(node, a);
   range.setEnd(node, b);
-  const r = range.getBoundingClientRect();
-  return r.height > 0 ? r.top + r.height / 2 : NaN;
+  let r = null;
+  for (const box of range.getClientRects()) if (r === null || box.width > r.width) r = box;
+  return r !== null && r.height > 0 ? r.top + r.height / 2 : NaN;
 }
 
 function streamLineStart(range, node, lo, hi, half) {

@@ -424,7 +424,7 @@ test("a long paragraph streamed without a line break wraps and copies as the who
         const every = Math.max(1, Math.floor((end - this.at[name]) / checks));
         let next = this.at[name];
         while (this.at[name] < end) {
-          this.at[name] = Math.min(end, this.at[name] + 1 + rnd(16));
+          this.at[name] = Math.min(end, this.at[name] + 1 + rnd(24));
           const shown = text.slice(0, this.at[name]);
           window.renderPreview(shown);
           const cuts = cutsOf();
