@@ -1314,12 +1314,134 @@ function streamRelayout() {
 // block of their own. The line break that ends such a block is the block's end itself (the block holds
 // no "\n"), so the lines, their wrapping and a copy of the text stay exactly as one text would give.
 // The browser then lays out only the open stretch on each token, however long the answer has grown.
+// A paragraph that runs on without a line break is cut where the browser itself wrapped it: the
+// lines before the last two move into a span of the full line width (".stream-line", an inline-block),
+// whose own lines are the ones they were and after which the text starts a new line exactly where it
+// started before. Being inline, the span adds no line break to a copy. The cut holds for one width
+// only: when the preview's width changes, the spans join the open stretch again.
 const STREAM_BLOCK = 2048;
-let streamShown = null;  // {live: the open text node, caret, text: what is shown, liveAt: where live starts}
+// {live: the open text node, caret, text: what is shown, blockAt: where the text after the blocks
+// starts, liveAt: where live starts, spans: the cut lines between them, key: the width they were cut
+// for, probeAt: the length at which to look for a cut again}
+let streamShown = null;
 
 function streamExtends(p, st, s) {
   return st !== null && st.caret.parentNode === p && p.lastChild === st.caret && st.caret.previousSibling === st.live &&
     s.length >= st.text.length && s.startsWith(st.text);
+}
+
+// What the line wrapping of the preview depends on, read while its layout is current.
+function streamWidthKey(p) {
+  return p.clientWidth + " " + p.getBoundingClientRect().width + " " + window.devicePixelRatio;
+}
+
+// Drops the cut lines, whose text the open stretch or a block now holds; the open stretch starts at `to`.
+function streamJoin(st, to) {
+  for (const span of st.spans) span.remove();
+  st.spans = [];
+  st.blockAt = to;
+  st.liveAt = to;
+  st.probeAt = 0;
+}
+
+// Bidirectional text resolves per paragraph, and the text before a cut becomes a paragraph of its own
+// (in the left-to-right preview), so a cut must leave every character's level as it was. It does when
+// the last strong character before the cut is a left-to-right letter, or there is none since `from`
+// (where the open stretch, already resolved as its own paragraph, starts), or when only spaces
+// separate a right-to-left letter before the cut from a strong letter right after it (a line's
+// trailing spaces take the paragraph's level anyway). Looking back, letters of other scripts count as
+// neutral, and anything in the right-to-left blocks, an explicit embedding or isolate included, as
+// right-to-left.
+const BIDI_EMBED = /[\u202a-\u202e\u2066-\u2069]/;
+const LTR_LETTER = /^(?=\p{L})[\p{sc=Latin}\p{sc=Greek}\p{sc=Cyrillic}\p{sc=Han}\p{sc=Hiragana}\p{sc=Katakana}\p{sc=Hangul}]/u;
+const RTL_LETTER = /^(?=\p{Lo})[\p{sc=Hebrew}\p{sc=Arabic}\p{sc=Syriac}\p{sc=Thaana}]/u;
+
+function rtlRange(c) {
+  return (c >= 0x0590 && c <= 0x08ff) || (c >= 0xfb1d && c <= 0xfdff) || (c >= 0xfe70 && c <= 0xfeff) ||
+    (c >= 0x10800 && c <= 0x10fff) || (c >= 0x1e800 && c <= 0x1efff) || c === 0x200f || (c >= 0x202a && c <= 0x202e) ||
+    (c >= 0x2066 && c <= 0x2069);
+}
+
+function codePointBefore(s, i) {
+  const c = s.charCodeAt(i - 1);
+  return c >= 0xdc00 && c <= 0xdfff && i >= 2 ? s.codePointAt(i - 2) : c;
+}
+
+function bidiCutHolds(s, from, at) {
+  if (BIDI_EMBED.test(s.slice(from, at))) return false;
+  const next = String.fromCodePoint(s.codePointAt(at));
+  let j = at;
+  while (j > from && s.charCodeAt(j - 1) === 0x20) j--;
+  if (j > from && RTL_LETTER.test(String.fromCodePoint(codePointBefore(s, j))) &&
+      (LTR_LETTER.test(next) || RTL_LETTER.test(next))) return true;
+  for (let i = at; i > from;) {
+    const c = codePointBefore(s, i);
+    if (rtlRange(c)) return false;
+    if (LTR_LETTER.test(String.fromCodePoint(c))) return true;
+    i -= c > 0xffff ? 2 : 1;
+  }
+  return true;
+}
+
+// Where the preview wrapped its open stretch: the vertical middle of the character at `i` of `node`
+// (NaN where it has no box), and the first offset in [lo, hi] on the line of `hi`. The character's
+// widest box is its own: for one that starts a line, WebKit adds an empty box at the end of the line
+// before, which its bounding box would take in.
+function streamCharMid(range, node, i) {
+  const c = node.data.charCodeAt(i);
+  let a = i;
+  let b = i + 1;
+  if (c >= 0xdc00 && c <= 0xdfff && a > 0) a--;
+  else if (c >= 0xd800 && c <= 0xdbff && b < node.length) b++;
+  range.setStart(node, a);
+  range.setEnd(node, b);
+  let r = null;
+  for (const box of range.getClientRects()) if (r === null || box.width > r.width) r = box;
+  return r !== null && r.height > 0 ? r.top + r.height / 2 : NaN;
+}
+
+function streamLineStart(range, node, lo, hi, half) {
+  const ref = streamCharMid(range, node, hi);
+  if (Number.isNaN(ref)) return -1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    const y = streamCharMid(range, node, mid);
+    if (Number.isNaN(y)) return -1;
+    if (y > ref - half) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
+// Cuts the open paragraph at the start of its second-to-last line (the last one can still change as
+// its word grows), or of one of the few lines above where the cut holds for the text's direction;
+// without one, it looks again a quarter block later.
+function streamCut(p, st, s) {
+  const node = st.live;
+  const from = Math.max(st.liveAt, s.lastIndexOf("\n") + 1) - st.liveAt;
+  const css = getComputedStyle(p);
+  const half = parseFloat(css.lineHeight) / 2;
+  st.probeAt = s.length + (STREAM_BLOCK >> 2);
+  if (css.direction !== "ltr" || !(half > 0) || node.length - from < 2) return;
+  const range = document.createRange();
+  let k = streamLineStart(range, node, from, node.length - 1, half);
+  for (let tries = 0; tries < 5 && k > from; tries++) {
+    k = streamLineStart(range, node, from, k - 1, half);
+    if (k <= from) return;
+    const at = st.liveAt + k;
+    if (bidiCutHolds(s, st.liveAt, at)) {
+      st.key = streamWidthKey(p);
+      const span = document.createElement("span");
+      span.className = "stream-line";
+      span.textContent = node.data.slice(0, k);
+      p.insertBefore(span, node);
+      node.deleteData(0, k);
+      st.spans.push(span);
+      st.liveAt = at;
+      st.probeAt = 0;
+      return;
+    }
+  }
 }
 
 function renderPreview(text) {
@@ -1327,6 +1449,8 @@ function renderPreview(text) {
   if (!p) return;
   const s = String(text == null ? "" : text);
   const following = p.scrollHeight - p.scrollTop - p.clientHeight <= 24;
+  // Read while the layout is current, before the new text needs another.
+  const key = streamWidthKey(p);
   let st = streamShown;
   if (streamExtends(p, st, s)) {
     if (s.length > st.text.length) st.live.appendData(s.slice(st.text.length));
@@ -1335,23 +1459,30 @@ function renderPreview(text) {
     caret.className = "caret";
     const live = document.createTextNode(s);
     p.replaceChildren(live, caret);
-    st = streamShown = { live, caret, text: "", liveAt: 0 };
+    st = streamShown = { live, caret, text: "", blockAt: 0, liveAt: 0, spans: [], key: "", probeAt: 0 };
   }
   const added = st.text.length;
   st.text = s;
-  if (s.length - st.liveAt > STREAM_BLOCK && s.indexOf("\n", Math.max(added, st.liveAt)) >= 0) {
+  if (st.spans.length > 0 && key !== st.key) {
+    st.live.insertData(0, s.slice(st.blockAt, st.liveAt));
+    streamJoin(st, st.blockAt);
+  }
+  // A line break that ended the text before this token is looked at again, now that text follows it.
+  if (s.length - st.blockAt > STREAM_BLOCK && s.indexOf("\n", Math.max(added - 1, st.liveAt)) >= 0) {
     // The last line break that ends a line with text and is not the last character: a block cannot
-    // end in an empty line, and the open stretch keeps what follows the break.
+    // end in an empty line, and the open stretch keeps what follows the break. Cut lines before it
+    // join the block as plain text.
     let k = s.lastIndexOf("\n", s.length - 2);
     while (k > st.liveAt && s.charCodeAt(k - 1) === 0x0a) k--;
     if (k > st.liveAt) {
       const block = document.createElement("div");
-      block.textContent = s.slice(st.liveAt, k);
-      p.insertBefore(block, st.live);
+      block.textContent = s.slice(st.blockAt, k);
+      p.insertBefore(block, st.spans.length > 0 ? st.spans[0] : st.live);
       st.live.deleteData(0, k + 1 - st.liveAt);
-      st.liveAt = k + 1;
+      streamJoin(st, k + 1);
     }
   }
+  if (s.length - st.liveAt > STREAM_BLOCK && s.length >= st.probeAt) streamCut(p, st, s);
   if (following) p.scrollTop = p.scrollHeight;
   streamRelayout();
 }

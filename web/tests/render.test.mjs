@@ -244,16 +244,86 @@ test("the theme is the one at the library's start", async () => {
   await context.close();
 });
 
+// Installed into a page: what two drawings of the same text in the preview are compared by.
+// lines: the width, each line box (the span of its text's boxes: a space hanging past the end of a
+// line has a box of its own, or shares the line's where a streamed paragraph was cut) and the caret,
+// relative to the first line (so scrolling does not count); chars: the box of the character at each
+// of the (ascending) offsets, relative to the same point; twin: a copy of the preview beside it,
+// holding the text set whole and the caret, until removed; same: equal within a pixel.
+function installLayoutProbes() {
+  const textNodes = (el) => {
+    const nodes = [];
+    const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) nodes.push(n);
+    return nodes;
+  };
+  const lineBoxes = (el) => {
+    const lines = [];
+    const range = document.createRange();
+    for (const n of textNodes(el)) {
+      range.selectNodeContents(n);
+      for (const b of range.getClientRects()) {
+        const line = lines.at(-1);
+        if (line && Math.abs(line[1] - b.top) < 1) {
+          line[2] = Math.max(line[0] + line[2], b.right) - Math.min(line[0], b.left);
+          line[0] = Math.min(line[0], b.left);
+        } else if (b.width > 0) {
+          lines.push([b.left, b.top, b.width, b.height]);
+        }
+      }
+    }
+    return lines;
+  };
+  window.layoutProbes = {
+    lines(el) {
+      const boxes = lineBoxes(el);
+      const c = el.querySelector(".caret").getBoundingClientRect();
+      boxes.push([c.left, c.top, c.width, c.height]);
+      const [x0, y0] = boxes[0];
+      return [[el.clientWidth], ...boxes.map(([x, y, w, h]) => [x - x0, y - y0, w, h])];
+    },
+    chars(el, offsets) {
+      const [x0, y0] = lineBoxes(el)[0];
+      const range = document.createRange();
+      const out = [];
+      let k = 0;
+      let at = 0;
+      for (const n of textNodes(el)) {
+        for (; k < offsets.length && offsets[k] < at + n.length; k++) {
+          range.setStart(n, offsets[k] - at);
+          range.setEnd(n, offsets[k] - at + 1);
+          const b = range.getBoundingClientRect();
+          out.push([b.left - x0, b.top - y0, b.width]);
+        }
+        at += n.length;
+      }
+      return out;
+    },
+    twin(p, text) {
+      const twin = p.cloneNode(false);
+      twin.textContent = text;
+      const caret = document.createElement("span");
+      caret.className = "caret";
+      twin.appendChild(caret);
+      p.parentNode.appendChild(twin);
+      return twin;
+    },
+    same(a, b) {
+      return a.length === b.length && a.every((x, i) => x.length === b[i].length && x.every((v, k) => Math.abs(v - b[i][k]) <= 1));
+    },
+  };
+}
+
 // The streamed answer, drawn token by token, against the same text set whole into a twin of the
 // preview (same rules, same width): the text, its line boxes and the caret match at every token.
 test("a streamed answer looks at every token as the whole text drawn at once", async () => {
   const { context, page } = await open({ viewport: { width: 400, height: 440 } });
+  await page.evaluate(installLayoutProbes);
   const mismatches = await page.evaluate(() => {
     document.body.classList.add("shown");
     window.showView("result", true);
     const p = document.getElementById("preview");
-    const twin = p.cloneNode(false);
-    p.parentNode.appendChild(twin);
+    const { lines, twin, same } = window.layoutProbes;
 
     // Lines that wrap, blank and white-space lines, tabs, CR LF, a long unbroken word, non-Latin text.
     let seed = 7;
@@ -263,21 +333,6 @@ test("a streamed answer looks at every token as the whole text drawn at once", a
     let text = "";
     while (text.length < 14000) text += pieces[rnd(pieces.length)];
 
-    // Line boxes and the caret, relative to the first line box (so scrolling does not count).
-    const lines = (el) => {
-      const boxes = [];
-      const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-      const range = document.createRange();
-      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
-        range.selectNodeContents(n);
-        for (const b of range.getClientRects()) if (b.width > 0) boxes.push([b.left, b.top, b.width, b.height]);
-      }
-      const c = el.querySelector(".caret").getBoundingClientRect();
-      boxes.push([c.left, c.top, c.width, c.height]);
-      const [x0, y0] = boxes[0];
-      return [[el.clientWidth], ...boxes.map(([x, y, w, h]) => [x - x0, y - y0, w, h])];
-    };
-    const same = (a, b) => a.length === b.length && a.every((x, i) => x.length === b[i].length && x.every((v, k) => Math.abs(v - b[i][k]) <= 1));
     const found = [];
     let shown = "";
     let step = 0;
@@ -285,14 +340,12 @@ test("a streamed answer looks at every token as the whole text drawn at once", a
       shown = text.slice(0, shown.length + 1 + rnd(9));
       window.renderPreview(shown);
       if (step++ % 7 !== 0 && shown.length < text.length) continue;
-      twin.textContent = shown;
-      const caret = document.createElement("span");
-      caret.className = "caret";
-      twin.appendChild(caret);
-      if (!same(lines(p), lines(twin))) found.push(`layout at ${shown.length}`);
-      if (p.scrollHeight !== twin.scrollHeight) found.push(`height at ${shown.length}`);
+      const whole = twin(p, shown);
+      if (!same(lines(p), lines(whole))) found.push(`layout at ${shown.length}`);
+      if (p.scrollHeight !== whole.scrollHeight) found.push(`height at ${shown.length}`);
       // What a copy of the whole preview gives.
-      if (p.innerText !== twin.innerText) found.push(`copied text at ${shown.length}`);
+      if (p.innerText !== whole.innerText) found.push(`copied text at ${shown.length}`);
+      whole.remove();
       if (found.length > 5) break;
     }
     if (p.querySelectorAll(".caret").length !== 1 || p.lastChild.className !== "caret") found.push("caret");
@@ -302,7 +355,6 @@ test("a streamed answer looks at every token as the whole text drawn at once", a
     if (!blocks.some((b) => b.endsWith("\r")) || !blocks.some((b) => b.startsWith("\n"))) {
       found.push("edges not met: " + JSON.stringify(blocks.map((b) => b.slice(0, 2) + "…" + b.slice(-2))));
     }
-    twin.remove();
     return found;
   });
   assert.deepEqual(mismatches, []);
@@ -317,6 +369,140 @@ test("a streamed answer looks at every token as the whole text drawn at once", a
   await screenshot(page, "stream-long-dark");
   await page.evaluate(() => window.korvanaTheme.apply("light"));
   await screenshot(page, "stream-long-light");
+  await context.close();
+});
+
+// One long paragraph streamed in small tokens is cut where the preview wrapped it. Against the same
+// text set whole into a twin of the preview: the lines, the box of each character within 60 of a cut
+// (so where each line starts, and the order right-to-left runs are drawn in), the height, and the
+// text a selection across each cut copies; in left-to-right and right-to-left text, with unbreakable
+// words, before and after the popover changes its width mid-stream.
+test("a long paragraph streamed without a line break wraps and copies as the whole text at once", async () => {
+  const { context, page } = await open({ viewport: { width: 400, height: 440 } });
+  await page.evaluate(installLayoutProbes);
+  await page.evaluate(() => {
+    document.body.classList.add("shown");
+    window.showView("result", true);
+    const p = document.getElementById("preview");
+    const { lines, chars, twin, same } = window.layoutProbes;
+    let seed = 11;
+    const rnd = (n) => (seed = (seed * 1103515245 + 12345) & 0x7fffffff) % n;
+    const paragraph = (pieces, size) => {
+      let text = "";
+      while (text.length < size) text += pieces[rnd(pieces.length)];
+      return text;
+    };
+    // Left-to-right prose with tabs, runs of spaces, emoji, combining marks, words longer than a line,
+    // and Chinese, Japanese and Thai written without spaces; right-to-left words ending in
+    // punctuation, with digits of both kinds and Latin among them.
+    const ltr = paragraph(["word ", "longer words here ", "a".repeat(70) + " ", "😀 ", "x, ", "(aside) ", "1234 ", "end. ",
+      "  ", "\t", "naïve ", "e\u0301tude ", "well-known ", "— ", "中文字符", "日本語のテキスト", "ภาษาไทยเป็นภาษาที่มี",
+      "b".repeat(30) + "!)"], 12000) + "\nand a last line";
+    const rtl = paragraph(["مرحبا ", "بالعالم، ", "שלום ", "עולם. ", "(نص) ", "١٢٣ ", "123 ", "word ", "«اقتباس» ",
+      "ا".repeat(60) + " ", "كتاب ", "! ", "end "], 10000);
+    // Where the preview's text is cut now.
+    const cutsOf = () => {
+      const cuts = [];
+      for (const span of p.querySelectorAll(".stream-line")) cuts.push((cuts.at(-1) || 0) + span.textContent.length);
+      return cuts;
+    };
+    const near = (cuts, end) => cuts.flatMap((c) => Array.from({ length: 120 }, (_, i) => c - 60 + i)).filter((i) => i < end);
+    window.__long = {
+      texts: { ltr, rtl },
+      at: { ltr: 0, rtl: 0 },
+      cuts: { ltr: 0, rtl: 0 },
+      shownCuts: 0,
+      widths: [],
+      // Streams `name` on to `to` characters (or its end), comparing with the twin at `checks`
+      // points on the way; with a width, the popover first takes it, as a resize by the user does.
+      stream(name, to, checks, width) {
+        if (width) document.documentElement.style.setProperty("--app-w", width + "px");
+        this.widths.push(p.clientWidth);
+        const text = this.texts[name];
+        const end = Math.min(to, text.length);
+        const found = [];
+        const every = Math.max(1, Math.floor((end - this.at[name]) / checks));
+        let next = this.at[name];
+        while (this.at[name] < end) {
+          this.at[name] = Math.min(end, this.at[name] + 1 + rnd(24));
+          const shown = text.slice(0, this.at[name]);
+          window.renderPreview(shown);
+          const cuts = cutsOf();
+          this.cuts[name] += Math.max(0, cuts.length - this.shownCuts);
+          this.shownCuts = cuts.length;
+          if (this.at[name] < next && this.at[name] < end) continue;
+          next += every;
+          const whole = twin(p, shown);
+          const offsets = near(cuts, shown.length);
+          if (!same(lines(p), lines(whole))) found.push(`${name} at ${shown.length}: the lines`);
+          const a = chars(p, offsets);
+          const b = chars(whole, offsets);
+          const bad = a.findIndex((x, i) => !same([x], [b[i]]));
+          if (bad >= 0) found.push(`${name} at ${shown.length}: character ${offsets[bad]} at ${a[bad]}, not ${b[bad]}`);
+          if (p.scrollHeight !== whole.scrollHeight) found.push(`${name} at ${shown.length}: the height`);
+          if (p.innerText !== whole.innerText) found.push(`${name} at ${shown.length}: the text as copied`);
+          whole.remove();
+          if (found.length > 3) break;
+        }
+        return found;
+      },
+      // What a selection copies from 10 characters before each cut to 10 after it, and across the
+      // whole paragraph, against the same selection in the twin.
+      selections(name) {
+        const found = [];
+        const sel = getSelection();
+        const point = (el, offset) => {
+          const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+          for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+            if (offset <= n.length) return [n, offset];
+            offset -= n.length;
+          }
+          return null;
+        };
+        const copy = (el, from, to) => {
+          const range = document.createRange();
+          range.setStart(...point(el, from));
+          range.setEnd(...point(el, to));
+          sel.removeAllRanges();
+          sel.addRange(range);
+          return sel.toString();
+        };
+        const text = this.texts[name].slice(0, this.at[name]);
+        const whole = twin(p, text);
+        for (const cut of cutsOf()) {
+          const got = copy(p, cut - 10, cut + 10);
+          if (got !== copy(whole, cut - 10, cut + 10)) found.push(`${name}: across the cut at ${cut}: ${JSON.stringify(got)}`);
+        }
+        if (copy(p, 0, text.length) !== text || copy(whole, 0, text.length) !== text) found.push(`${name}: the whole paragraph`);
+        sel.removeAllRanges();
+        whole.remove();
+        return found;
+      },
+    };
+  });
+  const found = [];
+  const stream = async (name, to, width) =>
+    found.push(...await page.evaluate(([n, e, w]) => window.__long.stream(n, e, 6, w), [name, to, width]));
+  const selections = async (name) => found.push(...await page.evaluate((n) => window.__long.selections(n), name));
+  // Most of the left-to-right paragraph at the popover's width, more after it narrowed, then the line
+  // break that closes it; then the right-to-left one.
+  await stream("ltr", 7000);
+  await selections("ltr");
+  const cutsBefore = await page.evaluate(() => window.__long.cuts.ltr);
+  await stream("ltr", 12000, 330);
+  await selections("ltr");
+  await stream("ltr", Infinity);
+  const closed = await page.evaluate(() => [document.querySelectorAll("#preview > div").length,
+    document.querySelectorAll("#preview .stream-line").length]);
+  await stream("rtl", Infinity);
+  await selections("rtl");
+  const { cuts, widths } = await page.evaluate(() => window.__long);
+  assert.deepEqual(found, []);
+  assert.ok(widths[1] < widths[0] - 50, "the width changed: " + widths);
+  // Each paragraph was cut several times, the left-to-right one on both sides of the width change, and
+  // its line break made one block of it.
+  assert.ok(cutsBefore >= 3 && cuts.ltr > cutsBefore && cuts.rtl >= 3, JSON.stringify({ cutsBefore, cuts }));
+  assert.deepEqual(closed, [1, 0]);
   await context.close();
 });
 

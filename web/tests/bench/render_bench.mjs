@@ -97,9 +97,10 @@ if (process.env.KORVANA_PRINT_CSP) {
     const p = document.getElementById("preview");
     const median = (times) => times.sort((x, y) => x - y)[times.length >> 1];
     const KB100 = 100 * 1024;
-    // An answer of lines, and one paragraph without a single line break.
+    // An answer of lines, and one paragraph without a single line break, in Latin and in Arabic.
     const lines = Array.from({ length: 2000 }, (_, i) => `${i}. lorem ipsum dolor sit amet, consectetur adipiscing elit`).join("\n");
     const paragraph = "lorem ipsum dolor sit amet, consectetur adipiscing elit ".repeat(2000);
+    const arabic = "هذا نص عربي طويل، يكتب فقرة واحدة بلا فاصل أسطر ".repeat(2400);
     // The text streamed to `at` characters in 60-character tokens, then 41 tokens of 5 characters,
     // each timed with the layout it causes.
     const perToken = (text, at) => {
@@ -131,7 +132,7 @@ if (process.env.KORVANA_PRINT_CSP) {
       return median(times);
     };
     const out = {};
-    for (const [name, text] of Object.entries({ lines, paragraph })) {
+    for (const [name, text] of Object.entries({ lines, paragraph, "Arabic paragraph": arabic })) {
       out[name] = { at100: perToken(text, KB100), at1: perToken(text, 1024), whole: whole(text) };
     }
     return out;
