@@ -170,9 +170,12 @@ function throwingStorage() {
 // context would not have: cookies, permissions, the HTTP cache, every origin's storage, emulated
 // media and viewport, the pointer's place. Opens the kept page cannot serve get a context of their
 // own, as every open used to: a second page in the same case, a locale or time zone other than the
-// default, a clock (Playwright cannot take one off a context), and any open while an earlier case
-// still holds the page (one that failed before closing it).
+// default, a clock (Playwright cannot take one off a context), any open while an earlier case still
+// holds the page (one that failed before closing it), and every open of a browser whose pages talk
+// to the dev service: those cases count the service's requests, and on the kept page a request of
+// the case before was seen in the log after the reset more often than with a context per case.
 const kept = new WeakMap(); // browser → promise of { context, page, cdp, origins, busy }
+const serviceBrowsers = new WeakSet();
 
 function keptPage(browser) {
   if (!kept.has(browser)) {
@@ -219,7 +222,8 @@ export async function openPage(browser, url, setup, options = {}) {
     reducedMotion: options.reducedMotion || "no-preference",
     viewport: options.viewport || { width: 320, height: 240 },
   };
-  const keepable = contextOptions.locale === "en-US" && contextOptions.timezoneId === "UTC" && options.clock === undefined;
+  const keepable = contextOptions.locale === "en-US" && contextOptions.timezoneId === "UTC" && options.clock === undefined &&
+    !serviceBrowsers.has(browser);
   let slot = keepable ? await keptPage(browser) : null;
   if (slot?.busy) slot = null;
   if (slot) slot.busy = true;
@@ -288,6 +292,7 @@ export function usePages({ service = false } = {}) {
     ({ server: pages.server, origin: pages.origin, requests: pages.requests } =
       await startServer(configuredPolicy(backendUrl), backendUrl, { fail: pages.fail }));
     pages.browser = await launch();
+    if (service) serviceBrowsers.add(pages.browser);
   });
   after(async () => {
     await pages.browser?.close();
