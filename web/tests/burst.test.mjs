@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { usePages } from "./harness.mjs";
+import { openPage, usePages } from "./harness.mjs";
 import { popover } from "./popover_open.mjs";
 
 const pages = usePages();
@@ -25,15 +25,9 @@ async function overlay(params, r = 0.5) {
       return fillRect.apply(this, args);
     };
   };
-  const context = await pages.browser.newContext({ viewport: { width: 800, height: 600 } });
-  await context.addInitScript({ path: new URL("./mock_bridge.js", import.meta.url).pathname });
-  await context.addInitScript(setup, [params, r]);
-  const page = await context.newPage();
-  const consoleErrors = [];
-  page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(m.text()); });
-  page.on("pageerror", (e) => consoleErrors.push(String(e)));
-  await page.goto(`${pages.origin}/burst.html`);
-  return { context, page, consoleErrors };
+  // The light scheme these cases have always run in (a new context's default).
+  return openPage(pages.browser, `${pages.origin}/burst.html`, `(${setup})(${JSON.stringify([params, r])})`,
+    { viewport: { width: 800, height: 600 }, colorScheme: "light" });
 }
 
 // Runs the next frame at `ms` after the first; returns what it drew.

@@ -163,33 +163,113 @@ function throwingStorage() {
   Object.defineProperty(window, "localStorage", { get: refuse, configurable: true });
 }
 
-// setup: a function run in the page right after the mock is installed, before the page's scripts.
-// options: bridge (false: no mock bridge, the page as a plain browser opens it), locale, timezoneId,
-// colorScheme, reducedMotion, viewport, clock (an install time for Playwright's clock: the page's
-// timers then run only when the test moves the clock), storage ("throwing").
+// Starting a page is the costliest step of most cases (a renderer process and its set-up), so each
+// browser keeps one context and page that the cases take in turn, each on a fresh load. Closing a
+// case's context sends the page to about:blank at once, so nothing of the old document runs into the
+// next case, and drops the case's init scripts and listeners; taking the page clears what a new
+// context would not have: cookies, permissions, the HTTP cache, every origin's storage, emulated
+// media and viewport, the pointer's place. Opens the kept page cannot serve get a context of their
+// own, as every open used to: a second page in the same case, a locale or time zone other than the
+// default, a clock (Playwright cannot take one off a context), any open while an earlier case still
+// holds the page (one that failed before closing it), and every open of a browser whose pages talk
+// to the dev service: those cases count the service's requests, and on the kept page a request of
+// the case before was seen in the log after the reset more often than with a context per case.
+const kept = new WeakMap(); // browser → promise of { context, page, cdp, origins, busy }
+const serviceBrowsers = new WeakSet();
+
+function keptPage(browser) {
+  if (!kept.has(browser)) {
+    kept.set(browser, (async () => {
+      const context = await browser.newContext({ locale: "en-US", timezoneId: "UTC" });
+      const page = await context.newPage();
+      return { context, page, cdp: await context.newCDPSession(page), origins: new Set(), busy: false };
+    })());
+  }
+  return kept.get(browser);
+}
+
+// In the case's first document, before anything else of it runs: the storage the page itself
+// caches is not reliably emptied by clearing it from outside.
+function clearPageStorage() {
+  localStorage.clear();
+  sessionStorage.clear();
+}
+
+// The kept page as a new context with these options would give it, at about:blank.
+async function resetKept(slot, { colorScheme, reducedMotion, viewport }) {
+  const { context, page, cdp } = slot;
+  await context.clearCookies();
+  await context.clearPermissions();
+  await cdp.send("Network.clearBrowserCache");
+  for (const origin of slot.origins) await cdp.send("Storage.clearDataForOrigin", { origin, storageTypes: "all" });
+  await page.mouse.move(-1, -1);
+  await page.setViewportSize(viewport);
+  await page.emulateMedia({ media: null, colorScheme, reducedMotion, forcedColors: "none", contrast: "no-preference" });
+  return page.addInitScript(clearPageStorage);
+}
+
+// setup: a function (or script text) run in the page right after the mock is installed, before the
+// page's scripts. options: bridge (false: no mock bridge, the page as a plain browser opens it),
+// locale, timezoneId, colorScheme, reducedMotion, viewport, clock (an install time for Playwright's
+// clock: the page's timers then run only when the test moves the clock), storage ("throwing").
+// The returned context offers close, grantPermissions and, opened with a clock, clock (page.clock
+// is the same: a case opened without one leaves it alone, as the kept page cannot lose it again).
 export async function openPage(browser, url, setup, options = {}) {
-  const context = await browser.newContext({
+  const contextOptions = {
     locale: options.locale || "en-US",
     timezoneId: options.timezoneId || "UTC",
     colorScheme: options.colorScheme || "dark",
     reducedMotion: options.reducedMotion || "no-preference",
     viewport: options.viewport || { width: 320, height: 240 },
-  });
+  };
+  const keepable = contextOptions.locale === "en-US" && contextOptions.timezoneId === "UTC" && options.clock === undefined &&
+    !serviceBrowsers.has(browser);
+  let slot = keepable ? await keptPage(browser) : null;
+  if (slot?.busy) slot = null;
+  if (slot) slot.busy = true;
+  let real, page, clearing;
+  const scripts = [];
+  // A context of its own takes the scripts as before; the kept page takes them for this case only.
+  const addScript = async (script) => {
+    if (slot) scripts.push(await page.addInitScript(script));
+    else await real.addInitScript(script);
+  };
+  if (slot) {
+    ({ context: real, page } = slot);
+    clearing = await resetKept(slot, contextOptions);
+    slot.origins.add(new URL(url).origin);
+  } else {
+    real = await browser.newContext(contextOptions);
+  }
   if (options.clock !== undefined) {
     // Paused: no timer of the page fires until the test moves the clock.
     const start = new Date(options.clock).getTime();
-    await context.clock.install({ time: start });
-    await context.clock.pauseAt(start + 1);
+    await real.clock.install({ time: start });
+    await real.clock.pauseAt(start + 1);
   }
-  if (options.bridge !== false) await context.addInitScript({ path: path.join(here, "mock_bridge.js") });
-  if (options.storage === "throwing") await context.addInitScript(throwingStorage);
-  if (setup) await context.addInitScript(setup);
-  const page = await context.newPage();
+  if (options.bridge !== false) await addScript({ path: path.join(here, "mock_bridge.js") });
+  if (options.storage === "throwing") await addScript(throwingStorage);
+  if (setup) await addScript(setup);
+  if (!slot) page = await real.newPage();
   const consoleErrors = [];
-  page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(m.text()); });
-  page.on("pageerror", (e) => consoleErrors.push(String(e && e.message || e)));
+  const onConsole = (m) => { if (m.type() === "error") consoleErrors.push(m.text()); };
+  const onError = (e) => consoleErrors.push(String(e && e.message || e));
+  page.on("console", onConsole);
+  page.on("pageerror", onError);
+  let closing = null;
+  const close = () => closing || (closing = (async () => {
+    if (!slot) return real.close();
+    page.off("console", onConsole);
+    page.off("pageerror", onError);
+    await page.goto("about:blank");
+    for (const s of scripts) await s.dispose();
+    slot.busy = false;
+  })());
   await page.goto(url);
-  return { context, page, consoleErrors };
+  // Storage is cleared once, in the case's first document.
+  await clearing?.dispose();
+  const clock = options.clock === undefined ? undefined : real.clock;
+  return { context: { close, clock, grantPermissions: (...a) => real.grantPermissions(...a) }, page, consoleErrors };
 }
 
 // Screenshots go into the build tree (ctest names the directory), beside the other test output.
@@ -212,6 +292,7 @@ export function usePages({ service = false } = {}) {
     ({ server: pages.server, origin: pages.origin, requests: pages.requests } =
       await startServer(configuredPolicy(backendUrl), backendUrl, { fail: pages.fail }));
     pages.browser = await launch();
+    if (service) serviceBrowsers.add(pages.browser);
   });
   after(async () => {
     await pages.browser?.close();
