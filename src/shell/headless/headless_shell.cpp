@@ -38,8 +38,8 @@ std::shared_ptr<HeadlessShell::Call> HeadlessShell::invoke(std::string command, 
     // The sink counts every answer that reaches it, so a test sees a second answer if one got through.
     inv.resolver = Resolver{[call, mutex](bool ok, nlohmann::ordered_json v) {
         std::lock_guard lock{*mutex};
-        ++call->answers;
-        call->answer = Answer{ok, nlohmann::json(v), v.dump()};
+        if (!call->answer) call->answer = Answer{ok, nlohmann::json(v), v.dump()};
+        call->answers.fetch_add(1, std::memory_order_release);
     }};
     Resolver resolver = inv.resolver;
     std::string name = inv.command;

@@ -2,6 +2,7 @@
 // A shell without a display, for tests: it records what it is asked (windows, emits, tray calls,
 // exit), runs run_on_main closures when the test drives its loop, and can run an AppSpec's setup
 // and deliver page calls the way the real shell does.
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -39,9 +40,11 @@ public:
         nlohmann::json value;  // the value, or the rejection text
         std::string text;      // the value as the page would receive it, keys in the order sent
     };
-    // The outcome of one page call; shared with the resolver, so async answers land here later.
+    // The outcome of one page call; shared with the resolver, so async answers land here later,
+    // possibly on another thread. The first answer is written before the count shows it, so a reader
+    // that sees answers >= 1 may read answer; later answers are only counted.
     struct Call {
-        int answers = 0;
+        std::atomic<int> answers = 0;
         std::optional<Answer> answer;
     };
 

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/fake/fake_autostart.h"
@@ -93,6 +95,26 @@ TEST(headless_shell, unknown_commands_are_rejected_like_the_real_shell) {
     auto unknown = f.shell.invoke("Known");
     EXPECT_FALSE(unknown->answer->ok);
     EXPECT_EQ(unknown->answer->value, "Command Known not found");
+}
+
+TEST(headless_shell, an_answer_from_another_thread_is_whole_once_it_is_counted) {
+    Fixture f;
+    AppSpec spec;
+    nlohmann::ordered_json big = nlohmann::ordered_json::array();
+    for (int i = 0; i < 2000; ++i) big.push_back(fmt::format("item {}", i));
+    std::vector<std::jthread> answering;  // joined before big goes
+    spec.invoke_handler = [&](Invoke& call) {
+        answering.emplace_back([r = call.resolver, &big]() mutable { r.resolve(big); });
+        return true;
+    };
+    ASSERT_TRUE(f.shell.run_setup(spec).has_value());
+    for (int round = 0; round < 50; ++round) {
+        auto c = f.shell.invoke("slow");
+        while (c->answers == 0) std::this_thread::yield();
+        ASSERT_TRUE(c->answer.has_value()) << "round " << round;
+        EXPECT_TRUE(c->answer->ok);
+        EXPECT_EQ(c->answer->value.size(), 2000u);
+    }
 }
 
 }  // namespace
