@@ -477,37 +477,34 @@
   }
 
   const BAR = 0x7c;
+  const NL = 0x0a;
   // The characters that make a cell's text more than itself: those escaping changes and the marks of
   // inline formatting.
   const SPECIAL = new Uint8Array(128);
   for (const ch of "&<>\"'`[*_~") SPECIAL[ch.charCodeAt(0)] = 1;
 
   // A table's rows, read in place in the source. A row's cell text is the line trimmed, with one
-  // leading and one trailing "|" dropped; its cells are split at every "|" and trimmed. The searches
-  // for the next "|" and the next special character are remembered, so the rows of a table together
-  // read the text once.
+  // leading and one trailing "|" dropped; its cells are split at every "|" and trimmed. Each row is
+  // read once to find where it ends and once more, cell by cell, up to its last cell written.
   class Rows {
     constructor(src) {
-      const len = src.length;
       this.src = src;
-      this.nextBar = memoSearch((x) => {
-        const k = src.indexOf("|", x);
-        return k < 0 ? len : k;
-      });
-      this.nextSpecial = memoSearch((x) => {
-        for (; x < len; x++) {
-          const c = src.charCodeAt(x);
-          if (c < 128 && SPECIAL[c] === 1) break;
-        }
-        return x;
-      });
       // The current row's cell text.
       this.a = 0;
       this.e = 0;
     }
 
-    hasBar(at, end) {
-      return this.nextBar(at) < end;
+    // The end of the line starting at `at` when it holds a "|"; -1 when it holds none.
+    rowEnd(at) {
+      const src = this.src;
+      const len = src.length;
+      let bar = false;
+      for (; at < len; at++) {
+        const c = src.charCodeAt(at);
+        if (c === NL) break;
+        if (c === BAR) bar = true;
+      }
+      return bar ? at : -1;
     }
 
     // Makes the line src[at, end) the current row.
@@ -523,12 +520,12 @@
 
     cellCount() {
       let n = 1;
-      for (let k = this.nextBar(this.a); k < this.e; k = this.nextBar(k + 1)) n++;
+      for (let k = this.a; k < this.e; k++) if (this.src.charCodeAt(k) === BAR) n++;
       return n;
     }
 
     // The current row's first `count` cells (padded with empty ones) as th or td. A cell whose text
-    // holds no special character is written as it stands, without a copy or a pass of inline().
+    // holds no special character is written as it stands, without a pass of inline().
     write(out, count, aligns, tag) {
       const src = this.src;
       const e = this.e;
@@ -537,15 +534,25 @@
         const align = k < aligns.length ? aligns[k] : ALIGN_NONE;
         out.add(k === 0 ? tag.first[align] : tag.next[align]);
         if (a > e) continue;
-        let b = this.nextBar(a);
-        if (b > e) b = e;
-        a = skipWs(src, a, b);
-        const cb = backWs(src, a, b);
-        if (a < cb) {
-          if (this.nextSpecial(a) >= cb) out.add(src.slice(a, cb));
-          else inline(src.slice(a, cb), out);
+        // One pass over the cell: where its text starts and ends without white space, and whether
+        // it holds a special character.
+        let from = -1;
+        let to = -1;
+        let plain = true;
+        let x = a;
+        for (; x < e; x++) {
+          const c = src.charCodeAt(x);
+          if (c === BAR) break;
+          if (isWs(c)) continue;
+          if (from < 0) from = x;
+          to = x + 1;
+          if (c < 128 && SPECIAL[c] === 1) plain = false;
         }
-        a = b + 1;
+        if (from >= 0) {
+          if (plain) out.add(src.slice(from, to));
+          else inline(src.slice(from, to), out);
+        }
+        a = x + 1;
       }
       out.add(tag.last);
     }
@@ -607,8 +614,8 @@
           at = delimEnd + 1;
           // The body's lines hold a "|", so none is blank.
           while (at <= len) {
-            end = lineEnd(at);
-            if (!rows.hasBar(at, end)) break;
+            end = rows.rowEnd(at);
+            if (end < 0) break;
             rows.take(at, end);
             rows.write(out, count, aligns, TD);
             at = end + 1;
