@@ -263,6 +263,10 @@ std::string DevService::base_url() const { return fmt::format("http://127.0.0.1:
 
 int DevService::start(int port) {
     server_ = std::make_unique<httplib::Server>();
+    // A worker serves one connection until it closes, and a browser keeps several open between
+    // requests (each up to the keep-alive time-out) while held requests keep theirs busy: the
+    // library's default of one worker per core left a page's next request waiting for one to free.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
     // The library's default adds SO_REUSEPORT: a second service on the same port would bind too and
     // take half of the requests. Only SO_REUSEADDR, so a port in use fails to bind.
     server_->set_socket_options([](socket_t sock) {

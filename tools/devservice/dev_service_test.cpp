@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -512,6 +513,65 @@ TEST(dev_service, a_held_listing_answers_when_released) {
     caller.join();
     EXPECT_EQ(status.load(), 200);
     EXPECT_LT(std::chrono::steady_clock::now() - released_at, 10s);
+}
+
+// One request on a kept-alive connection: true when a whole 200 answer came back within 10 s.
+bool ask_on(int fd, const std::string& path) {
+    if (!testing::send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return false;
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto head_end = got.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            const auto at = got.find("Content-Length: ");
+            if (at == std::string::npos || at > head_end) return false;
+            const auto length = std::stoul(got.substr(at + 16));
+            if (got.size() >= head_end + 4 + length) return got.starts_with("HTTP/1.1 200");
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+}
+
+// A browser keeps several connections open between requests, and a held listing keeps its own busy.
+// Neither may keep a new request waiting: before, the service's few workers each sat on one idle
+// connection until it timed out, so a page's next request waited five seconds for a free worker.
+TEST(dev_service, idle_connections_and_held_listings_leave_room_for_new_requests) {
+    DevService service{key, DevServiceOptions{.test_control = true}};
+    ASSERT_GT(service.start(0), 0);
+    ASSERT_FALSE(service.set_actions_script(json::parse(R"({"hold":true,"hold_ms":20000,"actions":[]})")));
+    std::vector<std::jthread> held;
+    for (int i = 0; i < 2; ++i)
+        held.emplace_back([&] {
+            httplib::Client client("127.0.0.1", service.port());
+            client.set_read_timeout(30, 0);
+            client.Get("/v1/actions", {{"x-api-key", key}});
+        });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (service.requests().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(service.requests().size(), 2u);
+
+    std::vector<int> idle;
+    for (int i = 0; i < 12; ++i) {
+        const int fd = testing::connect_to(service.port());
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+        ASSERT_TRUE(ask_on(fd, "/_test/requests")) << "connection " << i;
+    }
+    // A new connection is served while every idle one is still open, and each of those still answers.
+    httplib::Client client("127.0.0.1", service.port());
+    client.set_read_timeout(10, 0);
+    auto res = client.Get("/_test/requests");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_TRUE(ask_on(idle[i], "/_test/requests")) << "connection " << i;
+    for (int fd : idle) ::close(fd);
+    service.release_holds();
 }
 
 // "/v1/me" takes a bearer token the service gave out, answers its record, and refuses it once revoked,

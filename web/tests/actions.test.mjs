@@ -419,6 +419,11 @@ test("the payload is read with its defaults", async () => {
 
 test("opens that overlap at the monitor wait or a held listing: the later one wins alone", async () => {
   const { context, page } = await fresh();
+  // Chromium's HTTP cache holds a second GET of a URL until the first one's answer is in, so the
+  // second open's listing would only leave the browser when the first one's gives up (its 5 s limit).
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Network.enable");
+  await cdp.send("Network.setCacheDisabled", { cacheDisabled: true });
   await pages.service.actionsScript({ hold: true, hold_ms: 60000 });
   const shownCount = () => page.evaluate(() => window.__reveals);
   await page.evaluate(() => {
@@ -464,6 +469,7 @@ test("opens that overlap at the monitor wait or a held listing: the later one wi
   assert.equal((await commands(page, "agents_installed")).length, 2, "one per winning open");
   const quotes = (await serviceRequests("/v1/credits/quote")).map((r) => JSON.parse(r.body).chars);
   assert.deepEqual(quotes, [6], "only the fourth open asks for prices");
+  await cdp.detach();
   await context.close();
 });
 

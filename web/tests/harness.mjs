@@ -212,7 +212,7 @@ async function resetKept(slot, { colorScheme, reducedMotion, viewport }) {
 // page's scripts. options: bridge (false: no mock bridge, the page as a plain browser opens it),
 // locale, timezoneId, colorScheme, reducedMotion, viewport, clock (an install time for Playwright's
 // clock: the page's timers then run only when the test moves the clock), storage ("throwing").
-// The returned context offers close, grantPermissions and, opened with a clock, clock (page.clock
+// The returned context offers close, grantPermissions, newCDPSession and, opened with a clock, clock (page.clock
 // is the same: a case opened without one leaves it alone, as the kept page cannot lose it again).
 export async function openPage(browser, url, setup, options = {}) {
   const contextOptions = {
@@ -269,7 +269,8 @@ export async function openPage(browser, url, setup, options = {}) {
   // Storage is cleared once, in the case's first document.
   await clearing?.dispose();
   const clock = options.clock === undefined ? undefined : real.clock;
-  return { context: { close, clock, grantPermissions: (...a) => real.grantPermissions(...a) }, page, consoleErrors };
+  const newCDPSession = (p) => real.newCDPSession(p);
+  return { context: { close, clock, grantPermissions: (...a) => real.grantPermissions(...a), newCDPSession }, page, consoleErrors };
 }
 
 // Screenshots go into the build tree (ctest names the directory), beside the other test output.
