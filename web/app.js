@@ -2105,6 +2105,8 @@ function completeRun(m, input, text, opts) {
   lastResult = text;
   cancelStreamResize();
   renderPreviewFinal(text, m.render);
+  // The answer as it reads, before a sticky changes view replaces it.
+  const heard = els.preview ? els.preview.innerText : text;
   rlog(`done ${text.length} chars`);
   recordUse(m.key);
   if (m.artifactFilename) {
@@ -2133,7 +2135,7 @@ function completeRun(m, input, text, opts) {
   show(els.destChip, ctx.replaceable);
   if (ctx.replaceable) renderDestChip();
   setHint("");
-  announce(els.preview ? els.preview.innerText : text);
+  announce(heard);
   layout();
 }
 
