@@ -132,6 +132,7 @@ async function copyWalletAddress() {
   if (address === "" || els.walletCopy.disabled) return;
   const copied = await writePageClipboard(address);
   setText(els.walletHint, t(copied ? "wallet_copied" : "wallet_copy_failed"));
+  if (typeof announce === "function") announce(t(copied ? "wallet_copied" : "wallet_copy_failed"));
 }
 
 function openWalletPanel() {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -412,6 +414,74 @@ TEST(popover_run, streams_pastes_copies_draws_refuses_and_stores_a_missing_key) 
     }
     std::printf("run e2e: the runs %.1f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
+
+// What a screen reader reads of the page host through AT-SPI: one node a line.
+std::vector<nlohmann::json> accessible_nodes(const PageHostStage& s) {
+    const std::string out = korvana::testing::run_capture("timeout 120 /usr/bin/python3 " + std::string(KORVANA_ATSPI_NAMES) +
+                                                          " " + std::to_string(s.host_pid()) + " 2>&1");
+    std::vector<nlohmann::json> nodes;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        std::size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        auto j = nlohmann::json::parse(out.substr(at, end - at), nullptr, false);
+        if (j.is_object()) nodes.push_back(j);
+        at = end + 1;
+    }
+    return nodes;
+}
+// A node's text field, "" when it has none (AT-SPI answers null for most).
+std::string field(const nlohmann::json& n, const char* key) {
+    const auto it = n.find(key);
+    return it != n.end() && it->is_string() ? it->get<std::string>() : "";
+}
+bool has_node(const std::vector<nlohmann::json>& nodes, const std::string& role, const std::string& name) {
+    for (const auto& n : nodes)
+        if (field(n, "role") == role && field(n, "name") == name) return true;
+    return false;
+}
+std::string dump(const std::vector<nlohmann::json>& nodes) {
+    std::string out;
+    for (const auto& n : nodes)
+        out += n.dump() + "\n";
+    return out;
+}
+
+// In French, as a screen reader meets it in WebKitGTK: the list is a list box of the actions, the
+// finished result's buttons read the table's words (not the page's English), and the live region
+// holds the answer.
+TEST(popover_run, a_french_result_reads_its_own_words_to_a_screen_reader) {
+    korvana::platform::PrivateSessionBus bus;
+    PageHostStage s("a11y-fr", {.reports = true, .accessibility_bridge = true, .start_host = false});
+    ASSERT_TRUE(s.ready()) << s.context();
+    const std::filesystem::path data = std::filesystem::path(s.dir()) / "data" / host_identifier;
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "settings.json") << nlohmann::json{{"theme", "dark"}, {"app_lang", "fr"}}.dump(2);
+    ASSERT_TRUE(s.start_host()) << s.context();
+    ASSERT_TRUE(script(s, "uppercase", {{"tokens", {"QUI", "CK"}}}));
+    ASSERT_TRUE(s.open(1)) << s.context();
+    ASSERT_TRUE(s.wait_report("view", "menu", 15s)) << s.context();
+    std::this_thread::sleep_for(1s);
+    auto nodes = accessible_nodes(s);
+    EXPECT_TRUE(has_node(nodes, "list box", "Actions")) << dump(nodes);
+    EXPECT_TRUE(has_node(nodes, "list item", "Uppercase")) << dump(nodes);
+
+    s.scene().type("upper");
+    ASSERT_TRUE(s.wait_report("filter", "\"upper\"", 10s)) << s.context();
+    s.scene().key(XK_Return);
+    ASSERT_TRUE(s.wait_report("result-ready", "true", 30s)) << s.context();
+    shot(s, "result-fr");
+    nodes = accessible_nodes(s);
+    std::printf("a11y: %zu nodes read on the result\n", nodes.size());
+    for (const char* name : {"Remplacer", "Copier", "Partager", "Réessayer", "Retour aux actions"})
+        EXPECT_TRUE(has_node(nodes, "push button", name)) << name << "\n" << dump(nodes);
+    EXPECT_FALSE(has_node(nodes, "push button", "Replace")) << dump(nodes);
+    EXPECT_FALSE(has_node(nodes, "push button", "Share")) << dump(nodes);
+    bool spoken = false;
+    for (const auto& n : nodes)
+        spoken = spoken || (field(n, "live") == "polite" && field(n, "text") == "QUICK");
+    EXPECT_TRUE(spoken) << dump(nodes);
 }
 
 }  // namespace run_e2e

@@ -219,3 +219,23 @@ test("out of credits, sign-out and the update strip", async () => {
   }
   await context.close();
 });
+
+test("Escape while a browser sign-in is under way does nothing; after it, Escape goes back", async () => {
+  const { context, page } = await fresh();
+  await openAndShow(page, payload());
+  await page.evaluate(() => {
+    window.__korvanaMock.respond("sign_in", () => new Promise((_, no) => { window.__refuse = no; }));
+    korvanaSignIn();
+  });
+  await page.click("#signin-google");
+  await page.waitForFunction(() => signingIn);
+  for (let i = 0; i < 3; i++) await page.keyboard.press("Escape");
+  assert.equal(await page.evaluate(() => view), "signin");
+  assert.equal(await page.textContent("#signin-hint"), "Finish signing in in your browser — this stays open…");
+  assert.deepEqual([(await commands(page, "dismiss")).length, (await commands(page, "sign_in")).length], [0, 1]);
+  await page.evaluate(() => window.__refuse("sign-in timed out"));
+  await page.waitForFunction(() => !signingIn);
+  await page.keyboard.press("Escape");
+  assert.equal(await page.evaluate(() => view), "menu");
+  await context.close();
+});

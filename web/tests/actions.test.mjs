@@ -226,7 +226,9 @@ test("pins, instant apply and the full pin list through the context menu", async
   assert.deepEqual(await page.$$eval("#list li.item", (l) => l.map((n) => n.classList.contains("pin-end"))), [false, false, true, false]);
   await rightClick("B");
   assert.deepEqual(await menuItems(), [["3 pinned already — unpin one first", true], ["Instant apply: off → on", false]]);
-  await page.click("#ctxmenu .ctx-item >> nth=0");
+  assert.equal(await page.getAttribute("#ctxmenu .ctx-item >> nth=0", "aria-disabled"), "true");
+  // Playwright will not click what says it is disabled: the click is forced, as a hand's would be.
+  await page.click("#ctxmenu .ctx-item >> nth=0", { force: true });
   assert.deepEqual(await rowKeys(page), ["c", "a", "d", "b"], "the disabled item does nothing");
   await page.click("#ctxmenu .ctx-item >> nth=1");
   await rightClick("A");
@@ -564,4 +566,85 @@ test("screenshots: prices, flags, pins, the context menu and the empty states in
     await screenshot(page, `menu-no-text-${theme}`);
     await context.close();
   }
+});
+
+test("the context menu closes when a row runs or the view changes", async () => {
+  const { context, page } = await fresh();
+  await seedCache(page, [action("a"), action("b"), action("c")]);
+  const menuShown = () => page.$eval("#ctxmenu", (n) => !n.classList.contains("hidden"));
+  const runs = () => page.evaluate(() => window.__korvanaMock.calls.filter((c) => c.command === "run_pipeline").map((c) => c.args.actionId));
+  const changes = [
+    ["a digit runs another row", async () => page.keyboard.press("2"), "result"],
+    ["Enter runs the highlighted row", async () => page.keyboard.press("Enter"), "result"],
+    ["the settings button, from the keyboard", async () => {
+      await page.keyboard.press("Shift+Tab");
+      await page.keyboard.press("Enter");
+    }, "settings"],
+    ["a view opened by the page itself", async () => page.evaluate(() => korvanaSignIn()), "signin"],
+  ];
+  for (const [what, change, to] of changes) {
+    await openAndShow(page, payload());
+    await page.click("#list li.item >> nth=0", { button: "right" });
+    assert.equal(await menuShown(), true, what);
+    await change();
+    await page.waitForFunction((v) => view === v, to);
+    assert.equal(await menuShown(), false, what);
+  }
+  // The menu's items acted on no row, and the runs went to the rows pressed.
+  assert.deepEqual(await runs(), ["b", "a"]);
+  assert.equal(await page.evaluate(() => localStorage.getItem("korvana_pins_v1")), null);
+  await context.close();
+});
+
+test("a row under a resting pointer takes the highlight only once the pointer moves", async () => {
+  const { context, page } = await fresh();
+  await seedCache(page, [action("a"), action("b"), action("c")]);
+  await openAndShow(page, payload());
+  // The rows as drawn once the prices have landed (the answer draws the list again).
+  await page.waitForFunction(() => window.__korvanaMock.calls.length > 0 && document.querySelectorAll("#list li.item").length === 3);
+  await page.waitForTimeout(300);
+  const rowBox = (i) => page.evaluate((i) => {
+    const r = document.querySelectorAll("#list li.item")[i].getBoundingClientRect();
+    return { x: r.x, y: r.y, width: r.width, height: r.height };
+  }, i);
+  const first = await rowBox(0);
+  const box = await rowBox(1);
+  await page.mouse.move(first.x + first.width / 2, first.y + first.height / 2);
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  assert.equal(await page.evaluate(() => sel), 1, "a moving pointer highlights the row it enters");
+  // The next open lists the rows again under the pointer, which does not move; the web view tells
+  // the row under it that the pointer entered, as WebKit does at a reveal.
+  await openAndShow(page, payload());
+  await page.evaluate(() => document.querySelectorAll("#list li.item")[1].dispatchEvent(new MouseEvent("mouseenter")));
+  const highlighted = () => page.evaluate(() => [sel, [...document.querySelectorAll("#list li.item")].findIndex((li) => li.classList.contains("selected"))]);
+  assert.deepEqual(await highlighted(), [0, 0]);
+  // Once it moves, the next row it enters takes the highlight.
+  await page.mouse.move(box.x + box.width / 2 + 2, box.y + box.height / 2);
+  await page.mouse.move(box.x + box.width / 2 + 2, box.y + box.height * 1.5);
+  assert.deepEqual(await highlighted(), [2, 2]);
+  await context.close();
+});
+
+test("Enter on a ring stop goes no further: the settings button opens the settings page and it stays there", async () => {
+  const { context, page } = await fresh();
+  await seedCache(page, [action("a"), action("b")]);
+  await openAndShow(page, payload());
+  // A handler registered after every one of the page's own, as the panels' handlers are.
+  await page.evaluate(() => {
+    window.__later = [];
+    document.addEventListener("keydown", (e) => window.__later.push(e.key));
+  });
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await page.evaluate(() => document.querySelector(".kfocus").id), "settings-btn");
+  await page.evaluate(() => { window.__later = []; });
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => view === "settings");
+  await page.waitForTimeout(200);
+  assert.deepEqual(await page.evaluate(() => [view, settingsPage.page, settingsPage.sel]), ["settings", "root", 0]);
+  assert.deepEqual(await page.evaluate(() => window.__later), []);
+  assert.equal((await commands(page, "run_pipeline")).length, 0);
+  // Enter at rest is no ring press: it goes on to later handlers (the settings page's own acts on it).
+  await page.keyboard.press("Enter");
+  assert.deepEqual(await page.evaluate(() => window.__later), ["Enter"]);
+  await context.close();
 });

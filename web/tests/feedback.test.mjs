@@ -133,6 +133,26 @@ test("Escape and Close close the window; outside the shell a send succeeds and n
   await plain.context.close();
 });
 
+test("Tab and Shift+Tab walk the page's own controls and wrap; a disabled Send is no stop", async () => {
+  const { context, page } = await feedback();
+  const walk = async (key, n) => {
+    const seen = [];
+    for (let i = 0; i < n; i++) {
+      await page.keyboard.press(key);
+      seen.push(await page.evaluate(() => (document.activeElement === document.body ? "body" : document.activeElement.id)));
+    }
+    return seen;
+  };
+  assert.deepEqual(await walk("Tab", 5), ["email", "body", "cancel", "name", "email"]);
+  assert.deepEqual(await walk("Shift+Tab", 3), ["name", "cancel", "body"]);
+  await page.keyboard.type("it froze");
+  assert.deepEqual(await walk("Tab", 4), ["cancel", "send", "name", "email"]);
+  assert.deepEqual(await walk("Shift+Tab", 3), ["name", "send", "cancel"]);
+  // Typing still types: Tab moved no text.
+  assert.equal(await page.inputValue("#body"), "it froze");
+  await context.close();
+});
+
 test("screenshots: the feedback page in both themes", async () => {
   for (const theme of ["dark", "light"]) {
     const { context, page } = await feedback({ colorScheme: theme });

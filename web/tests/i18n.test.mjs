@@ -35,7 +35,7 @@ const countWord = (text, word) => (text.match(new RegExp(`(?<!\\p{L})${word}(?!\
 
 // Where a product, a unit or a loan word really reads as in English.
 const SAME_AS_ENGLISH = {
-  fr: ["audio_pause", "receipt_total", "glint_word"],
+  fr: ["audio_pause", "receipt_total", "glint_word", "action_list"],
   it: ["account", "glint_word"],
   es: ["receipt_total", "glint_word"],
   de: ["audio_pause", "theme_system", "wallet_title"],
@@ -45,9 +45,9 @@ const SAME_AS_ENGLISH = {
 const PRODUCT_KEYS = ["signin_title", "model_default", "model_desc", "secret_msg_server", "key_source_platform",
                       "key_source_treasury", "autostart_label", "fail_offline_msg", "secret_msg", "keys_desc"];
 
-test("the six languages, in order, hold the same 177 keys and nothing else", () => {
+test("the six languages, in order, hold the same 181 keys and nothing else", () => {
   assert.deepEqual(Object.keys(I18N), LANGS);
-  assert.equal(keys.length, 177);
+  assert.equal(keys.length, 181);
   for (const key of keys) assert.match(key, /^[a-z0-9]+(_[a-z0-9]+)*$/);
   for (const lang of LANGS) {
     assert.deepEqual(Object.keys(I18N[lang]), keys, lang);
@@ -91,7 +91,12 @@ test("key names, key letters and symbols are kept per key", () => {
     assert.equal(countWord(text, lang === "fr" ? "Esc" : "Échap"), 0, where);
     assert.doesNotMatch(text, /Escape|Echap/, where);
     assert.equal(countWord(text, "Enter"), countWord(en[key], "Enter"), where);
-    for (const piece of ["⏎", "→", "↑", "↓", "·", "⌘", "Ctrl/⌘Z", "(D)"]) {
+    // German keyboards print "Strg" on the control key.
+    const ctrl = lang === "de" ? "Strg/⌘Z" : "Ctrl/⌘Z";
+    assert.equal(count(text, ctrl), count(en[key], "Ctrl/⌘Z"), `${where} (${ctrl})`);
+    assert.equal(countWord(text, lang === "de" ? "Ctrl" : "Strg"), 0, where);
+    if (lang === "de") assert.doesNotMatch(text, /Mit Esc/, `${where}: one German form, "Esc zurück"`);
+    for (const piece of ["⏎", "→", "↑", "↓", "·", "⌘", "(D)"]) {
       assert.equal(count(text, piece), count(en[key], piece), `${where} (${piece})`);
     }
   }
@@ -144,6 +149,33 @@ test("every literal t(\"…\") key of the page scripts is in the table", () => {
       assert.ok(Object.hasOwn(en, key), `${file} uses t("${key}"), which the table lacks`);
     }
   }
+});
+
+// The scripts the popover page loads, in its order.
+function popoverScripts() {
+  const html = readFileSync(path.join(webRoot, "index.html"), "utf8");
+  return [...html.matchAll(/<script src="([^"]+)"/g)].map((m) => m[1]);
+}
+
+// What the page scripts can look up: every whole string literal, and the prefixes of the keys built
+// from data (a literal ending in "_" handed to a call, or joined with "+", as in lookup("line_", kind)).
+function lookedUp(js) {
+  const literals = new Set([...js.matchAll(/(["'`])([a-z0-9_]+)\1/g)].map((m) => m[2]));
+  const prefixes = new Set([...js.matchAll(/[(,]\s*(["'`])([a-z0-9_]+_)\1\s*[,+)]/g)].map((m) => m[2]));
+  return { literals, prefixes };
+}
+
+test("every key of the table is looked up by a popover script", () => {
+  const found = lookedUp(`a = t("one"); b = lookup("line_", kind); c = t("key_source_" + s); d = "two"; e = f("x_y");`);
+  assert.deepEqual([...found.prefixes], ["line_", "key_source_"]);
+  assert.ok(found.literals.has("two") && found.literals.has("x_y"));
+
+  const scripts = popoverScripts();
+  assert.ok(scripts.includes("app.js") && scripts.includes("settings-panel.js"), scripts.join(" "));
+  const { literals, prefixes } = lookedUp(scripts.filter((f) => f !== "i18n.js")
+    .map((f) => readFileSync(path.join(webRoot, f), "utf8")).join("\n"));
+  const unused = keys.filter((key) => !literals.has(key) && ![...prefixes].some((p) => key.startsWith(p)));
+  assert.deepEqual(unused, [], "keys no popover script looks up");
 });
 
 test("t answers the current language, then English, then the key itself", () => {

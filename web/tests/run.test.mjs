@@ -3,6 +3,7 @@
 // actions and stores account-side keys.
 import assert from "node:assert/strict";
 import test from "node:test";
+import { createRequire } from "node:module";
 import { CLIENT_KEY, openPage, screenshot, usePages } from "./harness.mjs";
 
 const pages = usePages({ service: true });
@@ -535,4 +536,168 @@ test("a markdown result draws its table and diagram, and logs the drawing", asyn
   await page.keyboard.press("c");
   assert.equal((await calls(page, "set_clipboard_result"))[0].args.text.startsWith("| a | b |"), true);
   await screenshot(page, "table-diagram-dark");
+});
+
+// ---- every text from the table, in every language ---------------------------------------------
+const { I18N } = createRequire(import.meta.url)("../i18n.js");
+
+// The texts a user can see or hear in the visible panel: its visible text nodes, and the title,
+// aria-label and placeholder of its visible elements.
+const shownTexts = (page) => page.evaluate(() => {
+  const panel = document.getElementById(view);
+  const seen = (el) => el.getClientRects().length > 0;
+  const out = [];
+  const walker = document.createTreeWalker(panel, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (n.data.trim() !== "" && seen(n.parentElement)) out.push(n.data.trim());
+  }
+  for (const el of [panel, ...panel.querySelectorAll("*")]) {
+    if (!seen(el)) continue;
+    for (const a of ["title", "aria-label", "placeholder"]) if (el.getAttribute(a)) out.push(el.getAttribute(a));
+  }
+  return out;
+});
+
+// No shown text is the English text of a key whose translation reads otherwise.
+function englishLeft(lang, texts) {
+  const english = new Map(Object.keys(I18N.en).filter((k) => I18N[lang][k] !== I18N.en[k]).map((k) => [I18N.en[k], k]));
+  return texts.filter((s) => english.has(s) || english.has(s.replace(/^⚠ /, ""))).map((s) => `${s} (${english.get(s.replace(/^⚠ /, ""))})`);
+}
+
+test("a finished run in French and in German shows the table's words on every button", async (t) => {
+  const { page } = await openPopover(t);
+  for (const lang of ["fr", "de"]) {
+    const tr = I18N[lang];
+    await emitOpen(page, { selected: "hello brave new world", replaceable: true, payload: { appLang: lang } });
+    await finish(page, await runByDigit(page, "upper"), "HELLO BRAVE NEW WORLD");
+    assert.deepEqual(await buttons(page), {
+      "retry-btn": "↻ R", "copy-close": `${tr.result_copy} C`, "replace-btn": `${tr.result_replace} ↵ lead`,
+      "share-result-btn": `${tr.share_action_label} S`, chip: tr.dest_replace,
+    }, lang);
+    assert.deepEqual(await page.evaluate(() => ["retry-btn", "diff-btn", "back-btn"].map((id) => {
+      const b = document.getElementById(id);
+      return [b.title, b.getAttribute("aria-label")];
+    })), [[tr.result_retry, tr.result_retry], [tr.diff_btn_title, tr.diff_btn_title], [tr.back_to_actions, tr.back_to_actions]]);
+    assert.deepEqual(englishLeft(lang, await shownTexts(page)), [], `${lang}: result`);
+    await screenshot(page, `result-${lang}-dark`);
+    // Copy without Replace, and the flipped chip.
+    await page.click("#dest-chip");
+    assert.deepEqual(await buttons(page), {
+      "retry-btn": "↻ R", "copy-close": `${tr.result_copy_close} ↵ lead`, "share-result-btn": `${tr.share_action_label} S`,
+      chip: tr.dest_clipboard,
+    }, lang);
+  }
+});
+
+test("the other panels in French and in German show no English text of the table", async (t) => {
+  const { page } = await openPopover(t);
+  const panels = [
+    ["menu", () => backToMenu()],
+    ["error", () => showFailure("offline")],
+    ["error", () => showFailure("vendor_suspended")],
+    ["secret", () => openSecretPrompt({ host: "api.example", name: "KEY" })],
+    ["secret", () => openSecretPrompt({ host: "api.example", name: "KEY", server: true })],
+    ["signin", () => korvanaSignIn()],
+    ["signin", () => showSignIn("limit")],
+    ["upgrade", () => showOutOfCredits({ needed: 5, available: 1 })],
+    ["share", () => openSharePanel("key AKIAABCDEFGHIJKLMNOP", "note.md")],
+  ];
+  for (const lang of ["fr", "de"]) {
+    await emitOpen(page, { selected: "hello brave new world", replaceable: true, payload: { appLang: lang } });
+    // A run on screen, so the failures that offer one show their Retry.
+    await runByDigit(page, "upper");
+    for (const [name, show] of panels) {
+      await page.evaluate(show);
+      await page.waitForFunction((v) => view === v, name);
+      assert.deepEqual(englishLeft(lang, await shownTexts(page)), [], `${lang}: ${name} (${show})`);
+    }
+  }
+});
+
+// ---- the result's scroll keys ------------------------------------------------------------------
+test("the result scrolls by its keys from the first token: arrows, pages, Home and End", async (t) => {
+  const { page } = await openPopover(t);
+  const long = Array.from({ length: 300 }, (_, i) => "line " + i).join("\n");
+  // Preview height → an arrow's step and a page's step: 18% and 90% of it, at least 40 and 80 pixels.
+  for (const [height, arrow, pageStep] of [[240, 43, 216], [100, 40, 90], [60, 40, 80]]) {
+    await emitOpen(page, { selected: "hello brave new world", replaceable: true });
+    const id = await runByDigit(page, "upper");
+    const fix = (h) => page.evaluate((h) => {
+      const p = document.getElementById("preview");
+      for (const k of ["height", "minHeight", "maxHeight"]) p.style[k] = h + "px";
+      p.style.height = h + (h - p.clientHeight) + "px";
+      p.style.minHeight = p.style.maxHeight = p.style.height;
+      return p.clientHeight;
+    }, h);
+    const top = () => page.evaluate(() => document.getElementById("preview").scrollTop);
+    // Live while it streams.
+    await emit(page, { ev: "token", runId: id, t: long });
+    assert.equal(await fix(height), height);
+    await page.keyboard.press("Home");
+    assert.equal(await top(), 0, `streaming, ${height} px`);
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await top(), arrow, `streaming, ${height} px`);
+    await emit(page, { ev: "done", runId: id, text: long });
+    assert.equal(await fix(height), height);
+    const focusBefore = await page.evaluate(() => [document.activeElement.id, kfocus]);
+    const steps = [
+      ["ArrowDown", arrow], ["ArrowDown", 2 * arrow], ["ArrowUp", arrow], ["PageDown", arrow + pageStep],
+      ["PageUp", arrow], ["End", "bottom"], ["Home", 0],
+    ];
+    for (const [key, want] of steps) {
+      await page.keyboard.press(key);
+      const expected = want === "bottom" ? await page.evaluate(() => {
+        const p = document.getElementById("preview");
+        return p.scrollHeight - p.clientHeight;
+      }) : want;
+      assert.equal(await top(), expected, `${key}, ${height} px`);
+    }
+    // Only the text moved: the focus and the ring stayed, and nothing was pressed.
+    assert.deepEqual(await page.evaluate(() => [document.activeElement.id, kfocus]), focusBefore);
+    assert.equal((await state(page)).view, "result");
+  }
+  assert.equal((await calls(page, "set_clipboard_result")).length + (await calls(page, "apply")).length, 0);
+});
+
+// ---- rows without steps, and an action that is gone ---------------------------------------------
+test("a row without steps publishes its input when it ends in a link, else refreshes the list", async (t) => {
+  const listed = [...ACTIONS, row("note", { plan: [], primary_action: "link" }), row("stale", { plan: [] })];
+  const { page } = await openPopover(t, { actions: listed });
+  const listings = async () => (await pages.service.requests()).filter((r) => r.method === "GET" && r.path === "/v1/actions").length;
+
+  // Ends in a link: the input goes to the link panel verbatim, no run.
+  const i = await page.evaluate(() => filtered.findIndex((r) => r.id === "note"));
+  await page.keyboard.press(String(i + 1));
+  await page.waitForFunction(() => view === "share");
+  assert.equal(await page.evaluate(() => share.text), "hello brave new world");
+  await page.waitForFunction(() => share && share.uploaded);
+  const published = (await pages.service.requests()).filter((r) => r.method === "POST" && r.path === "/v1/artifacts");
+  assert.equal(published.length, 1);
+  assert.equal(published[0].body, "hello brave new world");
+  assert.equal((await calls(page, "run_pipeline")).length, 0);
+  const logs = () => calls(page, "log").then((l) => l.map((c) => c.args.message));
+  assert.ok((await logs()).includes("run note: no steps, ends in a link — publishing verbatim"));
+
+  // No steps otherwise, and a run refused as gone: the same page, and the list asked for again at
+  // once, whatever the cache's age, and redrawn from the answer.
+  const cases = [
+    ["stale", async () => { await page.keyboard.press(String((await page.evaluate(() => filtered.findIndex((r) => r.id === "stale"))) + 1)); }, "no steps"],
+    ["upper", async () => emit(page, { ev: "fail", runId: await runByDigit(page, "upper"), kind: "action_gone" }), "gone"],
+  ];
+  for (const [id, trigger, what] of cases) {
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => view === "menu");
+    const before = await listings();
+    await pages.service.actionsScript({ actions: listed.filter((a) => a.id !== id) });
+    await trigger();
+    await page.waitForFunction(() => view === "error");
+    assert.equal(await page.textContent("#error-msg"), "This action is no longer available — your list has been refreshed.", what);
+    assert.equal(await page.isVisible("#error-retry"), false, what);
+    await page.waitForFunction((id) => !rawActions.some((a) => a.id === id), id);
+    assert.equal(await listings(), before + 1, what);
+    await page.keyboard.press("Escape");
+    assert.equal(await page.evaluate((id) => filtered.some((r) => r.id === id), id), false, what);
+  }
+  assert.equal((await calls(page, "run_pipeline")).length, 1);
+  assert.ok((await logs()).includes("run stale: no plan — refreshing the list"));
 });

@@ -102,6 +102,7 @@ public:
     }
 
     bool ready() const { return m_ready; }
+    pid_t host_pid() const { return m_host; }
     XScene& scene() { return m_scene; }
     Window popover() const { return m_popover; }
     const std::string& url() const { return m_url; }
