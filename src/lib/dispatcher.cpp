@@ -168,11 +168,13 @@ constexpr std::array<std::string_view, 31> names = [] {
 // whatever its tasks do (see platform::TaskAnswer).
 using CommandAnswer = platform::TaskAnswer<nlohmann::ordered_json>;
 
+void answer_page(const shell::Resolver& page, CommandResult outcome) {
+    if (outcome) page.resolve(std::move(*outcome));
+    else page.reject(std::move(outcome).error());
+}
+
 CommandAnswer owed_answer(shell::Resolver page) {
-    return CommandAnswer{[page = std::move(page)](CommandResult outcome) {
-        if (outcome) page.resolve(std::move(*outcome));
-        else page.reject(std::move(outcome).error());
-    }};
+    return CommandAnswer{[page = std::move(page)](CommandResult outcome) { answer_page(page, std::move(outcome)); }};
 }
 
 // A resolver for bodies that take one and hand it on to tasks of their own: it holds the owed
@@ -341,9 +343,7 @@ bool handle_invoke(shell::Shell& app, shell::Invoke& call) {
         return true;
     }
     if (cmd->mode == Mode::sync) {
-        auto result = run_arm(*cmd, app, call.command, call.args);
-        if (result) call.resolver.resolve(std::move(*result));
-        else call.resolver.reject(std::move(result).error());
+        answer_page(call.resolver, run_arm(*cmd, app, call.command, call.args));
         return true;
     }
     shell::Shell* handle = &app;

@@ -313,14 +313,7 @@ struct DispatchOnThePool : testing::Test {
     std::unique_ptr<platform::TaskRuntime> pool = platform::make_thread_pool_runtime(2, 16);
     ThrowingOpener opener;
 
-    void SetUp() override {
-        shell::HeadlessShell::Options o;
-        o.autostart = &app.autostart;
-        o.tasks = pool.get();
-        o.data_dir = app.data_dir;
-        o.log_dir = app.log_dir;
-        ASSERT_TRUE(app.start_with(std::move(o)).has_value());
-    }
+    void SetUp() override { ASSERT_TRUE(app.start_on(*pool).has_value()); }
     static bool answered_within(const std::shared_ptr<shell::HeadlessShell::Call>& call,
                                 std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -15,17 +15,8 @@ public:
     // Runs queued tasks, also those queued meanwhile, until none is left; returns how many ran.
     int run_all() {
         int ran = 0;
-        for (;;) {
-            Task task;
-            {
-                std::lock_guard lock{m_mutex};
-                if (m_queue.empty()) return ran;
-                task = std::move(m_queue.front());
-                m_queue.pop_front();
-            }
-            task();
-            ++ran;
-        }
+        while (run_one()) ++ran;
+        return ran;
     }
     // Runs the first queued task only; false when none was queued.
     bool run_one() {
