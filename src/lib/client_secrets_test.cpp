@@ -211,14 +211,7 @@ TEST_F(Secrets, write_failures_and_a_failing_listing_stay_silent) {
 struct SecretsOnThePool : testing::Test {
     TestApp app;
     std::unique_ptr<platform::TaskRuntime> pool = platform::make_thread_pool_runtime(2, 8);
-    void SetUp() override {
-        shell::HeadlessShell::Options o;
-        o.autostart = &app.autostart;
-        o.tasks = pool.get();
-        o.data_dir = app.data_dir;
-        o.log_dir = app.log_dir;
-        ASSERT_TRUE(app.start_with(std::move(o)).has_value());
-    }
+    void SetUp() override { ASSERT_TRUE(app.start_on(*pool).has_value()); }
     void TearDown() override { app.store.release_gets(); }
     std::optional<std::string> stored() const { return app.store.peek(testing_support::test_identifier, "client-secrets"); }
     static bool wait_answered(const std::shared_ptr<shell::HeadlessShell::Call>& c) {

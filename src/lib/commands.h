@@ -69,10 +69,11 @@ void sign_in(shell::Shell& app, const std::string& provider, shell::Resolver ans
 CommandResult send_feedback(AppCtx& ctx, const FeedbackArgs& args);
 // Checks the steps and takes the run's generation on the calling (dispatching) thread, so two quick
 // runs take their generations in the order the page sent them; the run itself goes to the blocking
-// pool and `answer` gets null when it has ended, or the rejection text for unusable steps.
+// pool and `answer` gets null when it has ended, the rejection text for unusable steps, or the task
+// runtime's description when the run's task failed.
 void run_pipeline(shell::Shell& app, AppCtx& ctx, RunPipelineArgs args, shell::Resolver answer);
 // Reads the pending receipts on the calling task; the upload runs on the blocking pool and `answer`
-// gets the count uploaded, or the rejection text of a failed upload task.
+// gets the count uploaded and removed, or the task runtime's description of a failed upload task.
 void receipts_flush(shell::Shell& app, AppCtx& ctx, shell::Resolver answer);
 
 }  // namespace commands

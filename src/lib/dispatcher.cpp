@@ -13,6 +13,7 @@
 
 #include "lib/command_args.h"
 #include "lib/commands.h"
+#include "platform/tasks.h"
 
 namespace korvana {
 
@@ -163,23 +164,42 @@ constexpr std::array<std::string_view, 31> names = [] {
     return out;
 }();
 
-// Runs one arm and answers; nothing thrown by a body escapes to the shell or the task runtime.
-void run_and_answer(const Command& cmd, shell::Shell& app, const std::string& name, const shell::InvokeBody& args,
-                    const shell::Resolver& resolver) noexcept {
+// The answer of a call that a task answers: it owns the page's resolver, so the call settles
+// whatever its tasks do (see platform::TaskAnswer).
+using CommandAnswer = platform::TaskAnswer<nlohmann::ordered_json>;
+
+void answer_page(const shell::Resolver& page, CommandResult outcome) {
+    if (outcome) page.resolve(std::move(*outcome));
+    else page.reject(std::move(outcome).error());
+}
+
+CommandAnswer owed_answer(shell::Resolver page) {
+    return CommandAnswer{[page = std::move(page)](CommandResult outcome) { answer_page(page, std::move(outcome)); }};
+}
+
+// A resolver for bodies that take one and hand it on to tasks of their own: it holds the owed
+// answer, so when every copy of it is let go unanswered the call still settles.
+shell::Resolver resolver_of(CommandAnswer answer) {
+    return shell::Resolver{[answer = std::move(answer)](bool ok, nlohmann::ordered_json v) {
+        if (ok) return answer(std::move(v));
+        answer(std::unexpected(v.is_string() ? v.get<std::string>() : v.dump()));
+    }};
+}
+
+// Runs one arm; nothing thrown by a body escapes as an exception, it becomes the answer's text.
+CommandResult run_arm(const Command& cmd, shell::Shell& app, const std::string& name, const shell::InvokeBody& args) {
     try {
         CommandArgs reader{name, args};
-        auto result = cmd.arm(app, reader);
-        if (result) resolver.resolve(std::move(*result));
-        else resolver.reject(std::move(result.error()));
+        return cmd.arm(app, reader);
     } catch (const std::exception& e) {
-        resolver.reject(fmt::format("command {} failed: {}", name, e.what()));
+        return std::unexpected(fmt::format("command {} failed: {}", name, e.what()));
     } catch (...) {
-        resolver.reject(fmt::format("command {} failed", name));
+        return std::unexpected(fmt::format("command {} failed", name));
     }
 }
 
 // run_pipeline reads its arguments and takes its generation here on the dispatching thread, in call
-// order; only the run itself moves to the blocking pool.
+// order; only the run itself moves to the blocking pool, whose task owns the answer.
 void run_pipeline_now(shell::Shell& app, shell::Invoke& call) noexcept {
     try {
         CommandArgs a{call.command, call.args};
@@ -211,28 +231,40 @@ void run_pipeline_now(shell::Shell& app, shell::Invoke& call) noexcept {
 // answers; no task worker waits on the network meanwhile.
 void receipts_flush_now(shell::Shell& app, shell::Invoke& call) {
     shell::Shell* handle = &app;
-    app.tasks().spawn([handle, name = call.command, resolver = call.resolver]() noexcept {
-        try {
-            commands::receipts_flush(*handle, ctx_of(*handle), resolver);
-        } catch (const std::exception& e) {
-            resolver.reject(fmt::format("command {} failed: {}", name, e.what()));
-        } catch (...) {
-            resolver.reject(fmt::format("command {} failed", name));
-        }
-    });
+    app.tasks().spawn(platform::answering_task(owed_answer(call.resolver), [handle](const CommandAnswer& answer) {
+        commands::receipts_flush(*handle, ctx_of(*handle), resolver_of(answer));
+    }));
 }
 
 // Runs jobs one at a time on the blocking pool, in the order pushed. One per shell.
 class KeyringQueue : public std::enable_shared_from_this<KeyringQueue> {
 public:
     void push(platform::TaskRuntime& tasks, std::function<void()> job) {
+        // The draining task's turn, armed only when this push starts a drain: a turn that never ran
+        // (dropped unrun, or its spawn failed) lets the queued jobs go, which answers their calls,
+        // and the next push drains afresh.
+        struct Turn {
+            explicit Turn(std::shared_ptr<KeyringQueue> q) : queue{std::move(q)} {}
+            Turn(const Turn&) = delete;
+            Turn& operator=(const Turn&) = delete;
+            ~Turn() {
+                if (armed) queue->abandon();
+            }
+            std::shared_ptr<KeyringQueue> queue;
+            bool armed = false;
+        };
+        auto turn = std::make_shared<Turn>(shared_from_this());
         {
             std::lock_guard lock{m_mutex};
             m_jobs.push_back(std::move(job));
             if (m_draining) return;
             m_draining = true;
+            turn->armed = true;
         }
-        tasks.spawn_blocking([self = shared_from_this()] { self->drain(); });
+        tasks.spawn_blocking([turn] {
+            turn->armed = false;
+            turn->queue->drain();
+        });
     }
 
 private:
@@ -249,6 +281,14 @@ private:
                 m_jobs.pop_front();
             }
             job();
+        }
+    }
+    void abandon() noexcept {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock{m_mutex};
+            dropped.swap(m_jobs);
+            m_draining = false;
         }
     }
 
@@ -269,18 +309,13 @@ std::shared_ptr<KeyringQueue> keyring_queue(shell::Shell& app) {
 // worker waits for the browser meanwhile.
 void sign_in_now(shell::Shell& app, shell::Invoke& call) {
     shell::Shell* handle = &app;
-    app.tasks().spawn([handle, name = call.command, args = call.args, resolver = call.resolver]() noexcept {
-        try {
+    app.tasks().spawn(platform::answering_task(
+        owed_answer(call.resolver), [handle, name = call.command, args = call.args](const CommandAnswer& answer) {
             CommandArgs a{name, args};
             auto provider = a.string("provider");
-            if (!provider) return resolver.reject(std::move(provider).error());
-            commands::sign_in(*handle, *provider, resolver);
-        } catch (const std::exception& e) {
-            resolver.reject(fmt::format("command {} failed: {}", name, e.what()));
-        } catch (...) {
-            resolver.reject(fmt::format("command {} failed", name));
-        }
-    });
+            if (!provider) return answer(std::unexpected(std::move(provider).error()));
+            commands::sign_in(*handle, *provider, resolver_of(answer));
+        }));
 }
 
 }  // namespace
@@ -308,13 +343,15 @@ bool handle_invoke(shell::Shell& app, shell::Invoke& call) {
         return true;
     }
     if (cmd->mode == Mode::sync) {
-        run_and_answer(*cmd, app, call.command, call.args, call.resolver);
+        answer_page(call.resolver, run_arm(*cmd, app, call.command, call.args));
         return true;
     }
     shell::Shell* handle = &app;
-    auto job = [cmd, handle, name = std::move(call.command), args = std::move(call.args), resolver = call.resolver] {
-        run_and_answer(*cmd, *handle, name, args, resolver);
-    };
+    auto job = platform::answering_task(
+        owed_answer(call.resolver),
+        [cmd, handle, name = std::move(call.command), args = std::move(call.args)](const CommandAnswer& answer) {
+            answer(run_arm(*cmd, *handle, name, args));
+        });
     switch (cmd->mode) {
     case Mode::async: app.tasks().spawn(std::move(job)); break;
     case Mode::keyring: app.tasks().spawn_blocking(std::move(job)); break;

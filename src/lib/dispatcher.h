@@ -1,7 +1,8 @@
 #pragma once
 // The one dispatcher of the 31 page commands. Main thread. Answers every call it handles exactly
 // once: synchronous commands before it returns, the four asynchronous ones (sign_in,
-// run_pipeline, send_feedback, receipts_flush) from their task on the task runtime.
+// run_pipeline, send_feedback, receipts_flush) and the credential-store ones from their task on the
+// task runtime, which owns the answer: a task that throws or is dropped unrun still answers.
 #include <span>
 #include <string_view>
 

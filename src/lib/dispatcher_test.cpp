@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/test_app.h"
+#include "platform/tasks.h"
+#include "platform/url_opener.h"
 #include "platform/files.h"
 #include "runtime/receipts_store.h"
 
@@ -249,6 +251,105 @@ TEST_F(Dispatch, async_commands_answer_once_from_their_task) {
         EXPECT_FALSE(pending->answer->ok);
         EXPECT_EQ(pending->answer->value, c.want);
     }
+}
+
+// Every command that a task answers, with arguments that reach its body, and how many tasks it passes
+// through before it answers (a worker task that hands its wait to the blocking pool: two).
+struct TaskCommand {
+    const char* command;
+    json args;
+    int tasks;
+};
+const TaskCommand task_commands[] = {
+    {"sign_in", json{{"provider", "github"}}, 2},
+    {"run_pipeline",
+     json{{"runId", "r"}, {"actionId", "a"}, {"steps", json::array({json{{"venue", "server"}}})}, {"input", "x"}}, 1},
+    {"receipts_flush", json::object(), 2},
+    {"send_feedback", json{{"kind", "feedback"}, {"body", "b"}, {"includeDiagnostics", false}}, 1},
+    {"auth_status", json::object(), 1},
+    {"action_fetch_info", json::object(), 1},
+    {"secret_set", json{{"host", "api.example.com"}, {"name", "key"}, {"value", "v"}}, 1},
+    {"secret_delete", json{{"host", "api.example.com"}, {"name", "key"}}, 1},
+    {"secret_list", json::object(), 1},
+};
+
+// One pending receipt, so that receipts_flush reaches its upload.
+void put_pending_receipt(shell::Shell& app) {
+    const std::string doc = R"({"history":[],"pending":[{"receipt_id":"p-1","v":2}]})";
+    ASSERT_TRUE(platform::write_file_atomic(receipts_path(app), doc).has_value());
+}
+
+TEST_F(Dispatch, a_call_whose_task_is_dropped_unrun_still_settles) {
+    // A runtime may let go of a task without running it (it is shutting down, the task was
+    // cancelled): the call is rejected then, at whichever task it was dropped.
+    put_pending_receipt(*app.shell);
+    for (const auto& c : task_commands) {
+        for (int ran = 0; ran < c.tasks; ++ran) {
+            SCOPED_TRACE(fmt::format("{} dropped after {} of its tasks ran", c.command, ran));
+            ASSERT_EQ(app.tasks.pending(), 0u);
+            auto call = app.shell->invoke(c.command, c.args);
+            for (int i = 0; i < ran; ++i) ASSERT_TRUE(app.tasks.run_one());
+            EXPECT_EQ(call->answers, 0);
+            EXPECT_EQ(app.tasks.discard_pending(), 1u);
+            EXPECT_EQ(call->answers, 1) << "left unsettled";
+            if (call->answers == 0) continue;
+            EXPECT_FALSE(call->answer->ok);
+            EXPECT_EQ(call->answer->value, "task ended without answering");
+        }
+    }
+    // The credential queue whose draining task was dropped drains again for the next call.
+    EXPECT_EQ(value("secret_list"), json::array());
+}
+
+class ThrowingOpener final : public platform::UrlOpener {
+public:
+    Result<void> open(std::string_view) override { throw std::bad_alloc(); }
+};
+
+// The started application over the real thread pool.
+struct DispatchOnThePool : testing::Test {
+    TestApp app;
+    // Declared after the application: it is destroyed first, once every task has ended.
+    std::unique_ptr<platform::TaskRuntime> pool = platform::make_thread_pool_runtime(2, 16);
+    ThrowingOpener opener;
+
+    void SetUp() override { ASSERT_TRUE(app.start_on(*pool).has_value()); }
+    static bool answered_within(const std::shared_ptr<shell::HeadlessShell::Call>& call,
+                                std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (call->answers.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return call->answers.load() != 0;
+    }
+};
+
+TEST_F(DispatchOnThePool, a_call_whose_body_throws_settles_and_a_run_rejects_with_the_tasks_description) {
+    // Memory runs out wherever each body first turns: the credential store (session token, client
+    // secrets) and, for the sign-in, the browser.
+    put_pending_receipt(*app.shell);
+    app.store.throw_out_of_memory(true);
+    set_session_token_cache(std::make_shared<TokenCache>(app.store, testing_support::test_identifier));
+    app.ctx->opener = &opener;
+    for (const auto& c : task_commands) {
+        SCOPED_TRACE(c.command);
+        auto call = app.shell->invoke(c.command, c.args);
+        // A run answers within a second: the page's popover must not spin on.
+        const bool answered =
+            answered_within(call, std::chrono::seconds(c.command == std::string_view{"run_pipeline"} ? 1 : 20));
+        EXPECT_TRUE(answered) << "never answered";
+        if (!answered) continue;
+        EXPECT_EQ(call->answers, 1);
+        EXPECT_FALSE(call->answer->ok);
+        const std::string text = call->answer->value.is_string() ? call->answer->value.get<std::string>() : "";
+        EXPECT_NE(text.find("std::bad_alloc"), std::string::npos) << call->answer->value.dump();
+        if (c.command == std::string_view{"run_pipeline"}) {
+            EXPECT_EQ(text, "task failed: std::bad_alloc");
+        }
+    }
+    app.store.throw_out_of_memory(false);
+    pool.reset();
+    // The failed run sent no event at all.
+    for (const auto& e : app.shell->emitted()) EXPECT_NE(e.event, "korvana-pipeline") << e.payload.dump();
 }
 
 TEST_F(Dispatch, run_pipeline_takes_its_generation_on_the_dispatching_thread) {

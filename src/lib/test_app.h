@@ -54,10 +54,14 @@ struct TestApp {
     }
 
     // Starts with the data and log directories as set above (an empty path: unresolvable).
-    Result<void> start() {
+    Result<void> start() { return start_on(tasks); }
+
+    // As start(), with the tasks on `runtime` (the real thread pool, say) in place of the queue the
+    // test runs itself.
+    Result<void> start_on(platform::TaskRuntime& runtime) {
         shell::HeadlessShell::Options o;
         o.autostart = &autostart;
-        o.tasks = &tasks;
+        o.tasks = &runtime;
         if (!data_dir.empty()) o.data_dir = data_dir;
         if (!log_dir.empty()) o.log_dir = log_dir;
         return start_with(std::move(o));

@@ -317,7 +317,15 @@ Result<Outcome> perform(const Request& request, const ResponseHandler& handler) 
 
     if (cancelled) return Outcome::cancelled;
     if (transfer.stopped) return Outcome::stopped;
-    if (result != CURLE_OK) return make_error(ErrorCode::unavailable, error_text(result, errbuf));
+    if (result != CURLE_OK) {
+        if (!transfer.status_sent && handler.on_status_of_broken_answer) {
+            long code = 0;
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+            // An interim 1xx line is no answer yet; 0 means no status line came at all.
+            if (code >= 200) handler.on_status_of_broken_answer(code);
+        }
+        return make_error(ErrorCode::unavailable, error_text(result, errbuf));
+    }
     if (!transfer.send_status()) return Outcome::stopped;
     return Outcome::completed;
 }

@@ -48,6 +48,10 @@ struct ResponseHandler {
     std::function<Flow(long status)> on_status;
     // Each chunk as it arrives.
     std::function<Flow(std::string_view chunk)> on_body;
+    // Optional. When the final status line arrived but the rest of the answer could not be read (headers
+    // or body cut short, the time-out) before on_status ran, called once with that status just before
+    // perform fails: for a caller to whom the status of a broken answer still says something.
+    std::function<void(long status)> on_status_of_broken_answer;
 };
 
 enum class Outcome {

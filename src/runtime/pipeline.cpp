@@ -73,10 +73,14 @@ void start_run_pipeline(const PipelineEnv& env, RunArgs args, platform::TaskRunt
         answer(std::unexpected(std::move(prepared).error()));
         return;
     }
-    tasks.spawn_blocking([env, run = std::move(*prepared), answer = std::move(answer)] {
-        run_pipeline_blocking(env, run);
-        answer({});
-    });
+    // The run's task owns the answer: a run that throws (a step's runner out of memory, a poisoned
+    // lock) answers with the runtime's description, and a task dropped unrun answers too.
+    tasks.spawn_blocking(platform::answering_task(
+        platform::TaskAnswer<void>{std::move(answer)},
+        [env, run = std::move(*prepared)](const platform::TaskAnswer<void>& owed) {
+            run_pipeline_blocking(env, run);
+            owed({});
+        }));
 }
 
 void run_pipeline_blocking(const PipelineEnv& env, const PreparedRun& run) {

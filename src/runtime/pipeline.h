@@ -104,7 +104,8 @@ void run_pipeline_blocking(const PipelineEnv& env, const PreparedRun& run);
 
 // The run_pipeline command: checks the steps and takes the generation here, on the calling
 // (dispatching) thread, then runs on the blocking pool and answers once the run has ended. The answer
-// is an error text only for rejected steps.
+// is an error text for rejected steps, and the task runtime's description for a run whose task failed
+// (it threw, or was dropped unrun); such a run sends no event.
 void start_run_pipeline(const PipelineEnv& env, RunArgs args, platform::TaskRuntime& tasks,
                         std::function<void(std::expected<void, std::string>)> answer);
 

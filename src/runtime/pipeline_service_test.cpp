@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "dev_service.h"
 #include "tests/support/loopback.h"
+#include "platform/tasks.h"
 #include "runtime/pipeline.h"
 
 namespace korvana {
@@ -479,6 +481,81 @@ TEST_F(PipelineService, GenerationsFollowCallOrderWhateverOrderThePoolRunsIn) {
     EXPECT_EQ(events_of("new").back()["text"], "IN");
     EXPECT_TRUE(events_of("old").empty());
     EXPECT_EQ(receipts.size(), 1u);
+}
+
+TEST_F(PipelineService, ARunWhoseTaskFailsAnswersWithTheRuntimesDescriptionAndSendsNoEvent) {
+    // The step's runner runs out of memory on the real pool: the call rejects at once with the task
+    // runtime's description, and the page hears nothing but the step's start.
+    env.run_local_step = [](const LocalStepCall&) -> std::expected<std::string, PipelineError> {
+        throw std::bad_alloc();
+    };
+    const json client_step = json::parse(R"([{"venue":"client"}])");
+    auto pool = platform::make_thread_pool_runtime(1, 2);
+    std::promise<std::expected<void, std::string>> answered;
+    auto answer = answered.get_future();
+    start_run_pipeline(env, args("boom", "act", client_step), *pool,
+                       [&answered](std::expected<void, std::string> r) { answered.set_value(std::move(r)); });
+    ASSERT_EQ(answer.wait_for(1s), std::future_status::ready) << "the run never answered";
+    EXPECT_EQ(answer.get(), std::unexpected(std::string("task failed: std::bad_alloc")));
+    pool.reset();
+    EXPECT_EQ(events_of("boom"), std::vector<json>{json::parse(R"({"ev":"status","runId":"boom","venue":"client"})")});
+    EXPECT_TRUE(receipts.empty());
+
+    // A run task that the runtime lets go of unrun (cancelled, or the runtime shut down) answers too.
+    HeldTasks held;
+    std::optional<std::expected<void, std::string>> dropped;
+    start_run_pipeline(env, args("dropped", "act", client_step), held,
+                       [&dropped](std::expected<void, std::string> r) { dropped = std::move(r); });
+    ASSERT_EQ(held.held.size(), 1u);
+    EXPECT_FALSE(dropped.has_value());
+    held.held.clear();
+    EXPECT_EQ(dropped, std::unexpected(std::string("task ended without answering")));
+    EXPECT_TRUE(events_of("dropped").empty());
+}
+
+// An error answer whose body is cut short (the peer promises more than it sends, then closes) is
+// judged by its status with the body taken as null, even when the bytes that came would parse; only
+// a 2xx answer cut short is the network's failure.
+TEST_F(PipelineService, AnErrorAnswerWhoseBodyIsCutIsJudgedByItsStatus) {
+    struct Case {
+        int status;
+        json want;  // the fail payload without "ev" and "runId"
+    };
+    const Case cases[] = {
+        {401, json{{"kind", "unauthorized"}}},
+        {402, json{{"kind", "error"}, {"message", "request failed (402)"}}},
+        {429, json{{"kind", "error"}, {"message", "request failed (429)"}}},
+        {500, json{{"kind", "error"}, {"message", "request failed (500)"}}},
+    };
+    const std::string bodies[] = {"", R"({"code":"out_of_glint","message":"top up"})"};
+    auto fail_of = [&](int status, const std::string& body) {
+        const std::string head = "HTTP/1.1 " + std::to_string(status) +
+                                 " Refused\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(body.size() + 100) + "\r\nConnection: close\r\n\r\n";
+        testing::EndlessPeer peer(head, body, body.size());
+        EXPECT_TRUE(peer.ok());
+        env.backend_url = peer.base_url();
+        const std::string id = std::to_string(status) + "/" + std::to_string(body.size());
+        run(args(id, "act"));
+        const auto ev = events_of(id);
+        if (ev.empty()) return json("no event");
+        json fail = ev.back();
+        EXPECT_EQ(fail["ev"], "fail");
+        fail.erase("ev");
+        fail.erase("runId");
+        return fail;
+    };
+    for (const auto& c : cases) {
+        for (const auto& body : bodies) {
+            SCOPED_TRACE(std::to_string(c.status) + " after " + std::to_string(body.size()) + " body bytes");
+            EXPECT_EQ(fail_of(c.status, body), c.want);
+        }
+    }
+    for (const auto& body : bodies) {
+        SCOPED_TRACE("200 after " + std::to_string(body.size()) + " body bytes");
+        const json fail = fail_of(200, body);
+        EXPECT_EQ(fail.value("kind", ""), "offline") << fail.dump();
+    }
 }
 
 }  // namespace

@@ -192,30 +192,33 @@ std::vector<json> pending_receipts_at(const std::filesystem::path& path) {
     return out;
 }
 
-std::size_t remove_sent_pending_at(const std::filesystem::path& path, const std::vector<json>& sent,
-                                   const std::function<void()>& while_locked) {
+PendingRemoval remove_sent_pending_at(const std::filesystem::path& path, const std::vector<json>& sent,
+                                      const std::function<void(const PendingRemoval&)>& while_locked) {
     std::lock_guard lock{receipts_lock()};
-    auto read = read_receipts_from(path);
-    // Unreadable: the sent items stay pending (sent again later) rather than the file being replaced.
-    if (!read) {
-        if (while_locked) while_locked();
-        return 0;
-    }
-    json& doc = *read;
-    std::size_t removed = 0;
-    if (doc.is_object()) {
-        if (auto it = doc.find("pending"); it != doc.end() && it->is_array()) {
-            for (const auto& item : sent) {
-                auto match = std::find(it->begin(), it->end(), item);
-                if (match == it->end()) continue;
-                it->erase(match);
-                ++removed;
+    auto removal = [&]() -> PendingRemoval {
+        auto read = read_receipts_from(path);
+        // Unreadable: the sent items stay pending (sent again later) rather than the file being replaced.
+        if (!read) return std::unexpected(std::move(read).error());
+        json& doc = *read;
+        std::size_t removed = 0;
+        if (doc.is_object()) {
+            if (auto it = doc.find("pending"); it != doc.end() && it->is_array()) {
+                for (const auto& item : sent) {
+                    auto match = std::find(it->begin(), it->end(), item);
+                    if (match == it->end()) continue;
+                    it->erase(match);
+                    ++removed;
+                }
             }
         }
-    }
-    save_receipts_to(path, doc);
-    if (while_locked) while_locked();
-    return removed;
+        // A save that failed left the old file, sent items and all, in place.
+        if (auto saved = platform::write_file_atomic(path, receipts_json_text(doc)); !saved) {
+            return std::unexpected(std::move(saved).error().message);
+        }
+        return removed;
+    }();
+    if (while_locked) while_locked(removal);
+    return removal;
 }
 
 }  // namespace korvana

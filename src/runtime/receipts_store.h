@@ -94,12 +94,16 @@ std::uint64_t receipt_unix_seconds();
 // A copy of the "pending" list (empty when it is missing or not an array), under receipts_lock().
 std::vector<nlohmann::json> pending_receipts_at(const std::filesystem::path& path);
 
+// How many sent items left the pending list, or why none did: the file could not be read, or the
+// save failed. Then the file is as it was and every item is still pending.
+using PendingRemoval = std::expected<std::size_t, std::string>;
+
 // Under receipts_lock(): removes the sent items from "pending" and saves. An item is matched by
 // equal value, front first, once per sent copy, so an item recorded meanwhile is never taken for a
-// sent one even when the list was trimmed at its limit during the upload. Returns how many were
-// removed. `while_locked` runs before the lock is released (the upload's log line).
-std::size_t remove_sent_pending_at(const std::filesystem::path& path,
-                                   const std::vector<nlohmann::json>& sent,
-                                   const std::function<void()>& while_locked = {});
+// sent one even when the list was trimmed at its limit during the upload. `while_locked` gets the
+// outcome before the lock is released (the upload's log line).
+PendingRemoval remove_sent_pending_at(const std::filesystem::path& path,
+                                      const std::vector<nlohmann::json>& sent,
+                                      const std::function<void(const PendingRemoval&)>& while_locked = {});
 
 }  // namespace korvana

@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/permissions.h"
 #include "tests/support/uuid.h"
 
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <set>
@@ -147,19 +146,7 @@ TEST_F(ReceiptsStore, a_write_failure_is_ignored) {
     EXPECT_EQ(load_receipts_from(path), new_receipts_document());
 }
 
-// Runs `body` on a thread of its own that cannot bypass file permissions, even as root (capabilities
-// belong to the thread): a file of mode 000 then fails to open with EACCES there.
-template <typename Body> void without_permission_bypass(Body body) {
-    std::thread([&] {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2] = {};
-        if (::syscall(SYS_capget, &header, data) == 0) {
-            for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
-            (void)::syscall(SYS_capset, &header, data);
-        }
-        body();
-    }).join();
-}
+using testing::without_permission_bypass;
 
 TEST_F(ReceiptsStore, a_file_that_exists_but_cannot_be_read_is_left_alone_and_the_receipt_logged) {
     const std::string stored =
@@ -167,7 +154,7 @@ TEST_F(ReceiptsStore, a_file_that_exists_but_cannot_be_read_is_left_alone_and_th
     write(stored);
     ASSERT_EQ(::chmod(path.c_str(), 0), 0);
     std::vector<std::string> logged;
-    std::size_t removed = 99;
+    PendingRemoval removal = 99u;
     bool read_failed = false;
     without_permission_bypass([&] {
         auto read = platform::read_file(path);
@@ -175,13 +162,14 @@ TEST_F(ReceiptsStore, a_file_that_exists_but_cannot_be_read_is_left_alone_and_th
         const json receipt{{"receipt_id", "r-2"}, {"n", 2}};
         const json pending{{"n", 3}};
         record_receipt_at(path, receipt, &pending, [&](std::string_view m) { logged.emplace_back(m); });
-        removed = remove_sent_pending_at(path, {json{{"n", 1}}}, nullptr);
+        removal = remove_sent_pending_at(path, {json{{"n", 1}}}, nullptr);
     });
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
     ASSERT_TRUE(read_failed) << "the test thread could still read a file of mode 000";
     // The stored history and every pending item stay; only this run's receipt is lost, and said so.
     EXPECT_EQ(file_text(path), stored);
-    EXPECT_EQ(removed, 0u);
+    ASSERT_FALSE(removal.has_value()) << "nothing was removed, and the removal says why";
+    EXPECT_TRUE(removal.error().starts_with("cannot open ")) << removal.error();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_TRUE(logged[0].starts_with("receipts: cannot open ")) << logged[0];
     EXPECT_NE(logged[0].find("Permission denied"), std::string::npos) << logged[0];
@@ -190,6 +178,19 @@ TEST_F(ReceiptsStore, a_file_that_exists_but_cannot_be_read_is_left_alone_and_th
     std::filesystem::remove(path);
     record_receipt_at(path, json{{"n", 4}}, nullptr);
     EXPECT_EQ(file_text(path), R"({"history":[{"n":4}],"pending":[]})");
+}
+
+TEST_F(ReceiptsStore, a_removal_whose_save_fails_removes_nothing_and_says_why) {
+    const std::string stored = R"({"history":[],"pending":[{"n":1},{"n":2}]})";
+    write(stored);
+    // The file stays readable; its directory takes no new file, so the replacement cannot be written.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
+    PendingRemoval removal = 99u;
+    without_permission_bypass([&] { removal = remove_sent_pending_at(path, {entry(1)}); });
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+    ASSERT_FALSE(removal.has_value());
+    EXPECT_TRUE(removal.error().starts_with("cannot create a file beside ")) << removal.error();
+    EXPECT_EQ(file_text(path), stored);
 }
 
 TEST_F(ReceiptsStore, concurrent_writers_lose_nothing) {
@@ -246,7 +247,7 @@ TEST_F(ReceiptsStore, removal_takes_only_the_items_that_were_sent) {
         for (int n : c.sent) sent.push_back(entry(n));
         bool locked_during_callback = false;
         EXPECT_EQ(remove_sent_pending_at(path, sent,
-                                         [&] { locked_during_callback = lock_is_held(); }),
+                                         [&](const PendingRemoval&) { locked_during_callback = lock_is_held(); }),
                   c.removed);
         EXPECT_TRUE(locked_during_callback);
         const json after = file_json(path);

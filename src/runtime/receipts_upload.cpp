@@ -1,7 +1,6 @@
 #include "runtime/receipts_upload.h"
 
 #include <atomic>
-#include <exception>
 #include <memory>
 
 #include <fmt/format.h>
@@ -72,10 +71,15 @@ std::optional<std::uint64_t> flush_receipts_blocking(const std::vector<json>& it
         log(env, fmt::format("receipts: flush refused ({}) — kept for next open", status));
         return std::nullopt;
     }
-    const std::uint64_t n = items.size();
-    remove_sent_pending_at(env.receipts_path, items,
-                           [&] { log(env, fmt::format("receipts: flushed {} measured wisps", n)); });
-    return n;
+    // The answer counts what really left the list: items the service took but that are still
+    // pending (the file could not be re-read or saved) go out again next open, so they are not
+    // counted as flushed.
+    const auto removal = remove_sent_pending_at(env.receipts_path, items, [&](const PendingRemoval& r) {
+        if (r) log(env, fmt::format("receipts: flushed {} measured wisps", *r));
+        else log(env, fmt::format("receipts: flush accepted but {} — {} measured wisps kept for next open",
+                                  r.error(), items.size()));
+    });
+    return removal.value_or(0);
 }
 
 void start_receipts_flush(UploadEnv env, platform::TaskRuntime& tasks,
@@ -90,16 +94,13 @@ void start_receipts_flush(UploadEnv env, platform::TaskRuntime& tasks,
         answer(0);
         return;
     }
-    // The task holds the in-flight mark until it ends, or until the pool drops it unrun.
-    tasks.spawn_blocking([env = std::move(env), items = std::move(items), answer, in_flight] {
-        try {
-            answer(flush_receipts_blocking(items, env).value_or(0));
-        } catch (const std::exception& e) {
-            answer(std::unexpected(fmt::format("receipts upload failed: {}", e.what())));
-        } catch (...) {
-            answer(std::unexpected(std::string("receipts upload failed")));
-        }
-    });
+    // The task holds the in-flight mark until it ends, or until the pool drops it unrun; it owns the
+    // answer, so a failing upload task rejects with the runtime's description and a dropped one too.
+    tasks.spawn_blocking(platform::answering_task(
+        platform::TaskAnswer<std::uint64_t>{std::move(answer)},
+        [env = std::move(env), items = std::move(items), in_flight](const platform::TaskAnswer<std::uint64_t>& owed) {
+            owed(flush_receipts_blocking(items, env).value_or(0));
+        }));
 }
 
 }  // namespace korvana

@@ -40,13 +40,14 @@ struct UploadRequest {
 UploadRequest build_upload_request(const UploadEnv& env, const std::vector<nlohmann::json>& items);
 
 // Sends the items; on a 2xx answer removes them from the pending list and answers how many were
-// sent. Transport failures and refusals answer none and leave receipts.json untouched. Blocks.
+// removed (0 when the list could not be re-read or saved: then every item stays pending and the log
+// says so). Transport failures and refusals answer none and leave receipts.json untouched. Blocks.
 std::optional<std::uint64_t> flush_receipts_blocking(const std::vector<nlohmann::json>& items,
                                                      const UploadEnv& env);
 
 // The receipts_flush command: takes the pending list, and when anything is pending uploads it on
 // the blocking pool. `answer` gets the count uploaded (0 for nothing pending or a failed upload), or
-// a rejection text when the upload task itself failed. One upload at a time: a call made while
+// the task runtime's description when the upload task itself failed. One upload at a time: a call made while
 // another is in flight answers 0 at once, so the same items are never sent twice.
 void start_receipts_flush(UploadEnv env, platform::TaskRuntime& tasks,
                           std::function<void(std::expected<std::uint64_t, std::string>)> answer);

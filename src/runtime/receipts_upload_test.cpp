@@ -8,11 +8,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
 #include "dev_service.h"
 #include "platform/fake/fake_task_runtime.h"
 #include "platform/fake/temp_dir.h"
 #include "platform/files.h"
 #include "runtime/receipts_store.h"
+#include "tests/support/permissions.h"
 
 namespace korvana {
 namespace {
@@ -219,6 +224,37 @@ TEST_F(ReceiptsUpload, an_item_recorded_during_the_upload_stays_pending) {
     EXPECT_EQ(load_receipts_from(path)["history"].size(), 2u);
 }
 
+TEST_F(ReceiptsUpload, an_accepted_upload_whose_list_cannot_be_reread_answers_zero_and_keeps_every_item) {
+    // The service takes the upload; before it answers, receipts.json becomes unreadable, so the sent
+    // items cannot be taken off the list. They stay pending, go out again next open, and nothing
+    // claims they were flushed.
+    service.set_usage_script(json{{"status", 204}, {"hold", true}, {"hold_ms", 10'000}});
+    pending({1, 2});
+    const std::string before = *platform::read_file(path);
+    auto answered = std::async(std::launch::async, [&] {
+        std::expected<std::uint64_t, std::string> answer = std::unexpected(std::string("not run"));
+        testing::without_permission_bypass([&] { answer = flush_command(); });
+        return answer;
+    });
+    for (int i = 0; i < 5000 && uploads().empty(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(uploads().size(), 1u);
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    service.release_holds();
+    const auto answer = answered.get();
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(*answer, 0u) << "nothing left the list";
+    EXPECT_EQ(service.usage_events().size(), 2u) << "the service did take them";
+    EXPECT_EQ(*platform::read_file(path), before) << "receipts.json untouched";
+    EXPECT_EQ(pending_ids(), (std::vector<std::string>{"id-1", "id-2"}));
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], fmt::format("receipts: flush accepted but cannot open {}: Permission denied — 2 measured "
+                                    "wisps kept for next open",
+                                    path.string()));
+}
+
 TEST_F(ReceiptsUpload, a_second_flush_while_one_is_in_flight_sends_nothing) {
     pending({1, 2});
     std::optional<std::expected<std::uint64_t, std::string>> first, second, third;
@@ -240,7 +276,7 @@ TEST_F(ReceiptsUpload, a_second_flush_while_one_is_in_flight_sends_nothing) {
 TEST_F(ReceiptsUpload, a_failing_upload_task_rejects_and_keeps_the_items) {
     env.read_session_token = []() -> std::optional<std::string> { throw std::runtime_error("token store broke"); };
     pending({1});
-    EXPECT_EQ(flush_command(), std::unexpected(std::string("receipts upload failed: token store broke")));
+    EXPECT_EQ(flush_command(), std::unexpected(std::string("task failed: token store broke")));
     EXPECT_EQ(pending_ids(), std::vector<std::string>{"id-1"});
     // The failed task let go of its in-flight mark.
     env.read_session_token = [] { return std::optional<std::string>(); };

@@ -115,15 +115,23 @@ std::expected<SegmentResult, PipelineError> run_server_segment(const SegmentCall
         return net::Flow::stop;
     };
 
+    // An error answer whose body is cut short still has its status: it is judged by that, as a body
+    // that cannot be read.
+    handler.on_status_of_broken_answer = [&](long code) { status = code; };
+
     const auto outcome = net::perform(request, handler);
     if (superseded || (outcome && *outcome == net::Outcome::cancelled)) {
         return std::unexpected(Other{"superseded"});
     }
     if (failure) return std::unexpected(std::move(*failure));
-    if (!outcome) return std::unexpected(Offline{outcome.error().message});
+    const bool answered = status != 0;
+    if (!outcome && (!answered || (status >= 200 && status <= 299))) {
+        return std::unexpected(Offline{outcome.error().message});
+    }
 
     if (status < 200 || status > 299) {
-        json body = json::parse(error_body, nullptr, /*allow_exceptions=*/false);
+        // A body that could not be read whole counts as null, even when its first bytes parse.
+        json body = outcome ? json::parse(error_body, nullptr, /*allow_exceptions=*/false) : json(nullptr);
         if (body.is_discarded()) body = nullptr;
         if (status == 402 && body.is_object() && !body.contains("code")) body["code"] = "out_of_glint";
         return std::unexpected(parse_api_error(body, status));

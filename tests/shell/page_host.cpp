@@ -46,7 +46,7 @@ constexpr const char* report_script = R"(addEventListener("DOMContentLoaded", ()
     say("door", footer && footer.classList.contains("door") ? "open" : "none");
     const qr = document.getElementById("wallet-qr-path");
     say("qr", qr && qr.getAttribute("d") ? "drawn" : "none");
-    for (const id of ["account-left", "wallet-address", "wallet-redeem", "share-btn"]) {
+    for (const id of ["account-left", "wallet-address", "wallet-redeem", "share-btn", "error-msg"]) {
       const el = document.getElementById(id);
       if (!el) continue;
       say("text #" + id, JSON.stringify(el.textContent));

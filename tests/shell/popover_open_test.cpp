@@ -484,5 +484,20 @@ TEST(popover_run, a_french_result_reads_its_own_words_to_a_screen_reader) {
     EXPECT_TRUE(spoken) << dump(nodes);
 }
 
+// A refusal whose body is cut short is still read by its status: a 401 tells the user what a 401
+// means, not that the network is gone.
+TEST(popover_run, a_refusal_whose_body_is_cut_is_read_by_its_status) {
+    PageHostStage s("cut-refusal", {.entry_text = "hello brave new world", .reports = true});
+    ASSERT_TRUE(s.ready()) << s.context();
+    ASSERT_TRUE(script(s, "word_count", {{"status", 401}, {"body", R"({"message":"sign in first"})"}, {"end", "cut"}}));
+    ASSERT_TRUE(open_and_filter(s, 0, 5, 1, "count")) << s.context();
+    s.scene().key(XK_Return);
+    ASSERT_TRUE(XScene::wait([&] { return segment_requests(s) == 1; }, 15s)) << s.context();
+    EXPECT_TRUE(s.wait_report("view", "error", 15s)) << s.context();
+    EXPECT_TRUE(s.wait_text("error-msg", "Unauthorized (bad API key).", 15s))
+        << "the page shows: " << s.text_of("error-msg").value_or("<nothing>") << "\n" << s.context();
+    shot(s, "cut-refusal");
+}
+
 }  // namespace run_e2e
 }  // namespace

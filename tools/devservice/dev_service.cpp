@@ -401,6 +401,16 @@ void DevService::install_routes() {
         }
         if (plan->status < 200 || plan->status > 299) {
             res.status = plan->status;
+            if (plan->end == "cut") {
+                // Promises more body than it sends, then drops the connection.
+                auto body = std::make_shared<std::string>(plan->error_body);
+                res.set_content_provider(body->size() + 100, "application/json",
+                                         [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                             if (offset == 0 && !body->empty()) sink.write(body->data(), body->size());
+                                             return false;
+                                         });
+                return;
+            }
             res.set_content(plan->error_body, "application/json");
             return;
         }

@@ -65,7 +65,8 @@ public:
     //   status (200), body (raw text for other statuses), lines ([{line, delay_ms}], sent as is),
     //   tokens ([text]), token_delay_ms, stamp (token texts become send times in steady-clock ns),
     //   audio ({b64, mime}), receipt (any JSON), end ("done", "eof", "cut", "hold"), hold_ms,
-    //   after_hold ("eof", or "done" when the hold was ended by release_holds).
+    //   after_hold ("eof", or "done" when the hold was ended by release_holds). With another status
+    //   than 2xx, end "cut" promises more body than it sends and then drops the connection.
     // Scripts and artifacts are also set over HTTP when test_control is on: POST /_test/script/{key}
     // (the script as JSON), POST /_test/artifact/{name}[?status=N] (the raw bytes as the body).
     // A script whose keys have the wrong types or a status outside 100-599 is refused: the answer

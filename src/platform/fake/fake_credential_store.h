@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "platform/credential_store.h"
@@ -16,6 +17,7 @@ public:
     Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
         std::unique_lock lock{m_mutex};
         ++m_gets;
+        if (m_throw) throw std::bad_alloc();
         ++m_waiting;
         m_changed.notify_all();
         // A hold ends by itself after a while, so a caller that wrongly waits for it fails instead of hanging.
@@ -33,6 +35,7 @@ public:
     Result<void> set(std::string_view service, std::string_view account, std::string_view secret) override {
         std::lock_guard lock{m_mutex};
         ++m_sets;
+        if (m_throw) throw std::bad_alloc();
         if (m_fail_set) return make_error(ErrorCode::unavailable, "fake store: write refused");
         m_entries[key(service, account)] = std::string{secret};
         return {};
@@ -40,6 +43,7 @@ public:
     Result<void> remove(std::string_view service, std::string_view account) override {
         std::lock_guard lock{m_mutex};
         ++m_removes;
+        if (m_throw) throw std::bad_alloc();
         if (m_fail_remove) return make_error(ErrorCode::unavailable, "fake store: delete refused");
         m_entries.erase(key(service, account));
         return {};
@@ -70,6 +74,8 @@ public:
         std::unique_lock lock{m_mutex};
         return m_changed.wait_for(lock, limit, [&] { return m_waiting >= n; });
     }
+    // While on, every call throws std::bad_alloc, as a store's client does when memory runs out.
+    void throw_out_of_memory(bool on) { std::lock_guard lock{m_mutex}; m_throw = on; }
     void fail_set(bool on) { std::lock_guard lock{m_mutex}; m_fail_set = on; }
     void fail_remove(bool on) { std::lock_guard lock{m_mutex}; m_fail_remove = on; }
     int gets() const { std::lock_guard lock{m_mutex}; return m_gets; }
@@ -86,7 +92,7 @@ private:
     int m_waiting = 0;
     int m_fail_next_gets = 0;
     std::map<std::pair<std::string, std::string>, std::string> m_entries;
-    bool m_fail_get = false, m_fail_set = false, m_fail_remove = false;
+    bool m_fail_get = false, m_fail_set = false, m_fail_remove = false, m_throw = false;
     int m_gets = 0, m_sets = 0, m_removes = 0;
 };
 

@@ -15,24 +15,31 @@ public:
     // Runs queued tasks, also those queued meanwhile, until none is left; returns how many ran.
     int run_all() {
         int ran = 0;
-        for (;;) {
-            Task task;
-            {
-                std::lock_guard lock{m_mutex};
-                if (m_queue.empty()) return ran;
-                task = std::move(m_queue.front());
-                m_queue.pop_front();
-            }
-            task();
-            ++ran;
-        }
+        while (run_one()) ++ran;
+        return ran;
     }
-    // Drops the queued tasks without running them (a background loop that a test drives itself).
+    // Runs the first queued task only; false when none was queued.
+    bool run_one() {
+        Task task;
+        {
+            std::lock_guard lock{m_mutex};
+            if (m_queue.empty()) return false;
+            task = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        task();
+        return true;
+    }
+    // Drops the queued tasks without running them (a background loop that a test drives itself, or a
+    // runtime that lets go of its queue). They are destroyed outside the lock: what they hold may
+    // act when it goes.
     std::size_t discard_pending() {
-        std::lock_guard lock{m_mutex};
-        const std::size_t n = m_queue.size();
-        m_queue.clear();
-        return n;
+        std::deque<Task> dropped;
+        {
+            std::lock_guard lock{m_mutex};
+            dropped.swap(m_queue);
+        }
+        return dropped.size();
     }
     std::size_t pending() const {
         std::lock_guard lock{m_mutex};

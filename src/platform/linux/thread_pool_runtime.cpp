@@ -20,14 +20,13 @@ namespace {
     std::abort();
 }
 
-// A task must not take its thread down with it; what escapes is reported and dropped.
+// A task must not take its thread down with it; what escapes is reported and dropped. A task that
+// owes someone an answer guards it itself (TaskAnswer), so nothing that reaches here was awaited.
 void run_guarded(TaskRuntime::Task& task) noexcept {
     try {
         task();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "[korvana] task failed: %s\n", e.what());
     } catch (...) {
-        std::fputs("[korvana] task failed with an unknown exception\n", stderr);
+        report_task_failure(task_failure_text(std::current_exception()));
     }
 }
 
