@@ -362,13 +362,14 @@ INSTANTIATE_TEST_SUITE_P(window_managers, korvana_opens, ::testing::Values(false
                          [](const auto& info) { return std::string{info.param ? "openbox" : "none"}; });
 
 // The user's clipboard held by a GTK program while the popover opens: the open-time probe for each
-// kind of content, and the content back on the clipboard after every open. The figures are
-// reported, not asserted: they depend on the machine.
+// kind of content. Each open asks the program for each format at most once and for one encoding of
+// its image (it makes each anew), and the content is back on the clipboard after it. The figures
+// are reported, not asserted: they depend on the machine.
 enum class Held { nothing, text, html, image };
 
 class korvana_clipboard_opens : public ::testing::TestWithParam<Held> {};
 
-TEST_P(korvana_clipboard_opens, the_users_clipboard_comes_back_after_each_open) {
+TEST_P(korvana_clipboard_opens, each_asks_the_owner_once_and_gives_the_clipboard_back) {
     const Held held = GetParam();
     Desk d("clipboard-opens", Bus::with_accessibility, false);
     ASSERT_TRUE(d.ready());
@@ -405,6 +406,17 @@ TEST_P(korvana_clipboard_opens, the_users_clipboard_comes_back_after_each_open) 
         ASSERT_TRUE(d.alive()) << "exit " << d.exit_code().value_or(-1) << "\n" << context(d);
         EXPECT_TRUE(o.capture.starts_with("trigger: has_selection=true selection_len=5 copied=true")) << context(d);
         if (o.map_ms) ms.push_back(*o.map_ms);
+        if (held != Held::nothing) {
+            // What the program was asked for up to the copy that took the clipboard from it.
+            std::vector<std::string> served;
+            for (auto line = owner.line_with("", 10s); line && *line != "lost"; line = owner.line_with("", 10s))
+                if (line->starts_with("served ")) served.push_back(line->substr(7));
+            std::sort(served.begin(), served.end());
+            EXPECT_EQ(std::adjacent_find(served.begin(), served.end()), served.end()) << "a format asked twice";
+            if (held == Held::image) {
+                EXPECT_EQ(served, std::vector<std::string>{"image/png"}) << "one encoding of the image";
+            }
+        }
         if (held == Held::text) {
             EXPECT_EQ(paste("UTF8_STRING").size(), 200u);
         }

@@ -6,8 +6,9 @@
 //   korvana_clipboard_owner uris                 two copied files: URI list, file-manager list, text
 //   korvana_clipboard_owner text CHARS           that many characters of plain text
 //
-// Prints "owned" each time it has taken the clipboard and "lost" when another application takes
-// it. Commands on standard input, one a line: "own" takes the clipboard again; "quit".
+// Prints "owned" each time it has taken the clipboard, "served TARGET" for each format it was asked
+// for and answered, and "lost" when another application takes it. Commands on standard input, one
+// a line: "own" takes the clipboard again; "quit".
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,7 +23,6 @@ static const char* uri_text = "/home/u/a b.txt\n/home/u/c.png";
 static const char* mode;
 static GdkPixbuf* image;
 static char* text;
-static gboolean owning;
 
 static void say(const char* line) {
     printf("%s\n", line);
@@ -45,33 +45,54 @@ static GdkPixbuf* make_image(int w, int h) {
     return p;
 }
 
+static void served(GtkSelectionData* data) {
+    if (gtk_selection_data_get_length(data) < 0) return;
+    gchar* name = gdk_atom_name(gtk_selection_data_get_target(data));
+    printf("served %s\n", name);
+    fflush(stdout);
+    g_free(name);
+}
+
 static void get_data(GtkClipboard* cb, GtkSelectionData* data, guint info, gpointer user) {
     (void)cb;
     (void)user;
+    if (image) {
+        // As gtk_clipboard_set_image does: encoded anew in the format asked for.
+        gtk_selection_data_set_pixbuf(data, image);
+        served(data);
+        return;
+    }
     const char* raw = NULL;
     if (info == 1) raw = strcmp(mode, "html") == 0 ? html_markup : uri_list;
     if (info == 2) raw = copied_files;
-    if (raw) {
+    if (raw)
         gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, (const guchar*)raw, (gint)strlen(raw));
-        return;
-    }
-    gtk_selection_data_set_text(data, strcmp(mode, "html") == 0 ? html_text : uri_text, -1);
+    else if (text)
+        gtk_selection_data_set_text(data, text, -1);
+    else
+        gtk_selection_data_set_text(data, strcmp(mode, "html") == 0 ? html_text : uri_text, -1);
+    served(data);
 }
 
+static gboolean taking;
+
+// GTK's word that the content is no longer ours: another application took the clipboard (or we
+// are putting it there again).
 static void clear_data(GtkClipboard* cb, gpointer user) {
     (void)cb;
     (void)user;
+    if (!taking) say("lost");
 }
 
 static void own(void) {
     GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    owning = FALSE;  // the owner-change of our own take is not a loss
+    // The formats gtk_clipboard_set_image and gtk_clipboard_set_text offer, in their order.
+    GtkTargetList* list = gtk_target_list_new(NULL, 0);
     if (image) {
-        gtk_clipboard_set_image(cb, image);
+        gtk_target_list_add_image_targets(list, 0, TRUE);
     } else if (text) {
-        gtk_clipboard_set_text(cb, text, -1);
+        gtk_target_list_add_text_targets(list, 0);
     } else {
-        GtkTargetList* list = gtk_target_list_new(NULL, 0);
         if (strcmp(mode, "html") == 0) {
             gtk_target_list_add(list, gdk_atom_intern_static_string("text/html"), 0, 1);
         } else {
@@ -79,29 +100,17 @@ static void own(void) {
             gtk_target_list_add(list, gdk_atom_intern_static_string("x-special/gnome-copied-files"), 0, 2);
         }
         gtk_target_list_add_text_targets(list, 0);
-        gint n = 0;
-        GtkTargetEntry* entries = gtk_target_table_new_from_list(list, &n);
-        gtk_clipboard_set_with_data(cb, entries, (guint)n, get_data, clear_data, NULL);
-        gtk_target_table_free(entries, n);
-        gtk_target_list_unref(list);
     }
+    gint n = 0;
+    GtkTargetEntry* entries = gtk_target_table_new_from_list(list, &n);
+    taking = TRUE;
+    const gboolean owned = gtk_clipboard_set_with_data(cb, entries, (guint)n, get_data, clear_data, NULL);
+    taking = FALSE;
+    gtk_target_table_free(entries, n);
+    gtk_target_list_unref(list);
+    if (image || text) gtk_clipboard_set_can_store(cb, NULL, 0);
     gdk_display_flush(gdk_display_get_default());
-}
-
-static void owner_changed(GtkClipboard* cb, GdkEvent* ev, gpointer user) {
-    (void)ev;
-    (void)user;
-    GdkDisplay* d = gdk_display_get_default();
-    GdkWindow* w = gdk_selection_owner_get_for_display(d, GDK_SELECTION_CLIPBOARD);
-    (void)cb;
-    if (w != NULL) {
-        // Ours (GDK knows only its own windows).
-        if (!owning) say("owned");
-        owning = TRUE;
-    } else if (owning) {
-        owning = FALSE;
-        say("lost");
-    }
+    say(owned ? "owned" : "not owned");
 }
 
 static gboolean on_input(GIOChannel* ch, GIOCondition cond, gpointer user) {
@@ -132,7 +141,6 @@ int main(int argc, char** argv) {
     } else if (strcmp(mode, "html") != 0 && strcmp(mode, "uris") != 0) {
         return 2;
     }
-    g_signal_connect(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "owner-change", G_CALLBACK(owner_changed), NULL);
     GIOChannel* in = g_io_channel_unix_new(0);
     g_io_add_watch(in, G_IO_IN | G_IO_HUP, on_input, NULL);
     own();
