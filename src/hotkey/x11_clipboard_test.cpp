@@ -38,6 +38,17 @@ using platform::ClipboardTarget;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+// A connection as another application opens it, tried again as the server may drop one during
+// its setup when connections come in quick succession.
+Display* open_connection() {
+    Display* dpy = XOpenDisplay(nullptr);
+    for (int i = 1; !dpy && i < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(i));
+        dpy = XOpenDisplay(nullptr);
+    }
+    return dpy;
+}
+
 // An X server of our own: other tests' clipboard owners on a shared display would get in the way.
 class Server : public ::testing::Environment {
 public:
@@ -82,7 +93,9 @@ class Owner {
 public:
     explicit Owner(std::vector<ClipboardTarget> targets, std::vector<std::string> late = {}, bool never_late = false)
         : m_targets{std::move(targets)}, m_late{std::move(late)}, m_never_late{never_late} {
-        m_dpy = XOpenDisplay(nullptr);
+        // A late answer may find the requestor's window gone, as it would for any owner.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        m_dpy = open_connection();
         m_win = XCreateSimpleWindow(m_dpy, DefaultRootWindow(m_dpy), 0, 0, 1, 1, 0, 0, 0);
         m_clipboard = XInternAtom(m_dpy, "CLIPBOARD", False);
         XSetSelectionOwner(m_dpy, m_clipboard, m_win, CurrentTime);
@@ -187,7 +200,7 @@ private:
 // What a pasting application gets when it asks the clipboard for one target (large answers come
 // in INCR chunks).
 std::optional<ClipboardTarget> fetch(const std::string& target) {
-    Display* dpy = XOpenDisplay(nullptr);
+    Display* dpy = open_connection();
     if (!dpy) return std::nullopt;
     Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(dpy, w, PropertyChangeMask);
@@ -262,7 +275,8 @@ std::vector<std::string> listed() {
     std::vector<std::string> out;
     auto list = fetch("TARGETS");
     if (!list) return out;
-    Display* dpy = XOpenDisplay(nullptr);
+    Display* dpy = open_connection();
+    if (!dpy) return out;
     for (std::size_t i = 0; i + 4 <= list->data.size(); i += 4) {
         std::uint32_t a;
         std::memcpy(&a, list->data.data() + i, 4);
@@ -389,7 +403,7 @@ ClipboardSnapshot copy_between(platform::Clipboard& c) {
 // encodings are made from it; an owner that never answers leaves the rest kept.
 TEST(x11_clipboard, an_image_still_being_encoded_at_the_copy_comes_back_in_every_format) {
     auto clipboard = platform::create_x11_clipboard();
-    ASSERT_TRUE(clipboard);
+    ASSERT_TRUE(clipboard) << clipboard.error().message;
     auto& c = **clipboard;
     const auto png = picture("png"), bmp = picture("bmp"), jpeg = picture("jpeg");
     const std::vector<ClipboardTarget> targets = {{"text/html", "text/html", 8, bytes("<img src=\"a.png\">")},
@@ -445,7 +459,7 @@ TEST(x11_clipboard, a_gtk_owners_clipboard_comes_back_after_the_copy) {
         {"plain text", {"text", "30"}, "abcdefghijklmnopqrstuvwxyzabcd"},
     };
     auto clipboard = platform::create_x11_clipboard();
-    ASSERT_TRUE(clipboard);
+    ASSERT_TRUE(clipboard) << clipboard.error().message;
     auto& c = **clipboard;
     setenv("NO_AT_BRIDGE", "1", 1);
     for (const Case& k : cases) {
@@ -496,7 +510,7 @@ TEST(x11_clipboard, a_gtk_owners_clipboard_comes_back_after_the_copy) {
 
 TEST(x11_clipboard, above_the_cap_the_text_alone_is_kept) {
     auto clipboard = platform::create_x11_clipboard();
-    ASSERT_TRUE(clipboard);
+    ASSERT_TRUE(clipboard) << clipboard.error().message;
     Owner owner{{{"UTF8_STRING", "UTF8_STRING", 8, bytes("short")},
                  {"text/html", "text/html", 8, std::vector<std::uint8_t>(200 * 1024, 'x')}}};
     EXPECT_FALSE((*clipboard)->begin_read_targets(100 * 1024));
@@ -507,7 +521,7 @@ TEST(x11_clipboard, above_the_cap_the_text_alone_is_kept) {
 
 TEST(x11_clipboard, a_target_that_reads_the_paste_late_still_gets_it) {
     auto clipboard = platform::create_x11_clipboard();
-    ASSERT_TRUE(clipboard);
+    ASSERT_TRUE(clipboard) << clipboard.error().message;
     auto& c = **clipboard;
     Owner owner{{{"UTF8_STRING", "UTF8_STRING", 8, bytes("the user's")}}};
     const auto snapshot = snapshot_clipboard(c);

@@ -412,7 +412,9 @@ TEST_P(korvana_clipboard_opens, each_asks_the_owner_once_and_gives_the_clipboard
             for (auto line = owner.line_with("", 10s); line && *line != "lost"; line = owner.line_with("", 10s))
                 if (line->starts_with("served ")) served.push_back(line->substr(7));
             std::sort(served.begin(), served.end());
-            EXPECT_EQ(std::adjacent_find(served.begin(), served.end()), served.end()) << "a format asked twice";
+            std::string all;
+            for (const auto& f : served) all += " " + f;
+            EXPECT_TRUE(std::adjacent_find(served.begin(), served.end()) == served.end()) << "a format asked twice:" << all;
             if (held == Held::image) {
                 EXPECT_EQ(served, std::vector<std::string>{"image/png"}) << "one encoding of the image";
             }

@@ -216,7 +216,6 @@ bool is_protocol_target(std::string_view name) {
     return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
-
 // The user's text among the formats read: UTF-8 by name and type, else Latin-1 STRING.
 std::optional<std::string> text_of(const std::vector<ClipboardTarget>& targets) {
     // Some owners answer every target with their one format (an image, say): take only text.
@@ -262,32 +261,28 @@ public:
 
     ClipboardFormats finish() override {
         pump([&] { return settled(true); });
-        ClipboardFormats out;
-        const bool images = !m_images_dropped;
         std::vector<Atom> types;
-        for (const auto& r : m_requests)
-            if (r.state == State::done && (images || !r.late)) types.push_back(r.reply.type);
+        for (const auto& r : m_requests) types.push_back(r.state == State::done ? r.reply.type : None);
         const auto type_names = atom_names(types);
-        std::size_t next_type = 0;
-        const Request* source = nullptr;
         std::optional<ImageSize> size;
         for (const auto& r : m_requests)
-            if (r.state == State::done && r.name == m_source && images) {
-                source = &r;
-                size = image_size(r.reply.data);
-            }
-        for (const auto& r : m_requests) {
+            if (r.state == State::done && r.name == m_source) size = image_size(r.reply.data);
+        // In the owner's order.
+        std::vector<std::size_t> order(m_requests.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return m_requests[a].order < m_requests[b].order; });
+        ClipboardFormats out;
+        for (std::size_t i : order) {
+            auto& r = m_requests[i];
             if (r.derived) {
                 const auto codec = image_codec(r.name);
-                if (!source || !size || !codec) continue;
+                if (!size || !codec) continue;  // the image did not come, or is not one
                 if (codec->max_side != 0 && (size->width > codec->max_side || size->height > codec->max_side)) continue;
                 out.targets.push_back({r.name, r.name, 8, {}, m_source});
-                continue;
+            } else if (r.state == State::done && !type_names[i].empty()) {
+                out.targets.push_back({r.name, type_names[i], r.reply.format, std::move(r.reply.data), {}});
             }
-            if (r.state != State::done || (r.late && !images)) continue;
-            const std::string& type = type_names[next_type++];
-            if (type.empty()) continue;  // a format the owner would not give us
-            out.targets.push_back({r.name, type, r.reply.format, r.reply.data, {}});
         }
         out.text = text_of(out.targets);
         if (size) {
@@ -304,6 +299,7 @@ private:
         std::string name;
         Atom target = None;
         Atom property = None;
+        std::size_t order = 0;  // in the owner's list
         bool late = false;     // an image encoding: its answer may come after the copy
         bool derived = false;  // not asked for: made from the image read, when asked of us
         State state = State::waiting;
@@ -339,6 +335,7 @@ private:
             Request r;
             r.name = names[i];
             r.target = atoms[i];
+            r.order = i;
             r.late = codec.has_value();
             r.derived = codec && codec->writable && names[i] != m_source;
             m_requests.push_back(std::move(r));
@@ -431,20 +428,25 @@ private:
                 q.reply = {};
             }
         m_bytes[1] = 0;
-        m_images_dropped = true;
     }
 
-    std::vector<std::string> atom_names(std::vector<Atom> atoms) const {
+    // The names of the atoms in one round trip; None and an atom the server does not know give "".
+    std::vector<std::string> atom_names(const std::vector<Atom>& atoms) const {
         std::vector<std::string> out(atoms.size());
-        if (atoms.empty() || !m_reader) return out;
-        std::vector<char*> names(atoms.size(), nullptr);
-        // One round trip for all; an atom the server does not know leaves its name empty.
-        (void)XGetAtomNames(m_reader->dpy(), atoms.data(), static_cast<int>(atoms.size()), names.data());
-        for (std::size_t i = 0; i < atoms.size(); ++i)
-            if (names[i]) {
-                out[i] = names[i];
-                XFree(names[i]);
+        std::vector<Atom> asked;
+        for (Atom a : atoms)
+            if (a != None) asked.push_back(a);
+        if (asked.empty() || !m_reader) return out;
+        std::vector<char*> names(asked.size(), nullptr);
+        (void)XGetAtomNames(m_reader->dpy(), asked.data(), static_cast<int>(asked.size()), names.data());
+        for (std::size_t i = 0, j = 0; i < atoms.size(); ++i) {
+            if (atoms[i] == None) continue;
+            if (names[j]) {
+                out[i] = names[j];
+                XFree(names[j]);
             }
+            ++j;
+        }
         return out;
     }
 
@@ -455,7 +457,6 @@ private:
     std::string m_source;  // the image encoding read whole
     std::vector<Request> m_requests;
     std::size_t m_bytes[2] = {0, 0};  // received of the quick formats, of the images
-    bool m_images_dropped = false;
 };
 
 // Our own content, read back while we own the clipboard: nothing to wait for.
@@ -487,7 +488,10 @@ public:
                                    XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                        XFixesSelectionClientCloseNotifyMask);
         XFlush(m_dpy);
-        m_thread = std::thread([this] { loop(); });
+        m_thread = std::thread([this] {
+            (void)image_codec("image/png");  // GdkPixbuf finds its formats once, before the first read needs them
+            loop();
+        });
     }
     ~X11Clipboard() override {
         m_stop = true;
@@ -509,9 +513,15 @@ public:
     Result<std::string> read_primary_text() override { return read_text_of(XA_PRIMARY); }
     Result<ClipboardImage> read_image() override {
         if (owns_now()) {
-            std::lock_guard lock{m_mutex};
+            std::unique_lock lock{m_mutex};
             if (m_owned && m_image) return *m_image;
-            if (m_owned) return make_error(ErrorCode::not_found, "no image on the clipboard");
+            std::vector<std::uint8_t> png;  // our formats' own, decoded only when asked
+            for (const auto& t : m_targets)
+                if (!m_text && t.target == "image/png" && t.made_from.empty()) png = t.data;
+            const bool owned = m_owned;
+            lock.unlock();
+            if (auto img = png.empty() ? std::nullopt : decode_png(png)) return *img;
+            if (owned) return make_error(ErrorCode::not_found, "no image on the clipboard");
         }
         SelectionReader r;
         if (!r.dpy()) return make_error(ErrorCode::unavailable, "no X display");
@@ -569,11 +579,8 @@ public:
                 return make_error(ErrorCode::invalid_argument, "not a clipboard format we can make");
         }
         c.text = text_of(targets);
-        if (const ClipboardTarget* image = image_source_of(targets)) {
+        if (const ClipboardTarget* image = image_source_of(targets))
             c.image_size = image_size(image->data).value_or(ImageSize{});
-            // So that read_image still answers while we own it.
-            if (!c.text && image->target == "image/png") c.image = decode_png(image->data);
-        }
         c.targets = targets;
         return take_ownership(std::move(c));
     }
