@@ -2,16 +2,35 @@
 
 namespace korvana::hotkey {
 
-ClipboardSnapshot snapshot_clipboard(platform::Clipboard& c) {
+PendingSnapshot begin_snapshot(platform::Clipboard& c) {
+    PendingSnapshot p;
+    if (auto read = c.begin_read_targets(max_snapshot_bytes)) {
+        p.formats = std::move(*read);
+        return p;
+    }
+    // No formats, too large or unreadable: the text or the image alone.
+    if (auto t = c.read_text()) {
+        p.alone.text = std::move(*t);
+    } else if (auto i = c.read_image()) {
+        p.alone.image_width = i->width;
+        p.alone.image_height = i->height;
+        p.alone.image = std::move(*i);
+    }
+    return p;
+}
+
+ClipboardSnapshot finish_snapshot(PendingSnapshot p) {
+    if (!p.formats) return std::move(p.alone);
+    platform::ClipboardFormats f = p.formats->finish();
     ClipboardSnapshot s;
-    if (auto t = c.read_text())
-        s.text = std::move(*t);
-    else if (auto i = c.read_image())
-        s.image = std::move(*i);
-    // Too large or unreadable: the text or image alone, as before.
-    if (auto all = c.read_targets(max_snapshot_bytes)) s.targets = std::move(*all);
+    s.targets = std::move(f.targets);
+    s.text = std::move(f.text);
+    s.image_width = f.image_width;
+    s.image_height = f.image_height;
     return s;
 }
+
+ClipboardSnapshot snapshot_clipboard(platform::Clipboard& c) { return finish_snapshot(begin_snapshot(c)); }
 
 void restore_clipboard(platform::Clipboard& c, const ClipboardSnapshot& s) {
     if (!s.targets.empty() && c.write_targets(s.targets)) return;

@@ -129,7 +129,9 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
     const platform::WindowId target = pf.desktop.foreground();
     const bool terminal = target != 0 && is_terminal_class(pf.desktop.window_class(target));
 
-    ClipboardSnapshot snapshot = snapshot_clipboard(pf.clipboard);
+    // The owner has every request for the user's clipboard before the copy replaces it; its slow
+    // answers (an image encoded on request) come in while the copy and the probes run.
+    PendingSnapshot pending = begin_snapshot(pf.clipboard);
     std::string text;
     bool copied = false;
     if (terminal) {
@@ -177,6 +179,7 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
     if (p.has_selection) p.selection = selection_bounds(probe);
     const auto selection_ms = whole_ms(clock.now() - t0);
 
+    const ClipboardSnapshot snapshot = finish_snapshot(std::move(pending));
     if (copied) restore_clipboard(pf.clipboard, snapshot);
     app.log(fmt::format("trigger: has_selection={} selection_len={} copied={} replaceable={}", p.has_selection,
                         trimmed.size(), copied, p.replaceable));
@@ -201,9 +204,9 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
 
     if (p.has_selection) p.selected_text = std::move(text);
     if (snapshot.text) p.clipboard_text = *snapshot.text;
-    if (snapshot.image) {
+    if (!snapshot.text && snapshot.image_width > 0 && snapshot.image_height > 0) {
         p.clipboard_image = true;
-        p.clipboard_image_pixels = std::uint64_t{snapshot.image->width} * snapshot.image->height;
+        p.clipboard_image_pixels = std::uint64_t{snapshot.image_width} * snapshot.image_height;
     }
     p.device_id = app.device_id;
     p.backend_url = app.backend_url;

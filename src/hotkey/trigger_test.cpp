@@ -159,6 +159,32 @@ TEST(trigger, image_clipboard_is_reported_and_put_back) {
     EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{img});
 }
 
+// An owner offering an image among its formats: the read of them begins before the copy and ends
+// after it, and the popover hears of the image by its size.
+TEST(trigger, formats_are_read_across_the_copy_and_their_image_reported) {
+    Rig r;
+    const std::vector<ClipboardTarget> formats = {{"image/png", "image/png", 8, {0x89, 'P', 'N', 'G'}},
+                                                  {"image/bmp", "image/bmp", 8, {}, "image/png"}};
+    r.clipboard.set_targets(formats);
+    r.clipboard.set_image_size(1920, 1080);
+    int begun_at_copy = -1, finished_at_copy = -1;
+    r.input.on_chord = [&](Chord) {
+        begun_at_copy = r.clipboard.reads_begun();
+        finished_at_copy = r.clipboard.reads_finished();
+        r.clock.at(5ms, [&] { r.clipboard.set_text("picked"); });
+    };
+    r.run();
+    EXPECT_EQ(begun_at_copy, 1);
+    EXPECT_EQ(finished_at_copy, 0);
+    EXPECT_EQ(r.clipboard.reads_finished(), 1);
+    auto p = r.opened();
+    EXPECT_EQ(p["selectedText"], "picked");
+    EXPECT_EQ(p["clipboardText"], "");
+    EXPECT_EQ(p["clipboardImage"], true);
+    EXPECT_EQ(p["clipboardImagePixels"], 1920 * 1080);
+    EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{formats});
+}
+
 TEST(trigger, refusals_touch_nothing) {
     struct Case {
         const char* name;

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -18,6 +21,9 @@
 #include "platform/fake/fake_desktop.h"
 #include "platform/fake/fake_input_injector.h"
 #include "platform/linux/x11_backends.h"
+#include "tests/support/child_process.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 // Last: Xlib's macros (None, Bool) would clash with the names above.
 #include <X11/Xatom.h>
@@ -31,6 +37,17 @@ using namespace std::string_view_literals;
 using platform::ClipboardTarget;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A connection as another application opens it, tried again as the server may drop one during
+// its setup when connections come in quick succession.
+Display* open_connection() {
+    Display* dpy = XOpenDisplay(nullptr);
+    for (int i = 1; !dpy && i < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(i));
+        dpy = XOpenDisplay(nullptr);
+    }
+    return dpy;
+}
 
 // An X server of our own: other tests' clipboard owners on a shared display would get in the way.
 class Server : public ::testing::Environment {
@@ -69,11 +86,16 @@ private:
 const auto* const g_server = ::testing::AddGlobalTestEnvironment(new Server);
 
 // Another application owning the clipboard with a fixed set of formats, on its own connection
-// and thread, the way a file manager or a browser does.
+// and thread, the way a file manager or a browser does. It records what it is asked for. The
+// answers for `late` targets are still being made when another application takes the clipboard:
+// they go out after the loss (the request came while it owned it), or never with `never_late`.
 class Owner {
 public:
-    explicit Owner(std::vector<ClipboardTarget> targets) : m_targets{std::move(targets)} {
-        m_dpy = XOpenDisplay(nullptr);
+    explicit Owner(std::vector<ClipboardTarget> targets, std::vector<std::string> late = {}, bool never_late = false)
+        : m_targets{std::move(targets)}, m_late{std::move(late)}, m_never_late{never_late} {
+        // A late answer may find the requestor's window gone, as it would for any owner.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        m_dpy = open_connection();
         m_win = XCreateSimpleWindow(m_dpy, DefaultRootWindow(m_dpy), 0, 0, 1, 1, 0, 0, 0);
         m_clipboard = XInternAtom(m_dpy, "CLIPBOARD", False);
         XSetSelectionOwner(m_dpy, m_clipboard, m_win, CurrentTime);
@@ -86,108 +108,186 @@ public:
         XDestroyWindow(m_dpy, m_win);
         XCloseDisplay(m_dpy);
     }
+    // Every target asked for, in order.
+    std::vector<std::string> asked() const {
+        std::lock_guard lock{m_mutex};
+        return m_asked;
+    }
 
 private:
     void serve() {
-        const Atom targets = XInternAtom(m_dpy, "TARGETS", False);
+        std::vector<XSelectionRequestEvent> held;
+        bool lost = false;
         while (!m_stop) {
             while (XPending(m_dpy) > 0) {
                 XEvent ev;
                 XNextEvent(m_dpy, &ev);
+                if (ev.type == SelectionClear) {
+                    lost = true;
+                    if (!m_never_late)
+                        for (const auto& req : held) answer(req);
+                    held.clear();
+                }
                 if (ev.type != SelectionRequest) continue;
                 const auto& req = ev.xselectionrequest;
-                XSelectionEvent reply{};
-                reply.type = SelectionNotify;
-                reply.requestor = req.requestor;
-                reply.selection = req.selection;
-                reply.target = req.target;
-                reply.time = req.time;
-                reply.property = None;
-                if (req.target == targets) {
-                    std::vector<Atom> list{targets};
-                    for (const auto& t : m_targets) list.push_back(XInternAtom(m_dpy, t.target.c_str(), False));
-                    XChangeProperty(m_dpy, req.requestor, req.property, XA_ATOM, 32, PropModeReplace,
-                                    reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
-                    reply.property = req.property;
+                char* name = XGetAtomName(m_dpy, req.target);
+                const std::string target = name ? name : "";
+                if (name) XFree(name);
+                {
+                    std::lock_guard lock{m_mutex};
+                    m_asked.push_back(target);
                 }
-                for (const auto& t : m_targets) {
-                    if (req.target != XInternAtom(m_dpy, t.target.c_str(), False)) continue;
-                    const Atom type = XInternAtom(m_dpy, t.type.c_str(), False);
-                    if (t.format == 32) {
-                        std::vector<long> items(t.data.size() / 4);
-                        for (std::size_t i = 0; i < items.size(); ++i) {
-                            std::uint32_t v;
-                            std::memcpy(&v, t.data.data() + i * 4, 4);
-                            items[i] = static_cast<long>(v);
-                        }
-                        XChangeProperty(m_dpy, req.requestor, req.property, type, 32, PropModeReplace,
-                                        reinterpret_cast<unsigned char*>(items.data()), static_cast<int>(items.size()));
-                    } else {
-                        XChangeProperty(m_dpy, req.requestor, req.property, type, t.format, PropModeReplace,
-                                        t.data.data(), static_cast<int>(t.data.size() / (t.format / 8)));
-                    }
-                    reply.property = req.property;
-                }
-                XSendEvent(m_dpy, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-                XFlush(m_dpy);
+                if (!lost && std::find(m_late.begin(), m_late.end(), target) != m_late.end())
+                    held.push_back(req);
+                else
+                    answer(req);
             }
             pollfd p{ConnectionNumber(m_dpy), POLLIN, 0};
             poll(&p, 1, 20);
         }
     }
 
+    void answer(const XSelectionRequestEvent& req) {
+        const Atom targets = XInternAtom(m_dpy, "TARGETS", False);
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.requestor = req.requestor;
+        reply.selection = req.selection;
+        reply.target = req.target;
+        reply.time = req.time;
+        reply.property = None;
+        if (req.target == targets) {
+            std::vector<Atom> list{targets};
+            for (const auto& t : m_targets) list.push_back(XInternAtom(m_dpy, t.target.c_str(), False));
+            XChangeProperty(m_dpy, req.requestor, req.property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+            reply.property = req.property;
+        }
+        for (const auto& t : m_targets) {
+            if (req.target != XInternAtom(m_dpy, t.target.c_str(), False)) continue;
+            const Atom type = XInternAtom(m_dpy, t.type.c_str(), False);
+            if (t.format == 32) {
+                std::vector<long> items(t.data.size() / 4);
+                for (std::size_t i = 0; i < items.size(); ++i) {
+                    std::uint32_t v;
+                    std::memcpy(&v, t.data.data() + i * 4, 4);
+                    items[i] = static_cast<long>(v);
+                }
+                XChangeProperty(m_dpy, req.requestor, req.property, type, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(items.data()), static_cast<int>(items.size()));
+            } else {
+                XChangeProperty(m_dpy, req.requestor, req.property, type, t.format, PropModeReplace, t.data.data(),
+                                static_cast<int>(t.data.size() / (t.format / 8)));
+            }
+            reply.property = req.property;
+        }
+        XSendEvent(m_dpy, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(m_dpy);
+    }
+
     std::vector<ClipboardTarget> m_targets;
+    std::vector<std::string> m_late;
+    bool m_never_late;
     Display* m_dpy = nullptr;
     Window m_win = 0;
     Atom m_clipboard = None;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_asked;
 };
 
-// What a pasting application gets when it asks the clipboard for one target.
+// What a pasting application gets when it asks the clipboard for one target (large answers come
+// in INCR chunks).
 std::optional<ClipboardTarget> fetch(const std::string& target) {
-    Display* dpy = XOpenDisplay(nullptr);
+    Display* dpy = open_connection();
     if (!dpy) return std::nullopt;
     Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(dpy, w, PropertyChangeMask);
     const Atom prop = XInternAtom(dpy, "TEST_FETCH", False);
+    const Atom incr = XInternAtom(dpy, "INCR", False);
     XConvertSelection(dpy, XInternAtom(dpy, "CLIPBOARD", False), XInternAtom(dpy, target.c_str(), False), prop, w,
                       CurrentTime);
     XFlush(dpy);
+    // Reads and deletes the property; its type, or None.
+    auto take = [&](ClipboardTarget& t) {
+        Atom type = None;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy, w, prop, 0, 1 << 24, True, AnyPropertyType, &type, &format, &n, &after, &data) !=
+            Success)
+            return Atom{None};
+        if (type == None) return type;
+        if (type != incr) {
+            t.format = format;
+            if (char* name = XGetAtomName(dpy, type)) {
+                t.type = name;
+                XFree(name);
+            }
+        }
+        if (format == 32) {
+            for (unsigned long i = 0; i < n; ++i) {
+                auto v = static_cast<std::uint32_t>(reinterpret_cast<long*>(data)[i]);
+                const auto* b = reinterpret_cast<const std::uint8_t*>(&v);
+                if (type != incr) t.data.insert(t.data.end(), b, b + 4);
+            }
+        } else if (data) {
+            t.data.insert(t.data.end(), data, data + n * (format / 8));
+        }
+        if (data) XFree(data);
+        return type;
+    };
     std::optional<ClipboardTarget> out;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
+    bool incremental = false;
+    ClipboardTarget t{target, "", 8, {}};
     while (std::chrono::steady_clock::now() < deadline) {
         XEvent ev;
-        if (XCheckTypedWindowEvent(dpy, w, SelectionNotify, &ev)) {
+        if (!incremental && XCheckTypedWindowEvent(dpy, w, SelectionNotify, &ev)) {
             if (ev.xselection.property == None) break;
-            Atom type;
-            int format;
-            unsigned long n, after;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(dpy, w, prop, 0, 1 << 24, True, AnyPropertyType, &type, &format, &n, &after,
-                                   &data) == Success) {
-                ClipboardTarget t{target, "", format, {}};
-                if (char* name = XGetAtomName(dpy, type)) {
-                    t.type = name;
-                    XFree(name);
-                }
-                if (format == 32) {
-                    for (unsigned long i = 0; i < n; ++i) {
-                        auto v = static_cast<std::uint32_t>(reinterpret_cast<long*>(data)[i]);
-                        const auto* b = reinterpret_cast<const std::uint8_t*>(&v);
-                        t.data.insert(t.data.end(), b, b + 4);
-                    }
-                } else if (data) {
-                    t.data.assign(data, data + n * (format / 8));
-                }
-                if (data) XFree(data);
+            if (take(t) != incr) {
                 out = std::move(t);
+                break;
             }
-            break;
+            incremental = true;
+            continue;
         }
-        std::this_thread::sleep_for(5ms);
+        if (incremental && XCheckTypedWindowEvent(dpy, w, PropertyNotify, &ev)) {
+            if (ev.xproperty.state != PropertyNewValue || ev.xproperty.atom != prop) continue;
+            const std::size_t before = t.data.size();
+            if (take(t) == None) continue;  // the announcement's own, already taken
+            if (t.data.size() == before) {  // the zero-length chunk ends it
+                out = std::move(t);
+                break;
+            }
+            continue;
+        }
+        std::this_thread::sleep_for(2ms);
     }
     XDestroyWindow(dpy, w);
     XCloseDisplay(dpy);
+    return out;
+}
+
+// The formats the clipboard lists (without the protocol's TARGETS and TIMESTAMP), sorted.
+std::vector<std::string> listed() {
+    std::vector<std::string> out;
+    auto list = fetch("TARGETS");
+    if (!list) return out;
+    Display* dpy = open_connection();
+    if (!dpy) return out;
+    for (std::size_t i = 0; i + 4 <= list->data.size(); i += 4) {
+        std::uint32_t a;
+        std::memcpy(&a, list->data.data() + i, 4);
+        char* name = a == None ? nullptr : XGetAtomName(dpy, a);
+        if (!name) continue;
+        const std::string n = name;
+        XFree(name);
+        if (n != "TARGETS" && n != "TIMESTAMP" && n != "MULTIPLE" && n != "SAVE_TARGETS") out.push_back(n);
+    }
+    XCloseDisplay(dpy);
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -234,20 +334,194 @@ TEST(x11_clipboard, every_format_of_the_owner_comes_back_byte_exact) {
     }
 }
 
+// Decoded pixels, to tell that two encodings hold the same image.
+struct Pixels {
+    int width = 0, height = 0, channels = 0;
+    std::vector<std::uint8_t> rows;
+    bool operator==(const Pixels&) const = default;
+};
+
+// The bytes read as an image of this MIME type; none when they are not one.
+std::optional<Pixels> decode_as(const std::vector<std::uint8_t>& bytes, const std::string& mime) {
+    GError* err = nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type(mime.c_str(), &err);
+    if (!loader) {
+        g_clear_error(&err);
+        return std::nullopt;
+    }
+    const bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &err) &&
+                    gdk_pixbuf_loader_close(loader, &err);
+    g_clear_error(&err);
+    std::optional<Pixels> out;
+    if (GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
+        Pixels p{gdk_pixbuf_get_width(pb), gdk_pixbuf_get_height(pb), gdk_pixbuf_get_n_channels(pb), {}};
+        const guchar* px = gdk_pixbuf_read_pixels(pb);
+        for (int y = 0; y < p.height; ++y) {
+            const guchar* row = px + static_cast<std::ptrdiff_t>(y) * gdk_pixbuf_get_rowstride(pb);
+            p.rows.insert(p.rows.end(), row, row + p.width * p.channels);
+        }
+        out = std::move(p);
+    }
+    if (!ok) (void)gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    return out;
+}
+
+// A small picture with a translucent band, encoded as GdkPixbuf's `type`.
+std::vector<std::uint8_t> picture(const char* type) {
+    GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 64, 48);
+    guchar* px = gdk_pixbuf_get_pixels(pb);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x) {
+            guchar* q = px + y * gdk_pixbuf_get_rowstride(pb) + x * 4;
+            q[0] = static_cast<guchar>(x * 4);
+            q[1] = static_cast<guchar>(y * 5);
+            q[2] = static_cast<guchar>(x ^ y);
+            q[3] = y > 20 && y < 28 ? 128 : 255;
+        }
+    gchar* buffer = nullptr;
+    gsize n = 0;
+    (void)gdk_pixbuf_save_to_buffer(pb, &buffer, &n, type, nullptr, nullptr);
+    std::vector<std::uint8_t> out(buffer, buffer + n);
+    g_free(buffer);
+    g_object_unref(pb);
+    return out;
+}
+
+// The trigger's order: the snapshot begins, the copy takes the clipboard from the owner, the
+// snapshot ends, and the restore gives the owner's formats back.
+ClipboardSnapshot copy_between(platform::Clipboard& c) {
+    PendingSnapshot pending = begin_snapshot(c);
+    EXPECT_TRUE(set_clipboard_text(c, "the copied selection"));
+    ClipboardSnapshot snapshot = finish_snapshot(std::move(pending));
+    restore_clipboard(c, snapshot);
+    return snapshot;
+}
+
+// An owner makes each image encoding on request; it is asked for one, and the copy may take the
+// clipboard while it still makes it. What it answers then still comes back, and the other
+// encodings are made from it; an owner that never answers leaves the rest kept.
+TEST(x11_clipboard, an_image_still_being_encoded_at_the_copy_comes_back_in_every_format) {
+    auto clipboard = platform::create_x11_clipboard();
+    ASSERT_TRUE(clipboard) << clipboard.error().message;
+    auto& c = **clipboard;
+    const auto png = picture("png"), bmp = picture("bmp"), jpeg = picture("jpeg");
+    const std::vector<ClipboardTarget> targets = {{"text/html", "text/html", 8, bytes("<img src=\"a.png\">")},
+                                                  {"UTF8_STRING", "UTF8_STRING", 8, bytes("a.png")},
+                                                  {"image/png", "image/png", 8, png},
+                                                  {"image/bmp", "image/bmp", 8, bmp},
+                                                  {"image/jpeg", "image/jpeg", 8, jpeg}};
+    for (const bool never : {false, true}) {
+        SCOPED_TRACE(never ? "the image never comes" : "the image comes after the copy");
+        Owner owner{targets, {"image/png", "image/bmp", "image/jpeg"}, never};
+        const ClipboardSnapshot snapshot = copy_between(c);
+        EXPECT_EQ(owner.asked(), (std::vector<std::string>{"TARGETS", "text/html", "UTF8_STRING", "image/png"}))
+            << "each format once, and one encoding of the image";
+        EXPECT_EQ(snapshot.text, "a.png");
+        EXPECT_EQ(fetch("text/html"), targets[0]);
+        EXPECT_EQ(fetch("UTF8_STRING"), targets[1]);
+        if (never) {
+            EXPECT_EQ(listed(), (std::vector<std::string>{"UTF8_STRING", "text/html"}));
+            continue;
+        }
+        EXPECT_EQ(listed(), (std::vector<std::string>{"UTF8_STRING", "image/bmp", "image/jpeg", "image/png", "text/html"}));
+        EXPECT_EQ(snapshot.image_width, 64u);
+        EXPECT_EQ(snapshot.image_height, 48u);
+        EXPECT_EQ(fetch("image/png"), targets[2]) << "byte-exact in the encoding read";
+        for (const auto& [name, original] : {std::pair{"image/bmp", bmp}, std::pair{"image/jpeg", jpeg}}) {
+            SCOPED_TRACE(name);
+            auto got = fetch(name);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->type, name);
+            auto made = decode_as(got->data, name);
+            ASSERT_TRUE(made) << "not a valid " << name;
+            EXPECT_EQ(made, decode_as(original, name)) << "the same image as the owner's own " << name;
+        }
+    }
+}
+
+// GTK programs as the user's clipboard owners, an image in each format GdkPixbuf has, HTML beside
+// its text, copied files and plain text: after the copy and the restore every format the program
+// served comes back and nothing it refused is offered; the image byte-exact in the encoding read
+// and in every other format the same image, valid for its type; everything else byte-exact.
+TEST(x11_clipboard, a_gtk_owners_clipboard_comes_back_after_the_copy) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::optional<std::string> text;
+        std::uint32_t width = 0, height = 0;
+    };
+    const Case cases[] = {
+        {"an 800 x 600 image, too large for icons", {"image", "800", "600"}, std::nullopt, 800, 600},
+        {"a 48 x 32 image, icons too", {"image", "48", "32"}, std::nullopt, 48, 32},
+        {"HTML beside its text", {"html"}, "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln"},
+        {"copied files", {"uris"}, "/home/u/a b.txt\n/home/u/c.png"},
+        {"plain text", {"text", "30"}, "abcdefghijklmnopqrstuvwxyzabcd"},
+    };
+    auto clipboard = platform::create_x11_clipboard();
+    ASSERT_TRUE(clipboard) << clipboard.error().message;
+    auto& c = **clipboard;
+    setenv("NO_AT_BRIDGE", "1", 1);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::string> argv{KORVANA_CLIPBOARD_OWNER};
+        argv.insert(argv.end(), k.args.begin(), k.args.end());
+        korvana::testing::Child owner = korvana::testing::Child::spawn(argv);
+        ASSERT_TRUE(owner.line_with("owned", 15s));
+        std::map<std::string, ClipboardTarget> served;  // what the program itself answers
+        for (const auto& name : listed())
+            if (auto got = fetch(name)) served[name] = std::move(*got);
+        std::vector<std::string> names;
+        for (const auto& [name, t] : served) names.push_back(name);
+        ASSERT_FALSE(names.empty());
+
+        const ClipboardSnapshot snapshot = copy_between(c);
+        EXPECT_TRUE(owner.line_with("lost", 5s)) << "the copy took the clipboard from the program";
+        EXPECT_EQ(snapshot.text, k.text);
+        EXPECT_EQ(snapshot.image_width, k.width);
+        EXPECT_EQ(snapshot.image_height, k.height);
+        EXPECT_EQ(listed(), names) << "every format it served, and only those";
+        if (k.width > 0) {
+            // GdkPixbuf's icon saver, which GTK uses too, holds at most 256 x 256.
+            const auto icons = std::count_if(names.begin(), names.end(), [](const std::string& n) {
+                return n.find("ico") != std::string::npos;
+            });
+            EXPECT_EQ(icons > 0, k.width <= 256);
+            EXPECT_TRUE(std::find(names.begin(), names.end(), "image/tiff") != names.end());
+        }
+        for (const auto& [name, original] : served) {
+            SCOPED_TRACE(name);
+            auto got = fetch(name);
+            ASSERT_TRUE(got);
+            auto image = name == "image/png" ? std::nullopt : decode_as(original.data, name);
+            if (!image) {
+                EXPECT_EQ(*got, original);
+                continue;
+            }
+            EXPECT_EQ(got->type, original.type);
+            auto made = decode_as(got->data, name);
+            ASSERT_TRUE(made) << "not a valid " << name;
+            EXPECT_EQ(*made, *image) << "not the image the program served as " << name;
+        }
+        owner.say("quit\n");
+        owner.stop();
+    }
+}
+
 TEST(x11_clipboard, above_the_cap_the_text_alone_is_kept) {
     auto clipboard = platform::create_x11_clipboard();
-    ASSERT_TRUE(clipboard);
+    ASSERT_TRUE(clipboard) << clipboard.error().message;
     Owner owner{{{"UTF8_STRING", "UTF8_STRING", 8, bytes("short")},
                  {"text/html", "text/html", 8, std::vector<std::uint8_t>(200 * 1024, 'x')}}};
-    EXPECT_FALSE((*clipboard)->read_targets(100 * 1024));
-    auto all = (*clipboard)->read_targets(max_snapshot_bytes);
+    EXPECT_FALSE((*clipboard)->begin_read_targets(100 * 1024));
+    auto all = (*clipboard)->begin_read_targets(max_snapshot_bytes);
     ASSERT_TRUE(all);
-    EXPECT_EQ(all->size(), 2u);
+    EXPECT_EQ((*all)->finish().targets.size(), 2u);
 }
 
 TEST(x11_clipboard, a_target_that_reads_the_paste_late_still_gets_it) {
     auto clipboard = platform::create_x11_clipboard();
-    ASSERT_TRUE(clipboard);
+    ASSERT_TRUE(clipboard) << clipboard.error().message;
     auto& c = **clipboard;
     Owner owner{{{"UTF8_STRING", "UTF8_STRING", 8, bytes("the user's")}}};
     const auto snapshot = snapshot_clipboard(c);

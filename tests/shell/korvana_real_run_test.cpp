@@ -361,4 +361,95 @@ TEST_P(korvana_opens, ten_in_a_row_are_all_editable) {
 INSTANTIATE_TEST_SUITE_P(window_managers, korvana_opens, ::testing::Values(false, true),
                          [](const auto& info) { return std::string{info.param ? "openbox" : "none"}; });
 
+// The user's clipboard held by a GTK program while the popover opens: the open-time probe for each
+// kind of content. Each open asks the program for each format at most once and for one encoding of
+// its image (it makes each anew), and the content is back on the clipboard after it. The figures
+// are reported, not asserted: they depend on the machine.
+enum class Held { nothing, text, html, image };
+
+class korvana_clipboard_opens : public ::testing::TestWithParam<Held> {};
+
+TEST_P(korvana_clipboard_opens, each_asks_the_owner_once_and_gives_the_clipboard_back) {
+    const Held held = GetParam();
+    Desk d("clipboard-opens", Bus::with_accessibility, false);
+    ASSERT_TRUE(d.ready());
+    ASSERT_TRUE(d.start_korvana()) << context(d);
+    Child owner;
+    std::string what = "an empty clipboard";
+    if (held == Held::text) {
+        owner = Child::spawn({KORVANA_CLIPBOARD_OWNER, "text", "200"});
+        what = "a GTK program holding 200 characters of text";
+    } else if (held == Held::html) {
+        owner = Child::spawn({KORVANA_CLIPBOARD_OWNER, "html"});
+        what = "a GTK program holding HTML and text";
+    } else if (held == Held::image) {
+        owner = Child::spawn({KORVANA_CLIPBOARD_OWNER, "image", "1920", "1080"});
+        what = "a GTK program holding a 1920 x 1080 image";
+    }
+    if (held != Held::nothing) {
+        ASSERT_TRUE(owner.line_with("owned", 15s)) << what;
+    }
+    // What another application pastes, as the X clipboard serves it.
+    auto paste = [](const std::string& target, const std::string& filter = "") {
+        return korvana::testing::run_capture("timeout 5 xclip -o -selection clipboard -t '" + target + "' 2>/dev/null" +
+                                             filter);
+    };
+    d.focus_application();
+    std::vector<double> ms;
+    for (std::size_t i = 1; i <= 10; ++i) {
+        SCOPED_TRACE(i);
+        if (held != Held::nothing && i > 1) {
+            owner.say("own\n");  // our restore owns the clipboard now: the user copies again
+            ASSERT_TRUE(owner.line_with("owned", 15s));
+        }
+        const Open o = open_once(d, i);
+        ASSERT_TRUE(d.alive()) << "exit " << d.exit_code().value_or(-1) << "\n" << context(d);
+        EXPECT_TRUE(o.capture.starts_with("trigger: has_selection=true selection_len=5 copied=true")) << context(d);
+        if (o.map_ms) ms.push_back(*o.map_ms);
+        if (held != Held::nothing) {
+            // What the program was asked for up to the copy that took the clipboard from it.
+            std::vector<std::string> served;
+            for (auto line = owner.line_with("", 10s); line && *line != "lost"; line = owner.line_with("", 10s))
+                if (line->starts_with("served ")) served.push_back(line->substr(7));
+            std::sort(served.begin(), served.end());
+            std::string all;
+            for (const auto& f : served) all += " " + f;
+            EXPECT_TRUE(std::adjacent_find(served.begin(), served.end()) == served.end()) << "a format asked twice:" << all;
+            if (held == Held::image) {
+                EXPECT_EQ(served, std::vector<std::string>{"image/png"}) << "one encoding of the image";
+            }
+        }
+        if (held == Held::text) {
+            EXPECT_EQ(paste("UTF8_STRING").size(), 200u);
+        }
+        if (held == Held::html) {
+            EXPECT_EQ(paste("text/html"), "<meta charset=\"utf-8\"><p>Gr\xC3\xBC\xC3\x9F" "e aus <b>K\xC3\xB6ln</b></p>");
+            EXPECT_EQ(paste("UTF8_STRING"), "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln");
+        }
+        if (held == Held::image) {
+            EXPECT_EQ(paste("image/png", " | identify -format '%wx%h' - 2>/dev/null"), "1920x1080");
+            EXPECT_EQ(paste("image/bmp", " | identify -format '%m %wx%h' - 2>/dev/null"), "BMP3 1920x1080");
+        }
+    }
+    ASSERT_EQ(ms.size(), 10u) << context(d);
+    std::sort(ms.begin(), ms.end());
+    const double median = (ms[4] + ms[5]) / 2;
+    std::printf("%s: second Shift release to popover mapped: median %.1f ms over 10 (min %.1f, max %.1f)\n",
+                what.c_str(), median, ms.front(), ms.back());
+    RecordProperty("median_ms", std::to_string(median));
+    owner.say("quit\n");
+    owner.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(held, korvana_clipboard_opens,
+                         ::testing::Values(Held::nothing, Held::text, Held::html, Held::image), [](const auto& info) {
+                             switch (info.param) {
+                                 case Held::nothing: return std::string{"nothing"};
+                                 case Held::text: return std::string{"text"};
+                                 case Held::html: return std::string{"html"};
+                                 case Held::image: return std::string{"image"};
+                             }
+                             return std::string{};
+                         });
+
 }  // namespace

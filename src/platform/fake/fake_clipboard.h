@@ -1,5 +1,6 @@
 #pragma once
 // A scripted clipboard: content and counter set by the test, every write recorded.
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -67,7 +68,8 @@ public:
         put(image, true);
         return {};
     }
-    Result<std::vector<ClipboardTarget>> read_targets(std::size_t max_bytes) override {
+    // The formats as they are at the read's beginning: the owner has every request by then.
+    Result<std::unique_ptr<ClipboardRead>> begin_read_targets(std::size_t max_bytes) override {
         std::lock_guard lock{m_mutex};
         if (m_fail_reads) return make_error(ErrorCode::unavailable, "clipboard owner did not answer");
         auto* ts = std::get_if<std::vector<ClipboardTarget>>(&m_content);
@@ -75,7 +77,26 @@ public:
         std::size_t total = 0;
         for (const auto& t : *ts) total += t.data.size();
         if (total > max_bytes) return make_error(ErrorCode::invalid_argument, "clipboard too large to keep");
-        return *ts;
+        ClipboardFormats formats{*ts, std::nullopt, m_image_width, m_image_height};
+        for (const auto& t : *ts)
+            if (t.target == "UTF8_STRING") formats.text = std::string(t.data.begin(), t.data.end());
+        ++m_reads_begun;
+        return std::unique_ptr<ClipboardRead>(new Read{*this, std::move(formats)});
+    }
+    // The size the formats' image reads as (the fake decodes nothing).
+    void set_image_size(std::uint32_t width, std::uint32_t height) {
+        std::lock_guard lock{m_mutex};
+        m_image_width = width;
+        m_image_height = height;
+    }
+    // Reads of the formats begun, and of those finished.
+    int reads_begun() const {
+        std::lock_guard lock{m_mutex};
+        return m_reads_begun;
+    }
+    int reads_finished() const {
+        std::lock_guard lock{m_mutex};
+        return m_reads_finished;
     }
     Result<void> write_targets(const std::vector<ClipboardTarget>& targets) override {
         put(targets, true);
@@ -96,6 +117,17 @@ public:
     }
 
 private:
+    struct Read final : ClipboardRead {
+        Read(FakeClipboard& c, ClipboardFormats f) : clipboard{c}, formats{std::move(f)} {}
+        ClipboardFormats finish() override {
+            std::lock_guard lock{clipboard.m_mutex};
+            ++clipboard.m_reads_finished;
+            return formats;
+        }
+        FakeClipboard& clipboard;
+        ClipboardFormats formats;
+    };
+
     void put(Content c, bool ours) {
         std::lock_guard lock{m_mutex};
         if (ours) m_writes.push_back(c);
@@ -111,6 +143,10 @@ private:
     std::uint64_t m_served = 0;
     bool m_ours = false;
     bool m_fail_reads = false;
+    std::uint32_t m_image_width = 0;
+    std::uint32_t m_image_height = 0;
+    int m_reads_begun = 0;
+    int m_reads_finished = 0;
 };
 
 }  // namespace korvana::platform

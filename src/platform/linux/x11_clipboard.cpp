@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/linux/clipboard_images.h"
 #include "platform/linux/x11_backends.h"
 #include "platform/linux/x11_common.h"
 
@@ -156,7 +157,9 @@ public:
         return reply;
     }
 
-private:
+    Window window() const { return m_win; }
+    Atom incr() const { return m_incr; }
+
     template <typename Pred>
     bool wait_for(Clock::time_point deadline, XEvent& ev, Pred pred) {
         for (;;) {
@@ -173,12 +176,13 @@ private:
     }
 
     // Reads and deletes the property in one go (the deletion is what INCR owners wait for).
-    Reply take_property() {
+    Reply take_property() { return take_property(m_prop); }
+    Reply take_property(Atom prop) {
         int format = 0;
         unsigned long n = 0, after = 0;
         unsigned char* data = nullptr;
         Reply out;
-        if (XGetWindowProperty(m_dpy, m_win, m_prop, 0, 0x7FFFFFFF / 4, True, AnyPropertyType, &out.type, &format, &n,
+        if (XGetWindowProperty(m_dpy, m_win, prop, 0, 0x7FFFFFFF / 4, True, AnyPropertyType, &out.type, &format, &n,
                                &after, &data) == Success &&
             data) {
             out.format = format == 32 || format == 16 ? format : 8;
@@ -198,6 +202,7 @@ private:
         return out;
     }
 
+private:
     Display* m_dpy = nullptr;
     Window m_win = 0;
     Atom m_prop = None;
@@ -211,14 +216,258 @@ bool is_protocol_target(std::string_view name) {
     return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
-std::string atom_name(Display* dpy, Atom a) {
-    if (a == None) return {};
-    char* n = XGetAtomName(dpy, a);
-    if (!n) return {};
-    std::string out{n};
-    XFree(n);
-    return out;
+// The user's text among the formats read: UTF-8 by name and type, else Latin-1 STRING.
+std::optional<std::string> text_of(const std::vector<ClipboardTarget>& targets) {
+    // Some owners answer every target with their one format (an image, say): take only text.
+    for (std::string_view name : {"UTF8_STRING", "text/plain;charset=utf-8"})
+        for (const auto& t : targets)
+            if (t.target == name && t.type == name && t.format == 8 && t.made_from.empty())
+                return std::string(t.data.begin(), t.data.end());
+    for (const auto& t : targets)
+        if (t.target == "STRING" && t.type == "STRING" && t.format == 8)
+            return latin1_to_utf8(std::string_view(reinterpret_cast<const char*>(t.data.data()), t.data.size()));
+    return std::nullopt;
 }
+
+// The image kept byte for byte among the formats: the one the others are made from, else the
+// first that reads as an image.
+const ClipboardTarget* image_source_of(const std::vector<ClipboardTarget>& targets) {
+    for (const auto& t : targets)
+        if (!t.made_from.empty())
+            for (const auto& s : targets)
+                if (s.target == t.made_from && s.made_from.empty()) return &s;
+    for (const auto& t : targets)
+        if (t.made_from.empty() && image_codec(t.target) && image_size(t.data)) return &t;
+    return nullptr;
+}
+
+// Every format of a foreign owner, asked for all at once on a connection of the read's own. An
+// owner answers requests in the order they came and before it learns that it lost the clipboard,
+// so a copy may take the clipboard from it while it still encodes an image for us. Each image
+// encoding is made on request, often slowly: one is read (PNG when offered), and the others that
+// GdkPixbuf can write are kept as made from it, encoded again when someone asks for them.
+class FormatsRead final : public ClipboardRead {
+public:
+    static constexpr std::size_t max_targets = 64;
+    static constexpr auto time_limit = 1500ms;  // a slow owner must not hold the trigger up for long
+
+    // Sends the requests and waits for the quick answers.
+    static Result<std::unique_ptr<FormatsRead>> begin(std::unique_ptr<SelectionReader> reader, Atom clipboard,
+                                                       std::size_t max_bytes) {
+        std::unique_ptr<FormatsRead> read{new FormatsRead(std::move(reader), clipboard, max_bytes)};
+        if (auto started = read->start(); !started) return std::unexpected(started.error());
+        return read;
+    }
+
+    ClipboardFormats finish() override {
+        pump([&] { return settled(true); });
+        std::vector<Atom> types;
+        for (const auto& r : m_requests) types.push_back(r.state == State::done ? r.reply.type : None);
+        const auto type_names = atom_names(types);
+        std::optional<ImageSize> size;
+        for (const auto& r : m_requests)
+            if (r.state == State::done && r.name == m_source) size = image_size(r.reply.data);
+        // In the owner's order.
+        std::vector<std::size_t> order(m_requests.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return m_requests[a].order < m_requests[b].order; });
+        ClipboardFormats out;
+        for (std::size_t i : order) {
+            auto& r = m_requests[i];
+            if (r.derived) {
+                const auto codec = image_codec(r.name);
+                if (!size || !codec) continue;  // the image did not come, or is not one
+                if (codec->max_side != 0 && (size->width > codec->max_side || size->height > codec->max_side)) continue;
+                out.targets.push_back({r.name, r.name, 8, {}, m_source});
+            } else if (r.state == State::done && !type_names[i].empty()) {
+                out.targets.push_back({r.name, type_names[i], r.reply.format, std::move(r.reply.data), {}});
+            }
+        }
+        out.text = text_of(out.targets);
+        if (size) {
+            out.image_width = size->width;
+            out.image_height = size->height;
+        }
+        m_reader.reset();  // the owner may go on sending what came too late: to a window now gone
+        return out;
+    }
+
+private:
+    enum class State { waiting, incremental, done, refused };
+    struct Request {
+        std::string name;
+        Atom target = None;
+        Atom property = None;
+        std::size_t order = 0;  // in the owner's list
+        bool late = false;     // an image encoding: its answer may come after the copy
+        bool derived = false;  // not asked for: made from the image read, when asked of us
+        State state = State::waiting;
+        SelectionReader::Reply reply;
+    };
+
+    FormatsRead(std::unique_ptr<SelectionReader> reader, Atom clipboard, std::size_t max_bytes)
+        : m_reader{std::move(reader)}, m_clipboard{clipboard}, m_max_bytes{max_bytes},
+          m_deadline{Clock::now() + time_limit} {}
+
+    Result<void> start() {
+        Display* dpy = m_reader->dpy();
+        auto list = m_reader->read(m_clipboard, XInternAtom(dpy, "TARGETS", False), 64 * 1024);
+        if (!list) return make_error(ErrorCode::not_found, "the owner lists no formats");
+        if (list->type != XA_ATOM || list->format != 32) return make_error(ErrorCode::not_found, "the owner lists no formats");
+        std::vector<Atom> atoms;
+        for (std::size_t i = 0; i + 4 <= list->data.size(); i += 4) {
+            std::uint32_t v;
+            std::memcpy(&v, list->data.data() + i, 4);
+            if (v != None && std::find(atoms.begin(), atoms.end(), Atom{v}) == atoms.end()) atoms.push_back(v);
+        }
+        if (atoms.size() > max_targets) return make_error(ErrorCode::invalid_argument, "too many clipboard formats");
+        const auto names = atom_names(atoms);
+        // The image read whole: PNG when offered (lossless, with its alpha), else the first one
+        // GdkPixbuf reads.
+        for (std::size_t i = 0; i < atoms.size() && m_source.empty(); ++i)
+            if (names[i] == "image/png") m_source = names[i];
+        for (std::size_t i = 0; i < atoms.size() && m_source.empty(); ++i)
+            if (image_codec(names[i])) m_source = names[i];
+        for (std::size_t i = 0; i < atoms.size(); ++i) {
+            if (names[i].empty() || is_protocol_target(names[i])) continue;
+            const auto codec = image_codec(names[i]);
+            Request r;
+            r.name = names[i];
+            r.target = atoms[i];
+            r.order = i;
+            r.late = codec.has_value();
+            r.derived = codec && codec->writable && names[i] != m_source;
+            m_requests.push_back(std::move(r));
+        }
+        if (m_requests.empty()) return make_error(ErrorCode::not_found, "the owner lists no formats");
+        // Quick ones first: the owner answers in order, and the image it encodes last.
+        std::stable_sort(m_requests.begin(), m_requests.end(),
+                         [](const Request& a, const Request& b) { return !a.late && b.late; });
+        std::vector<std::string> property_names;
+        for (std::size_t i = 0; i < m_requests.size(); ++i) property_names.push_back("KORVANA_SEL_" + std::to_string(i));
+        std::vector<char*> c_names;
+        for (auto& n : property_names) c_names.push_back(n.data());
+        std::vector<Atom> properties(c_names.size());
+        if (!XInternAtoms(dpy, c_names.data(), static_cast<int>(c_names.size()), False, properties.data()))
+            return make_error(ErrorCode::unavailable, "the X server did not answer");
+        for (std::size_t i = 0; i < m_requests.size(); ++i) {
+            auto& r = m_requests[i];
+            r.property = properties[i];
+            if (r.derived) continue;
+            XDeleteProperty(dpy, m_reader->window(), r.property);
+            XConvertSelection(dpy, m_clipboard, r.target, r.property, m_reader->window(), CurrentTime);
+        }
+        // Once the server has them, the owner has them ahead of any change of owner.
+        XSync(dpy, False);
+        pump([&] { return settled(false); });
+        if (m_bytes[0] > m_max_bytes) return make_error(ErrorCode::invalid_argument, "clipboard too large to keep");
+        return {};
+    }
+
+    bool settled(bool late_too) const {
+        return std::all_of(m_requests.begin(), m_requests.end(), [&](const Request& r) {
+            return r.derived || (r.late && !late_too) || r.state == State::done || r.state == State::refused;
+        });
+    }
+
+    template <typename Done>
+    void pump(Done done) {
+        if (!m_reader) return;
+        XEvent ev;
+        while (!done() && m_bytes[0] <= m_max_bytes &&
+               m_reader->wait_for(m_deadline, ev, [](const XEvent&) { return true; }))
+            handle(ev);
+    }
+
+    void handle(const XEvent& ev) {
+        if (ev.type == SelectionNotify && ev.xselection.requestor == m_reader->window()) {
+            const Atom property = ev.xselection.property;
+            for (auto& r : m_requests) {
+                if (r.derived || r.state != State::waiting) continue;
+                if (property == None ? r.target != ev.xselection.target : r.property != property) continue;
+                if (property == None) {
+                    r.state = State::refused;
+                    return;
+                }
+                r.reply = m_reader->take_property(r.property);
+                if (r.reply.type == m_reader->incr()) {
+                    r.reply = {};  // large data comes in chunks; each deletion asks for the next one
+                    r.state = State::incremental;
+                } else {
+                    r.state = r.reply.type == None ? State::refused : State::done;
+                    count(r, r.reply.data.size());
+                }
+                return;
+            }
+        } else if (ev.type == PropertyNotify && ev.xproperty.window == m_reader->window() &&
+                   ev.xproperty.state == PropertyNewValue) {
+            for (auto& r : m_requests) {
+                if (r.state != State::incremental || r.property != ev.xproperty.atom) continue;
+                auto chunk = m_reader->take_property(r.property);
+                r.reply.type = chunk.type;
+                r.reply.format = chunk.format;
+                if (chunk.data.empty()) {
+                    r.state = r.reply.type == None ? State::refused : State::done;
+                } else {
+                    r.reply.data.insert(r.reply.data.end(), chunk.data.begin(), chunk.data.end());
+                    count(r, chunk.data.size());
+                }
+                return;
+            }
+        }
+    }
+
+    // Past the cap, images are given up (the rest may still be kept); quick formats end the read.
+    void count(Request& r, std::size_t n) {
+        m_bytes[r.late] += n;
+        if (!r.late || m_bytes[0] + m_bytes[1] <= m_max_bytes) return;
+        for (auto& q : m_requests)
+            if (q.late) {
+                q.state = State::refused;
+                q.reply = {};
+            }
+        m_bytes[1] = 0;
+    }
+
+    // The names of the atoms in one round trip; None and an atom the server does not know give "".
+    std::vector<std::string> atom_names(const std::vector<Atom>& atoms) const {
+        std::vector<std::string> out(atoms.size());
+        std::vector<Atom> asked;
+        for (Atom a : atoms)
+            if (a != None) asked.push_back(a);
+        if (asked.empty() || !m_reader) return out;
+        std::vector<char*> names(asked.size(), nullptr);
+        (void)XGetAtomNames(m_reader->dpy(), asked.data(), static_cast<int>(asked.size()), names.data());
+        for (std::size_t i = 0, j = 0; i < atoms.size(); ++i) {
+            if (atoms[i] == None) continue;
+            if (names[j]) {
+                out[i] = names[j];
+                XFree(names[j]);
+            }
+            ++j;
+        }
+        return out;
+    }
+
+    std::unique_ptr<SelectionReader> m_reader;
+    Atom m_clipboard;
+    std::size_t m_max_bytes;
+    Clock::time_point m_deadline;
+    std::string m_source;  // the image encoding read whole
+    std::vector<Request> m_requests;
+    std::size_t m_bytes[2] = {0, 0};  // received of the quick formats, of the images
+};
+
+// Our own content, read back while we own the clipboard: nothing to wait for.
+class OwnFormats final : public ClipboardRead {
+public:
+    explicit OwnFormats(ClipboardFormats f) : m_formats{std::move(f)} {}
+    ClipboardFormats finish() override { return std::move(m_formats); }
+
+private:
+    ClipboardFormats m_formats;
+};
 
 class X11Clipboard final : public Clipboard {
 public:
@@ -239,7 +488,10 @@ public:
                                    XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                        XFixesSelectionClientCloseNotifyMask);
         XFlush(m_dpy);
-        m_thread = std::thread([this] { loop(); });
+        m_thread = std::thread([this] {
+            (void)image_codec("image/png");  // GdkPixbuf finds its formats once, before the first read needs them
+            loop();
+        });
     }
     ~X11Clipboard() override {
         m_stop = true;
@@ -261,9 +513,15 @@ public:
     Result<std::string> read_primary_text() override { return read_text_of(XA_PRIMARY); }
     Result<ClipboardImage> read_image() override {
         if (owns_now()) {
-            std::lock_guard lock{m_mutex};
+            std::unique_lock lock{m_mutex};
             if (m_owned && m_image) return *m_image;
-            if (m_owned) return make_error(ErrorCode::not_found, "no image on the clipboard");
+            std::vector<std::uint8_t> png;  // our formats' own, decoded only when asked
+            for (const auto& t : m_targets)
+                if (!m_text && t.target == "image/png" && t.made_from.empty()) png = t.data;
+            const bool owned = m_owned;
+            lock.unlock();
+            if (auto img = png.empty() ? std::nullopt : decode_png(png)) return *img;
+            if (owned) return make_error(ErrorCode::not_found, "no image on the clipboard");
         }
         SelectionReader r;
         if (!r.dpy()) return make_error(ErrorCode::unavailable, "no X display");
@@ -275,52 +533,35 @@ public:
         return *img;
     }
     Result<void> write_text(std::string_view text) override {
-        return take_ownership(Content{std::string(text), std::nullopt, {}, {}});
+        return take_ownership(Content{std::string(text), std::nullopt, {}, {}, {}});
     }
     Result<void> write_image(const ClipboardImage& image) override {
         if (image.rgba.size() != std::size_t{image.width} * image.height * 4)
             return make_error(ErrorCode::invalid_argument, "image size does not match its pixels");
         auto png = encode_png(image);
         if (!png) return make_error(ErrorCode::internal, "could not encode the image");
-        return take_ownership(Content{std::nullopt, image, std::move(*png), {}});
+        return take_ownership(Content{std::nullopt, image, std::move(*png), {}, {}});
     }
     std::uint64_t change_count() override { return m_count.load(); }
 
-    Result<std::vector<ClipboardTarget>> read_targets(std::size_t max_bytes) override {
-        if (owns_now()) {
+    Result<std::unique_ptr<ClipboardRead>> begin_read_targets(std::size_t max_bytes) override {
+        auto r = std::make_unique<SelectionReader>();
+        if (!r->dpy()) return make_error(ErrorCode::unavailable, "no X display");
+        bool owned;
+        {
             std::lock_guard lock{m_mutex};
-            if (m_owned && !m_targets.empty()) return m_targets;
+            owned = m_owned;
+        }
+        if (owned && XGetSelectionOwner(r->dpy(), a_clipboard) == m_win) {
+            std::lock_guard lock{m_mutex};
+            if (m_owned && !m_targets.empty())
+                return std::unique_ptr<ClipboardRead>(
+                    new OwnFormats({m_targets, m_text, m_image_size.width, m_image_size.height}));
             if (m_owned) return make_error(ErrorCode::not_found, "no formats beyond text and image");
         }
-        SelectionReader r;
-        if (!r.dpy()) return make_error(ErrorCode::unavailable, "no X display");
-        auto list = r.read(a_clipboard, XInternAtom(r.dpy(), "TARGETS", False), 64 * 1024);
-        if (!list || list->type != XA_ATOM || list->format != 32)
-            return make_error(ErrorCode::not_found, "the owner lists no formats");
-        std::vector<std::uint32_t> atoms(list->data.size() / 4);
-        std::memcpy(atoms.data(), list->data.data(), atoms.size() * 4);
-        if (atoms.size() > max_targets) return make_error(ErrorCode::invalid_argument, "too many clipboard formats");
-        // Each format is one round trip to the owner; a slow one must not hold the trigger up for long.
-        const auto deadline = Clock::now() + 1500ms;
-        std::vector<ClipboardTarget> out;
-        std::size_t total = 0;
-        for (std::size_t i = 0; i < atoms.size(); ++i) {
-            const Atom a = atoms[i];
-            if (std::find(atoms.begin(), atoms.begin() + static_cast<std::ptrdiff_t>(i), atoms[i]) !=
-                atoms.begin() + static_cast<std::ptrdiff_t>(i))
-                continue;
-            std::string name = atom_name(r.dpy(), a);
-            if (name.empty() || is_protocol_target(name)) continue;
-            if (Clock::now() > deadline) return make_error(ErrorCode::unavailable, "the clipboard owner is too slow");
-            bool too_large = false;
-            auto got = r.read(a_clipboard, a, max_bytes - total, &too_large);
-            if (too_large) return make_error(ErrorCode::invalid_argument, "clipboard too large to keep");
-            if (!got || got->type == None) continue;  // a format the owner would not give us
-            total += got->data.size();
-            out.push_back({std::move(name), atom_name(r.dpy(), got->type), got->format, std::move(got->data)});
-        }
-        if (out.empty()) return make_error(ErrorCode::not_found, "the owner gave no formats");
-        return out;
+        auto read = FormatsRead::begin(std::move(r), a_clipboard, max_bytes);
+        if (!read) return std::unexpected(read.error());
+        return std::unique_ptr<ClipboardRead>(std::move(*read));
     }
     Result<void> write_targets(const std::vector<ClipboardTarget>& targets) override {
         Content c;
@@ -328,23 +569,24 @@ public:
             if (t.target.empty() || t.type.empty() || is_protocol_target(t.target) ||
                 (t.format != 8 && t.format != 16 && t.format != 32) || t.data.size() % (t.format / 8) != 0)
                 return make_error(ErrorCode::invalid_argument, "not a clipboard format we can offer");
-            if (!c.text && (t.target == "UTF8_STRING" || t.target == "text/plain;charset=utf-8") && t.format == 8)
-                c.text = std::string(t.data.begin(), t.data.end());
+            if (t.made_from.empty()) continue;
+            // Made when asked for: from an image kept byte for byte, into a format GdkPixbuf writes.
+            const auto codec = image_codec(t.target);
+            const bool source = std::any_of(targets.begin(), targets.end(), [&](const ClipboardTarget& s) {
+                return s.target == t.made_from && s.made_from.empty() && !s.data.empty();
+            });
+            if (!t.data.empty() || t.format != 8 || !codec || !codec->writable || !source)
+                return make_error(ErrorCode::invalid_argument, "not a clipboard format we can make");
         }
-        if (!c.text)
-            for (const auto& t : targets)
-                if (t.target == "image/png" && t.format == 8) {
-                    c.image = decode_png(t.data);  // so that read_image still answers while we own it
-                    break;
-                }
+        c.text = text_of(targets);
+        if (const ClipboardTarget* image = image_source_of(targets))
+            c.image_size = image_size(image->data).value_or(ImageSize{});
         c.targets = targets;
         return take_ownership(std::move(c));
     }
     std::uint64_t served_count() override { return m_served.load(); }
 
 private:
-    static constexpr std::size_t max_targets = 64;
-
     // Our own content answers only while the server still names our window: the SelectionClear
     // of an owner that took it a moment ago may not have reached our thread yet.
     bool owns_now() {
@@ -376,6 +618,7 @@ private:
         std::optional<ClipboardImage> image;
         std::vector<std::uint8_t> png;
         std::vector<ClipboardTarget> targets;  // when set, exactly these formats are offered
+        ImageSize image_size;                  // of the image among the targets
     };
 
     Result<void> take_ownership(Content c) {
@@ -439,9 +682,11 @@ private:
             m_image = std::move(c.image);
             m_png = std::move(c.png);
             m_targets = std::move(c.targets);
+            m_image_size = c.image_size;
             m_owned = true;
             m_owning = id;
         }
+        m_made.clear();
         (void)x11::take_error(m_dpy);
         XSetSelectionOwner(m_dpy, a_clipboard, m_win, CurrentTime);
         XSync(m_dpy, False);
@@ -469,6 +714,8 @@ private:
             m_image.reset();
             m_png.clear();
             m_targets.clear();
+            m_image_size = {};
+            m_made.clear();
         } else if (ev.type == SelectionRequest) {
             answer(ev.xselectionrequest);
         } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
@@ -498,9 +745,16 @@ private:
                 for (std::size_t i = 0; i < m_offered.size() && i < m_targets.size(); ++i)
                     if (m_offered[i].first == req.target && req.target != a_targets && req.target != a_timestamp) {
                         targets.push_back(m_targets[i]);
-                        offered = &targets.back();
                         break;
                     }
+                // A format made from the kept image needs that image's bytes, unless made before.
+                if (!targets.empty() && !targets[0].made_from.empty() && !m_made.contains(targets[0].target))
+                    for (const auto& t : m_targets)
+                        if (t.target == targets[0].made_from && t.made_from.empty()) {
+                            targets.push_back(t);
+                            break;
+                        }
+                if (!targets.empty()) offered = &targets[0];
             } else {
                 text = m_text;
                 png = m_png;
@@ -526,14 +780,16 @@ private:
                 XChangeProperty(m_dpy, req.requestor, property, XA_INTEGER, 32, PropModeReplace,
                                 reinterpret_cast<unsigned char*>(&t), 1);
                 reply.property = property;
-            } else if (offered) {
+            } else if (offered && (offered->made_from.empty() || made(targets))) {
                 Atom type = None;
                 for (const auto& [t, ty] : m_offered)
                     if (t == req.target) {
                         type = ty;
                         break;
                     }
-                incr = send(req.requestor, property, type, offered->format, std::move(targets.back().data));
+                std::vector<std::uint8_t> bytes =
+                    offered->made_from.empty() ? std::move(targets[0].data) : m_made.at(offered->target);
+                incr = send(req.requestor, property, type, offered->format, std::move(bytes));
                 reply.property = property;
                 data = true;
             } else if (text && (req.target == a_utf8 || req.target == a_text || req.target == a_plain_utf8 ||
@@ -556,6 +812,19 @@ private:
         XSendEvent(m_dpy, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
         XFlush(m_dpy);
         if (data && !incr) m_served.fetch_add(1);  // an INCR send counts once its last chunk is out
+    }
+
+    // Owner thread: the format targets[0] made from the image targets[1] once, and kept while we
+    // own the clipboard; false when the image cannot be made in it (the request is refused).
+    bool made(const std::vector<ClipboardTarget>& targets) {
+        const std::string& name = targets[0].target;
+        if (m_made.contains(name)) return true;
+        const auto codec = image_codec(name);
+        if (!codec || targets.size() < 2) return false;
+        auto bytes = reencode_image(targets[1].data, *codec);
+        if (!bytes) return false;
+        m_made.emplace(name, std::move(*bytes));
+        return true;
     }
 
     std::size_t chunk_size() const {
@@ -635,7 +904,9 @@ private:
     std::optional<ClipboardImage> m_image;
     std::vector<std::uint8_t> m_png;
     std::vector<ClipboardTarget> m_targets;
+    ImageSize m_image_size;
     std::vector<std::pair<Atom, Atom>> m_offered;  // owner thread: target and type atoms of m_targets
+    std::map<std::string, std::vector<std::uint8_t>> m_made;  // owner thread: formats made from the image
     std::map<std::pair<Window, Atom>, Transfer> m_transfers;  // owner thread only
 };
 

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <X11/Xlibint.h>  // XESetWireToError; last, as it defines min and max
 #undef min
@@ -56,7 +58,13 @@ void on_io_exit(Display* dpy, void*) {
 Display* open_display() {
     static std::once_flag once;
     std::call_once(once, [] { g_previous_io = XSetIOErrorHandler(on_io_error); });
+    // An X server may close a new connection during its setup when connections come and go in
+    // quick succession (the clipboard opens one for each read): a few tries more.
     Display* dpy = XOpenDisplay(nullptr);
+    for (int i = 1; !dpy && i < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(i));
+        dpy = XOpenDisplay(nullptr);
+    }
     if (!dpy) return nullptr;
     {
         std::lock_guard lock{g_mutex};
