@@ -58,7 +58,18 @@ public:
         return r != nullptr;
     }
 
+    // After a dismissed unlock prompt gnome-keyring (42) may leave the bus, and the bus starts it again
+    // for the next call: a failed search is tried again for a while.
     std::optional<std::size_t> items_under(const std::string& service, const std::string& account) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            if (auto n = search(service, account)) return n;
+            g_usleep(200'000);
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::optional<std::size_t> search(const std::string& service, const std::string& account) {
         GVariantBuilder attrs;
         g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
         g_variant_builder_add(&attrs, "{ss}", "service", service.c_str());
@@ -74,7 +85,6 @@ public:
         return n;
     }
 
-private:
     GVariant* secrets(const char* method, GVariant* args) {
         return call("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", method,
                     args);
