@@ -26,9 +26,11 @@
 namespace korvana {
 
 bool is_acceptable_device_id(std::string_view id) {
-    if (id.empty() || id.size() > 64) return false;
+    if (id.empty()) return false;
+    // A header value carries no control character but the tab; and a page's request sends only
+    // Latin-1 header text, as other bytes than ours, so the id stays within ASCII.
     for (unsigned char c : id)
-        if (c < 0x21 || c > 0x7E) return false;
+        if ((c < 0x20 && c != '\t') || c >= 0x7F) return false;
     return true;
 }
 

@@ -57,9 +57,10 @@ void on_second_instance(shell::Shell& app, std::vector<std::string> args, std::s
 // Reads the session token once so the cache is warm before the first trigger.
 void token_warmup_thread();
 
-// The stored device id when it is 1 to 64 printable ASCII characters without white space (it goes
-// into an HTTP header); otherwise a new UUID, written to the file. A failed write leaves its
-// reason in `not_kept` (when given) and the new id is used all the same.
+// The stored device id, trimmed, when it can travel in an HTTP header as it stands (ASCII without
+// control characters other than the tab; blanks and any length are kept); otherwise a new UUID,
+// written to the file. A failed write leaves its reason in `not_kept` (when given) and the new id is
+// used all the same.
 std::string read_or_create_device_id(const std::filesystem::path& data_dir,
                                      std::optional<std::string>* not_kept = nullptr);
 bool is_acceptable_device_id(std::string_view id);

@@ -15,6 +15,7 @@
 #include "tests/support/uuid.h"
 
 #include "build_info.h"
+#include "dev_service.h"
 #include "lib/process_start.h"
 #include "lib/test_app.h"
 #include "platform/files.h"
@@ -93,14 +94,20 @@ TEST(start, stored_device_id_rules) {
         {"trimmed and kept", "  abc \n", "abc"},
         {"a UUID is kept", "0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950e"},
         {"64 characters are kept", std::string(64, 'x'), std::string(64, 'x')},
-        {"65 characters are replaced", std::string(65, 'x'), std::nullopt},
+        {"65 characters are kept", std::string(65, 'x'), std::string(65, 'x')},
+        {"300 characters are kept", std::string(300, 'x') + "\n", std::string(300, 'x')},
+        {"an inner blank is kept", "my laptop\n", "my laptop"},
+        {"an inner tab is kept", "my\tlaptop", "my\tlaptop"},
+        {"punctuation is kept", "host:ws-7 (lab)/2", "host:ws-7 (lab)/2"},
         {"only white space", " \t\r\n ", std::nullopt},
         {"empty", "", std::nullopt},
         {"not UTF-8", "ab\xFF", std::nullopt},
-        {"inner blank would break the header", "a b", std::nullopt},
         {"a line break inside", "ab\ncd", std::nullopt},
-        {"non-ASCII", "caf\xC3\xA9", std::nullopt},
+        {"a carriage return inside", "ab\rcd", std::nullopt},
         {"a control character", std::string("a\x01", 2), std::nullopt},
+        {"a NUL", std::string("a\0b", 3), std::nullopt},
+        {"DEL", "a\x7F" "b", std::nullopt},
+        {"non-ASCII: a page's request cannot carry it as the same bytes", "caf\xC3\xA9", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,6 +123,38 @@ TEST(start, stored_device_id_rules) {
             EXPECT_EQ(file, id);
         }
     }
+}
+
+// An installation's own id with a blank in it is its identity: it survives start-up twice and is what
+// the account service hears.
+TEST(start, a_device_id_with_a_blank_survives_a_restart_and_is_sent_as_it_stands) {
+    TestApp app;
+    ASSERT_TRUE(platform::create_private_directories(app.data_dir).has_value());
+    ASSERT_TRUE(platform::write_file_atomic(app.data_dir / "device_id", "my laptop\n").has_value());
+    ASSERT_TRUE(app.start().has_value());
+    EXPECT_EQ(app.ctx->device_id, "my laptop");
+
+    TestApp again;
+    again.data_dir = app.data_dir;
+    ASSERT_TRUE(again.start().has_value());
+    EXPECT_EQ(again.ctx->device_id, "my laptop");
+    EXPECT_EQ(platform::read_file(app.data_dir / "device_id").value_or(""), "my laptop\n") << "never rewritten";
+
+    again.tasks.run_all();  // what start-up queued, before the service address changes
+    devservice::DevService service{testing_support::test_key};
+    ASSERT_GT(service.start(0), 0);
+    again.ctx->backend_url = service.base_url();
+    const nlohmann::json server_step = {{"venue", "server"}};
+    auto run = again.shell->invoke("run_pipeline", nlohmann::json{{"runId", "r1"}, {"actionId", "uppercase"},
+                                                                  {"steps", nlohmann::json::array({server_step})},
+                                                                  {"input", "ab"}});
+    again.tasks.run_all();
+    ASSERT_EQ(run->answers, 1);
+    std::vector<std::optional<std::string>> sent;
+    for (const auto& r : service.requests())
+        if (r.path == "/v1/runs/segment") sent.push_back(r.header("x-device-id"));
+    service.stop();
+    EXPECT_EQ(sent, (std::vector<std::optional<std::string>>{"my laptop"}));
 }
 
 TEST(start, the_device_id_survives_a_restart_and_settings_are_read) {

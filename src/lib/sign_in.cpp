@@ -25,6 +25,14 @@ private:
     std::atomic<bool>& m_flag;
 };
 
+// The service's redirect and nothing else: a GET of exactly "/cb" carrying this sign-in's state.
+// Any other program or page that reaches the port may send anything, and must end nothing.
+bool is_sign_in_callback(std::string_view method, std::string_view target, std::string_view state) {
+    if (method != "GET" || target.substr(0, target.find('?')) != "/cb") return false;
+    const auto got = net::query_value(target, "state");
+    return got && *got == state;
+}
+
 }  // namespace
 
 bool is_sign_in_provider(std::string_view provider) {
@@ -38,11 +46,14 @@ std::expected<std::string, std::string> loopback_sign_in(const std::string& prov
                                                          const std::shared_ptr<LogRing>& log_ring,
                                                          platform::UrlOpener& opener, const SignInOptions& options) {
     if (!is_sign_in_provider(provider)) return std::unexpected(std::string{"unknown sign-in provider"});
-    auto server = net::LoopbackServer::start("/cb", {std::string{signed_in_page_type}, std::string{signed_in_page}},
+    const std::string state = new_uuid_v4();
+    auto is_callback = [state](std::string_view method, std::string_view target) {
+        return is_sign_in_callback(method, target, state);
+    };
+    auto server = net::LoopbackServer::start(is_callback, {std::string{signed_in_page_type}, std::string{signed_in_page}},
                                              options.io_timeout);
     if (!server) return std::unexpected(server.error().message);
     const int port = (*server)->port();
-    const std::string state = new_uuid_v4();
     const std::string url = fmt::format("{}/auth/{}/start?port={}&state={}", backend_url, provider, port, state);
     if (auto opened = opener.open(url); !opened) return std::unexpected(opened.error().message);
     // Never the address: it holds the state.
@@ -55,13 +66,15 @@ std::expected<std::string, std::string> loopback_sign_in(const std::string& prov
     // The callback has its page already; anything after it is not served.
     server->reset();
 
-    const auto got_state = net::query_value(**target, "state");
-    if (!got_state || *got_state != state) return std::unexpected(std::string{"state mismatch (possible CSRF) — try again"});
     const auto token = net::query_value(**target, "token");
     // An empty token would be sent as a bearer with nothing after it: no sign-in either.
     if (!token || token->empty()) return std::unexpected(std::string{"no token in callback"});
-    store_session_token(*token);
-    write_log(log_ring, "sign-in: session token stored in keychain");
+    // Never the token, and the store's reason only once, here.
+    if (auto stored = store_session_token(*token); !stored)
+        write_log(log_ring, fmt::format("sign-in: session token not stored in keychain ({}); signed in for this "
+                                        "run only", stored.error().message));
+    else
+        write_log(log_ring, "sign-in: session token stored in keychain");
     return *token;
 }
 

@@ -31,7 +31,8 @@ struct SignInOptions {
 bool is_sign_in_provider(std::string_view provider);
 
 // Blocking (the blocking pool): binds the loopback server, opens the browser and waits for the
-// callback. Gives the token, stored in the credential store and the cache, or the error text.
+// callback, a GET of "/cb" with this sign-in's state; every other request gets 404 and changes
+// nothing. Gives the token, cached and, when the keychain takes it, stored there; or the error text.
 std::expected<std::string, std::string> loopback_sign_in(const std::string& provider, const std::string& backend_url,
                                                          const std::shared_ptr<LogRing>& log_ring,
                                                          platform::UrlOpener& opener, const SignInOptions& options = {});

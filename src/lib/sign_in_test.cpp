@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <thread>
 
 #include "dev_service.h"
@@ -51,16 +52,37 @@ bool can_connect(int port) {
     return fd >= 0;
 }
 
-// Plays the user's browser: loads the start page, asks the loopback server for a site icon, then
-// follows the redirect. Without a redirect it only asks for the icon.
+// A request to the loopback server other than the callback. In its target "{state}" becomes the
+// sign-in's state and "{STATE}" the same in upper case.
+struct Stray {
+    std::string method, target;
+};
+struct StrayAnswer {
+    std::string request;  // method and target as sent
+    int status = 0;
+    std::string body;
+};
+
+// Plays the user's browser: loads the start page, sends its stray requests (a site icon unless told
+// otherwise), then follows the redirect. Without a redirect it only sends the strays.
 class PlayingBrowser final : public platform::UrlOpener {
 public:
+    // `in_open`: the strays go out before open() returns, while the server is sure to be listening.
+    void set_strays(std::vector<Stray> strays, bool in_open = false) {
+        std::lock_guard lock{m_mutex};
+        m_strays = std::move(strays);
+        m_strays_in_open = in_open;
+    }
     Result<void> open(std::string_view url) override {
         std::lock_guard lock{m_mutex};
         m_urls.emplace_back(url);
-        m_threads.emplace_back([this, u = std::string{url}] {
+        if (m_strays_in_open) send_strays(std::string{url});
+        m_threads.emplace_back([this, u = std::string{url}, later = !m_strays_in_open] {
             auto start = http_get(u);
-            auto icon = http_get("http://127.0.0.1:" + std::to_string(port_of(u)) + "/favicon.ico");
+            if (later) {
+                std::lock_guard lock{m_mutex};
+                send_strays(u);
+            }
             std::string location;
             for (auto& h : start.headers)
                 if (h.name == "location") location = h.value;
@@ -71,7 +93,6 @@ public:
             }
             std::lock_guard lock{m_mutex};
             m_start_status = start.status;
-            m_icon = Visit{icon.status, icon.body, icon.headers};
             m_callback = back;
         });
         return {};
@@ -89,15 +110,38 @@ public:
         std::lock_guard lock{m_mutex};
         return m_urls;
     }
-    Visit icon() { std::lock_guard lock{m_mutex}; return m_icon; }
+    std::vector<StrayAnswer> stray_answers() { std::lock_guard lock{m_mutex}; return m_answers; }
+    StrayAnswer icon() {
+        for (auto& a : stray_answers())
+            if (a.request == "GET /favicon.ico") return a;
+        return {};
+    }
     Visit callback() { std::lock_guard lock{m_mutex}; return m_callback; }
     long start_status() { std::lock_guard lock{m_mutex}; return m_start_status; }
 
 private:
+    // With m_mutex held: the server answers on threads of its own.
+    void send_strays(const std::string& url) {
+        const std::string state = net::query_value(url, "state").value_or("");
+        std::string upper = state;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (const auto& stray : m_strays) {
+            std::string target = stray.target;
+            for (const auto& [name, value] : {std::pair{"{state}", state}, std::pair{"{STATE}", upper}})
+                for (std::size_t at; (at = target.find(name)) != std::string::npos;)
+                    target.replace(at, std::string_view{name}.size(), value);
+            const auto answer = testing::raw_request(port_of(url), stray.method, target);
+            m_answers.push_back(StrayAnswer{stray.method + " " + target, answer.status, answer.body});
+        }
+    }
+
     std::mutex m_mutex;
     std::vector<std::string> m_urls;
     std::vector<std::thread> m_threads;
-    Visit m_icon, m_callback;
+    std::vector<Stray> m_strays{{"GET", "/favicon.ico"}};
+    bool m_strays_in_open = false;
+    std::vector<StrayAnswer> m_answers;
+    Visit m_callback;
     long m_start_status = 0;
 };
 
@@ -207,13 +251,11 @@ TEST_F(SignIn, rejected_callbacks_store_nothing_and_keep_the_earlier_token) {
         std::string target;
         std::string error;
     };
+    // Only these carry the sign-in's state, so only these end it.
     const Case cases[] = {
-        {"a state differing in case", "/cb?token={token}&state={STATE}", "state mismatch (possible CSRF) — try again"},
-        {"/cb without a query", "/cb", "state mismatch (possible CSRF) — try again"},
         {"no token key", "/cb?state={state}", "no token in callback"},
         {"a token key without '='", "/cb?token&state={state}", "no token in callback"},
         {"an empty token", "/cb?token=&state={state}", "no token in callback"},
-        {"neither key: the state is checked first", "/cb?x=1", "state mismatch (possible CSRF) — try again"},
     };
     store_session_token("earlier");
     for (const auto& c : cases) {
@@ -262,17 +304,93 @@ TEST_F(SignIn, an_opener_failure_rejects_with_its_text_and_releases_the_port) {
     EXPECT_EQ(thrown.value, "sign-in failed: opener broke");
 }
 
+// No callback: the wait ends at its deadline, and the requests that did come are each answered 404.
+// They are sent while the server is sure to be listening, so every one has its answer.
 TEST_F(SignIn, times_out_at_the_deadline_despite_other_requests) {
     service.set_auth_script(json{{"redirect", false}});
+    browser.set_strays({{"GET", "/favicon.ico"}, {"GET", "/cb?token=t"}, {"POST", "/cb?token=t&state={state}"}}, true);
     const auto start = std::chrono::steady_clock::now();
     const auto answer = sign_in("github", SignInOptions{200ms, 2s});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(answer.ok, false);
     EXPECT_EQ(answer.value, "sign-in timed out");
-    EXPECT_EQ(browser.icon().status, 404);
+    const auto strays = browser.stray_answers();
+    ASSERT_EQ(strays.size(), 3u);
+    for (const auto& a : strays) {
+        SCOPED_TRACE(a.request);
+        EXPECT_EQ(a.status, 404);
+    }
     EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 5s);
     EXPECT_FALSE(can_connect(port_of(browser.urls()[0])));
+}
+
+// Whatever reaches the port before the browser comes back (another program, a web page that guessed
+// it, a request with the wrong method, path or state) is answered 404 and ends nothing: the real
+// callback afterwards signs in.
+TEST_F(SignIn, stray_requests_are_refused_and_the_real_callback_still_signs_in) {
+    // The last "state" counts, wherever it stands.
+    service.set_auth_script(json{{"token", "tok-real"}, {"target", "/cb?state=not-it&token={token}&state={state}"}});
+    const std::string other = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::vector<Stray> strays = {
+        {"POST", "/cb?token=evil&state={state}"},
+        {"HEAD", "/cb?token=evil&state={state}"},
+        {"GET", "/cbx?token=evil&state={state}"},
+        {"GET", "/cb/?token=evil&state={state}"},
+        {"GET", "/CB?token=evil&state={state}"},
+        {"GET", "/cb"},
+        {"GET", "/cb?token=evil"},
+        {"GET", "/cb?token=evil&state"},
+        {"GET", "/cb?token=evil&state=" + other},
+        {"GET", "/cb?token=evil&state={STATE}"},
+        {"GET", "/cb?token=evil&state={state}&state=" + other},
+        {"GET", "/other?token=evil&state={state}"},
+        {"GET", "/favicon.ico"},
+    };
+    browser.set_strays(strays);
+    const auto answer = sign_in("github");
+    ASSERT_TRUE(answer.ok.value_or(false)) << answer.value.dump();
+    EXPECT_EQ(answer.value, "tok-real");
+    EXPECT_EQ(stored(), "tok-real");
+    const auto answers = browser.stray_answers();
+    ASSERT_EQ(answers.size(), strays.size());
+    for (const auto& a : answers) {
+        SCOPED_TRACE(a.request);
+        EXPECT_EQ(a.status, 404);
+        EXPECT_EQ(a.body, "");
+    }
+    EXPECT_EQ(browser.callback().status, 200);
+    EXPECT_EQ(browser.callback().body, signed_in_page);
+}
+
+// A keychain that refuses the token: the sign-in still answers it and it serves this run; the log
+// says once that it was not stored, and never holds the token.
+TEST_F(SignIn, a_refused_keychain_write_is_said_and_the_token_serves_this_run_only) {
+    app.store.fail_set(true);
+    service.set_auth_script(json{{"token", "tok-unsaved"}});
+    const auto answer = sign_in("github");
+    ASSERT_TRUE(answer.ok.value_or(false)) << answer.value.dump();
+    EXPECT_EQ(answer.value, "tok-unsaved");
+    EXPECT_EQ(browser.callback().body, signed_in_page);
+    EXPECT_EQ(app.store.sets(), 1);
+    EXPECT_EQ(stored(), std::nullopt);
+    EXPECT_EQ(read_session_token(), "tok-unsaved");
+
+    std::vector<std::string> said;
+    for (const auto& l : app.log_messages()) {
+        EXPECT_EQ(l.find("tok-unsaved"), std::string::npos) << l;
+        if (l.starts_with("sign-in: session token")) said.push_back(l);
+    }
+    EXPECT_EQ(said, (std::vector<std::string>{"sign-in: session token not stored in keychain (fake store: write "
+                                              "refused); signed in for this run only"}));
+    // The settings synchronisation followed with the token, as after any sign-in.
+    std::size_t reads = 0;
+    for (auto& r : service.requests())
+        reads += r.path == "/v1/settings" && r.header("Authorization") == "Bearer tok-unsaved";
+    EXPECT_EQ(reads, 1u);
+    // The next start finds no token.
+    TokenCache next_start{app.store, testing_support::test_identifier};
+    EXPECT_EQ(next_start.read_session_token(), std::nullopt);
 }
 
 TEST_F(SignIn, while_waiting_the_port_is_ours_alone) {

@@ -9,7 +9,7 @@
 namespace korvana::net {
 
 struct LoopbackServer::Impl {
-    std::string prefix;
+    LoopbackAccept accept;
     LoopbackPage page;
     httplib::Server server;
     std::thread thread;
@@ -28,7 +28,7 @@ struct LoopbackServer::Impl {
             std::lock_guard lock{mutex};
             // req.target is the request line's own text: req.path and req.params decode it and
             // turn "+" into a blank, which would change a token.
-            if (!target && req.target.starts_with(prefix)) {
+            if (!target && accept(req.method, req.target)) {
                 target = req.target;
                 is_callback = true;
             }
@@ -55,10 +55,10 @@ LoopbackServer::~LoopbackServer() { m_impl->stop(); }
 
 int LoopbackServer::port() const { return m_impl->port; }
 
-Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(std::string prefix, LoopbackPage page,
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(LoopbackAccept accept, LoopbackPage page,
                                                               std::chrono::milliseconds io_timeout) {
     auto impl = std::make_unique<Impl>();
-    impl->prefix = std::move(prefix);
+    impl->accept = std::move(accept);
     impl->page = std::move(page);
     auto& server = impl->server;
     // The library's default sets SO_REUSEPORT, which would let another program of the user bind the

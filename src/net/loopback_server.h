@@ -1,12 +1,14 @@
 #pragma once
 // A one-shot HTTP server on the IPv4 loopback interface for a browser's redirect back to us. The
-// first request whose raw target begins with a prefix is answered with a fixed page and its target
-// kept for the waiting caller; every other request gets 404 with an empty body. Every answer carries
+// first request the caller's test accepts is answered with a fixed page and its target kept for the
+// waiting caller; every other request gets 404 with an empty body. Every answer carries
 // `Cache-Control: no-store` and `Referrer-Policy: no-referrer`: the target may hold a secret.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/result.h"
 
@@ -17,19 +19,23 @@ struct LoopbackPage {
     std::string body;
 };
 
+// Whether a request is the awaited one, from its method and raw target (path and query exactly as
+// sent). Called on the server's threads, for each request until one is accepted.
+using LoopbackAccept = std::function<bool(std::string_view method, std::string_view target)>;
+
 class LoopbackServer {
 public:
     // Binds 127.0.0.1 on a port the system picks (never shared through SO_REUSEPORT) and serves on
     // threads of its own. `io_timeout` bounds how long one connection may stall the server's end.
-    static Result<std::unique_ptr<LoopbackServer>> start(std::string prefix, LoopbackPage page,
+    static Result<std::unique_ptr<LoopbackServer>> start(LoopbackAccept accept, LoopbackPage page,
                                                          std::chrono::milliseconds io_timeout = std::chrono::seconds{2});
     ~LoopbackServer();  // stops listening, releases the port and joins the server's threads
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     int port() const;
-    // The raw target (path and query exactly as sent) of the first request beginning with the
-    // prefix; none when the deadline passes first; an error when the server stopped serving.
+    // The raw target (path and query exactly as sent) of the first accepted request; none when the
+    // deadline passes first; an error when the server stopped serving.
     Result<std::optional<std::string>> wait_for_callback(std::chrono::steady_clock::time_point deadline);
 
     struct Impl;

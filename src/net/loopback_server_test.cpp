@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "net/http.h"
 #include "tests/support/loopback.h"
@@ -21,19 +23,10 @@ using Clock = std::chrono::steady_clock;
 
 const LoopbackPage page{"text/html; charset=utf-8", "<p>done</p>"};
 
-using testing::connect_to;
+// The tests' awaited request: a GET whose target begins "/cb".
+bool get_cb(std::string_view method, std::string_view target) { return method == "GET" && target.starts_with("/cb"); }
 
-// Sends one request line as given (no client library rewrites the target) and reads the whole answer.
-std::string raw_get(int port, const std::string& target) {
-    const int fd = connect_to(port);
-    if (fd < 0) return {};
-    testing::send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return out;
-}
+using testing::connect_to;
 
 Response get(int port, const std::string& target) {
     Request r;
@@ -56,26 +49,43 @@ std::optional<std::string> header(const Response& r, std::string_view name) {
     return std::nullopt;
 }
 
-TEST(loopback_server, other_targets_get_404_and_the_first_callback_its_raw_target) {
-    auto server = LoopbackServer::start("/cb", page);
+TEST(loopback_server, refused_requests_get_404_and_the_first_accepted_one_its_raw_target) {
+    std::mutex seen_mutex;
+    std::vector<std::string> seen;  // what the test was shown
+    auto server = LoopbackServer::start(
+        [&](std::string_view method, std::string_view target) {
+            std::lock_guard lock{seen_mutex};
+            seen.push_back(std::string{method} + " " + std::string{target});
+            return get_cb(method, target);
+        },
+        page);
     ASSERT_TRUE(server.has_value());
     const int port = (*server)->port();
     ASSERT_GT(port, 0);
 
-    for (const char* target : {"/favicon.ico", "/", "/c", "/CB?token=x"}) {
-        SCOPED_TRACE(target);
-        auto r = get(port, target);
-        EXPECT_EQ(r.status, 404);
-        EXPECT_EQ(r.body, "");
-        EXPECT_EQ(header(r, "cache-control"), "no-store");
-        EXPECT_EQ(header(r, "referrer-policy"), "no-referrer");
+    const std::pair<const char*, const char*> refused[] = {
+        {"GET", "/favicon.ico"}, {"GET", "/"}, {"GET", "/c"}, {"GET", "/CB?token=x"}, {"POST", "/cb?token=x"},
+    };
+    for (const auto& [method, target] : refused) {
+        SCOPED_TRACE(std::string{method} + " " + target);
+        if (std::string_view{method} == "GET") {
+            auto r = get(port, target);
+            EXPECT_EQ(r.status, 404);
+            EXPECT_EQ(r.body, "");
+            EXPECT_EQ(header(r, "cache-control"), "no-store");
+            EXPECT_EQ(header(r, "referrer-policy"), "no-referrer");
+        } else {
+            auto r = testing::raw_request(port, method, target);
+            EXPECT_EQ(r.status, 404);
+            EXPECT_EQ(r.body, "");
+        }
     }
     // Nothing so far counts as the callback.
     auto none = (*server)->wait_for_callback(Clock::now());
     ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(none->has_value());
 
-    // "+" and escapes arrive exactly as sent; any path after the three bytes still counts.
+    // "+" and escapes arrive exactly as sent, to the test and to the waiting caller.
     const std::string target = "/cbx/y?token=a+b%2B&state=S";
     auto r = get(port, target);
     EXPECT_EQ(r.status, 200);
@@ -90,13 +100,16 @@ TEST(loopback_server, other_targets_get_404_and_the_first_callback_its_raw_targe
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->value_or("<none>"), target);
 
-    // Only the first callback is served.
+    // Only the first accepted request is served; the test is not asked again.
     EXPECT_EQ(get(port, "/cb?token=second").status, 404);
     EXPECT_EQ((*server)->wait_for_callback(Clock::now())->value_or(""), target);
+    std::lock_guard lock{seen_mutex};
+    EXPECT_EQ(seen, (std::vector<std::string>{"GET /favicon.ico", "GET /", "GET /c", "GET /CB?token=x",
+                                              "POST /cb?token=x", "GET " + target}));
 }
 
 TEST(loopback_server, waits_until_the_deadline_without_a_callback) {
-    auto server = LoopbackServer::start("/cb", page);
+    auto server = LoopbackServer::start(get_cb, page);
     ASSERT_TRUE(server.has_value());
     const auto start = Clock::now();
     std::thread other([port = (*server)->port()] {
@@ -115,7 +128,7 @@ TEST(loopback_server, waits_until_the_deadline_without_a_callback) {
 TEST(loopback_server, holds_its_port_alone_and_releases_it) {
     int port = 0;
     {
-        auto server = LoopbackServer::start("/cb", page);
+        auto server = LoopbackServer::start(get_cb, page);
         ASSERT_TRUE(server.has_value());
         port = (*server)->port();
         // Another socket of ours, even asking for address and port reuse, cannot share the port.
@@ -125,7 +138,7 @@ TEST(loopback_server, holds_its_port_alone_and_releases_it) {
 }
 
 TEST(loopback_server, a_stalled_connection_does_not_hold_the_end_for_long) {
-    auto server = LoopbackServer::start("/cb", page, 300ms);
+    auto server = LoopbackServer::start(get_cb, page, 300ms);
     ASSERT_TRUE(server.has_value());
     const int port = (*server)->port();
     const int stalled = connect_to(port);  // a browser's preconnect: a socket that never speaks
@@ -142,10 +155,10 @@ TEST(loopback_server, a_stalled_connection_does_not_hold_the_end_for_long) {
 // The library answers a target with a second "?" with 400 before any handler sees it, so such a
 // request is not taken as the callback.
 TEST(loopback_server, a_target_with_a_second_question_mark_is_refused_by_the_library) {
-    auto server = LoopbackServer::start("/cb", page);
+    auto server = LoopbackServer::start(get_cb, page);
     ASSERT_TRUE(server.has_value());
-    const std::string answer = raw_get((*server)->port(), "/cb?token=t?x&state=s");
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+    const auto answer = testing::raw_request((*server)->port(), "GET", "/cb?token=t?x&state=s");
+    EXPECT_EQ(answer.status, 400) << answer.text;
     EXPECT_FALSE((*server)->wait_for_callback(Clock::now())->has_value());
 }
 

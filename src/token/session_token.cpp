@@ -19,8 +19,8 @@ std::optional<std::string> TokenCache::credential_get_session() {
     return **got;
 }
 
-void TokenCache::credential_set_session(std::string_view token) {
-    (void)m_store.set(m_service, session_account, token);
+Result<void> TokenCache::credential_set_session(std::string_view token) {
+    return m_store.set(m_service, session_account, token);
 }
 
 void TokenCache::credential_delete_session() { (void)m_store.remove(m_service, session_account); }
@@ -46,11 +46,12 @@ std::optional<std::string> TokenCache::read_session_token() {
     return std::nullopt;
 }
 
-void TokenCache::store_session_token(std::string_view token) {
-    credential_set_session(token);
+Result<void> TokenCache::store_session_token(std::string_view token) {
+    auto stored = credential_set_session(token);
     std::lock_guard lock{m_mutex};
     m_state = State::token;
     m_token = std::string{token};
+    return stored;
 }
 
 void TokenCache::clear_session_token() {
@@ -77,7 +78,9 @@ std::shared_ptr<TokenCache> session_token_cache() {
 }
 
 std::optional<std::string> read_session_token() { return session_token_cache()->read_session_token(); }
-void store_session_token(std::string_view token) { session_token_cache()->store_session_token(token); }
+Result<void> store_session_token(std::string_view token) {
+    return session_token_cache()->store_session_token(token);
+}
 void clear_session_token() { session_token_cache()->clear_session_token(); }
 void credential_delete_session() { session_token_cache()->credential_delete_session(); }
 

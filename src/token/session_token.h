@@ -1,7 +1,8 @@
 #pragma once
 // The account's session token: an entry "session" in the OS credential store (service: the
 // application identifier) behind a process-wide cache, so the store is read at most once per
-// process in the normal course. Every call is safe from any thread; none logs.
+// process in the normal course. Every call is safe from any thread; none logs (a caller that must
+// say a write failed is given the failure).
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,12 +22,14 @@ public:
 
     // The entry itself. Every failure reads as no token; an empty text is no token too.
     std::optional<std::string> credential_get_session();
-    void credential_set_session(std::string_view token);  // failures dropped
+    Result<void> credential_set_session(std::string_view token);
     void credential_delete_session();                     // failures (a missing entry too) dropped
 
     // The cache. The store is never called while the cache's lock is held.
     std::optional<std::string> read_session_token();
-    void store_session_token(std::string_view token);
+    // The cache holds the token even when the store refused it, so it serves until the process
+    // ends; the answer is the store's.
+    Result<void> store_session_token(std::string_view token);
     void clear_session_token();
 
     State state() const;
@@ -45,7 +48,7 @@ void set_session_token_cache(std::shared_ptr<TokenCache> cache);
 std::shared_ptr<TokenCache> session_token_cache();
 
 std::optional<std::string> read_session_token();
-void store_session_token(std::string_view token);
+Result<void> store_session_token(std::string_view token);
 void clear_session_token();
 void credential_delete_session();
 

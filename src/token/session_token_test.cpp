@@ -54,13 +54,15 @@ TEST(session_token, store_and_clear_set_the_cache_whatever_the_store_says) {
     FakeCredentialStore store;
     TokenCache cache{store, "app.id"};
     store.fail_set(true);
-    cache.store_session_token("fresh");
+    const auto refused = cache.store_session_token("fresh");
+    ASSERT_FALSE(refused.has_value()) << "the caller hears of the refusal";
+    EXPECT_EQ(refused.error().message, "fake store: write refused");
     EXPECT_EQ(cache.read_session_token(), "fresh") << "a refused write still serves this session";
     EXPECT_EQ(store.peek("app.id", "session"), std::nullopt);
     EXPECT_EQ(store.gets(), 0);
 
     store.fail_set(false);
-    cache.store_session_token("kept");
+    EXPECT_TRUE(cache.store_session_token("kept").has_value());
     EXPECT_EQ(store.peek("app.id", "session"), "kept");
 
     store.fail_remove(true);

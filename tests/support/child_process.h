@@ -84,6 +84,12 @@ struct Child {
     }
 };
 
+// Stops the child when the scope ends, however the test leaves it.
+struct StopAtScopeEnd {
+    Child& child;
+    ~StopAtScopeEnd() { child.stop(); }
+};
+
 inline std::string run_capture(const std::string& cmd) {
     std::string out;
     FILE* f = popen(cmd.c_str(), "r");

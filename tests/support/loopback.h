@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -97,6 +98,31 @@ inline bool send_all(int fd, std::string_view text) {
         text.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+// One request sent exactly as given (method and target untouched by any client library) and the
+// whole answer read: its status (0 when nothing answered) and body.
+struct RawAnswer {
+    int status = 0;
+    std::string body;
+    std::string text;  // all of it, head included
+};
+inline RawAnswer raw_request(int port, std::string_view method, std::string_view target) {
+    RawAnswer a;
+    const int fd = connect_to(port);
+    if (fd < 0) return a;
+    std::string request{method};
+    request += ' ';
+    request += target;
+    request += " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    if (send_all(fd, request)) {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) a.text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (a.text.starts_with("HTTP/1.1 ") && a.text.size() >= 12) a.status = std::atoi(a.text.substr(9, 3).c_str());
+    if (const auto end = a.text.find("\r\n\r\n"); end != std::string::npos) a.body = a.text.substr(end + 4);
+    return a;
 }
 
 // A peer that goes on and on: each connection gets `head` after its request, then `chunk` again and

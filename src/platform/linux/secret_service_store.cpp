@@ -38,32 +38,55 @@ Error take_error(GError* err, std::string_view what) {
     return Error{ErrorCode::unavailable, std::move(message)};
 }
 
+// How long a call cancelled at its time limit may take to wind up. A cancel dismisses a pending
+// unlock prompt, and libsecret 0.20 never completes a call whose prompt was dismissed (it logs
+// "g_task_return_error: assertion 'error != NULL' failed"), so that wait is bounded as well.
+constexpr std::chrono::milliseconds cancel_grace{2'000};
+
 // Runs one asynchronous libsecret call on a private main context of the calling thread and waits for
 // it, cancelling it when `limit` passes. The cancel fires on this thread, so libsecret's own clean-up
 // (dismissing a prompt) answers here too and never on the GTK main loop. Answers the call's result
-// (owned), and whether the time limit cancelled it.
+// (owned), and whether the time limit cancelled it; none when the cancelled call did not end within
+// the grace. Such a call is left behind with its context, which nobody iterates again: its callback
+// never runs, and the slot it would write stays allocated.
 template <typename Start>
 GAsyncResult* run_bounded(std::chrono::milliseconds limit, bool& timed_out, Start start) {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     GCancellable* cancellable = g_cancellable_new();
-    GAsyncResult* result = nullptr;
+    auto** slot = g_new0(GAsyncResult*, 1);
     start(cancellable, +[](GObject*, GAsyncResult* r, gpointer out) {
         *static_cast<GAsyncResult**>(out) = G_ASYNC_RESULT(g_object_ref(r));
-    }, &result);
-    GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
-    g_source_set_callback(
-        timer, +[](gpointer c) -> gboolean {
+    }, slot);
+    auto add_timer = [context](std::chrono::milliseconds after, GSourceFunc fn, gpointer data) {
+        GSource* timer = g_timeout_source_new(static_cast<guint>(after.count()));
+        g_source_set_callback(timer, fn, data, nullptr);
+        g_source_attach(timer, context);
+        return timer;
+    };
+    GSource* cancel_timer = add_timer(
+        limit,
+        +[](gpointer c) -> gboolean {
             g_cancellable_cancel(G_CANCELLABLE(c));
             return G_SOURCE_REMOVE;
         },
-        cancellable, nullptr);
-    g_source_attach(timer, context);
-    // A cancelled call still completes (with G_IO_ERROR_CANCELLED); D-Bus's own reply time-out bounds that.
-    while (result == nullptr) g_main_context_iteration(context, TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
+        cancellable);
+    bool given_up = false;
+    GSource* give_up_timer = add_timer(
+        limit + cancel_grace,
+        +[](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &given_up);
+    while (*slot == nullptr && !given_up) g_main_context_iteration(context, TRUE);
+    for (GSource* timer : {cancel_timer, give_up_timer}) {
+        g_source_destroy(timer);
+        g_source_unref(timer);
+    }
     timed_out = g_cancellable_is_cancelled(cancellable);
+    GAsyncResult* result = *slot;
+    if (result != nullptr) g_free(slot);
     g_object_unref(cancellable);
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
@@ -83,6 +106,7 @@ public:
             secret_password_lookup(credential_schema(), c, done, out, "service", s.c_str(), "account", a.c_str(),
                                    nullptr);
         });
+        if (r == nullptr) return std::unexpected(failure(nullptr, true, "credential store read failed"));
         GError* err = nullptr;
         gchar* secret = secret_password_lookup_finish(r, &err);
         g_object_unref(r);
@@ -105,6 +129,7 @@ public:
             secret_password_store(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(), c, done,
                                   out, "service", s.c_str(), "account", a.c_str(), nullptr);
         });
+        if (r == nullptr) return std::unexpected(failure(nullptr, true, "credential store write failed"));
         GError* err = nullptr;
         gboolean ok = secret_password_store_finish(r, &err);
         g_object_unref(r);
@@ -121,6 +146,7 @@ public:
             secret_password_clear(credential_schema(), c, done, out, "service", s.c_str(), "account", a.c_str(),
                                   nullptr);
         });
+        if (r == nullptr) return std::unexpected(failure(nullptr, true, "credential store delete failed"));
         GError* err = nullptr;
         // FALSE without an error means there was nothing to delete.
         secret_password_clear_finish(r, &err);
@@ -132,7 +158,7 @@ public:
 private:
     Error failure(GError* err, bool timed_out, std::string_view what) const {
         if (!timed_out) return take_error(err, what);
-        g_error_free(err);
+        if (err != nullptr) g_error_free(err);
         return Error{ErrorCode::unavailable, fmt_limit(what, "no answer within")};
     }
     std::unexpected<Error> busy(std::string_view what) const {

@@ -178,6 +178,19 @@ public:
         m_scene.double_shift();
         return XScene::wait([&] { return count_logs("open: ") >= nth && m_scene.viewable(m_popover); }, 30s);
     }
+    // Types `lower_case` into the list's filter (--report) until the page reads it there: on a loaded
+    // machine a key typed before the field has the focus is lost, and an earlier open's text stays.
+    bool filter_to(const std::string& lower_case) {
+        using namespace std::chrono_literals;
+        const std::string want = "\"" + lower_case + "\"";
+        for (int attempt = 0; attempt < 3 && report("filter") != want; ++attempt) {
+            const std::string shown = report("filter").value_or("\"\"");
+            for (std::size_t i = 2; i < shown.size(); ++i) m_scene.key(XK_BackSpace);
+            m_scene.type(lower_case);
+            (void)wait_report("filter", want, 5s);
+        }
+        return report("filter") == want;
+    }
     void focus_entry() { m_scene.focus(m_entry_window); }
     // The entry's text once it has changed to `text`.
     bool entry_reads(const std::string& text) {
