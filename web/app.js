@@ -263,6 +263,41 @@ function resetKFocus() {
   kfocus = 0;
   for (const el of document.querySelectorAll(".kfocus")) el.classList.remove("kfocus");
   document.body.classList.remove("k-off-list");
+  markActive();
+}
+
+// Screen readers follow the virtual focus: what holds the real focus (the list's filter, else the
+// visible panel) names the ring's stop, or on the list the highlighted row, as its active descendant.
+function markActive() {
+  const holder = view === "menu" ? els.filter : document.getElementById(view);
+  for (const el of document.querySelectorAll("[aria-activedescendant]")) {
+    if (el !== holder) el.removeAttribute("aria-activedescendant");
+  }
+  if (!holder) return;
+  const stop = kfocus > 0 && typeof kring === "function" ? kring()[kfocus] : null;
+  let target = stop && stop.id && !needsRealFocus(stop) ? stop : null;
+  if (!target && kfocus === 0 && view === "menu" && els.list) target = els.list.querySelectorAll("li.item")[sel] || null;
+  if (target) holder.setAttribute("aria-activedescendant", target.id);
+  else holder.removeAttribute("aria-activedescendant");
+}
+
+// The real focus rests inside the page: in the panel's text field when its ring starts with one,
+// else on the visible panel itself. Keys reach the document's handlers from either; the body would
+// leave a screen reader nowhere.
+function parkFocus() {
+  const ring = typeof kring === "function" ? kring() : [];
+  if (ring[0] && isTextField(ring[0])) {
+    ring[0].focus();
+    return;
+  }
+  const panel = document.getElementById(view);
+  if (panel && !panel.classList.contains("hidden") && typeof panel.focus === "function") panel.focus({ preventScroll: true });
+}
+
+// The one polite live region: the end of a run, an error, a copy. A run's start empties it, so the
+// next words are a change and are spoken even when they repeat.
+function announce(text) {
+  if (els.announce) els.announce.textContent = typeof text === "string" ? text : "";
 }
 
 function showView(v, reading = false) {
@@ -275,7 +310,10 @@ function showView(v, reading = false) {
     const panel = document.getElementById(id);
     if (panel) panel.classList.toggle("hidden", id !== v);
   }
+  // A menu left over from the list would act on a row that is no longer on screen.
+  closeCtxMenu();
   resetKFocus();
+  parkFocus();
   return layout({ grow: layoutState.floorH > 0 });
 }
 
@@ -304,6 +342,12 @@ function applyStaticI18n() {
   setText(els.upgradeHint, t("upgrade_hint"));
   setTitle(els.retryBtn, t("result_retry"));
   setTitle(els.diffBtn, t("diff_btn_title"));
+  // Icon buttons are named by their words, not their glyphs.
+  if (els.retryBtn) els.retryBtn.setAttribute("aria-label", t("result_retry"));
+  if (els.diffBtn) els.diffBtn.setAttribute("aria-label", t("diff_btn_title"));
+  if (els.list) els.list.setAttribute("aria-label", t("action_list"));
+  setLabel(els.replaceBtn, t("result_replace"));
+  setLabel(els.shareResultBtn, t("share_action_label"));
   setText(els.errorTitle, "⚠ " + t("heads_up"));
   setText(els.errorKeys, t("esc_back"));
   setText(els.noselectionTitle, t("empty_no_selection_title"));
@@ -590,7 +634,7 @@ function priceText(q) {
 function rowTooltip(row, q, price, instant, pinned) {
   const parts = [];
   if (row.pack) parts.push(row.pack);
-  if (row.author) parts.push("by @" + row.author);
+  if (row.author) parts.push(fill(t("by_author"), { author: row.author }));
   const ceiling = q ? finiteOrNull(q.ceiling) : null;
   if (ceiling !== null) {
     const p50 = quoteP50(q);
@@ -616,7 +660,7 @@ function renderList() {
   if (!list) return;
   if (filtered.length === 0) {
     const key = actions.length > 0 ? "empty_no_match" : (actionsFresh ? "empty_no_actions" : "err_load_actions");
-    list.innerHTML = `<li class="empty">${escapeHtml(t(key))}</li>`;
+    list.innerHTML = `<li class="empty" role="option" aria-disabled="true">${escapeHtml(t(key))}</li>`;
     updateSelection();
     layout();
     return;
@@ -635,7 +679,9 @@ function renderList() {
     if (i === sel) classes.push("selected");
     if (i === lastPinned) classes.push("pin-end");
     const flags = (on ? "⚡" : "") + (pinned ? "▪" : "");
-    return `<li class="${classes.join(" ")}" data-i="${i}" title="${escapeHtml(rowTooltip(row, q, price, on, pinned))}">` +
+    // Named by the action; the tooltip is its description.
+    return `<li class="${classes.join(" ")}" id="action-row-${i}" role="option" aria-selected="${i === sel}" ` +
+      `aria-label="${escapeHtml(row.label)}" data-i="${i}" title="${escapeHtml(rowTooltip(row, q, price, on, pinned))}">` +
       `<span class="icon">${escapeHtml(row.icon)}</span>` +
       `<span class="name">${escapeHtml(row.label)}</span>` +
       (price !== null ? `<span class="cost">${escapeHtml(price)}</span>` : "") +
@@ -671,7 +717,11 @@ function runRow(row) {
 function updateSelection() {
   if (!els.list) return;
   const items = els.list.querySelectorAll("li.item");
-  items.forEach((li, i) => li.classList.toggle("selected", i === sel));
+  items.forEach((li, i) => {
+    li.classList.toggle("selected", i === sel);
+    li.setAttribute("aria-selected", String(i === sel));
+  });
+  markActive();
   const current = items[sel];
   if (current && typeof current.scrollIntoView === "function") current.scrollIntoView({ block: "nearest" });
 }
@@ -725,6 +775,7 @@ function ctxItem(text, disabled, choose) {
   const item = document.createElement("div");
   item.className = "ctx-item" + (disabled ? " disabled" : "");
   item.setAttribute("role", "menuitem");
+  if (disabled) item.setAttribute("aria-disabled", "true");
   item.textContent = text;
   item.addEventListener("click", (e) => {
     e.stopPropagation();
@@ -1537,6 +1588,12 @@ function payload(text) {
   return body;
 }
 
+// An answer whose delivered text is blank (blank itself, or one empty fenced block) is no answer:
+// Copy would put nothing on the clipboard and Replace would paste nothing over the selection.
+function blankAnswer(text) {
+  return payload(text).trim() === "";
+}
+
 // ---- changes view ------------------------------------------------------------------------------
 const DIFF_MAX_WORDS = 1600;
 
@@ -1682,8 +1739,8 @@ function applyKFocus() {
   document.body.classList.toggle("k-off-list", kfocus > 0);
   const current = ring[kfocus];
   if (current && needsRealFocus(current)) current.focus();
-  else if (ring[0] && isTextField(ring[0])) ring[0].focus();
-  else if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur();
+  else parkFocus();
+  markActive();
 }
 
 // Moves the ring onto one control of the visible panel (the leading button after a flip).
@@ -1913,6 +1970,7 @@ function beginResultView(m, input, opts) {
     els.preview.classList.remove("md", "audio");
   }
   setHint(opts.resumed ? t("hint_resumed") : "");
+  announce("");
   showWaiting("server");
   if (els.resultActions) els.resultActions.classList.add("hidden");
   const lines = input.split("\n").length;
@@ -1977,7 +2035,7 @@ function onPipelineEvent(e) {
       return;
     }
     const text = typeof p.text === "string" ? p.text : pipeAcc;
-    if (text.trim() === "") {
+    if (blankAnswer(text)) {
       showFailure("error", { message: t("err_empty") });
       return;
     }
@@ -2003,6 +2061,9 @@ function buildResultButtons() {
     lbl.textContent = btn.textContent;
     const kbd = document.createElement("kbd");
     kbd.textContent = RESULT_KEYS[name];
+    // The button is named by its label; its key is told as a shortcut.
+    kbd.setAttribute("aria-hidden", "true");
+    btn.setAttribute("aria-keyshortcuts", RESULT_KEYS[name]);
     btn.replaceChildren(lbl, kbd);
   }
 }
@@ -2019,6 +2080,7 @@ function markKeys(lead) {
     if (!btn) continue;
     const kbd = btn.querySelector("kbd");
     if (kbd) kbd.textContent = btn === leadingBtn ? "↵" : RESULT_KEYS[name];
+    btn.setAttribute("aria-keyshortcuts", btn === leadingBtn ? "Enter" : RESULT_KEYS[name]);
     btn.classList.toggle("is-primary", btn === leadingBtn);
     btn.classList.toggle("only", btn === els.copyClose && btn === leadingBtn && !shownButton(els.replaceBtn));
   }
@@ -2049,6 +2111,8 @@ function completeRun(m, input, text, opts) {
   lastResult = text;
   cancelStreamResize();
   renderPreviewFinal(text, m.render);
+  // The answer as it reads, before a sticky changes view replaces it.
+  const heard = els.preview ? els.preview.innerText : text;
   rlog(`done ${text.length} chars`);
   recordUse(m.key);
   if (m.artifactFilename) {
@@ -2077,6 +2141,7 @@ function completeRun(m, input, text, opts) {
   show(els.destChip, ctx.replaceable);
   if (ctx.replaceable) renderDestChip();
   setHint("");
+  announce(heard);
   layout();
 }
 
@@ -2225,6 +2290,7 @@ async function completeAudioRun(m, b64) {
   markKeys(null);
   show(els.resultActions, true);
   setHint(t("audio_result"));
+  announce(t("audio_result"));
   layout();
   if (audioContext.state === "suspended") audioContext.resume().catch(() => {});
   player.toggle();
@@ -2242,6 +2308,7 @@ async function finishAndClose(message) {
   const veil = document.createElement("div");
   veil.className = "copied-veil";
   veil.textContent = message || t("url_copied");
+  announce(veil.textContent);
   const panel = document.getElementById(view);
   (panel && !panel.classList.contains("hidden") ? panel : document.body).appendChild(veil);
   rlog("autoclose: " + (message || "copied"));
@@ -2271,6 +2338,8 @@ function showErrorPage(title, message, retry) {
   show(els.errorRetry, Boolean(retry && lastRun && lastRun.m));
   show(els.errorActions, Boolean(retry && lastRun && lastRun.m));
   showView("error");
+  // The panel, now focused, is named by its title; the region speaks what happened.
+  announce(message);
 }
 
 function showError(message) {
@@ -2309,7 +2378,7 @@ function showFailure(kind, info) {
 
 function showIncomplete(info) {
   const i = isPlainObject(info) ? info : {};
-  if (!lastRun || !lastRun.m || pipeAcc.trim() === "") {
+  if (!lastRun || !lastRun.m || blankAnswer(pipeAcc)) {
     showError(t("err_incomplete"));
     return;
   }
@@ -2327,6 +2396,7 @@ function showIncomplete(info) {
   show(els.resultActions, true);
   const hint = i.code === "out_of_glint" ? "hint_result_incomplete_credits" : "hint_result_incomplete";
   setHint(t(hint));
+  announce(t(hint));
   layout();
   setTimeout(() => focusStop(els.copyClose), 0);
 }
@@ -2399,6 +2469,7 @@ async function saveSecretAndRerun() {
   els.secretSave.disabled = false;
   if (failure !== null) {
     setText(els.secretMsg, fill(t("secret_err"), { msg: failure }));
+    announce(els.secretMsg ? els.secretMsg.textContent : "");
     return;
   }
   els.secretValue.value = "";
@@ -2463,11 +2534,11 @@ const LOW_CREDITS = 20;
 let walletReady = false;
 
 function displayName(acc) {
-  if (!isPlainObject(acc)) return "Signed in";
+  if (!isPlainObject(acc)) return t("signed_in");
   if (typeof acc.name === "string" && acc.name !== "") return acc.name;
   if (typeof acc.email === "string" && acc.email !== "") return acc.email;
-  if (typeof acc.provider === "string" && acc.provider !== "") return acc.provider + " account";
-  return "Signed in";
+  if (typeof acc.provider === "string" && acc.provider !== "") return fill(t("provider_account"), { provider: acc.provider });
+  return t("signed_in");
 }
 
 function renderAccount() {
@@ -2616,6 +2687,7 @@ async function doSignIn(provider) {
     rlog("sign-in failed: " + errorText(e));
     setSignInButtons(true);
     setText(els.signinHint, t("signin_failed"));
+    announce(t("signin_failed"));
     return;
   }
   signingIn = false;
@@ -2749,6 +2821,7 @@ function startShareUpload() {
     if (share !== s) return;
     s.phase = "error";
     renderShare();
+    announce(t("share_err"));
   });
 }
 
