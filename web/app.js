@@ -263,41 +263,6 @@ function resetKFocus() {
   kfocus = 0;
   for (const el of document.querySelectorAll(".kfocus")) el.classList.remove("kfocus");
   document.body.classList.remove("k-off-list");
-  markActive();
-}
-
-// Screen readers follow the virtual focus: what holds the real focus (the list's filter, else the
-// visible panel) names the ring's stop, or on the list the highlighted row, as its active descendant.
-function markActive() {
-  const holder = view === "menu" ? els.filter : document.getElementById(view);
-  for (const el of document.querySelectorAll("[aria-activedescendant]")) {
-    if (el !== holder) el.removeAttribute("aria-activedescendant");
-  }
-  if (!holder) return;
-  const stop = kfocus > 0 && typeof kring === "function" ? kring()[kfocus] : null;
-  let target = stop && stop.id && !needsRealFocus(stop) ? stop : null;
-  if (!target && kfocus === 0 && view === "menu" && els.list) target = els.list.querySelectorAll("li.item")[sel] || null;
-  if (target) holder.setAttribute("aria-activedescendant", target.id);
-  else holder.removeAttribute("aria-activedescendant");
-}
-
-// The real focus rests inside the page: in the panel's text field when its ring starts with one,
-// else on the visible panel itself. Keys reach the document's handlers from either; the body would
-// leave a screen reader nowhere.
-function parkFocus() {
-  const ring = typeof kring === "function" ? kring() : [];
-  if (ring[0] && isTextField(ring[0])) {
-    ring[0].focus();
-    return;
-  }
-  const panel = document.getElementById(view);
-  if (panel && !panel.classList.contains("hidden") && typeof panel.focus === "function") panel.focus({ preventScroll: true });
-}
-
-// The one polite live region: the end of a run, an error, a copy. A run's start empties it, so the
-// next words are a change and are spoken even when they repeat.
-function announce(text) {
-  if (els.announce) els.announce.textContent = typeof text === "string" ? text : "";
 }
 
 function showView(v, reading = false) {
@@ -310,10 +275,7 @@ function showView(v, reading = false) {
     const panel = document.getElementById(id);
     if (panel) panel.classList.toggle("hidden", id !== v);
   }
-  // A menu left over from the list would act on a row that is no longer on screen.
-  closeCtxMenu();
   resetKFocus();
-  parkFocus();
   return layout({ grow: layoutState.floorH > 0 });
 }
 
@@ -342,12 +304,6 @@ function applyStaticI18n() {
   setText(els.upgradeHint, t("upgrade_hint"));
   setTitle(els.retryBtn, t("result_retry"));
   setTitle(els.diffBtn, t("diff_btn_title"));
-  // Icon buttons are named by their words, not their glyphs.
-  if (els.retryBtn) els.retryBtn.setAttribute("aria-label", t("result_retry"));
-  if (els.diffBtn) els.diffBtn.setAttribute("aria-label", t("diff_btn_title"));
-  if (els.list) els.list.setAttribute("aria-label", t("action_list"));
-  setLabel(els.replaceBtn, t("result_replace"));
-  setLabel(els.shareResultBtn, t("share_action_label"));
   setText(els.errorTitle, "⚠ " + t("heads_up"));
   setText(els.errorKeys, t("esc_back"));
   setText(els.noselectionTitle, t("empty_no_selection_title"));
@@ -634,7 +590,7 @@ function priceText(q) {
 function rowTooltip(row, q, price, instant, pinned) {
   const parts = [];
   if (row.pack) parts.push(row.pack);
-  if (row.author) parts.push(fill(t("by_author"), { author: row.author }));
+  if (row.author) parts.push("by @" + row.author);
   const ceiling = q ? finiteOrNull(q.ceiling) : null;
   if (ceiling !== null) {
     const p50 = quoteP50(q);
@@ -660,7 +616,7 @@ function renderList() {
   if (!list) return;
   if (filtered.length === 0) {
     const key = actions.length > 0 ? "empty_no_match" : (actionsFresh ? "empty_no_actions" : "err_load_actions");
-    list.innerHTML = `<li class="empty" role="option" aria-disabled="true">${escapeHtml(t(key))}</li>`;
+    list.innerHTML = `<li class="empty">${escapeHtml(t(key))}</li>`;
     updateSelection();
     layout();
     return;
@@ -679,9 +635,7 @@ function renderList() {
     if (i === sel) classes.push("selected");
     if (i === lastPinned) classes.push("pin-end");
     const flags = (on ? "⚡" : "") + (pinned ? "▪" : "");
-    // Named by the action; the tooltip is its description.
-    return `<li class="${classes.join(" ")}" id="action-row-${i}" role="option" aria-selected="${i === sel}" ` +
-      `aria-label="${escapeHtml(row.label)}" data-i="${i}" title="${escapeHtml(rowTooltip(row, q, price, on, pinned))}">` +
+    return `<li class="${classes.join(" ")}" data-i="${i}" title="${escapeHtml(rowTooltip(row, q, price, on, pinned))}">` +
       `<span class="icon">${escapeHtml(row.icon)}</span>` +
       `<span class="name">${escapeHtml(row.label)}</span>` +
       (price !== null ? `<span class="cost">${escapeHtml(price)}</span>` : "") +
@@ -717,11 +671,7 @@ function runRow(row) {
 function updateSelection() {
   if (!els.list) return;
   const items = els.list.querySelectorAll("li.item");
-  items.forEach((li, i) => {
-    li.classList.toggle("selected", i === sel);
-    li.setAttribute("aria-selected", String(i === sel));
-  });
-  markActive();
+  items.forEach((li, i) => li.classList.toggle("selected", i === sel));
   const current = items[sel];
   if (current && typeof current.scrollIntoView === "function") current.scrollIntoView({ block: "nearest" });
 }
@@ -775,7 +725,6 @@ function ctxItem(text, disabled, choose) {
   const item = document.createElement("div");
   item.className = "ctx-item" + (disabled ? " disabled" : "");
   item.setAttribute("role", "menuitem");
-  if (disabled) item.setAttribute("aria-disabled", "true");
   item.textContent = text;
   item.addEventListener("click", (e) => {
     e.stopPropagation();
@@ -1265,6 +1214,7 @@ async function onOpen(payload) {
   }
   if (typeof fetchMe === "function") fetchMe();
   if (typeof probeWallet === "function") probeWallet();
+  if (typeof retryTakedowns === "function") retryTakedowns(openKeys());
   invoke("agents_installed").then((names) => {
     if (names === null || names === undefined) installedAgents = [];
     else if (Array.isArray(names)) installedAgents = names.filter((n) => typeof n === "string" && n !== "");
@@ -1739,8 +1689,8 @@ function applyKFocus() {
   document.body.classList.toggle("k-off-list", kfocus > 0);
   const current = ring[kfocus];
   if (current && needsRealFocus(current)) current.focus();
-  else parkFocus();
-  markActive();
+  else if (ring[0] && isTextField(ring[0])) ring[0].focus();
+  else if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur();
 }
 
 // Moves the ring onto one control of the visible panel (the leading button after a flip).
@@ -1970,7 +1920,6 @@ function beginResultView(m, input, opts) {
     els.preview.classList.remove("md", "audio");
   }
   setHint(opts.resumed ? t("hint_resumed") : "");
-  announce("");
   showWaiting("server");
   if (els.resultActions) els.resultActions.classList.add("hidden");
   const lines = input.split("\n").length;
@@ -2061,9 +2010,6 @@ function buildResultButtons() {
     lbl.textContent = btn.textContent;
     const kbd = document.createElement("kbd");
     kbd.textContent = RESULT_KEYS[name];
-    // The button is named by its label; its key is told as a shortcut.
-    kbd.setAttribute("aria-hidden", "true");
-    btn.setAttribute("aria-keyshortcuts", RESULT_KEYS[name]);
     btn.replaceChildren(lbl, kbd);
   }
 }
@@ -2080,7 +2026,6 @@ function markKeys(lead) {
     if (!btn) continue;
     const kbd = btn.querySelector("kbd");
     if (kbd) kbd.textContent = btn === leadingBtn ? "↵" : RESULT_KEYS[name];
-    btn.setAttribute("aria-keyshortcuts", btn === leadingBtn ? "Enter" : RESULT_KEYS[name]);
     btn.classList.toggle("is-primary", btn === leadingBtn);
     btn.classList.toggle("only", btn === els.copyClose && btn === leadingBtn && !shownButton(els.replaceBtn));
   }
@@ -2111,8 +2056,6 @@ function completeRun(m, input, text, opts) {
   lastResult = text;
   cancelStreamResize();
   renderPreviewFinal(text, m.render);
-  // The answer as it reads, before a sticky changes view replaces it.
-  const heard = els.preview ? els.preview.innerText : text;
   rlog(`done ${text.length} chars`);
   recordUse(m.key);
   if (m.artifactFilename) {
@@ -2141,7 +2084,6 @@ function completeRun(m, input, text, opts) {
   show(els.destChip, ctx.replaceable);
   if (ctx.replaceable) renderDestChip();
   setHint("");
-  announce(heard);
   layout();
 }
 
@@ -2290,7 +2232,6 @@ async function completeAudioRun(m, b64) {
   markKeys(null);
   show(els.resultActions, true);
   setHint(t("audio_result"));
-  announce(t("audio_result"));
   layout();
   if (audioContext.state === "suspended") audioContext.resume().catch(() => {});
   player.toggle();
@@ -2301,14 +2242,10 @@ const AFTER_BURST_HOLD_MS = 1500;
 
 async function finishAndClose(message) {
   if (completing) return;
-  if (share && share.uploaded) {
-    share.confirmed = true;
-    storageSet(KEY_SHARE_INTRO, "1");
-  }
+  if (share && share.uploaded) confirmShareDoc(share);
   const veil = document.createElement("div");
   veil.className = "copied-veil";
   veil.textContent = message || t("url_copied");
-  announce(veil.textContent);
   const panel = document.getElementById(view);
   (panel && !panel.classList.contains("hidden") ? panel : document.body).appendChild(veil);
   rlog("autoclose: " + (message || "copied"));
@@ -2338,8 +2275,6 @@ function showErrorPage(title, message, retry) {
   show(els.errorRetry, Boolean(retry && lastRun && lastRun.m));
   show(els.errorActions, Boolean(retry && lastRun && lastRun.m));
   showView("error");
-  // The panel, now focused, is named by its title; the region speaks what happened.
-  announce(message);
 }
 
 function showError(message) {
@@ -2396,7 +2331,6 @@ function showIncomplete(info) {
   show(els.resultActions, true);
   const hint = i.code === "out_of_glint" ? "hint_result_incomplete_credits" : "hint_result_incomplete";
   setHint(t(hint));
-  announce(t(hint));
   layout();
   setTimeout(() => focusStop(els.copyClose), 0);
 }
@@ -2469,7 +2403,6 @@ async function saveSecretAndRerun() {
   els.secretSave.disabled = false;
   if (failure !== null) {
     setText(els.secretMsg, fill(t("secret_err"), { msg: failure }));
-    announce(els.secretMsg ? els.secretMsg.textContent : "");
     return;
   }
   els.secretValue.value = "";
@@ -2534,11 +2467,11 @@ const LOW_CREDITS = 20;
 let walletReady = false;
 
 function displayName(acc) {
-  if (!isPlainObject(acc)) return t("signed_in");
+  if (!isPlainObject(acc)) return "Signed in";
   if (typeof acc.name === "string" && acc.name !== "") return acc.name;
   if (typeof acc.email === "string" && acc.email !== "") return acc.email;
-  if (typeof acc.provider === "string" && acc.provider !== "") return fill(t("provider_account"), { provider: acc.provider });
-  return t("signed_in");
+  if (typeof acc.provider === "string" && acc.provider !== "") return acc.provider + " account";
+  return "Signed in";
 }
 
 function renderAccount() {
@@ -2687,7 +2620,6 @@ async function doSignIn(provider) {
     rlog("sign-in failed: " + errorText(e));
     setSignInButtons(true);
     setText(els.signinHint, t("signin_failed"));
-    announce(t("signin_failed"));
     return;
   }
   signingIn = false;
@@ -2730,12 +2662,31 @@ function showOutOfCredits(info, available, message) {
 // ---- link sharing ----------------------------------------------------------------------------
 const SHARE_PREVIEW_CAP = 20000;
 // What holds an upload until the user presses: it never blocks sharing and is never sent anywhere.
+// Each is the published shape of a common credential; a hold costs one press, a miss a public key.
 const SECRET_RES = [
+  // Private keys: PEM blocks of any kind, and OpenPGP's armoured secret key.
   /-----BEGIN (?:[A-Z]+ )*PRIVATE KEY-----/,
-  /\bAKIA[A-Z0-9]{16}\b/,
-  /\bxox[baprs]-[A-Za-z0-9-]{10,}\b/,
+  /-----BEGIN PGP PRIVATE KEY BLOCK-----/,
+  // Cloud access key ids, long-lived and temporary.
+  /\b(?:AKIA|ASIA)[A-Z0-9]{16}\b/,
+  // Chat tokens (a real one always holds digits, so "xoxo-hugs-and-kisses" is prose) and the
+  // incoming-webhook addresses whose path is the secret.
+  /\bxox[abposr]-(?=[A-Za-z0-9-]*[0-9])[A-Za-z0-9-]{10,}\b/,
+  /\bhttps:\/\/hooks\.slack\.com\/(?:services|workflows|triggers)\/[A-Za-z0-9_/-]{16,}/,
+  /\bhttps:\/\/(?:(?:ptb|canary)\.)?discord(?:app)?\.com\/api\/webhooks\/[0-9]+\/[A-Za-z0-9_-]{20,}/,
+  /\bhttps:\/\/[A-Za-z0-9-]+\.webhook\.office\.com\/webhookb2\/[A-Za-z0-9@/-]{20,}/,
   /\beyJ[A-Za-z0-9_-]{10,}\.eyJ[A-Za-z0-9_-]{10,}\./,
-  /\bghp_[A-Za-z0-9]{20,}\b/,
+  // Forge tokens: personal (classic), OAuth, user-to-server, server-to-server and refresh tokens,
+  // fine-grained personal tokens, another forge's personal tokens, package-registry tokens.
+  /\bgh[pousr]_[A-Za-z0-9]{20,}\b/,
+  /\bgithub_pat_[A-Za-z0-9_]{22,}/,
+  /\bglpat-[A-Za-z0-9_-]{20,}/,
+  /\bnpm_[A-Za-z0-9]{36}\b/,
+  // Payment secret and restricted keys, live and test.
+  /\b[rs]k_(?:live|test)_[A-Za-z0-9]{16,}\b/,
+  // Browser API keys.
+  /\bAIza[A-Za-z0-9_-]{35}(?![A-Za-z0-9_-])/,
+  // Model providers' secret keys.
   /\bsk-[A-Za-z0-9_-]{20,}\b/,
 ];
 
@@ -2770,10 +2721,116 @@ async function publishArtifact(text, filename) {
   return doc;
 }
 
-function revokeArtifact(id) {
-  fetch(ctx.backendUrl + "/v1/artifacts/" + encodeURIComponent(id), {
-    method: "DELETE", headers: artifactHeaders(), credentials: "omit",
+// ---- taking down what nobody confirmed -----------------------------------------------------
+// Every document the panel publishes is written down here the moment its id is known, and stays
+// until the user confirms it or the service confirms its removal; what is left is asked for again at
+// the next open and at the next start. A take-down that failed, or a program that ended while its
+// panel was open, thus leaves nothing public that the user did not keep. The list lives in the
+// page's storage, which the shell keeps on disk. An entry names the owner it must be deleted as (this
+// device, or the signed-in account) and holds no token; it is dropped once the document has expired.
+const KEY_TAKEDOWNS = "korvana_share_takedown_v1";
+const TAKEDOWNS_MAX = 100;
+const SHARE_LIFETIME_MS = 90 * 24 * 3600 * 1000;
+const takedownsInFlight = new Set();
+
+function validTakedown(e, now) {
+  return isPlainObject(e) && typeof e.id === "string" && e.id !== "" && typeof e.backend === "string" &&
+    (e.owner === "account" || (e.owner === "device" && typeof e.device === "string")) && finiteNumber(e.until) && e.until > now;
+}
+
+function readTakedowns() {
+  const v = loadJson(KEY_TAKEDOWNS, []);
+  const now = Date.now();
+  return Array.isArray(v) ? v.filter((e) => validTakedown(e, now)) : [];
+}
+
+function writeTakedowns(list) {
+  if (list.length === 0) storageRemove(KEY_TAKEDOWNS);
+  else saveJson(KEY_TAKEDOWNS, list);
+}
+
+// The owner a document published now belongs to, as its take-down must name it.
+function publishingOwner() {
+  return signedIn() ? { backend: ctx.backendUrl, owner: "account" }
+    : { backend: ctx.backendUrl, owner: "device", device: ctx.deviceId };
+}
+
+function keepTakedown(owner, doc) {
+  const expires = Date.parse(doc.expires_at);
+  const entry = { ...owner, id: doc.id, until: Number.isFinite(expires) ? expires : Date.now() + SHARE_LIFETIME_MS };
+  const list = readTakedowns().filter((e) => e.id !== entry.id);
+  list.push(entry);
+  while (list.length > TAKEDOWNS_MAX) rlog("share: take-down list full; forgetting " + list.shift().id);
+  writeTakedowns(list);
+  return entry;
+}
+
+function dropTakedown(id) {
+  const list = readTakedowns();
+  const rest = list.filter((e) => e.id !== id);
+  if (rest.length !== list.length) writeTakedowns(rest);
+}
+
+// The identity headers of the document's owner from the client key and token known now; null without
+// the owner's credential (an account's document while signed out), when the entry has to wait.
+function takedownHeaders(entry, keys) {
+  if (entry.owner === "account") return keys.apiToken ? { "Authorization": "Bearer " + keys.apiToken } : null;
+  return keys.apiKey ? { "x-api-key": keys.apiKey, "x-device-id": entry.device } : null;
+}
+
+// The DELETE as the document's owner; true once the service has confirmed the document gone (a 404
+// or 410 says it already was). Anything else keeps the entry for the next try.
+async function revokeArtifact(entry, keys) {
+  const headers = entry && takedownHeaders(entry, keys);
+  if (!headers || takedownsInFlight.has(entry.id)) return false;
+  takedownsInFlight.add(entry.id);
+  try {
+    const res = await fetch(entry.backend + "/v1/artifacts/" + encodeURIComponent(entry.id), {
+      method: "DELETE", headers, credentials: "omit",
+    });
+    if (res.ok || res.status === 404 || res.status === 410) {
+      dropTakedown(entry.id);
+      return true;
+    }
+    rlog(`share: take-down failed ${res.status}; kept for a retry`);
+  } catch (e) {
+    rlog("share: take-down failed (no answer); kept for a retry");
+  } finally {
+    takedownsInFlight.delete(entry.id);
+  }
+  return false;
+}
+
+function openKeys() {
+  return { apiKey: ctx.apiKey, apiToken: ctx.apiToken };
+}
+
+// Every kept take-down that can be asked for now: not already under way, not the document of a panel
+// still on screen waiting for its press, and with its owner's credential at hand.
+async function retryTakedowns(keys) {
+  const waiting = (e) => share && share.id === e.id && !share.revoked && !share.confirmed;
+  const list = readTakedowns().filter((e) => !takedownsInFlight.has(e.id) && !waiting(e) && takedownHeaders(e, keys));
+  if (list.length === 0) return;
+  let done = 0;
+  for (const e of list) if (await revokeArtifact(e, keys)) done++;
+  rlog(`share: retried ${list.length} take-down${list.length === 1 ? "" : "s"}, ${done} done`);
+}
+
+// At start no open has brought the keys yet; the native side gives them when something is left.
+function retryTakedownsAtStart() {
+  if (readTakedowns().length === 0) return;
+  invoke("action_fetch_info").then((info) => {
+    if (!isPlainObject(info)) return;
+    const text = (v) => (typeof v === "string" ? v : "");
+    retryTakedowns({ apiKey: text(info.apiKey), apiToken: text(info.apiToken) });
   }).catch(() => {});
+}
+
+// The user keeps the document: it leaves the take-down list.
+function confirmShareDoc(s) {
+  s.confirmed = true;
+  storageSet(KEY_SHARE_INTRO, "1");
+  if (s.id) dropTakedown(s.id);
 }
 
 // A published document nobody confirmed is taken down when its panel ends (Escape, a blur, the
@@ -2781,7 +2838,7 @@ function revokeArtifact(id) {
 function revokeShareState(s) {
   if (!s || !s.id || s.confirmed || s.revoked) return;
   s.revoked = true;
-  revokeArtifact(s.id);
+  revokeArtifact(s.takedown, openKeys());
 }
 
 function revokeUnconfirmedShare() {
@@ -2791,7 +2848,7 @@ function revokeUnconfirmedShare() {
 function openSharePanel(text, filename) {
   revokeShareState(share);
   const s = { phase: "hold", text: String(text), filename: filename || "note.md", id: null, url: null, promise: null,
-              confirmed: false, copied: false, uploaded: false, revoked: false };
+              confirmed: false, copied: false, uploaded: false, revoked: false, takedown: null };
   share = s;
   setText(els.sharePreview, s.text.slice(0, SHARE_PREVIEW_CAP));
   const hold = looksLikeSecret(s.text);
@@ -2805,10 +2862,12 @@ function startShareUpload() {
   const s = share;
   if (!s) return;
   s.phase = "uploading";
+  const owner = publishingOwner();
   s.promise = publishArtifact(s.text, s.filename).then((doc) => {
     s.id = doc.id;
     s.url = doc.url;
     s.uploaded = true;
+    s.takedown = keepTakedown(owner, doc);
     // Landed after its panel closed or was replaced: nobody will confirm it.
     if (share !== s) {
       revokeShareState(s);
@@ -2821,7 +2880,6 @@ function startShareUpload() {
     if (share !== s) return;
     s.phase = "error";
     renderShare();
-    announce(t("share_err"));
   });
 }
 
@@ -2888,8 +2946,7 @@ async function confirmShare() {
     renderShare();
     return;
   }
-  s.confirmed = true;
-  storageSet(KEY_SHARE_INTRO, "1");
+  confirmShareDoc(s);
   rlog(`share: confirmed (pre-copied=${s.copied})`);
   completing = true;
   invoke("set_clipboard_result", { text: s.url }).catch(() => {});
@@ -2907,8 +2964,7 @@ function onShareKey(e) {
     // Opening the link keeps it: the browser taking the focus closes the popover by the blur rule,
     // which must not take down the document being opened.
     e.preventDefault();
-    s.confirmed = true;
-    storageSet(KEY_SHARE_INTRO, "1");
+    confirmShareDoc(s);
     invoke("open_external", { url: s.url }).catch(() => {});
   } else if (bare && (k === "r" || k === "R") && s.phase === "error") {
     e.preventDefault();
@@ -2960,4 +3016,5 @@ if (HAS_DOCUMENT) {
   applyFilter();
   if (typeof renderAccount === "function") renderAccount();
   showView("menu");
+  retryTakedownsAtStart();
 }
