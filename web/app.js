@@ -1265,6 +1265,7 @@ async function onOpen(payload) {
   }
   if (typeof fetchMe === "function") fetchMe();
   if (typeof probeWallet === "function") probeWallet();
+  if (typeof retryTakedowns === "function") retryTakedowns(openKeys());
   invoke("agents_installed").then((names) => {
     if (names === null || names === undefined) installedAgents = [];
     else if (Array.isArray(names)) installedAgents = names.filter((n) => typeof n === "string" && n !== "");
@@ -1586,6 +1587,12 @@ function payload(text) {
     if (t.startsWith(ch.repeat(3))) return raw;
   }
   return body;
+}
+
+// An answer whose delivered text is blank (blank itself, or one empty fenced block) is no answer:
+// Copy would put nothing on the clipboard and Replace would paste nothing over the selection.
+function blankAnswer(text) {
+  return payload(text).trim() === "";
 }
 
 // ---- changes view ------------------------------------------------------------------------------
@@ -2029,7 +2036,7 @@ function onPipelineEvent(e) {
       return;
     }
     const text = typeof p.text === "string" ? p.text : pipeAcc;
-    if (text.trim() === "") {
+    if (blankAnswer(text)) {
       showFailure("error", { message: t("err_empty") });
       return;
     }
@@ -2295,10 +2302,7 @@ const AFTER_BURST_HOLD_MS = 1500;
 
 async function finishAndClose(message) {
   if (completing) return;
-  if (share && share.uploaded) {
-    share.confirmed = true;
-    storageSet(KEY_SHARE_INTRO, "1");
-  }
+  if (share && share.uploaded) confirmShareDoc(share);
   const veil = document.createElement("div");
   veil.className = "copied-veil";
   veil.textContent = message || t("url_copied");
@@ -2372,7 +2376,7 @@ function showFailure(kind, info) {
 
 function showIncomplete(info) {
   const i = isPlainObject(info) ? info : {};
-  if (!lastRun || !lastRun.m || pipeAcc.trim() === "") {
+  if (!lastRun || !lastRun.m || blankAnswer(pipeAcc)) {
     showError(t("err_incomplete"));
     return;
   }
@@ -2724,12 +2728,31 @@ function showOutOfCredits(info, available, message) {
 // ---- link sharing ----------------------------------------------------------------------------
 const SHARE_PREVIEW_CAP = 20000;
 // What holds an upload until the user presses: it never blocks sharing and is never sent anywhere.
+// Each is the published shape of a common credential; a hold costs one press, a miss a public key.
 const SECRET_RES = [
+  // Private keys: PEM blocks of any kind, and OpenPGP's armoured secret key.
   /-----BEGIN (?:[A-Z]+ )*PRIVATE KEY-----/,
-  /\bAKIA[A-Z0-9]{16}\b/,
-  /\bxox[baprs]-[A-Za-z0-9-]{10,}\b/,
+  /-----BEGIN PGP PRIVATE KEY BLOCK-----/,
+  // Cloud access key ids, long-lived and temporary.
+  /\b(?:AKIA|ASIA)[A-Z0-9]{16}\b/,
+  // Chat tokens (a real one always holds digits, so "xoxo-hugs-and-kisses" is prose) and the
+  // incoming-webhook addresses whose path is the secret.
+  /\bxox[abposr]-(?=[A-Za-z0-9-]*[0-9])[A-Za-z0-9-]{10,}\b/,
+  /\bhttps:\/\/hooks\.slack\.com\/(?:services|workflows|triggers)\/[A-Za-z0-9_/-]{16,}/,
+  /\bhttps:\/\/(?:(?:ptb|canary)\.)?discord(?:app)?\.com\/api\/webhooks\/[0-9]+\/[A-Za-z0-9_-]{20,}/,
+  /\bhttps:\/\/[A-Za-z0-9-]+\.webhook\.office\.com\/webhookb2\/[A-Za-z0-9@/-]{20,}/,
   /\beyJ[A-Za-z0-9_-]{10,}\.eyJ[A-Za-z0-9_-]{10,}\./,
-  /\bghp_[A-Za-z0-9]{20,}\b/,
+  // Forge tokens: personal (classic), OAuth, user-to-server, server-to-server and refresh tokens,
+  // fine-grained personal tokens, another forge's personal tokens, package-registry tokens.
+  /\bgh[pousr]_[A-Za-z0-9]{20,}\b/,
+  /\bgithub_pat_[A-Za-z0-9_]{22,}/,
+  /\bglpat-[A-Za-z0-9_-]{20,}/,
+  /\bnpm_[A-Za-z0-9]{36}\b/,
+  // Payment secret and restricted keys, live and test.
+  /\b[rs]k_(?:live|test)_[A-Za-z0-9]{16,}\b/,
+  // Browser API keys.
+  /\bAIza[A-Za-z0-9_-]{35}(?![A-Za-z0-9_-])/,
+  // Model providers' secret keys.
   /\bsk-[A-Za-z0-9_-]{20,}\b/,
 ];
 
@@ -2764,10 +2787,116 @@ async function publishArtifact(text, filename) {
   return doc;
 }
 
-function revokeArtifact(id) {
-  fetch(ctx.backendUrl + "/v1/artifacts/" + encodeURIComponent(id), {
-    method: "DELETE", headers: artifactHeaders(), credentials: "omit",
+// ---- taking down what nobody confirmed -----------------------------------------------------
+// Every document the panel publishes is written down here the moment its id is known, and stays
+// until the user confirms it or the service confirms its removal; what is left is asked for again at
+// the next open and at the next start. A take-down that failed, or a program that ended while its
+// panel was open, thus leaves nothing public that the user did not keep. The list lives in the
+// page's storage, which the shell keeps on disk. An entry names the owner it must be deleted as (this
+// device, or the signed-in account) and holds no token; it is dropped once the document has expired.
+const KEY_TAKEDOWNS = "korvana_share_takedown_v1";
+const TAKEDOWNS_MAX = 100;
+const SHARE_LIFETIME_MS = 90 * 24 * 3600 * 1000;
+const takedownsInFlight = new Set();
+
+function validTakedown(e, now) {
+  return isPlainObject(e) && typeof e.id === "string" && e.id !== "" && typeof e.backend === "string" &&
+    (e.owner === "account" || (e.owner === "device" && typeof e.device === "string")) && finiteNumber(e.until) && e.until > now;
+}
+
+function readTakedowns() {
+  const v = loadJson(KEY_TAKEDOWNS, []);
+  const now = Date.now();
+  return Array.isArray(v) ? v.filter((e) => validTakedown(e, now)) : [];
+}
+
+function writeTakedowns(list) {
+  if (list.length === 0) storageRemove(KEY_TAKEDOWNS);
+  else saveJson(KEY_TAKEDOWNS, list);
+}
+
+// The owner a document published now belongs to, as its take-down must name it.
+function publishingOwner() {
+  return signedIn() ? { backend: ctx.backendUrl, owner: "account" }
+    : { backend: ctx.backendUrl, owner: "device", device: ctx.deviceId };
+}
+
+function keepTakedown(owner, doc) {
+  const expires = Date.parse(doc.expires_at);
+  const entry = { ...owner, id: doc.id, until: Number.isFinite(expires) ? expires : Date.now() + SHARE_LIFETIME_MS };
+  const list = readTakedowns().filter((e) => e.id !== entry.id);
+  list.push(entry);
+  while (list.length > TAKEDOWNS_MAX) rlog("share: take-down list full; forgetting " + list.shift().id);
+  writeTakedowns(list);
+  return entry;
+}
+
+function dropTakedown(id) {
+  const list = readTakedowns();
+  const rest = list.filter((e) => e.id !== id);
+  if (rest.length !== list.length) writeTakedowns(rest);
+}
+
+// The identity headers of the document's owner from the client key and token known now; null without
+// the owner's credential (an account's document while signed out), when the entry has to wait.
+function takedownHeaders(entry, keys) {
+  if (entry.owner === "account") return keys.apiToken ? { "Authorization": "Bearer " + keys.apiToken } : null;
+  return keys.apiKey ? { "x-api-key": keys.apiKey, "x-device-id": entry.device } : null;
+}
+
+// The DELETE as the document's owner; true once the service has confirmed the document gone (a 404
+// or 410 says it already was). Anything else keeps the entry for the next try.
+async function revokeArtifact(entry, keys) {
+  const headers = entry && takedownHeaders(entry, keys);
+  if (!headers || takedownsInFlight.has(entry.id)) return false;
+  takedownsInFlight.add(entry.id);
+  try {
+    const res = await fetch(entry.backend + "/v1/artifacts/" + encodeURIComponent(entry.id), {
+      method: "DELETE", headers, credentials: "omit",
+    });
+    if (res.ok || res.status === 404 || res.status === 410) {
+      dropTakedown(entry.id);
+      return true;
+    }
+    rlog(`share: take-down failed ${res.status}; kept for a retry`);
+  } catch (e) {
+    rlog("share: take-down failed (no answer); kept for a retry");
+  } finally {
+    takedownsInFlight.delete(entry.id);
+  }
+  return false;
+}
+
+function openKeys() {
+  return { apiKey: ctx.apiKey, apiToken: ctx.apiToken };
+}
+
+// Every kept take-down that can be asked for now: not already under way, not the document of a panel
+// still on screen waiting for its press, and with its owner's credential at hand.
+async function retryTakedowns(keys) {
+  const waiting = (e) => share && share.id === e.id && !share.revoked && !share.confirmed;
+  const list = readTakedowns().filter((e) => !takedownsInFlight.has(e.id) && !waiting(e) && takedownHeaders(e, keys));
+  if (list.length === 0) return;
+  let done = 0;
+  for (const e of list) if (await revokeArtifact(e, keys)) done++;
+  rlog(`share: retried ${list.length} take-down${list.length === 1 ? "" : "s"}, ${done} done`);
+}
+
+// At start no open has brought the keys yet; the native side gives them when something is left.
+function retryTakedownsAtStart() {
+  if (readTakedowns().length === 0) return;
+  invoke("action_fetch_info").then((info) => {
+    if (!isPlainObject(info)) return;
+    const text = (v) => (typeof v === "string" ? v : "");
+    retryTakedowns({ apiKey: text(info.apiKey), apiToken: text(info.apiToken) });
   }).catch(() => {});
+}
+
+// The user keeps the document: it leaves the take-down list.
+function confirmShareDoc(s) {
+  s.confirmed = true;
+  storageSet(KEY_SHARE_INTRO, "1");
+  if (s.id) dropTakedown(s.id);
 }
 
 // A published document nobody confirmed is taken down when its panel ends (Escape, a blur, the
@@ -2775,7 +2904,7 @@ function revokeArtifact(id) {
 function revokeShareState(s) {
   if (!s || !s.id || s.confirmed || s.revoked) return;
   s.revoked = true;
-  revokeArtifact(s.id);
+  revokeArtifact(s.takedown, openKeys());
 }
 
 function revokeUnconfirmedShare() {
@@ -2785,7 +2914,7 @@ function revokeUnconfirmedShare() {
 function openSharePanel(text, filename) {
   revokeShareState(share);
   const s = { phase: "hold", text: String(text), filename: filename || "note.md", id: null, url: null, promise: null,
-              confirmed: false, copied: false, uploaded: false, revoked: false };
+              confirmed: false, copied: false, uploaded: false, revoked: false, takedown: null };
   share = s;
   setText(els.sharePreview, s.text.slice(0, SHARE_PREVIEW_CAP));
   const hold = looksLikeSecret(s.text);
@@ -2799,10 +2928,12 @@ function startShareUpload() {
   const s = share;
   if (!s) return;
   s.phase = "uploading";
+  const owner = publishingOwner();
   s.promise = publishArtifact(s.text, s.filename).then((doc) => {
     s.id = doc.id;
     s.url = doc.url;
     s.uploaded = true;
+    s.takedown = keepTakedown(owner, doc);
     // Landed after its panel closed or was replaced: nobody will confirm it.
     if (share !== s) {
       revokeShareState(s);
@@ -2882,8 +3013,7 @@ async function confirmShare() {
     renderShare();
     return;
   }
-  s.confirmed = true;
-  storageSet(KEY_SHARE_INTRO, "1");
+  confirmShareDoc(s);
   rlog(`share: confirmed (pre-copied=${s.copied})`);
   completing = true;
   invoke("set_clipboard_result", { text: s.url }).catch(() => {});
@@ -2901,8 +3031,7 @@ function onShareKey(e) {
     // Opening the link keeps it: the browser taking the focus closes the popover by the blur rule,
     // which must not take down the document being opened.
     e.preventDefault();
-    s.confirmed = true;
-    storageSet(KEY_SHARE_INTRO, "1");
+    confirmShareDoc(s);
     invoke("open_external", { url: s.url }).catch(() => {});
   } else if (bare && (k === "r" || k === "R") && s.phase === "error") {
     e.preventDefault();
@@ -2954,4 +3083,5 @@ if (HAS_DOCUMENT) {
   applyFilter();
   if (typeof renderAccount === "function") renderAccount();
   showView("menu");
+  retryTakedownsAtStart();
 }

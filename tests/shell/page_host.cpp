@@ -23,10 +23,28 @@ namespace {
 using namespace korvana;
 
 // Runs in every page before its own scripts; reports the load on the console, which the shell
-// writes to standard output under KORVANA_PAGE_CONSOLE.
+// writes to standard output under KORVANA_PAGE_CONSOLE, and from the first moment on every refusal
+// of the page's policy, every inline handler attribute that is set or arrives in the document, and
+// the first source line of every diagram left undrawn.
 constexpr const char* probe_script = R"(addEventListener("load", () => {
   console.info("korvana-probe: loaded " + location.pathname);
-});)";
+});
+document.addEventListener("securitypolicyviolation", (e) => {
+  console.info("korvana-probe: policy refused " + e.violatedDirective);
+});
+new MutationObserver((records) => {
+  const say = (el, name) => console.info("korvana-probe: handler attribute " + name + " on <" + el.localName + ">");
+  for (const r of records) {
+    if (r.type === "attributes" && /^on/i.test(r.attributeName)) say(r.target, r.attributeName);
+    for (const n of r.addedNodes) {
+      if (n.nodeType !== 1) continue;
+      for (const el of [n, ...n.querySelectorAll("*")])
+        for (const a of el.attributes) if (/^on/i.test(a.name)) say(el, a.name);
+      const code = n.classList.contains("mermaid-note") && n.parentNode && n.parentNode.querySelector("code");
+      if (code) console.info("korvana-probe: diagram not drawn " + JSON.stringify(code.textContent.split("\n")[0]));
+    }
+  }
+}).observe(document, { subtree: true, childList: true, attributes: true });)";
 // Reports on the console what a test of the shown popover checks and where it clicks: the panel on
 // screen, whether its result is complete, the list's filter, the theme, and for a few elements their text and their box in the view (CSS pixels).
 constexpr const char* report_script = R"(addEventListener("DOMContentLoaded", () => {

@@ -3,7 +3,8 @@
 // opens the wallet, whose code scans to exactly the service's address in both themes and whose redeem
 // moves the footer; the settings are changed with the keyboard; a result is shared as a first share
 // (the press puts the link on the X clipboard), a later one (copied by the page itself and closed), and
-// a first share left with Escape is taken down.
+// a first share left with Escape is taken down; a take-down the service refused, and one whose panel
+// was open when the host ended, happen when it starts again.
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -206,6 +207,60 @@ TEST(popover_account, first_share_waits_for_the_press_a_later_one_copies_itself_
     EXPECT_EQ(s.count_command("set_clipboard_result"), native_copies) << "the page copied it, not the native side";
     EXPECT_EQ(korvana::testing::run_capture("curl -s '" + later + "'"), "QUICK");
     EXPECT_EQ(s.count_requests("DELETE", "/v1/artifacts/"), 1u) << "only the share left with Escape";
+}
+
+// The id of the document behind the newest DELETE the service was asked for.
+std::string last_deleted(const PageHostStage& s) {
+    std::string id;
+    for (const auto& r : s.requests())
+        if (r.value("method", "") == "DELETE" && r.value("path", "").starts_with("/v1/artifacts/"))
+            id = r.value("path", "").substr(std::string("/v1/artifacts/").size());
+    return id;
+}
+
+// A take-down the service refused, and a panel still open when Korvana ended, are both taken down
+// when it starts again: the list of what nobody confirmed survives the restart in the page's storage.
+TEST(popover_account, take_downs_left_by_a_refusal_or_by_the_end_of_korvana_happen_at_the_next_start) {
+    AccountStage a("share-restart");
+    PageHostStage& s = a.stage;
+    ASSERT_TRUE(a.ready) << s.context();
+    XScene& x = s.scene();
+    auto status = [&](const std::string& id) {
+        return korvana::testing::run_capture("curl -s -o /dev/null -w '%{http_code}' '" + s.url() + "/s/" + id + "'");
+    };
+
+    // Left with Escape while the service refuses the take-down: the document stays public.
+    ASSERT_TRUE(s.control("/_test/takedown-script", R"({"status":503})"));
+    ASSERT_TRUE(s.open(1)) << s.context();
+    ASSERT_TRUE(run_upper(s)) << s.context();
+    ASSERT_TRUE(share_result(s)) << s.context();
+    x.key(XK_Escape);
+    ASSERT_TRUE(XScene::wait([&] { return s.count_requests("DELETE", "/v1/artifacts/") == 1; }, 15s)) << s.context();
+    const std::string refused = last_deleted(s);
+    EXPECT_TRUE(XScene::wait([&] { return s.count_logs("share: take-down failed 503; kept for a retry") == 1; }, 15s))
+        << s.context();
+    EXPECT_EQ(status(refused), "200");
+
+    // Korvana ends and starts again: before any open, the start takes it down.
+    s.stop_host();
+    ASSERT_TRUE(s.control("/_test/takedown-script", "{}"));
+    ASSERT_TRUE(s.start_host()) << s.context();
+    EXPECT_TRUE(XScene::wait([&] { return status(refused) == "404"; }, 30s)) << s.context();
+    EXPECT_EQ(s.count_requests("DELETE", "/v1/artifacts/"), 2u);
+    EXPECT_TRUE(XScene::wait([&] { return s.count_logs("share: retried 1 take-down, 1 done") == 1; }, 15s)) << s.context();
+
+    // A first share still waiting for its press when Korvana ends: taken down at the next start.
+    ASSERT_TRUE(s.open(2)) << s.context();
+    ASSERT_TRUE(run_upper(s)) << s.context();
+    ASSERT_TRUE(share_result(s)) << s.context();
+    s.stop_host();
+    const std::size_t before = s.count_requests("DELETE", "/v1/artifacts/");
+    ASSERT_TRUE(s.start_host()) << s.context();
+    EXPECT_TRUE(XScene::wait([&] { return s.count_requests("DELETE", "/v1/artifacts/") == before + 1; }, 30s))
+        << s.context();
+    const std::string left_open = last_deleted(s);
+    EXPECT_NE(left_open, refused);
+    EXPECT_EQ(status(left_open), "404");
 }
 
 // Where the clipboard interface refuses, the page's older copy command still reaches the X clipboard

@@ -344,11 +344,34 @@ void diagram(PageHostStage& s) {
     EXPECT_TRUE(s.hidden());
 }
 
+// Diagrams written to smuggle inline handlers, scripts and markup into the page, drawn in the web
+// view itself: every one is drawn, and at no moment does the page hold an inline handler attribute
+// or have its policy refuse one (the page host reports both from the document's start).
+void hostile_diagrams(PageHostStage& s) {
+    std::ifstream in(KORVANA_HOSTILE_DIAGRAMS);
+    const auto doc = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(doc.is_object() && doc.contains("diagrams") && doc["diagrams"].is_array()) << KORVANA_HOSTILE_DIAGRAMS;
+    std::string text = "Diagrams:\n";
+    for (const auto& d : doc["diagrams"]) text += "\n```mermaid\n" + d.value("source", "") + "\n```\n";
+    const std::string drew = "ui: mermaid: drew " + std::to_string(doc["diagrams"].size());
+    ASSERT_TRUE(script(s, "diagram", {{"tokens", {text}}}));
+    ASSERT_TRUE(open_and_filter(s, 0, 11, 4, "diagram")) << s.context();
+    s.scene().key(XK_Return);
+    EXPECT_TRUE(XScene::wait([&] { return s.logged(drew); }, 90s)) << s.context();
+    EXPECT_TRUE(s.photograph("run-diagram-hostile"));  // once the popover has grown to its drawings
+    EXPECT_FALSE(s.logged("korvana-probe: handler attribute")) << s.context();
+    EXPECT_FALSE(s.logged("korvana-probe: policy refused")) << s.context();
+    s.scene().key(XK_Escape);
+    std::this_thread::sleep_for(300ms);
+    s.scene().key(XK_Escape);
+    EXPECT_TRUE(s.hidden());
+}
+
 // A refused segment shows the service's own words.
 void refusal(PageHostStage& s) {
     ASSERT_TRUE(script(s, "word_count", {{"status", 503}, {"body", R"({"message":"the service is resting"})"}}));
     const std::size_t before = segment_requests(s);
-    ASSERT_TRUE(open_and_filter(s, 0, 5, 4, "count")) << s.context();
+    ASSERT_TRUE(open_and_filter(s, 0, 5, 5, "count")) << s.context();
     s.scene().key(XK_Return);
     ASSERT_TRUE(XScene::wait([&] { return segment_requests(s) == before + 1; }, 15s)) << s.context();
     shot(s, "error");
@@ -364,7 +387,7 @@ void missing_key(PageHostStage& s) {
     ASSERT_TRUE(script(s, "uppercase", {{"status", 424},
                                         {"body", R"({"code":"secret_missing","host":"api.example.test","name":"DEMO_KEY"})"}}));
     const std::size_t before = segment_requests(s);
-    ASSERT_TRUE(open_and_filter(s, 0, 5, 5, "upper")) << s.context();
+    ASSERT_TRUE(open_and_filter(s, 0, 5, 6, "upper")) << s.context();
     s.scene().key(XK_Return);
     ASSERT_TRUE(XScene::wait([&] { return segment_requests(s) == before + 1; }, 15s)) << s.context();
     std::this_thread::sleep_for(500ms);
@@ -403,6 +426,10 @@ TEST(popover_run, streams_pastes_copies_draws_refuses_and_stores_a_missing_key) 
     {
         SCOPED_TRACE("diagram");
         diagram(s);
+    }
+    {
+        SCOPED_TRACE("hostile diagrams");
+        hostile_diagrams(s);
     }
     {
         SCOPED_TRACE("refusal");

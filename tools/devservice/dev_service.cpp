@@ -353,6 +353,7 @@ void DevService::reset() {
     wallet_script_ = json::object();
     redeem_script_ = json::object();
     share_script_ = json::object();
+    takedown_script_ = json::object();
 }
 
 std::vector<RecordedRequest> DevService::requests() const {
@@ -983,6 +984,13 @@ std::optional<std::string> DevService::set_share_script(json script) {
     return std::nullopt;
 }
 
+std::optional<std::string> DevService::set_takedown_script(json script) {
+    if (auto problem = script_problem(script, usage_script_keys)) return problem;
+    std::lock_guard lock(mutex_);
+    takedown_script_ = std::move(script);
+    return std::nullopt;
+}
+
 namespace {
 
 // An amount of USDC in millionths (the token's own precision): a whole number or a decimal with at
@@ -1122,10 +1130,11 @@ void DevService::install_identity_routes() {
     });
 
     // Only the owner may delete; to anybody else a document is as absent as an unknown one.
-    server_->Delete(R"(/v1/artifacts/([0-9a-f]{32}))", [this](const httplib::Request& req, httplib::Response& res) {
+    server_->Delete(R"(/v1/artifacts/([0-9a-f]{32}))", [this, scripted](const httplib::Request& req, httplib::Response& res) {
         record_request(req);
         const auto identity = identity_of(req);
         if (!identity) return send_json(res, 401, json{{"message", "missing or wrong client key, device id or session token"}});
+        if (scripted(&DevService::takedown_script_, res)) return;
         std::lock_guard lock(mutex_);
         for (auto& d : documents_) {
             if (d.id == req.matches[1] && d.owner == *identity && !d.revoked) {
@@ -1158,7 +1167,8 @@ void DevService::install_identity_control_routes() {
     for (const auto& [path, set] : {std::pair{"/_test/me-script", &DevService::set_me_script},
                                     std::pair{"/_test/wallet-script", &DevService::set_wallet_script},
                                     std::pair{"/_test/redeem-script", &DevService::set_redeem_script},
-                                    std::pair{"/_test/share-script", &DevService::set_share_script}})
+                                    std::pair{"/_test/share-script", &DevService::set_share_script},
+                                    std::pair{"/_test/takedown-script", &DevService::set_takedown_script}})
         post_control_script(*server_, path, [this, set](const httplib::Request&, json script) {
             return (this->*set)(std::move(script));
         });

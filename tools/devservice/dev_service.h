@@ -169,15 +169,17 @@ public:
     // Every document published since the last reset, in order. Also over HTTP: GET /_test/shares.
     std::vector<SharedDocument> shared_documents() const;
 
-    // How "/v1/me", "/v1/wallet", "/v1/wallet/redeem" and POST "/v1/artifacts" answer until reset,
-    // before their own work: status (200; another status is answered with `body`, and a body given
-    // with a 2xx status replaces the answer), body, delay_ms, hold, hold_ms. The identity check
-    // comes first. Refused like set_script. Also over HTTP: POST /_test/me-script,
-    // /_test/wallet-script, /_test/redeem-script, /_test/share-script.
+    // How "/v1/me", "/v1/wallet", "/v1/wallet/redeem", POST "/v1/artifacts" and DELETE
+    // "/v1/artifacts/{id}" answer until reset, before their own work: status (200; another status is
+    // answered with `body`, and a body given with a 2xx status replaces the answer), body, delay_ms,
+    // hold, hold_ms. The identity check comes first. Refused like set_script. Also over HTTP: POST
+    // /_test/me-script, /_test/wallet-script, /_test/redeem-script, /_test/share-script,
+    // /_test/takedown-script.
     std::optional<std::string> set_me_script(nlohmann::json script);
     std::optional<std::string> set_wallet_script(nlohmann::json script);
     std::optional<std::string> set_redeem_script(nlohmann::json script);
     std::optional<std::string> set_share_script(nlohmann::json script);
+    std::optional<std::string> set_takedown_script(nlohmann::json script);
 
 private:
     void install_routes();
@@ -224,6 +226,7 @@ private:
     nlohmann::json wallet_script_ = nlohmann::json::object();
     nlohmann::json redeem_script_ = nlohmann::json::object();
     nlohmann::json share_script_ = nlohmann::json::object();
+    nlohmann::json takedown_script_ = nlohmann::json::object();
     nlohmann::json feedback_script_ = nlohmann::json::object();
     std::uint64_t issued_ = 0;
     UpdateReleases updates_;

@@ -193,7 +193,7 @@ TEST(dev_service, a_control_request_without_a_body_is_answered_at_once) {
         {"/_test/wallet-script", 400},   {"/_test/redeem-script", 400},    {"/_test/share-script", 400},
         {"/_test/account-record/t", 400}, {"/_test/revoke/t", 200},        {"/_test/wallet/device:d", 400},
         {"/_test/credits/device:d", 400}, {"/_test/feedback-script", 400}, {"/_test/update-release/0.7.0", 400},
-        {"/_test/update-manifest", 400},
+        {"/_test/update-manifest", 400}, {"/_test/takedown-script", 400},
     };
     for (const auto& [path, status] : routes) {
         SCOPED_TRACE(path);
@@ -735,6 +735,16 @@ TEST(dev_service, a_published_document_is_public_until_its_owner_deletes_it) {
     EXPECT_EQ(client.Post("/v1/artifacts?filename=x.md", owner, "x", "text/plain")->status, 503);
     EXPECT_EQ(client.Post("/v1/artifacts?filename=x.md", "x", "text/plain")->status, 401);
     EXPECT_EQ(service.shared_documents().size(), 1u);
+    // A scripted take-down failure leaves the document public; cleared, the owner's delete lands.
+    ASSERT_FALSE(service.set_share_script(json::object()));
+    const std::string kept = json::parse(client.Post("/v1/artifacts", owner, "kept", "text/plain")->body)["id"];
+    ASSERT_FALSE(service.set_takedown_script(json::parse(R"({"status":503})")));
+    EXPECT_EQ(client.Delete("/v1/artifacts/" + kept, owner)->status, 503);
+    EXPECT_EQ(client.Delete("/v1/artifacts/" + kept)->status, 401);
+    EXPECT_EQ(client.Get("/s/" + kept)->status, 200);
+    ASSERT_FALSE(service.set_takedown_script(json::object()));
+    EXPECT_EQ(client.Delete("/v1/artifacts/" + kept, owner)->status, 204);
+    EXPECT_EQ(client.Get("/s/" + kept)->status, 404);
     // The module route under the same prefix still serves modules.
     service.set_artifact("m1", "bytes");
     EXPECT_EQ(client.Get("/v1/artifacts/m1", owner)->body, "bytes");

@@ -90,3 +90,58 @@ test("isRtl: right-to-left letters must outnumber Latin ones", () => {
   ];
   for (const [name, text, expected] of rows) assert.equal(app.isRtl(text), expected, name);
 });
+
+// Keys of the published shapes (made up here, joined from pieces so no scanner takes this file for a
+// leak) hold the upload; ordinary prose, hashes, identifiers and near misses do not.
+test("looksLikeSecret: common key formats are held, prose is not", () => {
+  const a = (n, chars = "aB3xK9mQ") => Array.from({ length: n }, (_, i) => chars[(i * 5 + 3) % chars.length]).join("");
+  const held = [
+    ["PEM private key", "key:\n-----BEGIN " + "RSA PRIVATE KEY-----\nMIIE"],
+    ["PEM private key without a kind", "-----BEGIN " + "PRIVATE KEY-----"],
+    ["OpenPGP secret key", "-----BEGIN PGP " + "PRIVATE KEY BLOCK-----\n\nlQOYBF"],
+    ["cloud access key id", "id AKIA" + "IOSFODNN7EXAMPLE here"],
+    ["temporary cloud key id", "AWS_ACCESS_KEY_ID=ASIA" + "Y34FZKBOKMUTVV7A"],
+    ["chat bot token", "xoxb-" + "2401234567890-2412345678901-" + a(24)],
+    ["chat user token", "token: xoxp-" + "1234567890-1234567890-1234567890-" + a(32, "0123456789abcdef")],
+    ["chat app and refresh tokens", "xoxa-2-" + "1234567890-" + a(16) + " xoxr-" + "1-" + a(20)],
+    ["chat session token", "xoxs-" + "9876543210-" + a(20)],
+    ["chat legacy workspace token", "xoxo-" + "1234-5678-" + a(12)],
+    ["chat webhook", "POST https://hooks.slack.com/" + "services/T00000000/B00000000/" + a(24)],
+    ["chat workflow webhook", "https://hooks.slack.com/" + "triggers/T0123/456/" + a(32, "0123456789abcdef")],
+    ["community chat webhook", "https://discord.com/api/" + "webhooks/123456789012345678/" + a(68)],
+    ["community chat webhook, old host", "https://canary.discordapp.com/api/" + "webhooks/1/" + a(30)],
+    ["office chat webhook", "https://contoso.webhook.office.com/" + "webhookb2/" + "1f0e2d3c-aaaa-bbbb-cccc-0123456789ab@9e8d/IncomingWebhook/" + a(32)],
+    ["web token", "Bearer eyJ" + "hbGciOiJIUzI1NiJ9.eyJ" + "zdWIiOiIxMjM0NTY3ODkwIn0.sig"],
+    ["forge personal token", "ghp_" + a(36)],
+    ["forge OAuth token", "gho_" + a(36)],
+    ["forge user-to-server token", "ghu_" + a(36)],
+    ["forge server-to-server token", "ghs_" + a(36)],
+    ["forge refresh token", "ghr_" + a(76)],
+    ["forge fine-grained token", "GITHUB_TOKEN=github_pat_" + "11ABCDEFG0" + a(12) + "_" + a(59)],
+    ["other forge personal token", "glpat-" + a(20, "xY7_-kP2")],
+    ["package registry token", "//registry.npmjs.org/:_authToken=npm_" + a(36)],
+    ["payment secret key, live", "sk_live_" + a(24)],
+    ["payment secret key, test", "STRIPE=sk_test_" + a(24)],
+    ["payment restricted key, live", "rk_live_" + a(24)],
+    ["payment restricted key, test", "rk_test_" + a(99)],
+    ["browser API key", 'key: "AIza' + "SyD-" + a(31) + '"'],
+    ["model provider key", "OPENAI=sk-" + "proj-" + a(40, "aZ_-09xQ")],
+  ];
+  const prose = [
+    ["hex hashes in a sentence", "Fixed in commit 3f786850e387550fdab836ed7e6dc881de23001b; the tarball's SHA-256 is " +
+      "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08."],
+    ["UUIDs", "Device 123e4567-e89b-12d3-a456-426614174000 and request f47ac10b-58cc-4372-a567-0e02b2c3d479 failed."],
+    ["hugs and kisses", "See you soon, xoxo-hugs-and-kisses-from-all-of-us"],
+    ["words near the prefixes", "A task-based approach: ask_live_questions, risk_test_plan, disk_live_view, desk-ops."],
+    ["registry settings", "npm_config_registry=https://registry.npmjs.org/ npm_package_version=1.2.3"],
+    ["a region name", "ASIA PACIFIC sales grew; ASIAN MARKETS 2024"],
+    ["a key id glued to a letter", "XAKIA" + "IOSFODNN7EXAMPLE"],
+    ["a short provider prefix", "We use sk-learn and sk-12345."],
+    ["public key and certificate blocks", "-----BEGIN PGP PUBLIC KEY BLOCK-----\n-----BEGIN CERTIFICATE-----"],
+    ["webhook hosts without a secret", "Docs: https://hooks.slack.com/ and https://discord.com/api/webhooks"],
+    ["a short forge prefix", "ghp_ is the prefix; gh_pages and github_pat_ are names."],
+    ["base64 in prose", "The logo is iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=="],
+  ];
+  for (const [name, text] of held) assert.equal(app.looksLikeSecret(text), true, "held: " + name);
+  for (const [name, text] of prose) assert.equal(app.looksLikeSecret(text), false, "not held: " + name);
+});

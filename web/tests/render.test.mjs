@@ -3,16 +3,34 @@
 // library loaded on first need.
 import assert from "node:assert/strict";
 import test from "node:test";
+import { readFileSync } from "node:fs";
 import { openPage, screenshot, usePages } from "./harness.mjs";
 
 const pages = usePages();
+const HOSTILE_DIAGRAMS = JSON.parse(readFileSync(new URL("./fixtures/hostile_diagrams.json", import.meta.url), "utf8")).diagrams;
 
-// Records policy violations from the first script on.
+// Records policy violations from the first script on, and every element that carries an inline
+// handler attribute at any moment it is in the document: set on it there, or present when it arrives.
 function watchPolicy() {
   window.__violations = [];
   document.addEventListener("securitypolicyviolation", (e) => {
     window.__violations.push(e.violatedDirective + " " + e.blockedURI + " " + e.sourceFile);
   });
+  window.__handlers = [];
+  const seen = (el, how) => {
+    const names = Array.from(el.attributes, (a) => a.name).filter((n) => /^on/i.test(n));
+    if (names.length) window.__handlers.push(`${how} <${el.localName} ${names.join(" ")}>`);
+  };
+  new MutationObserver((records) => {
+    for (const r of records) {
+      if (r.type === "attributes" && /^on/i.test(r.attributeName)) window.__handlers.push(`set ${r.attributeName} on <${r.target.localName}>`);
+      for (const n of r.addedNodes) {
+        if (n.nodeType !== 1) continue;
+        seen(n, "arrived");
+        for (const el of n.querySelectorAll("*")) seen(el, "arrived");
+      }
+    }
+  }).observe(document, { subtree: true, childList: true, attributes: true });
 }
 
 async function open(options = {}) {
@@ -206,9 +224,7 @@ test("a diagram cannot loosen the settings or the theme", async () => {
   assert.equal(state.images, 0);
   assert.equal(state.foreign, 0);
   assert.equal(state.handlers, 0);
-  // The library itself briefly builds the label in the page, where the policy refuses its inline
-  // handler: the only reports allowed here are those refusals.
-  assert.ok(state.violations.every((v) => v.startsWith("script-src-attr ")), state.violations.join("\n"));
+  assert.deepEqual(state.violations, []);
   assert.equal(state.level, "strict");
   assert.equal(state.theme, "dark");
   assert.equal(state.quiet, true);
@@ -224,6 +240,90 @@ test("a diagram cannot loosen the settings or the theme", async () => {
   }
   await showResult(page);
   await screenshot(page, "diagram-directives");
+  await context.close();
+});
+
+// Links menus, click and callback directives, script links, markup and foreign objects in labels,
+// style and script injections, loosening directives, across the diagram kinds: each one is drawn, and
+// at no moment does the page hold an inline handler or refuse one.
+test("hostile diagrams are drawn without a handler ever reaching the page", async () => {
+  const { context, page } = await open({ viewport: { width: 400, height: 600 } });
+  await put(page, HOSTILE_DIAGRAMS.map(({ source }) => "```mermaid\n" + source + "\n```").join("\n\n"));
+  const drawn = await hydrate(page);
+  // A late image error or handler report would arrive after the drawing.
+  await page.waitForTimeout(300);
+  const state = await page.evaluate(() => ({
+    pwned: window.__pwned === undefined ? null : window.__pwned,
+    handlers: window.__handlers,
+    violations: window.__violations,
+    onAttributes: Array.from(document.querySelectorAll("*")).filter((e) => Array.from(e.attributes).some((a) => /^on/i.test(a.name))).length,
+    left: Array.from(document.querySelectorAll("#preview pre[data-mermaid]"), (p) => p.textContent.split("\n")[0]),
+    images: document.querySelectorAll("#preview img, #preview image").length,
+    scripts: document.querySelectorAll("#preview script").length,
+    shown: document.getElementById("preview").textContent,
+  }));
+  assert.deepEqual(state.left, []);
+  assert.equal(drawn, HOSTILE_DIAGRAMS.length);
+  assert.deepEqual(state.handlers, []);
+  assert.deepEqual(state.violations, []);
+  assert.equal(state.onAttributes, 0);
+  assert.equal(state.pwned, null);
+  assert.equal(state.images, 0);
+  assert.equal(state.scripts, 0);
+  // Markup in a label is shown as the text it is.
+  assert.ok(state.shown.includes("<img src=x onerror=window.__pwned=1>"), "a label's markup reads as text");
+  await showResult(page);
+  await screenshot(page, "diagram-hostile");
+  await context.close();
+});
+
+// The check that turns a tag carrying a handler into text, against the browser's own parser: random
+// markup built of the tokenizer's hard parts (slashes and quotes between attributes, values holding
+// "<" and ">", case, missing spaces) parses with no handler anywhere once checked, in HTML, SVG and
+// XHTML documents and inside svg, table and template; markup that names no handler is left as it is.
+test("markup that would carry a handler is turned into text, and nothing else changes", async () => {
+  const { context, page } = await open();
+  const result = await page.evaluate(() => {
+    const inert = window.Mermaid.inert;
+    const found = [];
+    const fixed = [
+      ["<img src=x onerror=alert(1)>", true], ["<img/onerror=alert(1)>", true], ["<svg><g ONCLICK='x'></g></svg>", true],
+      ['<a href="x"onclick="y">', true], ["<a\nonclick=x>", true], ["<a x=<b onclick=y>", true], ["<x:g a:onclick=1>", false],
+      ['<a title="<b onclick=x>">t</a>', true], ["a < b onclick = c", true], ["<p>only text, online</p>", false],
+      ["<b>bold</b> and <br/>", false], ["<a title='x'>onclick=y</a>", false], ["<a data-on=1 bonclick=2>", false],
+    ];
+    for (const [markup, hasHandler] of fixed) {
+      const out = inert(markup);
+      if ((out !== markup) !== hasHandler) found.push(`${JSON.stringify(markup)} → ${JSON.stringify(out)}`);
+    }
+    // "&lt;" in a value reads as "<": the value a parser gives is the one written.
+    const title = new DOMParser().parseFromString(inert('<a title="<b onclick=x>">t</a>'), "text/html").querySelector("a");
+    if (!title || title.title !== "<b onclick=x>") found.push("the title changed: " + (title && title.title));
+    let seed = 5;
+    const rnd = (n) => (seed = (seed * 1103515245 + 12345) & 0x7fffffff) % n;
+    const parts = ["<", "<img", "<svg", "<g", "</", ">", "/>", "/", " ", "\n", "\t", "=", '"', "'", "onclick", "OnError",
+      "on", "x", "src=x", "a", "<!--", "-->", "<style>", "</style>", "&lt;", "<script>", "`", "<math>", "<![CDATA["];
+    const kinds = ["text/html", "image/svg+xml", "application/xhtml+xml"];
+    for (let k = 0; k < 4000 && found.length < 5; k++) {
+      let markup = "";
+      const len = 1 + rnd(24);
+      for (let j = 0; j < len; j++) markup += parts[rnd(parts.length)];
+      const out = inert(markup);
+      if (!/<[^>]*on/i.test(markup) && out !== markup) found.push("changed without a handler: " + JSON.stringify(markup));
+      for (const contextTag of ["", "<svg>", "<table>", "<template>"]) {
+        const doc = new DOMParser().parseFromString(contextTag + out, kinds[k % kinds.length]);
+        const all = [doc.documentElement, ...doc.querySelectorAll("*")];
+        for (const t of doc.querySelectorAll("template")) if (t.content) all.push(...t.content.querySelectorAll("*"));
+        if (all.some((e) => e && Array.from(e.attributes).some((a) => /^on/i.test(a.name)))) {
+          found.push(`${JSON.stringify(markup)} → ${JSON.stringify(out)}`);
+          break;
+        }
+      }
+    }
+    return { found, violations: window.__violations };
+  });
+  assert.deepEqual(result.found, []);
+  assert.deepEqual(result.violations, []);
   await context.close();
 });
 

@@ -227,6 +227,33 @@ test("Copy and Replace deliver the payload; keys act only once the result is fin
   assert.deepEqual((await calls(page, "set_clipboard_result")).map((c) => c.args), [{ text: "Run:\n```bash\nls\n```" }]);
 });
 
+// A result that is one empty fenced block delivers nothing: it is the empty-response page like any
+// blank answer, so no key, no button and no instant apply can paste an empty text over the selection.
+test("a result that delivers nothing is the empty-response page and pastes nothing", async (t) => {
+  const { page } = await openPopover(t);
+  for (const [text, instant] of [["```\n```", false], ["```\n```", true], ["~~~text\n\n~~~", true], ["````\n  \t\n````", false]]) {
+    await page.evaluate((on) => localStorage.setItem("korvana_instant_v1", JSON.stringify(on ? { upper: true } : {})), instant);
+    await emitOpen(page, { selected: "keep me", replaceable: true });
+    const id = await runByDigit(page, "upper");
+    await finish(page, id, text);
+    const what = JSON.stringify(text) + (instant ? " instant" : "");
+    for (const key of ["Enter", "v", "Control+v", "c"]) await page.keyboard.press(key);
+    assert.deepEqual(await calls(page, "apply"), [], what);
+    assert.deepEqual(await calls(page, "set_clipboard_result"), [], what);
+    assert.equal((await state(page)).view, "error", what);
+    assert.equal(await page.textContent("#error-msg"), "Empty response from the model.", what);
+    assert.equal(await page.evaluate(() => resultReady), false, what);
+  }
+  // An incomplete stream that would deliver nothing offers nothing to copy either.
+  await emitOpen(page, { selected: "keep me", replaceable: true });
+  const id = await runByDigit(page, "upper");
+  await emit(page, { ev: "token", runId: id, t: "```\n```" });
+  await emit(page, { ev: "fail", runId: id, kind: "incomplete", code: null });
+  assert.equal(await page.textContent("#error-msg"), "The result came through incomplete. Please try again.");
+  await page.keyboard.press("Enter");
+  assert.deepEqual(await calls(page, "set_clipboard_result"), []);
+});
+
 test("instant apply only from a fresh list run", async (t) => {
   const setup = () => localStorage.setItem("korvana_instant_v1", JSON.stringify({ upper: true }));
   const { page } = await openPopover(t, { setup });

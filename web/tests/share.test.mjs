@@ -3,15 +3,15 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { screenshot, usePages } from "./harness.mjs";
-import { action, commands, openAndShow, payload, popover, seedCache } from "./popover_open.mjs";
+import { CLIENT_KEY, screenshot, usePages } from "./harness.mjs";
+import { MONITOR, action, commands, openAndShow, payload, popover, seedCache } from "./popover_open.mjs";
 
 const pages = usePages({ service: true });
 const PEM = "-----BEGIN " + "PRIVATE KEY-----\nMIIB\n";
 
-async function fresh({ sharedBefore = false, clipboard = true, theme = "dark", ...options } = {}) {
+async function fresh({ sharedBefore = false, clipboard = true, theme = "dark", setup, ...options } = {}) {
   await pages.service.reset();
-  const opened = await popover(pages, options);
+  const opened = await popover(pages, options, setup);
   if (clipboard) await opened.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: pages.origin });
   await seedCache(opened.page, [action("upper")]);
   await opened.page.evaluate((seen) => {
@@ -186,4 +186,126 @@ test("signed in, the document belongs to the account; how the panel looks", asyn
     await screenshot(opened.page, `share-ready-${colorScheme}`);
     await opened.context.close();
   }
+});
+
+
+// In every load of the page (a reload is the program's next start): one monitor, and what the native
+// side's action_fetch_info answers, with the token the test left under "test-native-token".
+const nativeSide = `(() => {
+  const m = window.__korvanaMock;
+  m.respond("window.currentMonitor", () => (${JSON.stringify(MONITOR)}));
+  m.respond("window.monitorFromPoint", () => (${JSON.stringify(MONITOR)}));
+  m.respond("action_fetch_info", () => ({ apiKey: ${JSON.stringify(CLIENT_KEY)},
+    apiToken: localStorage.getItem("test-native-token") || "", backendUrl: "" }));
+})();`;
+const kept = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("korvana_share_takedown_v1") || "[]"));
+const isPublic = async (id) => (await fetch(pages.service.url + "/s/" + id)).status === 200;
+const logged = async (page, text) => (await commands(page, "log")).some((c) => c.args.message === text);
+const ready = (page, text) => page.evaluate((t) => openSharePanel(t), text)
+  .then(() => page.waitForFunction(() => share && share.phase === "ready"));
+
+test("a take-down that fails is kept, and asked for again at the next open and the next start", async () => {
+  const { context, page } = await fresh({ setup: nativeSide });
+  await pages.service.post("/_test/takedown-script", { status: 503 });
+  await ready(page, "draft one");
+  const [doc] = await shares();
+  const refused = page.waitForResponse((r) => r.request().method() === "DELETE");
+  await page.keyboard.press("Escape");
+  assert.equal((await refused).status(), 503);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));  // the page has read the answer
+  assert.equal(await isPublic(doc.id), true);
+
+  // The next open asks again; the service answers now.
+  await pages.service.post("/_test/takedown-script", {});
+  await openAndShow(page, payload());
+  await until(async () => !(await isPublic(doc.id)), "the retry at the next open");
+  assert.equal((await deletes()).length, 2);
+  assert.ok(await logged(page, "share: take-down failed 503; kept for a retry"));
+  await until(async () => (await kept(page)).length === 0, "the list emptied");
+
+  // Failed again, then the program ends and starts: the start asks again, before any open.
+  await pages.service.post("/_test/takedown-script", { status: 500 });
+  await ready(page, "draft two");
+  await page.keyboard.press("Escape");
+  await until(() => logged(page, "share: take-down failed 500; kept for a retry"), "the second failure");
+  // Kept as the device's, with nothing more than the owner it must be deleted as.
+  const second = (await shares())[1];
+  assert.deepEqual((await kept(page)).map(({ id, owner, device, backend }) => ({ id, owner, device, backend })),
+    [{ id: second.id, owner: "device", device: "dev-1", backend: pages.service.url }]);
+  await pages.service.post("/_test/takedown-script", {});
+  await page.reload();
+  await until(async () => !(await isPublic(second.id)), "the retry at the start");
+  await until(async () => (await kept(page)).length === 0, "the list emptied after the start");
+  assert.ok(await logged(page, "share: retried 1 take-down, 1 done"));
+  await context.close();
+});
+
+test("a program that ends with the panel open takes its document down at the next start; a kept one stays", async () => {
+  const { context, page } = await fresh({ setup: nativeSide });
+  await ready(page, "left open");
+  const [open] = await shares();
+  await page.reload();
+  await until(async () => !(await isPublic(open.id)), "the take-down at the start");
+
+  // Kept by the press (a first share), by opening it with O, by the automatic close (a later share).
+  await openAndShow(page, payload());
+  await ready(page, "kept by the press");
+  await page.click("#share-btn");
+  await until(async () => (await commands(page, "set_clipboard_result")).length === 1, "the press");
+  await openAndShow(page, payload());
+  await page.evaluate(() => localStorage.removeItem("korvana_share_intro_v1"));
+  await ready(page, "kept by opening it");
+  await page.keyboard.press("o");
+  await until(async () => (await commands(page, "open_external")).length === 1, "open_external");
+  await page.evaluate(() => { openedAt = 0; onWindowBlur(); });
+  await openAndShow(page, payload());
+  await ready(page, "kept by the automatic close");
+  await until(async () => (await commands(page, "dismiss")).length === 2, "the automatic close");
+  assert.deepEqual(await kept(page), []);
+  await page.reload();
+  await openAndShow(page, payload());
+  await page.waitForTimeout(400);
+  assert.deepEqual((await shares()).map((d) => [d.text, d.revoked]), [["left open", true], ["kept by the press", false],
+    ["kept by opening it", false], ["kept by the automatic close", false]]);
+  assert.equal((await deletes()).length, 1);
+  await context.close();
+});
+
+test("a take-down is asked for as the document's owner: the device with its key, the account only with a token", async () => {
+  const { context, page } = await fresh({ setup: nativeSide });
+  await pages.service.addAccount("tok-a");
+  await pages.service.post("/_test/takedown-script", { status: 503 });
+  // One document of this device, one of the signed-in account, both left unconfirmed.
+  await ready(page, "the device's");
+  await page.keyboard.press("Escape");
+  await until(() => logged(page, "share: take-down failed 503; kept for a retry"), "the device's failed take-down");
+  await openAndShow(page, payload({ apiToken: "tok-a" }));
+  await ready(page, "the account's");
+  await page.keyboard.press("Escape");
+  const [device, account] = await shares();
+  // The open asked again for the device's (as the device, though signed in); Escape for the account's.
+  const asked = async (doc) => (await deletes()).filter((r) => r.path === "/v1/artifacts/" + doc.id);
+  await until(async () => (await asked(device)).length === 2 && (await asked(account)).length === 1, "the failed take-downs");
+  assert.deepEqual((await asked(device)).map((r) => [r.header("x-device-id"), r.header("authorization")]),
+    [["dev-1", undefined], ["dev-1", undefined]]);
+  assert.deepEqual([device.owner, account.owner], ["device:dev-1", "account:tok-a"]);
+  const list = await kept(page);
+  assert.deepEqual(list.map((e) => e.owner), ["device", "account"]);
+  assert.ok(!JSON.stringify(list).includes("tok-a") && !JSON.stringify(list).includes(CLIENT_KEY), "no token or key is stored");
+  await pages.service.post("/_test/takedown-script", {});
+
+  // Signed out at the next open: the device's document goes, the account's waits for a token.
+  await openAndShow(page, payload());
+  await until(async () => !(await isPublic(device.id)), "the device's take-down");
+  await page.waitForTimeout(300);
+  assert.equal(await isPublic(account.id), true);
+  assert.deepEqual((await kept(page)).map((e) => e.id), [account.id]);
+  // Signed in at the next start: the native side's token takes it down.
+  await page.evaluate(() => localStorage.setItem("test-native-token", "tok-a"));
+  await page.reload();
+  await until(async () => !(await isPublic(account.id)), "the account's take-down at the start");
+  const last = (await deletes()).at(-1);
+  assert.equal(last.header("authorization"), "Bearer <redacted>");
+  assert.deepEqual(await kept(page), []);
+  await context.close();
 });

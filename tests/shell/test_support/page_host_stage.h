@@ -58,13 +58,7 @@ public:
         if (m_options.start_host) start_host();
     }
     ~PageHostStage() {
-        if (m_host > 0) {
-            ::kill(m_host, SIGTERM);
-            if (!wait_exit(m_host, std::chrono::seconds(10))) {
-                ::kill(m_host, SIGKILL);
-                ::waitpid(m_host, nullptr, 0);
-            }
-        }
+        stop_host();
         m_entry.say("quit\n");
         m_entry.stop();
         m_service.stop();
@@ -84,16 +78,31 @@ public:
         std::vector<std::string> args = {"--calls", m_calls, "--backend", m_url};
         if (m_options.reports) args.push_back("--report");
         args.insert(args.end(), m_options.host_args.begin(), m_options.host_args.end());
+        // A restarted host appends to the same log: only what this start wrote counts.
+        const std::size_t from = read_all(m_log).size();
         m_host = spawn_logged(KORVANA_PAGE_HOST, args, m_log);
         if (m_options.gdk_scale) ::unsetenv("GDK_SCALE");
         ::unsetenv("KORVANA_PAGE_CONSOLE");
+        auto since = [&](const std::string& text) { return read_all(m_log).find(text, from) != std::string::npos; };
         // An open before the page subscribes to it would be lost: wait for the page too.
-        m_ready = XScene::wait([&] { return logged("hotkey: low-level hooks installed"); }, 90s) &&
-                  XScene::wait([&] { return logged("korvana-probe: loaded /index.html"); }, 90s) &&
+        m_ready = XScene::wait([&] { return since("hotkey: low-level hooks installed"); }, 90s) &&
+                  XScene::wait([&] { return since("korvana-probe: loaded /index.html"); }, 90s) &&
                   XScene::wait([&] { return (m_popover = m_scene.find("Korvana", false)) != 0; }, 30s);
         if (!m_ready) m_why = "the page host did not get ready";
         std::this_thread::sleep_for(500ms);
         return m_ready;
+    }
+    // Ends the page host as the session's end does (SIGTERM); start_host() starts it again on the
+    // same data directory, as the next login would.
+    void stop_host() {
+        if (m_host <= 0) return;
+        ::kill(m_host, SIGTERM);
+        if (!wait_exit(m_host, std::chrono::seconds(10))) {
+            ::kill(m_host, SIGKILL);
+            ::waitpid(m_host, nullptr, 0);
+        }
+        m_host = -1;
+        m_popover = 0;
     }
     // Marks the stage not ready, for a part of the test's own set-up that went wrong.
     void fail(const std::string& why) {
