@@ -264,7 +264,7 @@ test("changes view: the word cap, the per-row preference, right-to-left", async 
   id = await runByDigit(page, "fan#de");
   await finish(page, id, "the dog sat");
   await page.keyboard.press("d");
-  assert.equal(await page.innerHTML("#preview"), "the <del>cat</del> <ins>dog</ins> sat");
+  assert.equal(await page.innerHTML("#preview"), 'the <del class="diff-del">cat</del> <ins class="diff-ins">dog</ins> sat');
   assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem("korvana_diff_v1"))), { "fan#de": true });
   // The other fan-out row of the same action opens plain; this one opens on its changes.
   await emitOpen(page, { selected: "the cat sat", replaceable: true });
