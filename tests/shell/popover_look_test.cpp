@@ -95,22 +95,6 @@ void expect_coloured(PageHostStage& s, const ThemeWords& theme, const std::strin
     EXPECT_TRUE(s.photograph("look-changes-" + name));
 }
 
-// From the list: the demo upper-casing of the selection, run to its end.
-bool run_upper(PageHostStage& s) {
-    if (!s.wait_report("view", "menu", 15s)) return false;
-    // A key typed before the field has the focus is lost on a loaded machine; what an earlier open
-    // left in the filter stays: clear it and type again until the filter reads "upper".
-    for (int attempt = 0; attempt < 3 && s.report("filter") != "\"upper\""; ++attempt) {
-        const std::string shown = s.report("filter").value_or("\"\"");
-        for (std::size_t i = 2; i < shown.size(); ++i) s.scene().key(XK_BackSpace);
-        s.scene().type("upper");
-        (void)s.wait_report("filter", "\"upper\"", 5s);
-    }
-    if (s.report("filter") != "\"upper\"") return false;
-    std::this_thread::sleep_for(300ms);
-    s.scene().key(XK_Return);
-    return s.wait_report("view", "result", 20s) && s.wait_report("result-ready", "true", 30s);
-}
 
 TEST(popover_look, the_changes_view_colours_removed_and_added_words_in_both_themes) {
     PageHostStage s("changes-colours", {.reports = true});
@@ -119,17 +103,13 @@ TEST(popover_look, the_changes_view_colours_removed_and_added_words_in_both_them
 
     ASSERT_TRUE(s.open(1)) << s.context();
     ASSERT_TRUE(s.wait_report("theme", "dark", 15s)) << s.context();
-    ASSERT_TRUE(run_upper(s)) << s.context();
+    ASSERT_TRUE(s.run_from_list("upper")) << s.context();
     x.key(XK_d);
     expect_coloured(s, dark, "dark");
 
     // Back to the list, the settings by the keyboard, the light theme.
     x.key(XK_Escape);
-    ASSERT_TRUE(s.wait_report("view", "menu", 15s)) << s.context();
-    x.key(XK_Tab);
-    std::this_thread::sleep_for(200ms);
-    x.key(XK_Return);
-    ASSERT_TRUE(s.wait_report("view", "settings", 15s)) << s.context();
+    ASSERT_TRUE(s.open_settings_by_keys()) << s.context();
     x.type("light");
     std::this_thread::sleep_for(300ms);
     x.key(XK_Return);
@@ -139,7 +119,7 @@ TEST(popover_look, the_changes_view_colours_removed_and_added_words_in_both_them
     if (s.report("view") == "settings") x.key(XK_Escape);
 
     // The action remembers its changes view: the next result opens on it.
-    ASSERT_TRUE(run_upper(s)) << s.context();
+    ASSERT_TRUE(s.run_from_list("upper")) << s.context();
     expect_coloured(s, light, "light");
 }
 
