@@ -407,6 +407,8 @@ test("a missing key in the account store: body in key order, untrimmed; a 500 ke
 // A one-line header text draws whole: the same pixels as with its overflow let out. A clipped
 // underscore once made "DEMO_KEY" read "DEMO KEY" on the key page.
 async function drawsWhole(page, selector) {
+  // Two pictures of a panel the reveal is still scaling differ whatever they show.
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"));
   const box = await page.locator(selector).boundingBox();
   const clip = { x: Math.floor(box.x), y: Math.floor(box.y) - 4, width: Math.ceil(box.width), height: Math.ceil(box.height) + 8 };
   const styled = await page.screenshot({ clip });
