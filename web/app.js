@@ -1669,7 +1669,7 @@ function renderDiff() {
   if (!p || !lastRun) return;
   const parts = wordDiff(lastRun.input, lastResult).map((tok) => {
     const w = escapeHtml(tok.w);
-    return tok.t === "-" ? "<del>" + w + "</del>" : tok.t === "+" ? "<ins>" + w + "</ins>" : w;
+    return tok.t === "-" ? '<del class="diff-del">' + w + "</del>" : tok.t === "+" ? '<ins class="diff-ins">' + w + "</ins>" : w;
   });
   p.classList.remove("md");
   p.innerHTML = parts.join(" ");

@@ -35,6 +35,19 @@
 
   function present(v) { return v !== undefined && v !== null && v !== ""; }
 
+  // Why the hotkey listener is off, as the hotkey's newest log line says ("install failed: the X
+  // server has no XInput 2", "install failed: no X display"): on X nothing is granted, something is
+  // missing. A line of a recovery explains nothing; null when no line is left in the tail.
+  const HOTKEY_RECOVERED = ["low-level hooks installed", "re-install succeeded", "hook is alive again"];
+  function hotkeyReason(logs) {
+    if (!Array.isArray(logs)) return null;
+    for (let i = logs.length - 1; i >= 0; i--) {
+      const m = /^(?:\d\d:\d\d:\d\d )?hotkey: (.+)$/.exec(String(logs[i]));
+      if (m) return HOTKEY_RECOVERED.includes(m[1]) ? null : m[1];
+    }
+    return null;
+  }
+
   function statusLines(r) {
     const lines = [];
     lines.push("Korvana <b>" + esc(present(r.version) ? r.version : "?") + "</b> · build " +
@@ -45,9 +58,12 @@
     }
     lines.push("backend: " + esc(present(r.backendUrl) ? r.backendUrl : ""));
     lines.push("device:  " + esc(present(r.deviceId) ? r.deviceId : ""));
+    const reason = r.hotkeyOk ? null : hotkeyReason(r.logs);
     lines.push("hotkey listener: " + (r.hotkeyOk
       ? '<span class="ok">active</span>'
-      : '<span class="bad">NOT active — grant Accessibility + Input Monitoring</span>'));
+      : '<span class="bad">NOT active — ' +
+        (reason !== null ? esc(reason) : "needs an X display with XInput 2; the start-up line that says why has left the log") +
+        "</span>"));
     if (typeof r.inputMonitoringOk === "boolean") {
       lines.push("input monitoring: " + (r.inputMonitoringOk
         ? '<span class="ok">granted</span>'

@@ -46,7 +46,8 @@ new MutationObserver((records) => {
   }
 }).observe(document, { subtree: true, childList: true, attributes: true });)";
 // Reports on the console what a test of the shown popover checks and where it clicks: the panel on
-// screen, whether its result is complete, the list's filter, the theme, and for a few elements their text and their box in the view (CSS pixels).
+// screen, whether its result is complete, the list's filter, the theme, the look of the changes
+// view's words, and for a few elements their text and their box in the view (CSS pixels).
 constexpr const char* report_script = R"(addEventListener("DOMContentLoaded", () => {
   const seen = new Map();
   const say = (key, value) => {
@@ -64,6 +65,13 @@ constexpr const char* report_script = R"(addEventListener("DOMContentLoaded", ()
     say("door", footer && footer.classList.contains("door") ? "open" : "none");
     const qr = document.getElementById("wallet-qr-path");
     say("qr", qr && qr.getAttribute("d") ? "drawn" : "none");
+    // The changes view's first removed and added words as drawn: colour, ground, weight, line, corner.
+    for (const tag of ["del", "ins"]) {
+      const word = document.querySelector("#preview " + tag);
+      if (!word) continue;
+      const cs = getComputedStyle(word);
+      say("style " + tag, [cs.color, cs.backgroundColor, cs.fontWeight, cs.textDecorationLine, cs.borderTopLeftRadius].join(" | "));
+    }
     for (const id of ["account-left", "wallet-address", "wallet-redeem", "share-btn", "error-msg"]) {
       const el = document.getElementById(id);
       if (!el) continue;

@@ -65,21 +65,7 @@ struct AccountStage {
 };
 
 // From the list: the demo upper-casing of the selection ("quick"), run to its end.
-bool run_upper(PageHostStage& s) {
-    if (!s.wait_report("view", "menu", 15s)) return false;
-    // On a loaded machine a key typed before the page's field has the focus is lost ("pper"), and an
-    // earlier open's filter stays: clear what stands there and type again until the filter reads "upper".
-    for (int attempt = 0; attempt < 3 && s.report("filter") != "\"upper\""; ++attempt) {
-        const std::string shown = s.report("filter").value_or("\"\"");
-        for (std::size_t i = 2; i < shown.size(); ++i) s.scene().key(XK_BackSpace);
-        s.scene().type("upper");
-        (void)s.wait_report("filter", "\"upper\"", 5s);
-    }
-    if (s.report("filter") != "\"upper\"") return false;
-    std::this_thread::sleep_for(300ms);
-    s.scene().key(XK_Return);
-    return s.wait_report("view", "result", 20s) && s.wait_report("result-ready", "true", 30s);
-}
+bool run_upper(PageHostStage& s) { return s.run_from_list("upper"); }
 
 // S on the result: the share panel, its upload landed.
 bool share_result(PageHostStage& s) {
@@ -138,11 +124,7 @@ TEST(popover_account, footer_balance_opens_the_wallet_which_scans_and_redeems_in
     // Settings by the keyboard alone: Tab to the gear, Enter, search "light", Enter.
     XScene& x = s.scene();
     x.key(XK_Escape);
-    ASSERT_TRUE(s.wait_report("view", "menu", 15s)) << s.context();
-    x.key(XK_Tab);
-    std::this_thread::sleep_for(200ms);
-    x.key(XK_Return);
-    ASSERT_TRUE(s.wait_report("view", "settings", 15s)) << s.context();
+    ASSERT_TRUE(s.open_settings_by_keys()) << s.context();
     EXPECT_TRUE(s.photograph("account-settings-dark"));
     x.type("light");
     std::this_thread::sleep_for(300ms);

@@ -59,12 +59,30 @@ test("missing build and time show \"?\", a dead hotkey and a boolean input-monit
   assert.deepEqual(lines.slice(1), [
     "backend: https://api.korvana.test",
     "device:  dev-42",
-    "hotkey listener: NOT active — grant Accessibility + Input Monitoring",
+    "hotkey listener: NOT active — needs an X display with XInput 2; the start-up line that says why has left the log",
     "input monitoring: NOT granted — System Settings → Privacy & Security → Input Monitoring",
     "popover open: true",
   ]);
   assert.equal(await page.$eval("#logs", (n) => n.textContent), "");
   await context.close();
+});
+
+test("a dead hotkey is explained by the hotkey's newest log line, never by another system's permissions", async () => {
+  const rows = [
+    [["12:00:01 hotkey: install failed: the X server has no XInput 2", "12:00:02 backend x"],
+     "NOT active — install failed: the X server has no XInput 2"],
+    [["12:00:01 hotkey: low-level hooks installed", "12:05:00 hotkey: re-install failed: keyboard hook: BadAccess <&>"],
+     "NOT active — re-install failed: keyboard hook: BadAccess <&>"],
+    [["12:00:01 hotkey: install failed: no X display", "12:00:03 hotkey: hook is alive again"],
+     "NOT active — needs an X display with XInput 2; the start-up line that says why has left the log"],
+    [["12:00:01 ui: hotkey: not ours"], "NOT active — needs an X display with XInput 2; the start-up line that says why has left the log"],
+  ];
+  for (const [logs, expected] of rows) {
+    const { context, page } = await diag({ ...REPORT, hotkeyOk: false, logs });
+    assert.equal((await statusLines(page))[3], "hotkey listener: " + expected, logs.join(" | "));
+    assert.doesNotMatch(await page.$eval("#status", (n) => n.textContent), /grant|Accessibility|Input Monitoring/);
+    await context.close();
+  }
 });
 
 test("markup in the device id and the log lines is printed, never applied", async () => {

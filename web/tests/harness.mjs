@@ -274,11 +274,12 @@ export async function openPage(browser, url, setup, options = {}) {
 }
 
 // Screenshots go into the build tree (ctest names the directory), beside the other test output.
-export async function screenshot(page, name) {
+// options: those of Playwright's page.screenshot (a clip, say).
+export async function screenshot(page, name, options = {}) {
   const dir = process.env.KORVANA_SCREENSHOT_DIR || path.join(webRoot, "..", "build", "page-screenshots");
   await mkdir(dir, { recursive: true });
   const file = path.join(dir, name + ".png");
-  await page.screenshot({ path: file });
+  await page.screenshot({ ...options, path: file });
   return file;
 }
 

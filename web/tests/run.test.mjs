@@ -292,7 +292,7 @@ test("changes view: the word cap, the per-row preference, right-to-left", async 
   id = await runByDigit(page, "fan#de");
   await finish(page, id, "the dog sat");
   await page.keyboard.press("d");
-  assert.equal(await page.innerHTML("#preview"), "the <del>cat</del> <ins>dog</ins> sat");
+  assert.equal(await page.innerHTML("#preview"), 'the <del class="diff-del">cat</del> <ins class="diff-ins">dog</ins> sat');
   assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem("korvana_diff_v1"))), { "fan#de": true });
   // The other fan-out row of the same action opens plain; this one opens on its changes.
   await emitOpen(page, { selected: "the cat sat", replaceable: true });
@@ -435,6 +435,8 @@ test("a missing key in the account store: body in key order, untrimmed; a 500 ke
 // A one-line header text draws whole: the same pixels as with its overflow let out. A clipped
 // underscore once made "DEMO_KEY" read "DEMO KEY" on the key page.
 async function drawsWhole(page, selector) {
+  // Two pictures of a panel the reveal is still scaling differ whatever they show.
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"));
   const box = await page.locator(selector).boundingBox();
   const clip = { x: Math.floor(box.x), y: Math.floor(box.y) - 4, width: Math.ceil(box.width), height: Math.ceil(box.height) + 8 };
   const styled = await page.screenshot({ clip });

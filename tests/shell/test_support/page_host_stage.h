@@ -201,6 +201,35 @@ public:
         return report("filter") == want;
     }
     void focus_entry() { m_scene.focus(m_entry_window); }
+    // From the list (the page's reports on): the settings page by the keyboard alone, Tab to the gear
+    // and Enter; true once it shows.
+    bool open_settings_by_keys() {
+        using namespace std::chrono_literals;
+        if (!wait_report("view", "menu", 15s)) return false;
+        m_scene.key(XK_Tab);
+        std::this_thread::sleep_for(200ms);
+        m_scene.key(XK_Return);
+        return wait_report("view", "settings", 15s);
+    }
+    // From the list (the page's reports on): types `filter` and runs the row it leaves first; true once
+    // that run's result is complete. A key typed before the field has the focus is lost on a loaded
+    // machine, and what an earlier open left in the filter stays: it clears the field and types again
+    // until the filter reads `filter`.
+    bool run_from_list(const std::string& filter) {
+        using namespace std::chrono_literals;
+        if (!wait_report("view", "menu", 15s)) return false;
+        const std::string want = nlohmann::json(filter).dump();
+        for (int attempt = 0; attempt < 3 && report("filter") != want; ++attempt) {
+            const std::string shown = report("filter").value_or("\"\"");
+            for (std::size_t i = 2; i < shown.size(); ++i) m_scene.key(XK_BackSpace);
+            m_scene.type(filter);
+            (void)wait_report("filter", want, 5s);
+        }
+        if (report("filter") != want) return false;
+        std::this_thread::sleep_for(300ms);
+        m_scene.key(XK_Return);
+        return wait_report("view", "result", 20s) && wait_report("result-ready", "true", 30s);
+    }
     // The entry's text once it has changed to `text`.
     bool entry_reads(const std::string& text) {
         using namespace std::chrono_literals;
