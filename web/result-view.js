@@ -3,7 +3,8 @@
 // (completeRun), the destination chip, Copy, Replace and Share, and an audio result's player.
 // May use: app.js, t (i18n.js), Markdown (markdown.js), Mermaid (mermaid.js); ownValue and recordUse
 // (action-list.js), layout, scheduleStreamResize and cancelStreamResize (placement.js), focusStop
-// and shownButton (keys.js), showFailure (failure-views.js) and openSharePanel (share.js).
+// and shownButton (keys.js), showFailure (failure-views.js), errorText (run.js) and openSharePanel
+// (share.js).
 "use strict";
 
 // ---- result text: streaming and final presentation --------------------------------------------
@@ -317,7 +318,8 @@ function completeRun(m, input, text, opts) {
     setHint(t("instant_applied"));
     rlog("instant apply");
     completing = true;
-    invoke("apply", { text: payload(text) }).catch(() => {});
+    // Refused, nothing was pasted: the result is offered as if the action had not applied itself.
+    deliver("apply", text, () => completeRun(m, input, text, { noInstant: true }));
     return;
   }
   resultReady = true;
@@ -350,16 +352,32 @@ function toggleDest() {
   layout();
 }
 
+// Hands the result to the native side. A refusal (nothing pasted or copied, the popover left
+// open) keeps the result on screen with the reason, unless the user has moved on meanwhile.
+function deliver(command, text, beforeReason) {
+  const gen = runGen;
+  const opened = openGen;
+  invoke(command, { text: payload(text) }).catch((e) => {
+    if (gen !== runGen || opened !== openGen) return;
+    completing = false;
+    const msg = errorText(e);
+    rlog(`${command} refused: ${msg}`);
+    if (beforeReason) beforeReason();
+    setHint(msg);
+    layout();
+  });
+}
+
 function pressCopy() {
   if (!resultReady || audioResult || !shownButton(els.copyClose)) return;
   completing = true;
-  invoke("set_clipboard_result", { text: payload(lastResult || "") }).catch(() => {});
+  deliver("set_clipboard_result", lastResult || "");
 }
 
 function pressReplace() {
   if (!resultReady || audioResult || !ctx.replaceable || !shownButton(els.replaceBtn)) return;
   completing = true;
-  invoke("apply", { text: payload(lastResult || "") }).catch(() => {});
+  deliver("apply", lastResult || "");
 }
 
 function pressShare() {
