@@ -9,10 +9,13 @@
 
 #include "config/app_config.h"
 #include "config/assets.h"
+#include "shell/gtk/test_assets.h"
 
 namespace korvana::shell {
 namespace {
 
+// The page server over the configured policy and the tables embedded from web/ and tests/pages; the
+// server's own rules without them are tested beside it (src/shell/gtk/page_server_test.cpp).
 const std::string policy = config::content_security_policy("https://api.example.test");
 
 // The decimal digits right after `marker` in `text`; empty when the marker is absent.
@@ -29,36 +32,6 @@ std::string file_text(const std::filesystem::path& p) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-TEST(page_server, resolves_paths_with_fallbacks) {
-    const AssetTable table = generated::test_assets();
-    struct Case { const char* request; const char* served; };
-    const Case cases[] = {
-        {"/", "/index.html"},
-        {"", "/index.html"},
-        {"/index.html", "/index.html"},
-        {"/nav", "/nav.html"},                 // ".html" appended
-        {"/nav/", "/nav.html"},                // one trailing slash dropped first
-        {"/sub", "/sub/index.html"},           // then "/index.html" appended
-        {"/sub/", "/sub/index.html"},
-        {"/check.css", "/check.css"},
-        {"/space%20name.css", "/space name.css"},  // percent-decoded
-        {"/missing", "/index.html"},           // nothing matches: the popover page
-        {"/%2e%2e/etc/passwd", "/index.html"}, // decoded dots are only a key that is not there
-        {"/%ff%fe", "/index.html"},            // invalid UTF-8 does not break the lookup
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.request);
-        EXPECT_EQ(resolve_page_path(table, c.request).value_or("<none>"), c.served);
-    }
-}
-
-TEST(page_server, percent_decoding_replaces_invalid_utf8) {
-    EXPECT_EQ(percent_decode("/a%20b"), "/a b");
-    EXPECT_EQ(percent_decode("/%C3%A9"), "/\xC3\xA9");
-    EXPECT_EQ(percent_decode("/%ff"), "/\xEF\xBF\xBD");
-    EXPECT_EQ(percent_decode("/%zz%4"), "/%zz%4");
 }
 
 TEST(page_server, fallback_page_carries_the_policy_header) {
@@ -172,14 +145,6 @@ TEST(page_server, the_popover_script_carries_the_built_in_service_url) {
     const std::string text(bytes->begin(), bytes->end());
     EXPECT_EQ(text.find("__KORVANA_BACKEND_URL__"), std::string::npos);
     EXPECT_NE(text.find("\"" + config::built_in_settings().backend_url + "\""), std::string::npos);
-}
-
-TEST(page_server, corrupt_stream_reads_as_missing) {
-    const std::uint8_t junk[] = {0xff, 0xff, 0xff, 0xff};
-    AssetTable t;
-    t.entries.push_back({"/x.js", "text/javascript", {junk, sizeof junk}, {}, 10});
-    EXPECT_FALSE(t.read("/x.js"));
-    EXPECT_FALSE(t.read("/y.js"));
 }
 
 }  // namespace

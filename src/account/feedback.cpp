@@ -1,12 +1,12 @@
-#include "lib/feedback.h"
+#include "account/feedback.h"
 
 #include <fmt/format.h>
 
+#include "account/feedback_body.h"
 #include "build_info.h"
-#include "lib/diagnostics.h"
-#include "lib/feedback_body.h"
+#include "core/base/diagnostics.h"
+#include "core/token/session_token.h"
 #include "net/http.h"
-#include "token/session_token.h"
 
 namespace korvana {
 
@@ -41,9 +41,4 @@ CommandResult send_feedback_with(AppCtx& ctx, const FeedbackArgs& args, const Fe
     return std::unexpected(fmt::format("HTTP {}", status));
 }
 
-namespace commands {
-
-CommandResult send_feedback(AppCtx& ctx, const FeedbackArgs& args) { return send_feedback_with(ctx, args); }
-
-}  // namespace commands
 }  // namespace korvana

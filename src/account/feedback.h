@@ -5,10 +5,18 @@
 #include <optional>
 #include <string>
 
-#include "lib/app_ctx.h"
-#include "lib/commands.h"
+#include "core/base/app_ctx.h"
+#include "core/base/command_result.h"
 
 namespace korvana {
+
+struct FeedbackArgs {
+    std::string kind;
+    std::optional<std::string> name;
+    std::optional<std::string> email;
+    std::string body;
+    bool include_diagnostics = false;
+};
 
 inline constexpr const char* too_many_reports =
     "Too many reports sent from this network just now. Please try again later.";

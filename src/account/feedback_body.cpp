@@ -1,4 +1,4 @@
-#include "lib/feedback_body.h"
+#include "account/feedback_body.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "lib/minisign.h"
+#include "account/minisign.h"
 
 #include <cstring>
 #include <mutex>

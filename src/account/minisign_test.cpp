@@ -1,6 +1,6 @@
 // Signatures made at test time by the real minisign and by libsodium (the dev service's signer),
 // checked by our verifier; every way a signature can be wrong is refused.
-#include "lib/minisign.h"
+#include "account/minisign.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/updater.h"
+#include "account/updater.h"
 #include "platform/fake/temp_dir.h"
 #include "update_releases.h"
 

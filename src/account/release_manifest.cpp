@@ -1,8 +1,8 @@
-#include "lib/release_manifest.h"
+#include "account/release_manifest.h"
 
 #include <fmt/format.h>
 
-#include "lib/semver.h"
+#include "account/semver.h"
 
 namespace korvana {
 

@@ -1,4 +1,4 @@
-#include "lib/semver.h"
+#include "account/semver.h"
 
 #include <charconv>
 

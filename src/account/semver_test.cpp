@@ -1,8 +1,8 @@
-#include "lib/semver.h"
+#include "account/semver.h"
 
 #include <gtest/gtest.h>
 
-#include "lib/release_manifest.h"
+#include "account/release_manifest.h"
 
 namespace korvana {
 namespace {

@@ -1,13 +1,12 @@
-#include "lib/sign_in.h"
+#include "account/sign_in.h"
 
 #include <fmt/format.h>
 
-#include "lib/commands.h"
-#include "lib/entry_points.h"
-#include "lib/uuid.h"
+#include "account/sync/settings_sync.h"
+#include "core/base/uuid.h"
+#include "core/token/session_token.h"
 #include "net/loopback_server.h"
 #include "net/query.h"
-#include "token/session_token.h"
 
 namespace korvana {
 
@@ -102,17 +101,8 @@ void start_sign_in(shell::Shell& app, const std::string& provider, shell::Resolv
     });
 }
 
-namespace commands {
-
-void sign_in(shell::Shell& app, const std::string& provider, shell::Resolver answer) {
-    start_sign_in(app, provider, std::move(answer));
-}
-
-CommandResult sign_out(AppCtx& ctx) {
+void sign_out_command(AppCtx& ctx) {
     clear_session_token();
     write_log(ctx.log_ring, "signed out (token cleared from keychain)");
-    return nullptr;
 }
-
-}  // namespace commands
 }  // namespace korvana

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_ctx.h"
-#include "lib/log.h"
+#include "core/base/app_ctx.h"
+#include "core/base/log.h"
 #include "platform/url_opener.h"
 #include "shell/invoke.h"
 #include "shell/shell.h"
@@ -41,5 +41,8 @@ std::expected<std::string, std::string> loopback_sign_in(const std::string& prov
 // settings synchronisation starts and `answer` gets the token, else the error text.
 void start_sign_in(shell::Shell& app, const std::string& provider, shell::Resolver answer,
                    const SignInOptions& options = {});
+
+// sign_out's body: the token leaves the cache and the keychain.
+void sign_out_command(AppCtx& ctx);
 
 }  // namespace korvana

@@ -8,7 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/sign_in.h"
+#include "account/sign_in.h"
+#include "core/token/session_token.h"
 #include "net/query.h"
 #include "platform/credential_store.h"
 #include "platform/fake/keyring_control.h"
@@ -16,7 +17,6 @@
 #include "tests/support/bounded_call.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
-#include "token/session_token.h"
 
 namespace korvana {
 namespace {

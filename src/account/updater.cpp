@@ -1,4 +1,4 @@
-#include "lib/updater.h"
+#include "account/updater.h"
 
 #include <cerrno>
 #include <charconv>
@@ -18,14 +18,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "account/minisign.h"
 #include "build_info.h"
-#include "lib/app.h"
-#include "lib/commands.h"
-#include "lib/entry_points.h"
-#include "lib/hide_paths.h"
-#include "lib/minisign.h"
-#include "lib/process_start.h"
-#include "lib/tray_menu.h"
+#include "core/base/process_start.h"
+#include "hotkey/hide_paths.h"
 #include "net/http.h"
 
 extern char** environ;
@@ -514,15 +510,14 @@ bool wait_for_process_exit(int pid, std::chrono::milliseconds limit) {
     return gone;
 }
 
-namespace commands {
+std::string update_label_install(std::string_view version) {
+    return fmt::format("Install update v{} (restarts Korvana)", version);
+}
 
-CommandResult start_update_from_popover(shell::Shell& app, AppCtx& ctx) {
+void start_update_from_popover_command(shell::Shell& app, AppCtx& ctx) {
     ctx.popover_open->store(false);
     hide_and_notify(app);
     write_log(ctx.log_ring, "updater: install requested from the popover");
     install_update(app);
-    return nullptr;
 }
-
-}  // namespace commands
 }  // namespace korvana

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_ctx.h"
-#include "lib/release_manifest.h"
+#include "account/release_manifest.h"
+#include "core/base/app_ctx.h"
 #include "platform/clock.h"
 #include "platform/result.h"
 #include "shell/shell.h"
@@ -79,6 +79,21 @@ void run_install_update(shell::Shell& app);
 // `cancel` stops it before anything irreversible.
 void download_and_install_update(shell::Shell& app, const std::shared_ptr<LogRing>& log_ring,
                                  const std::atomic<bool>& cancel);
+
+// The entry points, each a background task on the blocking pool: the loop that never ends once
+// started (nothing without an updater environment), and what the tray's update entry starts: one
+// check, or the install of the known version.
+void update_check_loop(shell::Shell& app);
+void check_update_from_tray(shell::Shell& app);
+void install_update(shell::Shell& app);
+
+// start_update_from_popover's body: hides the popover, then starts the install.
+void start_update_from_popover_command(shell::Shell& app, AppCtx& ctx);
+
+// The tray's update entry, as the updater relabels it.
+inline constexpr const char* update_label_check = "Check for updates\u2026";
+// "Install update v{} (restarts Korvana)".
+std::string update_label_install(std::string_view version);
 
 // https, or http to a loopback host (the dev service).
 bool is_update_url_allowed(std::string_view url);

@@ -1,27 +1,25 @@
-#include "lib/app.h"
+#include "core/app.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "account/updater.h"
 #include "build_info.h"
-#include "lib/app_ctx.h"
-#include "lib/dispatcher.h"
-#include "lib/entry_points.h"
-#include "lib/process_start.h"
-#include "lib/settings_store.h"
-#include "lib/text.h"
-#include "lib/updater.h"
-#include "lib/uuid.h"
+#include "core/base/app_ctx.h"
+#include "core/base/process_start.h"
+#include "core/base/text.h"
+#include "core/base/uuid.h"
+#include "core/commands/dispatcher.h"
+#include "core/entry_points.h"
+#include "core/settings_store.h"
+#include "core/token/session_token.h"
 #include "platform/files.h"
 #include "platform/session_services.h"
 #include "platform/tasks.h"
-#include "token/session_token.h"
 
 namespace korvana {
 
@@ -71,15 +69,6 @@ void check_session_services(const AppEnvironment& env, const std::shared_ptr<Log
 }
 
 }  // namespace
-
-AppCtx& registered_app_ctx(shell::Shell& app, const char* who) {
-    auto ctx = app.try_state<AppCtx>();
-    if (!ctx) {
-        std::fprintf(stderr, "AppCtx is not registered: %s ran before start-up finished\n", who);
-        std::abort();
-    }
-    return *ctx;  // registered for the life of the process
-}
 
 void on_second_instance(shell::Shell&, std::vector<std::string>, std::string) {}
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app_ctx.h"
+#include "core/base/app_ctx.h"
 #include "platform/credential_store.h"
 #include "platform/known_folders.h"
 #include "platform/url_opener.h"
@@ -43,10 +43,6 @@ struct AppEnvironment {
 // The build-time settings with the Secret Service and the XDG folders.
 AppEnvironment default_app_environment();
 shell::AppSpec make_app_spec(AppEnvironment env);
-
-// AppCtx as registered by setup_app; a caller reaching here earlier is a broken invariant and ends
-// the process, naming `who` on standard error.
-AppCtx& registered_app_ctx(shell::Shell& app, const char* who);
 
 // The setup hook: main thread, once, before any page call.
 Result<void> setup_app(shell::Shell& app, const AppEnvironment& env);

@@ -1,4 +1,4 @@
-#include "lib/app.h"
+#include "core/app.h"
 
 #include <fstream>
 #include <functional>
@@ -15,9 +15,9 @@
 #include "tests/support/uuid.h"
 
 #include "build_info.h"
+#include "core/base/process_start.h"
+#include "core/test_app.h"
 #include "dev_service.h"
-#include "lib/process_start.h"
-#include "lib/test_app.h"
 #include "platform/files.h"
 
 namespace korvana {

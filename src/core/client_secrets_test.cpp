@@ -1,4 +1,4 @@
-#include "lib/client_secrets.h"
+#include "core/base/client_secrets.h"
 
 #include <chrono>
 #include <thread>
@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "lib/test_app.h"
-#include "platform/tasks.h"
+#include "core/test_app.h"
 #include "platform/files.h"
+#include "platform/tasks.h"
 
 namespace korvana {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/diagnostics.h"
+#include "core/base/diagnostics.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "build_info.h"
-#include "lib/process_start.h"
-#include "lib/test_app.h"
+#include "core/base/process_start.h"
+#include "core/test_app.h"
 #include "platform/fake/fake_clipboard.h"
 #include "platform/fake/fake_url_opener.h"
 

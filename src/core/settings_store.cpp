@@ -1,4 +1,4 @@
-#include "lib/settings_store.h"
+#include "core/settings_store.h"
 
 #include <fmt/format.h>
 

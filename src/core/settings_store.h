@@ -4,7 +4,7 @@
 // holding different records.
 #include <functional>
 
-#include "lib/app_ctx.h"
+#include "core/base/app_ctx.h"
 #include "shell/shell.h"
 
 namespace korvana {

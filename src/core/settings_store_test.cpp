@@ -1,4 +1,4 @@
-#include "lib/settings_store.h"
+#include "core/settings_store.h"
 
 #include <fstream>
 #include <thread>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "lib/test_app.h"
+#include "core/test_app.h"
 #include "platform/files.h"
 
 namespace korvana {

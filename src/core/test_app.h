@@ -3,8 +3,9 @@
 #include <deque>
 #include <thread>
 
-#include "lib/app.h"
-#include "lib/app_ctx.h"
+#include "core/app.h"
+#include "core/base/app_ctx.h"
+#include "core/token/session_token.h"
 #include "platform/fake/fake_autostart.h"
 #include "platform/fake/fake_credential_store.h"
 #include "platform/fake/fake_known_folders.h"
@@ -12,7 +13,6 @@
 #include "platform/fake/fake_url_opener.h"
 #include "platform/fake/temp_dir.h"
 #include "shell/headless/headless_shell.h"
-#include "token/session_token.h"
 
 namespace korvana::testing_support {
 

@@ -1,17 +1,16 @@
-#include "lib/tray_menu.h"
+#include "core/tray_menu.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "account/updater.h"
 #include "build_info.h"
-#include "lib/app.h"
-#include "lib/commands.h"
-#include "lib/diagnostics.h"
-#include "lib/entry_points.h"
-#include "lib/hotkey_start.h"
-#include "lib/windows.h"
+#include "core/base/diagnostics.h"
+#include "core/entry_points.h"
+#include "core/windows.h"
+#include "hotkey/hotkey_start.h"
 #include "platform/tasks.h"
 
 namespace korvana {
@@ -25,10 +24,6 @@ shell::MenuItem entry(std::string id, std::string text, bool enabled = true) {
 }
 
 }  // namespace
-
-std::string update_label_install(std::string_view version) {
-    return fmt::format("Install update v{} (restarts Korvana)", version);
-}
 
 Result<shell::TrayMenu> build_tray_menu(shell::Shell& app, bool tester) {
     AppCtx& ctx = app_ctx(app);
@@ -119,12 +114,4 @@ void on_tray_menu_event(shell::Shell& app, const std::string& item_id) {
     handle_tray_event(app, item_id, default_tray_routes());
 }
 
-namespace commands {
-
-CommandResult set_tester_mode(shell::Shell& app, AppCtx& ctx, bool is_tester) {
-    set_tester_mode_on(app, ctx, is_tester);
-    return nullptr;
-}
-
-}  // namespace commands
 }  // namespace korvana

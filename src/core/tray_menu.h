@@ -3,14 +3,10 @@
 #include <functional>
 #include <string>
 
-#include "lib/app_ctx.h"
+#include "core/base/app_ctx.h"
 #include "shell/shell.h"
 
 namespace korvana {
-
-inline constexpr const char* update_label_check = "Check for updates\u2026";
-// "Install update v{} (restarts Korvana)".
-std::string update_label_install(std::string_view version);
 
 // Where the entries lead outside this module; tests give recording ones.
 struct TrayRoutes {

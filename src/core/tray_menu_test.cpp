@@ -1,4 +1,4 @@
-#include "lib/tray_menu.h"
+#include "core/tray_menu.h"
 
 #include <atomic>
 #include <thread>
@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "build_info.h"
-#include "lib/entry_points.h"
-#include "lib/test_app.h"
+#include "core/entry_points.h"
+#include "core/test_app.h"
 
 namespace korvana {
 namespace {

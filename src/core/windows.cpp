@@ -1,4 +1,4 @@
-#include "lib/windows.h"
+#include "core/windows.h"
 
 #include <cmath>
 #include <cstdio>
@@ -7,15 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "lib/app.h"
-#include "lib/commands.h"
 #include "platform/tasks.h"
 
 namespace korvana {
 
 namespace {
-
-AppCtx& app_ctx(shell::Shell& app) { return registered_app_ctx(app, "a burst"); }
 
 constexpr const char* burst_done = "korvana-burst-done";
 
@@ -143,21 +139,4 @@ void show_settings_in_popover(shell::Shell& app, AppCtx& ctx, std::function<void
     if (!ctx.popover_open->load()) platform::spawn_detached(std::move(trigger_thread));
 }
 
-namespace commands {
-
-CommandResult burst(shell::Shell& app, double cx, double cy, const std::string& c1, const std::string& c2) {
-    BurstDeps deps{platform::system_clock(), platform::spawn_detached, app_ctx(app).log_ring};
-    korvana::burst(app, deps, cx, cy, c1, c2);
-    return nullptr;
-}
-
-CommandResult close_burst(shell::Shell& app) {
-    // The call comes from the burst page itself: its view must outlive the answer, so the close
-    // runs on the main loop after this handler has returned.
-    shell::Shell* handle = &app;
-    app.run_on_main([handle] { close_burst_window(*handle); });
-    return nullptr;
-}
-
-}  // namespace commands
 }  // namespace korvana

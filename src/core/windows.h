@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_ctx.h"
+#include "core/base/app_ctx.h"
 #include "platform/clock.h"
 #include "shell/shell.h"
 

@@ -1,11 +1,11 @@
-#include "lib/windows.h"
+#include "core/windows.h"
 
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "lib/test_app.h"
+#include "core/test_app.h"
 #include "platform/fake/fake_clock.h"
 
 namespace korvana {

@@ -1,4 +1,4 @@
-#include "lib/apply.h"
+#include "hotkey/apply.h"
 
 #include <fmt/format.h>
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "hotkey/clipboard_snapshot.h"
+#include "hotkey/hide_paths.h"
 #include "hotkey/log_fn.h"
-#include "lib/hide_paths.h"
 #include "platform/clipboard.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"

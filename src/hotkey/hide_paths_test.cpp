@@ -1,4 +1,4 @@
-#include "lib/hide_paths.h"
+#include "hotkey/hide_paths.h"
 
 #include <gtest/gtest.h>
 

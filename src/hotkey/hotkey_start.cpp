@@ -1,15 +1,14 @@
-#include "lib/hotkey_start.h"
+#include "hotkey/hotkey_start.h"
 
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "hotkey/apply.h"
 #include "hotkey/clipboard_snapshot.h"
-#include "hotkey/fault_report_hook.h"
+#include "hotkey/hide_paths.h"
 #include "hotkey/hook_thread.h"
 #include "hotkey/trigger.h"
-#include "lib/apply.h"
-#include "lib/hide_paths.h"
 #include "platform/linux/x11_backends.h"
 
 namespace korvana {
@@ -76,7 +75,8 @@ void run_trigger_for_app(shell::Shell& shell, AppCtx& ctx) {
     hotkey::run_trigger(app, pf);
 }
 
-void start_hotkey_threads(shell::Shell& shell, AppCtx& ctx, ReadSessionToken read_token) {
+void start_hotkey_threads(shell::Shell& shell, AppCtx& ctx, ReadSessionToken read_token,
+                          ReportHotkeyFault report_fault) {
     auto s = std::make_unique<HotkeyServices>();
     auto fail = [&](const Error& e) { write_log(ctx.log_ring, fmt::format("hotkey: install failed: {}", e.message)); };
     auto clip = platform::create_x11_clipboard();
@@ -104,11 +104,10 @@ void start_hotkey_threads(shell::Shell& shell, AppCtx& ctx, ReadSessionToken rea
         hotkey::hotkey_listener({*services->hooks, platform::system_clock(), std::move(sender), popover_open,
                                  hotkey_ok, log_to(ring)});
     });
-    WatchdogContext wctx{ctx.backend_url, ring, &shell.tasks()};
-    platform::spawn_detached([services, hotkey_ok, ring, wctx] {
+    platform::spawn_detached([services, hotkey_ok, ring, report_fault = std::move(report_fault)] {
         hotkey::hotkey_watchdog({platform::system_clock(), *services->desktop, hotkey_ok, log_to(ring),
                                  [] { return hotkey::post_to_hook_thread(platform::HookCommand::reinstall); },
-                                 [wctx](hotkey::FaultReason r) { queue_hotkey_fault_report(wctx, r); },
+                                 report_fault,
                                  [] { return hotkey::last_hook_tick(); }});
     });
     platform::spawn_detached([&shell, &ctx, services, receiver = receiver] {

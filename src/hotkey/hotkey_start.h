@@ -4,16 +4,21 @@
 #include <optional>
 #include <string>
 
-#include "lib/app_ctx.h"
+#include "core/base/app_ctx.h"
+#include "hotkey/watchdog.h"
 #include "shell/shell.h"
 
 namespace korvana {
 
 using ReadSessionToken = std::function<std::optional<std::string>()>;
+// The watchdog's automatic fault report: returns at once (the application sends it from account and
+// upkeep, which sits above this module).
+using ReportHotkeyFault = std::function<void(hotkey::FaultReason)>;
 
 // Opens the X11 and accessibility backends and starts the hook thread, the watchdog and the
 // consumer, in that order. Without a display it logs why and leaves the hotkey off.
-void start_hotkey_threads(shell::Shell& shell, AppCtx& ctx, ReadSessionToken read_token);
+void start_hotkey_threads(shell::Shell& shell, AppCtx& ctx, ReadSessionToken read_token,
+                          ReportHotkeyFault report_fault);
 
 // Page command bodies (main thread). Each answers null.
 void apply_command(shell::Shell& shell, AppCtx& ctx, std::string text);

@@ -1,6 +1,6 @@
 // send_feedback against the dev account service: the body's bytes, who the request says it is from,
 // and what each answer (or none) becomes for the page and the log.
-#include "lib/feedback.h"
+#include "account/feedback.h"
 
 #include <chrono>
 #include <string>
@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/base/diagnostics.h"
+#include "core/test_app.h"
 #include "dev_service.h"
-#include "lib/diagnostics.h"
-#include "lib/test_app.h"
 #include "tests/support/loopback.h"
 
 namespace korvana {

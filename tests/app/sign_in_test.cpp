@@ -1,6 +1,6 @@
 // The browser sign-in end to end over the dev service, with a browser that really follows the
 // service's redirect back to the loopback server.
-#include "lib/sign_in.h"
+#include "account/sign_in.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,14 +12,14 @@
 #include <cctype>
 #include <thread>
 
+#include "core/commands/commands.h"
+#include "core/test_app.h"
+#include "core/token/session_token.h"
 #include "dev_service.h"
-#include "lib/commands.h"
-#include "lib/test_app.h"
 #include "net/http.h"
 #include "net/query.h"
 #include "tests/support/loopback.h"
 #include "tests/support/uuid.h"
-#include "token/session_token.h"
 
 namespace korvana {
 namespace {

@@ -1,6 +1,6 @@
 // The updater over the headless shell against the dev service's update endpoint: the check and its
 // log lines, the tray texts, the loop's timing on a virtual clock, and every way an install ends.
-#include "lib/updater.h"
+#include "account/updater.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -17,11 +17,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "account/minisign.h"
+#include "core/commands/commands.h"
+#include "core/test_app.h"
+#include "core/tray_menu.h"
 #include "dev_service.h"
-#include "lib/commands.h"
-#include "lib/minisign.h"
-#include "lib/test_app.h"
-#include "lib/tray_menu.h"
 #include "platform/fake/temp_dir.h"
 
 namespace korvana {

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "config/app_config.h"
-#include "config/assets.h"
+#include "shell/gtk/test_assets.h"
 
 namespace korvana::shell::testing {
 

@@ -1,10 +1,10 @@
-#include "fault_report/fault_report.h"
+#include "account/fault_report/fault_report.h"
 
 #include <fmt/format.h>
 
+#include "account/feedback_body.h"
 #include "build_info.h"
-#include "lib/feedback_body.h"
-#include "lib/log.h"
+#include "core/base/log.h"
 #include "net/http.h"
 #include "platform/tasks.h"
 

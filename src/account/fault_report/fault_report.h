@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "hotkey/fault_report_hook.h"
+#include "account/fault_report/fault_report_hook.h"
 #include "hotkey/watchdog.h"
 
 namespace korvana {

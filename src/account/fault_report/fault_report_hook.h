@@ -17,7 +17,7 @@ struct WatchdogContext {
     platform::TaskRuntime* tasks = nullptr;  // where the report is sent from; outlives the watchdog
 };
 
-// Defined by the fault-report module (src/fault_report).
+// The application hands this to the hotkey watchdog as its report function.
 void queue_hotkey_fault_report(const WatchdogContext& context, hotkey::FaultReason reason);
 
 }  // namespace korvana

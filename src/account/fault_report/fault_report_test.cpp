@@ -1,6 +1,6 @@
 // Automatic fault reports against the dev account service: exact bodies, no identity at all, one
 // attempt with one line for each outcome, and a watchdog that never waits for the network.
-#include "fault_report/fault_report.h"
+#include "account/fault_report/fault_report.h"
 
 #include <chrono>
 #include <functional>
@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/log.h"
+#include "core/token/session_token.h"
 #include "dev_service.h"
-#include "lib/log.h"
 #include "platform/fake/fake_credential_store.h"
 #include "platform/fake/fake_task_runtime.h"
 #include "platform/tasks.h"
 #include "tests/support/loopback.h"
-#include "token/session_token.h"
 
 namespace korvana {
 namespace {

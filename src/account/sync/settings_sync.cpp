@@ -1,9 +1,9 @@
-#include "sync/settings_sync.h"
+#include "account/sync/settings_sync.h"
 
 #include <algorithm>
 
+#include "core/token/session_token.h"
 #include "net/http.h"
-#include "token/session_token.h"
 
 namespace korvana {
 

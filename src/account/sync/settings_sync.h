@@ -8,8 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app_ctx.h"
-#include "lib/settings.h"
+#include "core/base/app_ctx.h"
+#include "core/base/settings.h"
+#include "shell/shell.h"
 
 namespace korvana {
 
@@ -40,5 +41,9 @@ struct SyncOptions {
 // One whole run, blocking: call it on the blocking pool. Never holds the settings mutex across the token
 // read or a network call; failures are only logged (a failed push while dirty) or silent.
 void run_settings_sync(AppCtx& ctx, const SyncOptions& options = {});
+
+// The background task as start-up, set_settings and a sign-in start it: one run on the blocking pool
+// over the registered AppCtx (none yet: nothing to sync with). The handle outlives it.
+void sync_settings_with_account(shell::Shell& app);
 
 }  // namespace korvana

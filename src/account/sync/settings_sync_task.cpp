@@ -1,6 +1,5 @@
 // The background task as start-up, set_settings and a sign-in start it.
-#include "lib/entry_points.h"
-#include "sync/settings_sync.h"
+#include "account/sync/settings_sync.h"
 
 namespace korvana {
 

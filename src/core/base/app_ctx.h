@@ -8,12 +8,15 @@
 #include <optional>
 #include <string>
 
-#include "lib/log.h"
-#include "lib/settings.h"
+#include "core/base/log.h"
+#include "core/base/settings.h"
 #include "platform/credential_store.h"
 #include "platform/url_opener.h"
 
 namespace korvana {
+namespace shell {
+class Shell;
+}
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -54,5 +57,9 @@ struct AppCtx {
     std::mutex update_version_mutex;
     std::optional<std::string> update_version;
 };
+
+// AppCtx as registered by setup_app; a caller reaching here earlier is a broken invariant and ends
+// the process, naming `who` on standard error.
+AppCtx& registered_app_ctx(shell::Shell& app, const char* who);
 
 }  // namespace korvana

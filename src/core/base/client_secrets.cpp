@@ -1,10 +1,10 @@
-#include "lib/client_secrets.h"
+#include "core/base/client_secrets.h"
 
 #include <set>
 
 #include <fmt/format.h>
 
-#include "lib/text.h"
+#include "core/base/text.h"
 
 namespace korvana {
 

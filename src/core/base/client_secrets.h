@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app_ctx.h"
+#include "core/base/app_ctx.h"
 #include "platform/credential_store.h"
 
 namespace korvana {

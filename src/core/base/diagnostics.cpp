@@ -1,4 +1,4 @@
-#include "lib/diagnostics.h"
+#include "core/base/diagnostics.h"
 
 #include <charconv>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "build_info.h"
-#include "lib/process_start.h"
+#include "core/base/process_start.h"
 #include "platform/url_opener.h"
 
 namespace korvana {

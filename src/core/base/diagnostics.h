@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app_ctx.h"
+#include "core/base/app_ctx.h"
 #include "platform/result.h"
 
 namespace korvana {

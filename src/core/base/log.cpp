@@ -1,4 +1,4 @@
-#include "lib/log.h"
+#include "core/base/log.h"
 
 #include <atomic>
 #include <cerrno>

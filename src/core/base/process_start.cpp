@@ -1,4 +1,4 @@
-#include "lib/process_start.h"
+#include "core/base/process_start.h"
 
 #include <mutex>
 

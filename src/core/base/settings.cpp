@@ -1,11 +1,11 @@
-#include "lib/settings.h"
+#include "core/base/settings.h"
 
 #include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "lib/text.h"
+#include "core/base/text.h"
 #include "platform/files.h"
 
 namespace korvana {

@@ -1,4 +1,4 @@
-#include "lib/settings.h"
+#include "core/base/settings.h"
 
 #include <fstream>
 

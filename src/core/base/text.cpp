@@ -1,4 +1,4 @@
-#include "lib/text.h"
+#include "core/base/text.h"
 
 namespace korvana {
 

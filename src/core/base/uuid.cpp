@@ -1,4 +1,4 @@
-#include "lib/uuid.h"
+#include "core/base/uuid.h"
 
 #include <cstdio>
 #include <cstdlib>

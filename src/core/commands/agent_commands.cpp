@@ -1,6 +1,6 @@
 // agents_installed: which of the allow-listed command-line agents this machine can run.
 #include "agents/local_agents.h"
-#include "lib/commands.h"
+#include "core/commands/commands.h"
 
 namespace korvana::commands {
 

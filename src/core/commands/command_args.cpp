@@ -1,4 +1,4 @@
-#include "lib/command_args.h"
+#include "core/commands/command_args.h"
 
 #include <fmt/format.h>
 

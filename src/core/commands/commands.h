@@ -1,32 +1,22 @@
 #pragma once
-// Bodies of the page commands. The dispatcher reads and checks the arguments, then calls these.
-// A body answers a JSON value, or a text that rejects the page's call.
-// Bodies not present in this build yet are defined in commands_pending.cpp and reject with a
-// text naming the command; the module that brings a body defines it and removes its pending one.
-#include <expected>
+// The page commands as the dispatcher calls them, once it has read and checked the arguments. Each
+// is glue, defined in this folder's *_commands.cpp: it hands the call to its subsystem's body, which
+// lives with that subsystem. A command answers a JSON value, or a text that rejects the page's call.
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app_ctx.h"
+#include "account/feedback.h"
+#include "core/base/app_ctx.h"
+#include "core/base/command_result.h"
 #include "runtime/pipeline.h"
 #include "shell/shell.h"
 
 namespace korvana {
 
-using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
-
 // run_pipeline's arguments as the dispatcher reads them are the run's own arguments.
 using RunPipelineArgs = RunArgs;
-
-struct FeedbackArgs {
-    std::string kind;
-    std::optional<std::string> name;
-    std::optional<std::string> email;
-    std::string body;
-    bool include_diagnostics = false;
-};
 
 namespace commands {
 

@@ -6,12 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "lib/client_secrets.h"
-#include "lib/commands.h"
-#include "lib/entry_points.h"
-#include "lib/settings_store.h"
+#include "core/base/client_secrets.h"
+#include "core/commands/commands.h"
+#include "core/entry_points.h"
+#include "core/settings_store.h"
+#include "core/token/session_token.h"
+#include "core/tray_menu.h"
 #include "runtime/receipts_store.h"
-#include "token/session_token.h"
 
 namespace korvana::commands {
 
@@ -82,6 +83,11 @@ CommandResult qr_matrix(const std::string& text) {
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+CommandResult set_tester_mode(shell::Shell& app, AppCtx& ctx, bool is_tester) {
+    set_tester_mode_on(app, ctx, is_tester);
+    return nullptr;
 }
 
 CommandResult pipeline_cancel(AppCtx& ctx) {

@@ -1,7 +1,7 @@
 // The diagnostics and web-link page commands over AppCtx.
-#include "lib/commands.h"
-#include "lib/diagnostics.h"
-#include "lib/hotkey_start.h"
+#include "core/base/diagnostics.h"
+#include "core/commands/commands.h"
+#include "hotkey/hotkey_start.h"
 
 namespace korvana::commands {
 

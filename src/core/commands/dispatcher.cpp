@@ -1,4 +1,4 @@
-#include "lib/dispatcher.h"
+#include "core/commands/dispatcher.h"
 
 #include <array>
 #include <cstdio>
@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/command_args.h"
-#include "lib/commands.h"
+#include "core/commands/command_args.h"
+#include "core/commands/commands.h"
 #include "platform/tasks.h"
 
 namespace korvana {

@@ -1,4 +1,4 @@
-#include "lib/dispatcher.h"
+#include "core/commands/dispatcher.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "lib/test_app.h"
+#include "core/test_app.h"
+#include "platform/files.h"
 #include "platform/tasks.h"
 #include "platform/url_opener.h"
-#include "platform/files.h"
 #include "runtime/receipts_store.h"
 
 namespace korvana {

@@ -2,10 +2,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "lib/commands.h"
-#include "lib/entry_points.h"
-#include "lib/hotkey_start.h"
-#include "token/session_token.h"
+#include "account/fault_report/fault_report.h"
+#include "core/commands/commands.h"
+#include "core/entry_points.h"
+#include "core/token/session_token.h"
+#include "hotkey/hotkey_start.h"
 
 namespace korvana {
 
@@ -24,8 +25,12 @@ AppCtx& registered_ctx(shell::Shell& app) {
 }  // namespace
 
 // The flags and the ring are those of AppCtx; the hotkey threads take their own references from it.
+// The watchdog's fault reports go out through account and upkeep's fault-report module.
 void start_hotkey_threads(shell::Shell& app, SharedFlag, SharedFlag, std::shared_ptr<LogRing>) {
-    start_hotkey_threads(app, registered_ctx(app), [] { return read_session_token(); });
+    AppCtx& ctx = registered_ctx(app);
+    WatchdogContext wctx{ctx.backend_url, ctx.log_ring, &app.tasks()};
+    start_hotkey_threads(app, ctx, [] { return read_session_token(); },
+                         [wctx](hotkey::FaultReason r) { queue_hotkey_fault_report(wctx, r); });
 }
 
 namespace commands {

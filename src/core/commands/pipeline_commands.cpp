@@ -2,13 +2,13 @@
 // its events go to the popover and its receipt to receipts.json.
 #include <utility>
 
-#include "lib/commands.h"
-#include "lib/client_secrets.h"
+#include "core/base/client_secrets.h"
+#include "core/commands/commands.h"
+#include "core/token/session_token.h"
 #include "runtime/local_step.h"
 #include "runtime/pipeline.h"
 #include "runtime/pipeline_app.h"
 #include "runtime/receipts_store.h"
-#include "token/session_token.h"
 
 namespace korvana::commands {
 

@@ -1,9 +1,9 @@
 // The receipts commands that write: receipt_ingest records a receipt of the account service in the
 // history; receipts_flush uploads the pending receipts of wholly local runs.
-#include "lib/commands.h"
+#include "core/commands/commands.h"
+#include "core/token/session_token.h"
 #include "runtime/receipts_store.h"
 #include "runtime/receipts_upload.h"
-#include "token/session_token.h"
 
 namespace korvana::commands {
 

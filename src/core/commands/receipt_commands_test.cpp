@@ -2,8 +2,8 @@
 // service on loopback.
 #include <gtest/gtest.h>
 
+#include "core/test_app.h"
 #include "dev_service.h"
-#include "lib/test_app.h"
 #include "platform/files.h"
 #include "runtime/receipts_store.h"
 

@@ -1,4 +1,4 @@
-#include "token/session_token.h"
+#include "core/token/session_token.h"
 
 #include "build_info.h"
 

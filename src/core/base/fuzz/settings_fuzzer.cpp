@@ -2,7 +2,7 @@
 // again unchanged, and its answer form must serialise.
 #include <cstdlib>
 
-#include "lib/settings.h"
+#include "core/base/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text{reinterpret_cast<const char*>(data), size};
