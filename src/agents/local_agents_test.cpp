@@ -157,15 +157,17 @@ TEST_F(AgentsTest, NamesOutsideTheAllowListAndMissingProgramsAreRefused) {
 }
 
 TEST_F(AgentsTest, AChildPastItsBudgetIsKilledWithWhatItStarted) {
-    fake("claude", "/bin/sleep 30 & echo $! > \"$0.pid\"; echo $$ >> \"$0.pid\"; exec /bin/sleep 30");
+    // The budget must leave the shell time to record both pids however busy the machine is, and still
+    // end far from the child's 60 s.
+    fake("claude", "/bin/sleep 60 & echo $! > \"$0.pid\"; echo $$ >> \"$0.pid\"; exec /bin/sleep 60");
     const auto start = std::chrono::steady_clock::now();
-    const auto reply = run_agent_cli("claude", "p", std::nullopt, 300ms);
+    const auto reply = run_agent_cli("claude", "p", std::nullopt, 2500ms);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error(), AgentError{agent_errors::BudgetElapsed{300ms}});
-    EXPECT_EQ(agent_error_text(reply.error()), "agent budget elapsed (0.3s)");
-    EXPECT_GE(elapsed, 300ms);
-    EXPECT_LT(elapsed, 5s);  // far from the child's 30 s
+    EXPECT_EQ(reply.error(), AgentError{agent_errors::BudgetElapsed{2500ms}});
+    EXPECT_EQ(agent_error_text(reply.error()), "agent budget elapsed (2.5s)");
+    EXPECT_GE(elapsed, 2500ms);
+    EXPECT_LT(elapsed, 30s);
     // The child is killed and reaped, and the grandchild it left in the background is killed too.
     EXPECT_TRUE(all_ended(m_dir / "claude.pid"));
 }
@@ -180,13 +182,14 @@ TEST_F(AgentsTest, BudgetTextIsWholeSecondsOrDecimals) {
 TEST_F(AgentsTest, AChildThatAnsweredAndExitedAnswersAtOnceThoughAHelperHeldItsOutput) {
     // The agent exits at once but leaves a process behind that keeps its standard output open; the
     // helper goes with the agent's process group, so the answer need not wait for the budget.
-    fake("codex", "/bin/sleep 20 & echo $! > \"$0.pid\"; printf partial; exit 0");
+    // An answer that waited would take the budget's 60 s: half of that tells the two apart on any machine.
+    fake("codex", "/bin/sleep 90 & echo $! > \"$0.pid\"; printf partial; exit 0");
     const auto start = std::chrono::steady_clock::now();
-    const auto reply = run_agent_cli("codex", "p", std::nullopt, 8s);
+    const auto reply = run_agent_cli("codex", "p", std::nullopt, 60s);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(reply.has_value()) << agent_error_text(reply.error());
     EXPECT_EQ(reply->text, "partial");
-    EXPECT_LT(elapsed, 6s);
+    EXPECT_LT(elapsed, 30s);
     EXPECT_TRUE(all_ended(m_dir / "codex.pid"));
 }
 
@@ -220,8 +223,10 @@ TEST_F(AgentsTest, AnEndlessWriterEndsAtTheCapThoughTheApplicationIgnoresSigpipe
 TEST_F(AgentsTest, TheChildStartsWithDefaultSignalsAnEmptyMaskAndOnlyItsThreeStreams) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);  // not close-on-exec, like a socket another thread is opening
-    fake("claude", fmt::format("/bin/grep -E '^Sig(Blk|Ign)' /proc/$$/status; "
-                               "if [ -L /proc/$$/fd/{0} ] || [ -L /proc/$$/fd/{1} ]; then echo inherited; fi",
+    // The reader replaces the shell and reads its own status: a status the shell's would not be, since
+    // the shell blocks every signal around each fork it makes, and a reader it forked could catch it so.
+    fake("claude", fmt::format("if [ -L /proc/$$/fd/{0} ] || [ -L /proc/$$/fd/{1} ]; then echo inherited; fi; "
+                               "exec /bin/grep -E '^Sig(Blk|Ign)' /proc/self/status",
                                fds[0], fds[1]));
     sigset_t blocked, old;
     sigemptyset(&blocked);
@@ -235,13 +240,14 @@ TEST_F(AgentsTest, TheChildStartsWithDefaultSignalsAnEmptyMaskAndOnlyItsThreeStr
     std::istringstream lines(reply->text);
     std::string blocked_line, ignored_line, rest;
     std::getline(lines, blocked_line);
+    ASSERT_NE(blocked_line, "inherited") << "a descriptor of ours reached the child";
     std::getline(lines, ignored_line);
     std::getline(lines, rest);
     EXPECT_EQ(blocked_line, "SigBlk:\t0000000000000000");
     ASSERT_TRUE(ignored_line.starts_with("SigIgn:\t")) << ignored_line;
     // None of the standard signals (1-31) is ignored; the C library keeps its own real-time ones.
     EXPECT_EQ(std::stoull(ignored_line.substr(8), nullptr, 16) & 0x7fff'ffffULL, 0u) << ignored_line;
-    EXPECT_EQ(rest, "") << "a descriptor of ours reached the child";
+    EXPECT_EQ(rest, "");
 }
 
 TEST_F(AgentsTest, ReplyLimitIsExact) {

@@ -151,20 +151,20 @@ struct Rig {
         if (listener.joinable()) listener.join();
         if (consumer.joinable()) consumer.join();
     }
-    bool wait_log(std::string_view line, std::chrono::milliseconds timeout = 5000ms) {
+    bool wait_log(std::string_view line, std::chrono::milliseconds timeout = 20000ms) {
         std::unique_lock lock{mutex};
         return cv.wait_for(lock, timeout, [&] { return std::find(logs.begin(), logs.end(), line) != logs.end(); });
     }
     bool wait_triggers(int n) {
         std::unique_lock lock{mutex};
-        return cv.wait_for(lock, 5000ms, [&] { return triggers >= n; });
+        return cv.wait_for(lock, 20000ms, [&] { return triggers >= n; });
     }
     // Selects [start, end) in the entry and gives the application the focus.
     void select(int start, int end) {
         desktop->force_foreground(app_window);
         app.say(fmt::format("select {} {}\n", start, end));
         ASSERT_TRUE(app.line_with("selected"));
-        for (int i = 0; i < 100 && desktop->foreground() != app_window; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 1000 && desktop->foreground() != app_window; ++i) std::this_thread::sleep_for(10ms);
         ASSERT_EQ(desktop->foreground(), app_window);
     }
     void button(unsigned b) { xtest.button(b); }
@@ -196,7 +196,7 @@ TEST(x11_integration, double_shift_captures_apply_pastes_and_clipboards_come_bac
 
     // The user's own clipboard, owned by another program.
     run_capture("printf 'user text' | xclip -i -selection clipboard -l 0 >/dev/null 2>&1 &");
-    for (int i = 0; i < 50 && outside_clipboard_text() != "user text"; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 400 && outside_clipboard_text() != "user text"; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_EQ(outside_clipboard_text(), "user text");
 
     r.select(4, 15);  // "quick brown"
@@ -227,19 +227,19 @@ TEST(x11_integration, double_shift_captures_apply_pastes_and_clipboards_come_bac
     r.button(1);
     {
         std::unique_lock lock{r.mutex};
-        EXPECT_TRUE(r.cv.wait_for(lock, 2000ms, [&] { return r.clicks == 1; }));
+        EXPECT_TRUE(r.cv.wait_for(lock, 20000ms, [&] { return r.clicks == 1; }));
     }
 
     PasteDeps deps{r.clock, *r.clipboard, *r.input, *r.desktop};
     apply(ApplyApp{r.shell, r.log, *r.popover_open, r.paste_target}, deps, "RESULT");
     EXPECT_FALSE(r.popover_open->load());
-    ASSERT_TRUE(r.wait_log("apply: pasted", 3000ms));
-    EXPECT_TRUE(r.app.line_with("text the RESULT fox", 2000ms));
+    ASSERT_TRUE(r.wait_log("apply: pasted"));
+    EXPECT_TRUE(r.app.line_with("text the RESULT fox", 20000ms));
     EXPECT_EQ(outside_clipboard_text(), "user text");
 
     // An image on the clipboard survives both the capture and the paste.
     run_capture("convert -size 3x2 xc:red png:- | xclip -i -selection clipboard -t image/png -l 0 >/dev/null 2>&1 &");
-    for (int i = 0; i < 50 && outside_clipboard_text() == "user text"; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 400 && outside_clipboard_text() == "user text"; ++i) std::this_thread::sleep_for(50ms);
     r.select(0, 3);  // "the"
     r.double_shift();
     ASSERT_TRUE(r.wait_triggers(2));
@@ -250,9 +250,9 @@ TEST(x11_integration, double_shift_captures_apply_pastes_and_clipboards_come_bac
     apply(ApplyApp{r.shell, r.log, *r.popover_open, r.paste_target}, deps, "A");
     {
         std::unique_lock lock{r.mutex};
-        r.cv.wait_for(lock, 3000ms, [&] { return std::count(r.logs.begin(), r.logs.end(), "apply: pasted") == 2; });
+        r.cv.wait_for(lock, 20000ms, [&] { return std::count(r.logs.begin(), r.logs.end(), "apply: pasted") == 2; });
     }
-    EXPECT_TRUE(r.app.line_with("text A RESULT fox", 2000ms));
+    EXPECT_TRUE(r.app.line_with("text A RESULT fox", 20000ms));
     auto targets = run_capture("xclip -o -selection clipboard -t TARGETS 2>/dev/null");
     EXPECT_NE(targets.find("image/png"), std::string::npos) << targets;
     auto size = run_capture("xclip -o -selection clipboard -t image/png 2>/dev/null | identify -format '%wx%h' - 2>/dev/null");

@@ -142,7 +142,8 @@ TEST(Http, HeldResponseEndsAtTheWholeRequestTimeout) {
     });
     Request request;
     request.url = peer.url();
-    request.timeout = 300ms;
+    // Room for the first chunk to come in on a busy machine before the limit ends the wait.
+    request.timeout = 2s;
     std::string body;
     ResponseHandler handler;
     handler.on_body = [&](std::string_view c) {
@@ -156,7 +157,7 @@ TEST(Http, HeldResponseEndsAtTheWholeRequestTimeout) {
     EXPECT_EQ(outcome.error().code, ErrorCode::unavailable);
     EXPECT_NE(outcome.error().message.find("timed out"), std::string::npos) << outcome.error().message;
     EXPECT_EQ(body, "ab\n");  // what came before the hold was delivered
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(Http, CancellationAbortsAWaitingTransferAtOnce) {

@@ -312,7 +312,9 @@ TEST_F(PipelineService, ASegmentWhoseTextPassesTheCapEndsOffline) {
                               line, std::uint64_t{96} * line.size());
     ASSERT_TRUE(peer.ok());
     env.backend_url = peer.base_url();
-    env.segment_timeout = 60s;
+    // The peer ends the stream by itself, so nothing here needs a time-out: a run that missed the cap
+    // would end "incomplete" once the peer closes, however long 96 MiB take a busy, sanitized build.
+    env.segment_timeout = 24h;
     run(args("big", "act"));
     const auto ev = events_of("big");
     ASSERT_FALSE(ev.empty());

@@ -479,10 +479,12 @@ TEST(update_install, a_manifest_newer_than_the_recorded_version_installs_the_new
 // A slow but live transfer is not cut by the 30 s request limit that the release document has.
 TEST(update_install, a_slow_package_is_bounded_by_silence_not_by_the_request_limit) {
     Updater u;
-    u.env->request_timeout = 300ms;
+    // The release document has its limit to come back in even on a busy machine; the package takes
+    // twice that at least, however fast the machine.
+    u.env->request_timeout = 2s;
     u.env->stall_limit = 2s;
-    const std::string pkg = package_bytes(8'000, 's');
-    u.service.updates().register_release("0.7.0", pkg, {{"trickle_bps", 8'000}});  // about a second
+    const std::string pkg = package_bytes(32'000, 's');
+    u.service.updates().register_release("0.7.0", pkg, {{"trickle_bps", 8'000}});  // about four seconds
     u.start();
     run_install_update(*u.app.shell);
     EXPECT_EQ(u.exit.code(), 0) << ::testing::PrintToString(u.updater_lines());
@@ -501,12 +503,21 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 TEST(update_install, the_time_limit_stops_the_transfer_and_frees_the_flag_only_after_it) {
     Updater u;
-    u.env->install_limit = 700ms;
+    // Long enough for the release document and the start of the download on a busy machine; the
+    // package would take 100 s.
+    u.env->install_limit = 4s;
     u.service.updates().register_release("0.7.0", package_bytes(200'000, 't'), {{"trickle_bps", 2'000}});
+    // The download carries a transfer limit of the same length, counted from its own start: a late
+    // release document puts that end 1.5 s after the install's, so a thread woken late on a busy
+    // machine cannot let the download's end come first.
+    u.service.updates().on_request([](const std::string& path) {
+        if (path == "/updates/latest.json") std::this_thread::sleep_for(1500ms);
+    });
     u.start();
     const auto started = std::chrono::steady_clock::now();
     run_install_update(*u.app.shell);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms);
+    u.service.updates().on_request(nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
     EXPECT_FALSE(u.app.ctx->install_in_flight.load());
     // The worker had stopped: its staged file is gone and it added no line of its own.
     EXPECT_TRUE(u.leftovers().empty());
@@ -525,7 +536,8 @@ TEST(update_install, the_time_limit_stops_the_transfer_and_frees_the_flag_only_a
 
 TEST(update_install, a_second_click_during_an_install_is_ignored) {
     Updater u;
-    const std::string pkg = package_bytes(20'000, 'c');
+    // Four seconds of transfer: the second click, a few steps on this thread, comes well inside them.
+    const std::string pkg = package_bytes(80'000, 'c');
     u.service.updates().register_release("0.7.0", pkg, {{"trickle_bps", 20'000}});
     u.start();
     std::thread first([&] { run_install_update(*u.app.shell); });

@@ -156,9 +156,9 @@ TEST(korvana_backend, feedback_from_the_trays_window_reaches_the_service) {
     const std::string title = "Korvana \u2014 send feedback";
     std::optional<unsigned long> window;
     ASSERT_TRUE(wait_for([&] { return (window = visible_window(title)).has_value(); }, 60s)) << read_all(log);
-    // The page takes keys only once its script has run; give the web process its time.
-    std::this_thread::sleep_for(2s);
     xdotool("windowraise " + std::to_string(*window) + " windowfocus --sync " + std::to_string(*window));
+    ASSERT_TRUE(wait_for([&] { return korvana::shell::testing::feedback_name_field_focused(*window); }, 60s))
+        << "the name field never showed the focus\n" << read_all(log);
     xdotool("type --delay 40 'hedy'");
     xdotool("key Tab Tab");
     xdotool("type --delay 40 'the tray menu works'");

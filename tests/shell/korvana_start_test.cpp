@@ -130,8 +130,26 @@ TEST(korvana_start, popover_hidden_and_second_launch_exits_zero) {
     EXPECT_EQ(found[0].width, 320u);
     EXPECT_EQ(found[0].height, 140u);
 
-    std::this_thread::sleep_for(2s);  // let start-up finish its own log lines
-    const std::string before = log_lines(first_log);
+    // Start-up's own lines first, however late a busy machine brings them: the hooks are installed on a
+    // thread of their own, and the log then stays the same for two seconds.
+    std::string before;
+    {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        auto quiet_since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string now = log_lines(first_log);
+            if (now != before) {
+                before = now;
+                quiet_since = std::chrono::steady_clock::now();
+            } else if (now.find("hotkey: low-level hooks installed") != std::string::npos &&
+                       std::chrono::steady_clock::now() - quiet_since >= 2s) {
+                break;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    if (before.find("hotkey: low-level hooks installed") == std::string::npos) stop(first);
+    ASSERT_NE(before.find("hotkey: low-level hooks installed"), std::string::npos) << read_all(first_log);
     const pid_t second = spawn_korvana(second_log);
     const auto code = wait_exit(second, 15s);
     if (!code) stop(second);

@@ -260,6 +260,8 @@ TEST_F(PageHost, feedback_sends_what_was_typed_and_escape_closes_it) {
     auto fb = find_window("Korvana — send feedback");
     ASSERT_TRUE(fb);
     focus(fb->id);
+    ASSERT_TRUE(wait_for([&] { return korvana::shell::testing::feedback_name_field_focused(fb->id); }))
+        << "the name field never showed the focus";
     // Name has the focus when the page opens; lower case only, so no Shift is tapped.
     keys("type --delay 40 '  ada lovelace  '");
     keys("key Tab Tab");
@@ -290,6 +292,8 @@ TEST_F(PageHost, feedback_typed_in_the_window_reaches_the_service) {
     auto fb = find_window("Korvana — send feedback");
     ASSERT_TRUE(fb);
     focus(fb->id);
+    ASSERT_TRUE(wait_for([&] { return korvana::shell::testing::feedback_name_field_focused(fb->id); }))
+        << "the name field never showed the focus";
     keys("type --delay 40 'grace'");
     keys("key Tab");
     keys("type --delay 40 'g@example.org'");

@@ -16,6 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include "config/app_config.h"
 #include "shell/gtk/test_assets.h"
 
@@ -88,6 +91,26 @@ void ensure_display() {
     if (number.empty()) throw std::runtime_error("Xvfb did not start");
     g_xvfb.pid = pid;
     ::setenv("DISPLAY", (":" + number).c_str(), 1);
+}
+
+// The name field's top border, at (16, 94) in the page's layout, drawn in the accent colour of either
+// theme: only a focused field in an active page draws it so.
+bool feedback_name_field_focused(unsigned long window) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // the window may go while we look
+    int accent = 0;
+    if (XImage* img = XGetImage(d, window, 30, 92, 170, 5, AllPlanes, ZPixmap)) {
+        for (int y = 0; y < img->height; ++y)
+            for (int x = 0; x < img->width; ++x) {
+                const unsigned long c = XGetPixel(img, x, y);
+                const unsigned long r = c >> 16 & 0xff, g = c >> 8 & 0xff, b = c & 0xff;
+                accent += b > 230 && r < 140 && g < 110;
+            }
+        XDestroyImage(img);
+    }
+    XCloseDisplay(d);
+    return accent >= 150;  // one whole row of the border
 }
 
 std::string use_private_environment(const std::string& name) {

@@ -26,6 +26,12 @@ pid_t spawn_logged(const std::string& exe, const std::vector<std::string>& args,
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit);
 std::string read_all(const std::string& path);
 
+// Whether the feedback window `window` (an X window id) shows its name field focused. Keys typed into
+// that window reach the field only from then on: its script focuses the field once it has run, and
+// the web view must hold the window's focus, which on a busy machine can come seconds after the
+// window shows. Tests wait for this instead of sleeping.
+bool feedback_name_field_focused(unsigned long window);
+
 // Korvana itself reaches the account service at the URL it was built with, so every test that runs
 // the real program against a dev service on that port needs the port alone. Holding this lock (an
 // flock on a file in /tmp, shared by every build tree on the machine) serialises them; declare such

@@ -88,7 +88,7 @@ test("a 401 from /v1/me signs out locally and keeps the list; an answer for an o
   await pages.service.post("/_test/me-script", { hold: true, hold_ms: 20000 });
   await pages.service.addAccount("tok-a");
   await page.evaluate(() => { ctx.apiToken = "tok-a"; fetchMe(); });
-  for (let i = 0; i < 200 && (await requests("/v1/me")).length < 2; i++) await new Promise((r) => setTimeout(r, 25));
+  for (let i = 0; i < 800 && (await requests("/v1/me")).length < 2; i++) await new Promise((r) => setTimeout(r, 25));
   await new Promise((r) => setTimeout(r, 200));
   await pages.service.post("/_test/revoke/tok-a");
   await page.evaluate(() => { ctx.apiToken = "tok-b"; });
@@ -124,7 +124,7 @@ test("one sign-in per double click; success refreshes the identity and the list 
   const me = (await requests("/v1/me")).slice(-1)[0];
   assert.equal(me.header("authorization"), "Bearer <redacted>");
   await page.waitForFunction(async () => true);
-  for (let i = 0; i < 200 && (await requests("/v1/actions")).length === listingsBefore; i++) await new Promise((r) => setTimeout(r, 25));
+  for (let i = 0; i < 800 && (await requests("/v1/actions")).length === listingsBefore; i++) await new Promise((r) => setTimeout(r, 25));
   assert.ok((await requests("/v1/actions")).length > listingsBefore);
   assert.deepEqual((await commands(page, "set_tester_mode")).slice(-1)[0].args, { isTester: true });
   // The interrupted run went again, resumed and never instant.

@@ -193,7 +193,7 @@ test("a late price answer of an earlier open never reaches the next open's rows"
   await pages.service.quoteScript({ hold: true, hold_ms: 30000, actions: [{ id: "a", credits: 7 }] });
   await openAndShow(page, payload({ selectedText: "first text" }));
   // The first open's quote is on its way; the next open has clipboard text only, so asks for none.
-  for (let i = 0; i < 100 && (await serviceRequests("/v1/credits/quote")).length === 0; i++) await page.waitForTimeout(50);
+  for (let i = 0; i < 400 && (await serviceRequests("/v1/credits/quote")).length === 0; i++) await page.waitForTimeout(50);
   assert.equal((await serviceRequests("/v1/credits/quote")).length, 1);
   await openAndShow(page, payload({ selectedText: "", hasSelection: false, clipboardText: "second text" }));
   await pages.service.release();
@@ -337,7 +337,7 @@ test("a listing that never answers is given up after 5 s and the cache stays", a
   await seedCache(page, [action("kept")], at);
   await page.evaluate((p) => window.__korvanaMock.emit("korvana-open", p), payload());
   await page.waitForFunction(() => document.body.classList.contains("shown"));
-  for (let i = 0; i < 100 && (await serviceRequests("/v1/actions")).length === 0; i++) await page.waitForTimeout(50);
+  for (let i = 0; i < 400 && (await serviceRequests("/v1/actions")).length === 0; i++) await page.waitForTimeout(50);
   assert.equal((await serviceRequests("/v1/actions")).length, 1);
   await context.clock.runFor(4999);
   await page.waitForTimeout(200);
@@ -355,7 +355,7 @@ test("a listing that never answers is given up after 5 s and the cache stays", a
   await pages.service.actionsScript({ hold: true, hold_ms: 60000, actions: [] });
   await page.evaluate(() => { localStorage.clear(); });
   await page.evaluate((p) => window.__korvanaMock.emit("korvana-open", p), payload());
-  for (let i = 0; i < 100 && (await serviceRequests("/v1/actions")).length === 0; i++) await page.waitForTimeout(50);
+  for (let i = 0; i < 400 && (await serviceRequests("/v1/actions")).length === 0; i++) await page.waitForTimeout(50);
   assert.equal(await page.evaluate(() => document.body.classList.contains("shown")), false, "the cold open waits");
   await context.clock.runFor(5001);
   await page.waitForFunction(() => document.body.classList.contains("shown"));

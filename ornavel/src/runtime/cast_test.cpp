@@ -326,21 +326,45 @@ using namespace testing;
 using namespace std::chrono_literals;
 
 TEST(cast, time_inside_the_host_is_not_compute_time) {
-    auto rt = runtime_or_die();
+    // The host's time passes on both of the cast's clocks at once: the epochs the compute deadline counts
+    // and the clock effect time is measured with. Nothing here depends on how fast the machine is.
+    auto clock = std::make_shared<ManualClock>();
+    auto rt = runtime_or_die(33'554'432, 8, clock);
     auto host = std::make_shared<ScriptedHost>();
-    host->on_fetch = [](const FetchRequest&) {
-        std::this_thread::sleep_for(200ms);  // far past the compute budget, but spent in the host
+    host->on_fetch = [&](const FetchRequest&) {
+        clock->advance(6s);
+        rt->engine->increment_epoch(6'000);
         return FetchResponse{200, {}, {}, std::nullopt};
     };
     Grant g = default_grant();
     g.allowed_hosts = {"a.test"};
-    g.max_compute_time = 50ms;
     const Bytes req = encode_envelope(FetchRequest{"GET", "https://a.test/", {}, {}, std::nullopt});
+    const Artifact forwarder = artifact_or_die(*rt, "forwarder");
+
+    // Two calls of six seconds each against a two-second budget: the cast ends well.
+    g.max_compute_time = 2s;
     const CastOutcome out =
-        cast(bind_or_die(rt, g, host), artifact_or_die(*rt, "forwarder"), Script{}.call(Script::fetch, req).bytes(), mode::Live{});
+        cast(bind_or_die(rt, g, host), forwarder, Script{}.call(Script::fetch, req).call(Script::fetch, req).bytes(),
+             mode::Live{});
     EXPECT_TRUE(out.result) << error_text(out);
-    EXPECT_GE(out.receipt.effect_time, 200ms);
-    EXPECT_GE(out.receipt.glint_occupancy, 2'000u);
+    EXPECT_EQ(out.receipt.effect_time, 12s);
+    EXPECT_EQ(out.receipt.glint_occupancy, 120'000u);
+
+    // After the host's six seconds the guest still has all of its budget: a spin then runs its whole
+    // 300 ms of real time (the clock moves only in the host, so the guest's own compute reads as nil).
+    // A busy machine only makes the spin last longer.
+    g.max_compute_time = 300ms;
+    g.max_fuel = std::uint64_t{1} << 62;  // time, not fuel, must end the spin
+    auto free_fuel = std::make_shared<GlintSchedule>();
+    free_fuel->per_million_fuel = 0;
+    g.schedule = free_fuel;
+    const auto start = std::chrono::steady_clock::now();
+    const CastOutcome spun =
+        cast(bind_or_die(rt, g, host), forwarder, Script{}.call(Script::fetch, req).do_spin().bytes(), mode::Live{});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(error_text(spun), "compute budget exceeded (300ms allowed)");
+    EXPECT_EQ(spun.receipt.effect_time, 6s);
+    EXPECT_GE(took, 290ms) << "the guest lost compute time to the host's";
 }
 
 TEST(cast, many_threads_share_one_runtime) {

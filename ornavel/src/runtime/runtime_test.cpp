@@ -91,11 +91,17 @@ TEST(epoch_ticker, stands_still_while_idle_and_ticks_while_a_cast_is_active) {
             std::this_thread::sleep_for(1ms);
         EXPECT_GE(rt->engine->current_epoch(), before + 5);
     }
-    // Once the count is back at 0 the ticker goes idle again.
-    std::this_thread::sleep_for(20ms);
-    const std::uint64_t settled = rt->engine->current_epoch();
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(rt->engine->current_epoch(), settled);
+    // Once the count is back at 0 the ticker goes idle again: its last pass may come late on a busy
+    // machine, but then a whole 100 ms pass without a tick, where a ticker still running would have
+    // added about a hundred.
+    const auto idle_by = std::chrono::steady_clock::now() + 10s;
+    bool idle = false;
+    while (!idle && std::chrono::steady_clock::now() < idle_by) {
+        const std::uint64_t settled = rt->engine->current_epoch();
+        std::this_thread::sleep_for(100ms);
+        idle = rt->engine->current_epoch() == settled;
+    }
+    EXPECT_TRUE(idle) << "the ticker still ticks with no cast active";
 }
 
 TEST(shutdown_runtime, idle_ticker_is_woken_and_joined_promptly) {

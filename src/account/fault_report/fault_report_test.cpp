@@ -64,14 +64,16 @@ TEST(FaultReport, bodies_are_exact_six_keys_and_no_diagnostics) {
 TEST(FaultReport, each_outcome_is_one_line_and_one_attempt) {
     devservice::DevService service{key};
     ASSERT_GT(service.start(0), 0);
-    struct Case { const char* name; std::string backend; json script; std::string line_start; };
+    // A service that answers gets a limit it cannot miss on a busy machine; the stall holds its answer
+    // for several times the limit it is given, so only the limit can end that call.
+    struct Case { const char* name; std::string backend; json script; std::string line_start; std::chrono::milliseconds limit; };
     const Case cases[] = {
-        {"accepted", service.base_url(), json::object(), "fault report: hotkey_dead sent"},
-        {"a 2xx with a body", service.base_url(), json{{"status", 201}}, "fault report: hotkey_dead sent"},
-        {"refused", service.base_url(), json{{"status", 401}}, "fault report: hotkey_dead HTTP 401"},
-        {"rate limited", service.base_url(), json{{"status", 429}}, "fault report: hotkey_dead HTTP 429"},
-        {"unreachable", closed_port_url(), json::object(), "fault report: hotkey_dead failed: "},
-        {"a stall past the limit", service.base_url(), json{{"delay_ms", 3000}}, "fault report: hotkey_dead failed: "},
+        {"accepted", service.base_url(), json::object(), "fault report: hotkey_dead sent", 30s},
+        {"a 2xx with a body", service.base_url(), json{{"status", 201}}, "fault report: hotkey_dead sent", 30s},
+        {"refused", service.base_url(), json{{"status", 401}}, "fault report: hotkey_dead HTTP 401", 30s},
+        {"rate limited", service.base_url(), json{{"status", 429}}, "fault report: hotkey_dead HTTP 429", 30s},
+        {"unreachable", closed_port_url(), json::object(), "fault report: hotkey_dead failed: ", 30s},
+        {"a stall past the limit", service.base_url(), json{{"delay_ms", 3000}}, "fault report: hotkey_dead failed: ", 400ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,16 +81,17 @@ TEST(FaultReport, each_outcome_is_one_line_and_one_attempt) {
         ASSERT_EQ(service.set_feedback_script(c.script), std::nullopt);
         auto ring = new_log_ring();
         send_fault_report(c.backend + "/v1/feedback", fault_report_body(FaultReason::hotkey_dead), ring, "hotkey_dead",
-                          400ms);
+                          c.limit);
         const auto lines = messages(ring);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(lines[0].starts_with(c.line_start)) << lines[0];
         if (c.line_start.ends_with(": ")) {
             EXPECT_GT(lines[0].size(), c.line_start.size()) << "the client's words follow";
         }
-        const auto sent = service.requests();
+        // A call that ended at its limit may have been given up before the service read it.
         const std::size_t want = c.backend == service.base_url() ? 1u : 0u;
-        EXPECT_EQ(sent.size(), want) << "exactly one attempt";
+        EXPECT_TRUE(wait_for([&] { return service.requests().size() >= want; }));
+        EXPECT_EQ(service.requests().size(), want) << "exactly one attempt";
     }
 }
 
@@ -110,7 +113,8 @@ TEST(FaultReport, no_identity_while_signed_in_and_the_watchdog_is_back_at_once) 
     const auto start = std::chrono::steady_clock::now();
     queue_hotkey_fault_report(context, FaultReason::hotkey_dead);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 50ms) << "the watchdog's thread must not wait for the service";
+    // Waiting for the service would take its 2 s; half of that leaves a busy machine room to queue.
+    EXPECT_LT(took, 1s) << "the watchdog's thread must not wait for the service";
     EXPECT_EQ(messages(ring), std::vector<std::string>{"fault report: queued (hotkey_dead)"});
 
     ASSERT_TRUE(wait_for([&] { return messages(ring).size() == 2; })) << ::testing::PrintToString(messages(ring));

@@ -39,7 +39,7 @@ TEST(single_instance, second_acquire_hands_over_to_the_first) {
     ASSERT_TRUE(second);
     ASSERT_EQ((*second)->role(), SingleInstance::Role::secondary);
     ASSERT_TRUE((*second)->hand_over({{"--flag", "two words"}, "/some/where"}));
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 2000; ++i) {  // at least 20 s: only a failure waits that long
         { std::lock_guard l{mu}; if (!got.empty()) break; }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -78,7 +78,7 @@ TEST(single_instance, a_dropped_hand_over_is_reported_with_its_reason) {
     auto second = SingleInstance::acquire(dir);
     ASSERT_TRUE(second);
     ASSERT_TRUE((*second)->hand_over({{}, "/"}));
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         { std::lock_guard l{mu}; if (dropped.size() + delivered >= 4) break; }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
