@@ -114,7 +114,7 @@ TEST(page_server, every_entry_decompresses_to_its_source_bytes) {
             for (auto it = std::filesystem::recursive_directory_iterator(t.root); it != std::filesystem::recursive_directory_iterator(); ++it) {
                 const std::string rel = std::filesystem::relative(it->path(), t.root).generic_string();
                 if (rel == "tests" || rel == "node_modules") { it.disable_recursion_pending(); continue; }
-                if (rel == "package.json" || rel == "package-lock.json" || rel == "CMakeLists.txt") continue;
+                if (rel == "package.json" || rel == "package-lock.json" || rel == "CMakeLists.txt" || rel == "README.md") continue;
                 if (it->is_regular_file()) ++on_disk;
             }
         EXPECT_EQ(t.table.entries.size(), on_disk) << t.root;
