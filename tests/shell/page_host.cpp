@@ -13,8 +13,8 @@
 
 #include "config/app_config.h"
 #include "config/assets.h"
-#include "lib/app.h"
-#include "lib/windows.h"
+#include "core/app.h"
+#include "core/windows.h"
 #include "platform/fake/fake_credential_store.h"
 #include "shell/gtk/gtk_shell.h"
 #include "tests/shell/page_host.h"
