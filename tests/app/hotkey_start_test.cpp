@@ -295,8 +295,8 @@ TEST(hotkey_start, without_hooks_the_hook_thread_waits_and_a_reinstall_repairs_i
     EXPECT_TRUE(d.t.ctx->hotkey_ok->load());
     EXPECT_EQ(d.logged("hotkey: install failed"), 1u);
     EXPECT_EQ(opens->load(), 2);
-    EXPECT_EQ(d.fault_reports(),
-              (std::vector<hotkey::FaultReason>{hotkey::FaultReason::hotkey_dead, hotkey::FaultReason::hotkey_recovered}));
+    // The alarm reached the fault report; its recovery report waits for a later round.
+    EXPECT_EQ(d.fault_reports(), std::vector<hotkey::FaultReason>{hotkey::FaultReason::hotkey_dead});
 
     auto c = d.invoke("apply");
     ASSERT_TRUE(c->answer && c->answer->ok);
