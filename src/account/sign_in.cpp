@@ -101,8 +101,21 @@ void start_sign_in(shell::Shell& app, const std::string& provider, shell::Resolv
     });
 }
 
-void sign_out_command(AppCtx& ctx) {
-    clear_session_token();
-    write_log(ctx.log_ring, "signed out (token cleared from keychain)");
+PendingSignOut begin_sign_out() {
+    auto cache = session_token_cache();
+    const auto forgotten = cache->forget_session_token();
+    return {std::move(cache), forgotten};
+}
+
+void sign_out_command(AppCtx& ctx, const PendingSignOut& pending) {
+    const auto removed = pending.cache->delete_forgotten_session(pending.forgotten);
+    // A token left in the keychain signs the user in again at the next start: say so, not "cleared".
+    if (!removed)
+        write_log(ctx.log_ring, fmt::format("signed out for this run only; session token not removed from keychain "
+                                            "({})", removed.error().message));
+    else if (!*removed)
+        write_log(ctx.log_ring, "signed out (the keychain holds the token of a later sign-in)");
+    else
+        write_log(ctx.log_ring, "signed out (token cleared from keychain)");
 }
 }  // namespace korvana

@@ -9,6 +9,7 @@
 
 #include "core/base/app_ctx.h"
 #include "core/base/log.h"
+#include "core/token/session_token.h"
 #include "platform/url_opener.h"
 #include "shell/invoke.h"
 #include "shell/shell.h"
@@ -42,7 +43,15 @@ std::expected<std::string, std::string> loopback_sign_in(const std::string& prov
 void start_sign_in(shell::Shell& app, const std::string& provider, shell::Resolver answer,
                    const SignInOptions& options = {});
 
-// sign_out's body: the token leaves the cache and the keychain.
-void sign_out_command(AppCtx& ctx);
+// sign_out's body, in two steps. `begin_sign_out` forgets the token at once, so every read after it
+// finds none (the dispatcher calls it in call order, on the main thread); `sign_out_command` then
+// removes it from the keychain, waiting on the store for as long as it takes (the blocking pool), and
+// logs what came of it.
+struct PendingSignOut {
+    std::shared_ptr<TokenCache> cache;
+    ForgottenSession forgotten;
+};
+PendingSignOut begin_sign_out();
+void sign_out_command(AppCtx& ctx, const PendingSignOut& pending);
 
 }  // namespace korvana

@@ -196,15 +196,64 @@ TEST_F(Secrets, a_failed_read_rejects_set_and_delete_and_keeps_every_secret) {
     EXPECT_EQ(secrets.client_secrets_for_host("c.example"), (std::vector<StoredSecret>{{"c.example", "k3", "v3"}}));
 }
 
-TEST_F(Secrets, write_failures_and_a_failing_listing_stay_silent) {
-    call("secret_set", json{{"host", "h"}, {"name", "k"}, {"value", "v"}});
-    app.store.fail_set(true);
-    auto a = call("secret_set", json{{"host", "h2"}, {"name", "k"}, {"value", "v"}});
-    EXPECT_TRUE(a.ok);
+TEST_F(Secrets, a_refused_write_rejects_keeps_the_list_and_says_not_stored) {
+    const std::string value = "VALUE-refused-9b1e";
+    const std::string one = R"([{"host":"h","name":"k","value":"v"}])";
+    const std::string two = R"([{"host":"h","name":"k","value":"v"},{"host":"h","name":"k2","value":"w"}])";
+    const std::string not_stored = "the keyring did not take it, nothing was changed: fake store: write refused";
+    struct Case {
+        const char* name;
+        std::string before;
+        json command;
+        bool fail_set, fail_remove;
+        std::string want, line;
+    };
+    const Case cases[] = {
+        {"a new key", one, json{{"command", "secret_set"}, {"args", {{"host", " H2 "}, {"name", "k"}, {"value", value}}}},
+         true, false, not_stored, "secrets: not stored k for  H2  (fake store: write refused)"},
+        {"a replaced key", one,
+         json{{"command", "secret_set"}, {"args", {{"host", "h"}, {"name", "k"}, {"value", value}}}}, true, false,
+         not_stored, "secrets: not stored k for h (fake store: write refused)"},
+        {"the only key's delete", one, json{{"command", "secret_delete"}, {"args", {{"host", "h"}, {"name", "k"}}}},
+         false, true, "the keyring did not remove it, nothing was changed: fake store: delete refused",
+         "secrets: not removed k for h (fake store: delete refused)"},
+        {"a delete that rewrites the rest", two,
+         json{{"command", "secret_delete"}, {"args", {{"host", "h"}, {"name", "k2"}}}}, true, false,
+         "the keyring did not remove it, nothing was changed: fake store: write refused",
+         "secrets: not removed k2 for h (fake store: write refused)"},
+    };
+    testing::internal::CaptureStderr();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.store.put(testing_support::test_identifier, "client-secrets", c.before);
+        const json listed = call("secret_list").value;
+        app.store.fail_set(c.fail_set);
+        app.store.fail_remove(c.fail_remove);
+        auto a = call(c.command["command"], c.command["args"]);
+        app.store.fail_set(false);
+        app.store.fail_remove(false);
+        EXPECT_FALSE(a.ok) << "a refused write passed for a kept key or a removed one";
+        EXPECT_EQ(a.value, c.want);
+        EXPECT_EQ(app.log_messages().back(), c.line);
+        EXPECT_EQ(stored(), c.before);
+        EXPECT_EQ(call("secret_list").value, listed);
+        for (const auto& m : app.log_messages()) {
+            EXPECT_FALSE(m.starts_with("secrets: stored") || m.starts_with("secrets: removed")) << m;
+            EXPECT_EQ(m.find(value), std::string::npos) << m;
+        }
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find(value), std::string::npos);
+
+    // The failure was one write: the next one keeps the key.
+    auto again = call("secret_set", json{{"host", "h2"}, {"name", "k"}, {"value", "v2"}});
+    EXPECT_TRUE(again.ok) << again.value;
     EXPECT_EQ(app.log_messages().back(), "secrets: stored k for h2");
-    EXPECT_EQ(stored(), R"([{"host":"h","name":"k","value":"v"}])");
+
+    // A listing that cannot read the store still answers empty, silently.
+    const auto lines = app.log_messages().size();
     app.store.fail_get(true);
     EXPECT_EQ(call("secret_list").value, json::array());
+    EXPECT_EQ(app.log_messages().size(), lines);
 }
 
 // The real blocking pool, and a store whose reads hang the way a pending unlock prompt holds them.

@@ -90,7 +90,9 @@ protected:
         return {[store](std::string_view h, std::string_view n) { return store.has_client_secret(h, n); },
                 [store](std::string_view h) { return store.client_secrets_for_host(h); }};
     }
-    void store_secrets(std::vector<StoredSecret> list) { ClientSecrets{*ctx}.save_client_secrets(list); }
+    void store_secrets(std::vector<StoredSecret> list) {
+        EXPECT_TRUE(ClientSecrets{*ctx}.save_client_secrets(list).has_value());
+    }
 
     std::expected<std::string, PipelineError> run(const Step& step, bool first = true, std::string input = "sel",
                                                   json run_config = json::object(), std::string current = "sel",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -259,6 +260,54 @@ TEST_F(SyncService, saves_during_a_held_call_are_not_lost) {
         EXPECT_EQ(file.theme, "light");
         app.tasks.run_all();  // the save's own run (not held any more): leaves the case behind
     }
+}
+
+// The same application, started over a settings.json that does not load (cut short).
+class SyncOverDamagedSettings : public SyncService {
+protected:
+    const std::string damaged = R"({"theme":"light","app_lang")";
+    void SetUp() override {
+        std::filesystem::create_directories(app.data_dir);
+        std::ofstream(app.data_dir / "settings.json", std::ios::binary) << damaged;
+        SyncService::SetUp();
+    }
+    int lines_with(const std::string& part) {
+        int n = 0;
+        for (const auto& m : app.log_messages()) n += m.find(part) != std::string::npos;
+        return n;
+    }
+};
+
+TEST_F(SyncOverDamagedSettings, an_adopt_keeps_the_damaged_file_aside_and_a_failed_write_is_logged) {
+    sign_in_as(token);
+    service.set_account_settings(token, doc({{"a", {{"x", 1}}}}));
+    ASSERT_EQ(platform::read_file(app.ctx->settings_path).value_or("<missing>"), damaged);
+    run_task();
+    EXPECT_EQ(sync_lines(), std::vector<std::string>{"settings sync: adopted account settings"});
+    EXPECT_EQ(platform::read_file(app.data_dir / "settings.json.bad").value_or("<missing>"), damaged)
+        << "the adopt wrote over the user's only copy";
+    EXPECT_EQ(file_settings().action_config, json({{"a", {{"x", 1}}}}));
+    EXPECT_EQ(lines_with("settings: settings.json could not be read (not valid JSON at byte 28); kept as "
+                         "settings.json.bad"),
+              1);
+
+    // A write that fails, after an adopt and after a push, is said; memory takes the change all the same.
+    ASSERT_TRUE(platform::write_file_atomic(app.root / "blocker", "x").has_value());
+    app.ctx->settings_path = app.root / "blocker" / "settings.json";
+    service.set_account_settings(token, doc({{"b", {{"y", 2}}}}));
+    run_task();
+    EXPECT_EQ(current_settings(*app.ctx).action_config, json({{"b", {{"y", 2}}}}));
+    EXPECT_EQ(lines_with("settings: settings.json could not be written ("), 1);
+    {
+        std::lock_guard lock{app.ctx->settings_mutex};
+        app.ctx->settings.action_config = json{{"c", {{"z", 3}}}};
+        app.ctx->settings.settings_dirty = true;
+    }
+    run_task();
+    EXPECT_EQ(sync_lines().back(), "settings sync: pushed to account");
+    EXPECT_FALSE(current_settings(*app.ctx).settings_dirty);
+    EXPECT_EQ(lines_with("settings: settings.json could not be written ("), 2);
+    EXPECT_EQ(platform::read_file(app.data_dir / "settings.json.bad").value_or("<missing>"), damaged);
 }
 
 }  // namespace

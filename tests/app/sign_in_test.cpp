@@ -415,14 +415,19 @@ TEST_F(SignIn, sign_out_forgets_the_token_even_when_the_delete_fails) {
     store_session_token("tok-1");
     app.store.fail_remove(true);
     app.store.fail_get(true);
-    auto answer = commands::sign_out(*app.ctx);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_TRUE(answer->is_null());
+    auto out = app.shell->invoke("sign_out");
+    app.tasks.run_all();
+    ASSERT_EQ(out->answers, 1);
+    EXPECT_TRUE(out->answer->ok);
+    EXPECT_TRUE(out->answer->value.is_null());
     const int gets = app.store.gets();
     EXPECT_EQ(read_session_token(), std::nullopt);
     EXPECT_EQ(app.store.gets(), gets);  // answered by the cache, not the store
+    // The keychain still holds it, so the next start is signed in again: the log must not say cleared.
+    EXPECT_EQ(app.store.peek(testing_support::test_identifier, "session"), "tok-1");
     const auto lines = app.log_messages();
-    EXPECT_EQ(lines.back(), "signed out (token cleared from keychain)");
+    EXPECT_EQ(lines.back(), "signed out for this run only; session token not removed from keychain (fake store: "
+                            "delete refused)");
 }
 
 }  // namespace

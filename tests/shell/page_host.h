@@ -13,7 +13,7 @@
 // computed colour, ground, weight, decoration line and corner of the changes view's first removed and
 // added word ("style del", "style ins": the five joined by " | ") or the text
 // ("text #ID", JSON) or box ("rect #ID": x y width height in the view) of #account-left,
-// #wallet-address, #wallet-redeem, #share-btn and #result-hint changes, and "open-payload" (JSON:
+// #wallet-address, #wallet-redeem, #share-btn, #error-msg, #result-hint, #secret-msg and #announce changes, and "open-payload" (JSON:
 // replaceable and the selection's box) for every open. --keys FILE presses, inside the popover's
 // page, each key name appended to FILE as a line (for an X server without XTEST). --keyring keeps the session token and
 // secrets in the Secret Service of the host's session bus (a private one the test started) instead

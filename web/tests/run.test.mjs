@@ -440,6 +440,17 @@ test("a missing key: the device store's refusal, then the re-run", async (t) => 
   await page.waitForFunction(() => document.getElementById("secret-msg").textContent.startsWith("Could not"));
   assert.equal(await page.textContent("#secret-msg"), "Could not store the key — value must not contain line breaks");
   assert.equal(await page.inputValue("#secret-value"), " sk-1 ");
+  // A keyring that refuses the write (locked): its reason is shown and announced, the key stays typed, nothing runs.
+  const locked = "the keyring did not take it, nothing was changed: credential store write failed: Cannot create an item in a locked collection";
+  await page.evaluate((text) => window.__korvanaMock.respond("secret_set", () => { throw new Error(text); }), locked);
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.getElementById("secret-msg").textContent.includes("keyring"));
+  assert.equal(await page.textContent("#secret-msg"), "Could not store the key — " + locked);
+  assert.equal(await page.textContent("#announce"), "Could not store the key — " + locked);
+  assert.equal(await page.inputValue("#secret-value"), " sk-1 ");
+  assert.equal(await page.evaluate(() => view), "secret");
+  assert.equal((await calls(page, "run_pipeline")).length, 1);
+  await screenshot(page, "secret-keyring-refused-dark");
   await page.evaluate(() => window.__korvanaMock.respond("secret_set", () => null));
   // Tab to Save keeps the caret in the field; Enter there saves too.
   await page.keyboard.press("Tab");

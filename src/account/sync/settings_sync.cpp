@@ -134,7 +134,7 @@ void run_settings_sync(AppCtx& ctx, const SyncOptions& options) {
         // A save made while the push was under way keeps the flag: its own run pushes the newer text.
         if (json_equal(sync_snapshot(ctx.settings), local)) {
             ctx.settings.settings_dirty = false;
-            (void)save_settings(ctx.settings_path, ctx.settings);
+            (void)save_settings_locked(ctx, ctx.settings);  // logs its own failure
         }
         write_log(ctx.log_ring, "settings sync: pushed to account");
         return;
@@ -144,7 +144,7 @@ void run_settings_sync(AppCtx& ctx, const SyncOptions& options) {
             std::lock_guard lock{ctx.settings_mutex};
             if (ctx.settings.settings_dirty) return;  // the user saved meanwhile; that save wins
             ctx.settings.action_config = decision.account["action_config"];
-            (void)save_settings(ctx.settings_path, ctx.settings);
+            (void)save_settings_locked(ctx, ctx.settings);  // logs its own failure
         }
         write_log(ctx.log_ring, "settings sync: adopted account settings");
         return;

@@ -58,6 +58,11 @@ struct AppCtx {
     std::optional<std::string> update_version;
 };
 
+// Saves `s` to settings_path; the caller holds settings_mutex. A settings.json that did not load at
+// start is first kept aside as settings.json.bad (and nothing is saved when it cannot be), and every
+// failure is logged. Every writer of settings.json saves through it.
+Result<void> save_settings_locked(AppCtx& ctx, const Settings& s);
+
 // AppCtx as registered by setup_app; a caller reaching here earlier is a broken invariant and ends
 // the process, naming `who` on standard error.
 AppCtx& registered_app_ctx(shell::Shell& app, const char* who);

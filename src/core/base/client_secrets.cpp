@@ -104,13 +104,10 @@ std::vector<StoredSecret> ClientSecrets::load_client_secrets() const {
     return read_client_secrets().value_or(std::vector<StoredSecret>{});
 }
 
-void ClientSecrets::save_client_secrets(const std::vector<StoredSecret>& list) const {
+Result<void> ClientSecrets::save_client_secrets(const std::vector<StoredSecret>& list) const {
     // An empty list is no entry at all, so "missing" and "empty" are one state.
-    if (list.empty()) {
-        (void)m_store.remove(m_service, secrets_account);
-        return;
-    }
-    (void)m_store.set(m_service, secrets_account, client_secrets_text(list));
+    if (list.empty()) return m_store.remove(m_service, secrets_account);
+    return m_store.set(m_service, secrets_account, client_secrets_text(list));
 }
 
 std::optional<std::string> ClientSecrets::secret_set(const std::shared_ptr<LogRing>& log, std::string_view host,
@@ -122,7 +119,12 @@ std::optional<std::string> ClientSecrets::secret_set(const std::shared_ptr<LogRi
     if (!list) return std::move(list.error().message);
     std::erase_if(*list, [&](const StoredSecret& s) { return s.host == h && s.name == n; });
     list->push_back({h, n, std::string{value}});
-    save_client_secrets(*list);
+    // A refused write (a locked keyring) must not pass for a kept key: the next run would miss it.
+    // The store's reason names no secret.
+    if (auto saved = save_client_secrets(*list); !saved) {
+        write_log(log, fmt::format("secrets: not stored {} for {} ({})", name, host, saved.error().message));
+        return fmt::format("the keyring did not take it, nothing was changed: {}", saved.error().message);
+    }
     write_log(log, fmt::format("secrets: stored {} for {}", name, host));
     return std::nullopt;
 }
@@ -133,7 +135,10 @@ std::optional<std::string> ClientSecrets::secret_delete(const std::shared_ptr<Lo
     auto list = read_client_secrets();
     if (!list) return std::move(list.error().message);
     std::erase_if(*list, [&](const StoredSecret& s) { return s.host == h && s.name == name; });
-    save_client_secrets(*list);
+    if (auto saved = save_client_secrets(*list); !saved) {
+        write_log(log, fmt::format("secrets: not removed {} for {} ({})", name, host, saved.error().message));
+        return fmt::format("the keyring did not remove it, nothing was changed: {}", saved.error().message);
+    }
     write_log(log, fmt::format("secrets: removed {} for {}", name, host));
     return std::nullopt;
 }

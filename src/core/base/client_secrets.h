@@ -40,10 +40,11 @@ public:
     // breaks the read rules, is an error: a cycle that saved over it would lose every secret.
     Result<std::vector<StoredSecret>> read_client_secrets() const;
     std::vector<StoredSecret> load_client_secrets() const;        // for readers only: failures read as empty
-    void save_client_secrets(const std::vector<StoredSecret>& list) const;  // empty deletes; failures dropped
+    Result<void> save_client_secrets(const std::vector<StoredSecret>& list) const;  // empty deletes the entry
 
     // The command bodies, each answering its rejection text or none. Both change the list only
-    // after a good read. They are read-modify-write cycles: callers keep them apart.
+    // after a good read, and answer a refused write as a rejection, logged as not stored or not
+    // removed. They are read-modify-write cycles: callers keep them apart.
     std::optional<std::string> secret_set(const std::shared_ptr<LogRing>& log, std::string_view host,
                                           std::string_view name, std::string_view value) const;
     std::optional<std::string> secret_delete(const std::shared_ptr<LogRing>& log, std::string_view host,

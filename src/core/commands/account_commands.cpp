@@ -11,8 +11,10 @@ void sign_in(shell::Shell& app, const std::string& provider, shell::Resolver ans
     start_sign_in(app, provider, std::move(answer));
 }
 
-CommandResult sign_out(AppCtx& ctx) {
-    sign_out_command(ctx);
+PendingSignOut begin_sign_out() { return korvana::begin_sign_out(); }
+
+CommandResult sign_out(AppCtx& ctx, const PendingSignOut& pending) {
+    sign_out_command(ctx, pending);
     return nullptr;
 }
 

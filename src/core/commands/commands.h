@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/feedback.h"
+#include "account/sign_in.h"
 #include "core/base/app_ctx.h"
 #include "core/base/command_result.h"
 #include "runtime/pipeline.h"
@@ -41,7 +42,6 @@ CommandResult burst(shell::Shell& app, double cx, double cy, const std::string& 
 CommandResult close_burst(shell::Shell& app);
 CommandResult trigger_test(shell::Shell& app);
 CommandResult kill_hook_debug(AppCtx& ctx);
-CommandResult sign_out(AppCtx& ctx);
 CommandResult get_diagnostics(AppCtx& ctx);
 CommandResult copy_diagnostics(AppCtx& ctx);
 CommandResult open_external(AppCtx& ctx, const std::string& url);
@@ -53,6 +53,10 @@ CommandResult receipt_ingest(shell::Shell& app, const std::string& action_id, co
 CommandResult agents_installed();
 
 // Asynchronous bodies: they run on a worker of the task runtime and may block until done.
+// sign_out in two steps: the token is forgotten on the dispatching thread, in call order, so every
+// call after it finds none; the keychain's delete runs on the blocking pool, which answers null.
+PendingSignOut begin_sign_out();
+CommandResult sign_out(AppCtx& ctx, const PendingSignOut& pending);
 // Starts the browser sign-in; the wait runs on the blocking pool, and `answer` gets the token or the
 // rejection text when it has ended.
 void sign_in(shell::Shell& app, const std::string& provider, shell::Resolver answer);

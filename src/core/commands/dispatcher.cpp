@@ -94,7 +94,10 @@ constexpr std::array<Command, 31> table{{
     {"sign_in", async, [](shell::Shell&, const CommandArgs&) -> CommandResult {
          return std::unexpected(std::string{"sign_in answers through its sign-in"});
      }},
-    {"sign_out", sync, [](shell::Shell& app, const CommandArgs&) { return commands::sign_out(ctx_of(app)); }},
+    // Answered by sign_out_now: the token is forgotten in call order, the keychain's delete waits on the pool.
+    {"sign_out", Mode::keyring, [](shell::Shell&, const CommandArgs&) -> CommandResult {
+         return std::unexpected(std::string{"sign_out answers through its delete"});
+     }},
     {"secret_set", Mode::keyring_queue, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
          auto host = TRY(a.string("host"));
          auto name = TRY(a.string("name"));
@@ -318,6 +321,23 @@ void sign_in_now(shell::Shell& app, shell::Invoke& call) {
         }));
 }
 
+// sign_out forgets the token here, in the order the page's calls come, so the calls sent after it find
+// none; the keychain's delete, which a locked or stalled store can hold up to its time limit, answers
+// from the blocking pool as the other keyring commands do.
+void sign_out_now(shell::Shell& app, shell::Invoke& call) {
+    PendingSignOut pending;
+    try {
+        pending = commands::begin_sign_out();
+    } catch (const std::exception& e) {
+        return call.resolver.reject(fmt::format("command {} failed: {}", call.command, e.what()));
+    }
+    shell::Shell* handle = &app;
+    app.tasks().spawn_blocking(platform::answering_task(
+        owed_answer(call.resolver), [handle, pending = std::move(pending)](const CommandAnswer& answer) {
+            answer(commands::sign_out(ctx_of(*handle), pending));
+        }));
+}
+
 }  // namespace
 
 std::span<const std::string_view> command_names() { return names; }
@@ -340,6 +360,10 @@ bool handle_invoke(shell::Shell& app, shell::Invoke& call) {
     }
     if (cmd->name == "sign_in") {
         sign_in_now(app, call);
+        return true;
+    }
+    if (cmd->name == "sign_out") {
+        sign_out_now(app, call);
         return true;
     }
     if (cmd->mode == Mode::sync) {

@@ -26,8 +26,8 @@ using nlohmann::json;
 using testing_support::TestApp;
 
 // Answered from the blocking pool: they wait on the credential store.
-const std::set<std::string_view> keyring_commands{"auth_status", "action_fetch_info", "secret_set", "secret_delete",
-                                                  "secret_list"};
+const std::set<std::string_view> keyring_commands{"auth_status", "action_fetch_info", "sign_out", "secret_set",
+                                                  "secret_delete", "secret_list"};
 
 struct Dispatch : testing::Test {
     TestApp app;
@@ -268,6 +268,7 @@ const TaskCommand task_commands[] = {
     {"send_feedback", json{{"kind", "feedback"}, {"body", "b"}, {"includeDiagnostics", false}}, 1},
     {"auth_status", json::object(), 1},
     {"action_fetch_info", json::object(), 1},
+    {"sign_out", json::object(), 1},
     {"secret_set", json{{"host", "api.example.com"}, {"name", "key"}, {"value", "v"}}, 1},
     {"secret_delete", json{{"host", "api.example.com"}, {"name", "key"}}, 1},
     {"secret_list", json::object(), 1},
@@ -350,6 +351,40 @@ TEST_F(DispatchOnThePool, a_call_whose_body_throws_settles_and_a_run_rejects_wit
     pool.reset();
     // The failed run sent no event at all.
     for (const auto& e : app.shell->emitted()) EXPECT_NE(e.event, "korvana-pipeline") << e.payload.dump();
+}
+
+TEST_F(DispatchOnThePool, sign_out_waits_on_a_stalled_keyring_off_the_main_thread_and_forgets_in_call_order) {
+    ASSERT_TRUE(store_session_token("tok-out").has_value());
+    ASSERT_EQ(app.store.peek(testing_support::test_identifier, "session"), "tok-out");
+    app.store.hold_removes();
+    auto out = app.shell->invoke("sign_out");
+    // invoke came back while the delete is held in the store: the main thread did not wait for it.
+    ASSERT_TRUE(app.store.wait_for_held_removes(1, std::chrono::seconds(30)))
+        << "no delete is held: sign_out waited for the store on the main thread";
+    EXPECT_EQ(out->answers, 0) << "sign_out answered on the main thread";
+
+    // Meanwhile the main thread serves the page, and the calls sent after sign_out find no token.
+    auto settings = app.shell->invoke("get_settings");
+    auto qr = app.shell->invoke("qr_matrix", json{{"text", "hello"}});
+    EXPECT_EQ(settings->answers, 1);
+    EXPECT_EQ(qr->answers, 1);
+    auto status = app.shell->invoke("auth_status");
+    auto info = app.shell->invoke("action_fetch_info");
+    ASSERT_TRUE(answered_within(status, std::chrono::seconds(20)));
+    ASSERT_TRUE(answered_within(info, std::chrono::seconds(20)));
+    EXPECT_EQ(status->answer->value, false);
+    EXPECT_EQ(info->answer->value["apiToken"], "");
+    EXPECT_EQ(out->answers, 0);
+
+    app.store.release_removes();
+    ASSERT_TRUE(answered_within(out, std::chrono::seconds(20)));
+    EXPECT_TRUE(out->answer->ok) << out->answer->value;
+    EXPECT_TRUE(out->answer->value.is_null());
+    EXPECT_EQ(app.store.peek(testing_support::test_identifier, "session"), std::nullopt);
+    std::vector<std::string> said;
+    for (const auto& line : log_snapshot(app.ctx->log_ring))
+        if (line.substr(9).starts_with("signed out")) said.push_back(line.substr(9));
+    EXPECT_EQ(said, std::vector<std::string>{"signed out (token cleared from keychain)"});
 }
 
 TEST_F(Dispatch, run_pipeline_takes_its_generation_on_the_dispatching_thread) {

@@ -47,18 +47,38 @@ std::optional<std::string> TokenCache::read_session_token() {
 }
 
 Result<void> TokenCache::store_session_token(std::string_view token) {
+    std::lock_guard write{m_write_mutex};
     auto stored = credential_set_session(token);
     std::lock_guard lock{m_mutex};
     m_state = State::token;
     m_token = std::string{token};
+    if (stored) ++m_stores;
     return stored;
 }
 
-void TokenCache::clear_session_token() {
-    credential_delete_session();
+ForgottenSession TokenCache::forget_session_token() {
     std::lock_guard lock{m_mutex};
     m_state = State::known_absent;
     m_token.clear();
+    return {m_stores};
+}
+
+Result<bool> TokenCache::delete_forgotten_session(ForgottenSession forgotten) {
+    std::lock_guard write{m_write_mutex};
+    {
+        std::lock_guard lock{m_mutex};
+        // A sign-in after the sign-out stored its own token over the old one: that one stays.
+        if (m_stores != forgotten.stores) return false;
+    }
+    auto removed = m_store.remove(m_service, session_account);
+    if (!removed) return std::unexpected(removed.error());
+    return true;
+}
+
+Result<void> TokenCache::clear_session_token() {
+    auto removed = delete_forgotten_session(forget_session_token());
+    if (!removed) return std::unexpected(removed.error());
+    return {};
 }
 
 TokenCache::State TokenCache::state() const {
@@ -81,7 +101,7 @@ std::optional<std::string> read_session_token() { return session_token_cache()->
 Result<void> store_session_token(std::string_view token) {
     return session_token_cache()->store_session_token(token);
 }
-void clear_session_token() { session_token_cache()->clear_session_token(); }
+Result<void> clear_session_token() { return session_token_cache()->clear_session_token(); }
 void credential_delete_session() { session_token_cache()->credential_delete_session(); }
 
 }  // namespace korvana

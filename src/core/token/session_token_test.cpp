@@ -1,6 +1,8 @@
 #include "core/token/session_token.h"
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +97,61 @@ TEST(session_token, a_sign_in_or_sign_out_during_the_first_read_wins) {
         };
         EXPECT_EQ(cache.read_session_token(), std::nullopt);
         EXPECT_EQ(cache.state(), State::known_absent);
+    }
+}
+
+// Signed in with "old" and signed out, the delete not yet run.
+struct ForgottenOld {
+    FakeCredentialStore store;
+    TokenCache cache{store, "app.id"};
+    ForgottenSession forgotten;
+    ForgottenOld() {
+        EXPECT_TRUE(cache.store_session_token("old").has_value());
+        forgotten = cache.forget_session_token();
+    }
+    std::optional<std::string> stored() const { return store.peek("app.id", "session"); }
+};
+
+TEST(session_token, a_sign_out_forgets_at_once_and_its_late_delete_spares_a_newer_sign_in) {
+    {
+        SCOPED_TRACE("forgotten before the delete ran");
+        ForgottenOld s;
+        EXPECT_EQ(s.cache.read_session_token(), std::nullopt);
+        EXPECT_EQ(s.store.removes(), 0) << "forgetting does not wait on the store";
+        EXPECT_EQ(s.cache.delete_forgotten_session(s.forgotten), true);
+        EXPECT_EQ(s.stored(), std::nullopt);
+    }
+    {
+        SCOPED_TRACE("a sign-in stored before the sign-out's delete ran");
+        ForgottenOld s;
+        ASSERT_TRUE(s.cache.store_session_token("new").has_value());
+        EXPECT_EQ(s.cache.delete_forgotten_session(s.forgotten), false);
+        EXPECT_EQ(s.stored(), "new");
+        EXPECT_EQ(s.cache.read_session_token(), "new");
+    }
+    {
+        SCOPED_TRACE("a newer sign-in the keychain refused leaves the old token to the delete");
+        ForgottenOld s;
+        s.store.fail_set(true);
+        EXPECT_FALSE(s.cache.store_session_token("new").has_value());
+        EXPECT_EQ(s.cache.delete_forgotten_session(s.forgotten), true);
+        EXPECT_EQ(s.stored(), std::nullopt) << "the signed-out token must not come back";
+        EXPECT_EQ(s.cache.read_session_token(), "new");
+    }
+    {
+        SCOPED_TRACE("a sign-in that lands while the delete is held in the store");
+        ForgottenOld s;
+        s.store.hold_removes();
+        std::thread sign_out{[&] { EXPECT_EQ(s.cache.delete_forgotten_session(s.forgotten), true); }};
+        ASSERT_TRUE(s.store.wait_for_held_removes(1, std::chrono::seconds(10)));
+        std::thread sign_in{[&] { EXPECT_TRUE(s.cache.store_session_token("new").has_value()); }};
+        // The sign-in's write waits its turn behind the delete that began first.
+        for (int i = 0; i < 200 && s.store.sets() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        s.store.release_removes();
+        sign_out.join();
+        sign_in.join();
+        EXPECT_EQ(s.stored(), "new") << "the old sign-out's delete removed the newer token";
+        EXPECT_EQ(s.cache.read_session_token(), "new");
     }
 }
 
