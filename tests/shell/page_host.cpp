@@ -45,9 +45,10 @@ new MutationObserver((records) => {
     }
   }
 }).observe(document, { subtree: true, childList: true, attributes: true });)";
-// Reports on the console what a test of the shown popover checks and where it clicks: the panel on
-// screen, whether its result is complete, the list's filter, the theme, the look of the changes
-// view's words, and for a few elements their text and their box in the view (CSS pixels).
+// Reports on the console what a test of the shown popover checks, waits for and where it clicks: the
+// panel on screen, whether its result is complete, the list's and the settings' search fields, whether
+// the page has the focus and holds a drag or resize grace, the theme, the look of the changes view's
+// words, and for a few elements their text and their box in the view (CSS pixels).
 constexpr const char* report_script = R"(addEventListener("DOMContentLoaded", () => {
   const seen = new Map();
   const say = (key, value) => {
@@ -60,6 +61,11 @@ constexpr const char* report_script = R"(addEventListener("DOMContentLoaded", ()
     if (typeof resultReady === "boolean") say("result-ready", String(resultReady));
     const filter = document.getElementById("filter");
     if (filter) say("filter", JSON.stringify(filter.value));
+    const search = document.getElementById("settings-filter");
+    if (search) say("settings-filter", JSON.stringify(search.value));
+    if (typeof layoutState === "object") say("drag", layoutState.dragUntil > 0 ? "armed" : "none");
+    const held = document.activeElement && document.activeElement.id ? " #" + document.activeElement.id : "";
+    say("focus", document.hasFocus() ? "in" + held : "out");
     say("theme", document.documentElement.classList.contains("theme-light") ? "light" : "dark");
     const footer = document.getElementById("account-left");
     say("door", footer && footer.classList.contains("door") ? "open" : "none");

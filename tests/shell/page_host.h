@@ -9,7 +9,8 @@
 // application's dispatcher answers it. Each page logs "korvana-probe: loaded PATH" on its console
 // once loaded; --reveal-popover also marks the popover page revealed and confirms its theme from
 // the settings, so a shown popover can be photographed. --report logs "korvana-probe: KEY VALUE" each
-// time the popover's panel ("view"), finished result ("result-ready"), list filter ("filter", JSON), theme ("theme"), wallet door in the footer ("door": open or none), wallet code ("qr": drawn or none), the
+// time the popover's panel ("view"), finished result ("result-ready"), list filter ("filter", JSON), settings search ("settings-filter", JSON), focus ("focus": out,
+// in, or in #ID of the focused element), drag or resize grace ("drag": armed or none), theme ("theme"), wallet door in the footer ("door": open or none), wallet code ("qr": drawn or none), the
 // computed colour, ground, weight, decoration line and corner of the changes view's first removed and
 // added word ("style del", "style ins": the five joined by " | ") or the text
 // ("text #ID", JSON) or box ("rect #ID": x y width height in the view) of #account-left,
