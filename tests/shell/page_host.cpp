@@ -48,7 +48,8 @@ new MutationObserver((records) => {
 // Reports on the console what a test of the shown popover checks, waits for and where it clicks: the
 // panel on screen, whether its result is complete, the list's and the settings' search fields, whether
 // the page has the focus and holds a drag or resize grace, the theme, the look of the changes view's
-// words, and for a few elements their text and their box in the view (CSS pixels).
+// words, for a few elements their text and their box in the view (CSS pixels), and whether the panel
+// is still or in an animation that scales it.
 constexpr const char* report_script = R"(addEventListener("DOMContentLoaded", () => {
   const seen = new Map();
   const say = (key, value) => {
@@ -85,6 +86,10 @@ constexpr const char* report_script = R"(addEventListener("DOMContentLoaded", ()
       const r = el.getBoundingClientRect();
       say("rect #" + id, [r.x, r.y, r.width, r.height].map(Math.round).join(" "));
     }
+    // After the boxes: a test that has read the panel still has read boxes drawn at rest.
+    const app = document.getElementById("app");
+    if (app && typeof app.getAnimations === "function")
+      say("motion", app.getAnimations().some((a) => a.playState === "running") ? "running" : "still");
   }, 50);
 });)";
 // The clipboard interface refusing every write, as an engine without it or without the permission does.

@@ -163,11 +163,13 @@ public:
     }
 
     // A left click in the middle of a reported element (a scale-1 view: CSS pixels are the window's),
-    // once it is reported on screen: the page reports a new view before the boxes of that moment, so
-    // a test that has just read the view may still find the last view's box.
+    // once it is reported on screen with the panel still: the page reports a new view before the boxes
+    // of that moment, so a test that has just read the view may still find the last view's box, and a
+    // box read while an animation scales the panel is not where the element comes to rest.
     bool click(const std::string& id) {
         int x = 0, y = 0, w = 0, h = 0;
         auto on_screen = [&] {
+            if (report("motion").value_or("still") != "still") return false;
             auto box = report("rect #" + id);
             if (!box) return false;
             std::istringstream in(*box);
