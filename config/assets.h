@@ -4,6 +4,4 @@
 
 namespace korvana::generated {
 shell::AssetTable embedded_assets();
-// The integration tests' own pages (tests/pages), never linked into the product.
-shell::AssetTable test_assets();
 }  // namespace korvana::generated

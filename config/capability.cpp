@@ -1,19 +1,4 @@
-#include <algorithm>
-
 #include "config/app_config.h"
-
-namespace korvana::shell {
-
-bool CommandAuthority::is_allowed(std::string_view operation, std::string_view window_label, bool own_page) const {
-    for (const WindowCapability& cap : capabilities) {
-        if (!cap.granted.contains(operation)) continue;
-        if (cap.local_pages_only && !own_page) continue;
-        if (std::find(cap.windows.begin(), cap.windows.end(), window_label) != cap.windows.end()) return true;
-    }
-    return false;
-}
-
-}  // namespace korvana::shell
 
 namespace korvana::config {
 

@@ -1,6 +1,7 @@
 // The receipts page: the per-run ledger this machine keeps, one row per completed run, each opening
 // onto the lines that add up to its total. Glint (metered here) and credits (billed by the service)
-// are never mixed into one number. Loaded after app.js, in its global scope.
+// are never mixed into one number. Loaded after the popover's scripts (app.js to start.js), in their
+// global scope.
 
 const receiptsPage = {
   rows: [],      // the runs as receipts_list answered them, newest first

@@ -1,6 +1,6 @@
 // The settings page of the popover: theme, language, model, launch at login, per-action fields and
 // the keys held on this device. Every change applies at once and is saved 400 ms after the last one.
-// Loaded after app.js, in its global scope.
+// Loaded after the popover's scripts (app.js to start.js), in their global scope.
 
 const SETTINGS_SAVE_MS = 400;
 const SETTINGS_MAX_HITS = 12;

@@ -1,5 +1,6 @@
 // The wallet page: this identity's deposit address for USDC, as text and as a QR code, and the
-// redeem that turns what has arrived into credits. Loaded after app.js, in its global scope.
+// redeem that turns what has arrived into credits. Loaded after the popover's scripts (app.js to
+// start.js), in their global scope.
 
 const walletPage = {
   wallet: null,  // the last record the service answered, or null

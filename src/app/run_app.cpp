@@ -7,11 +7,11 @@
 
 #include <pthread.h>
 
+#include "account/updater.h"
 #include "config/app_config.h"
 #include "config/assets.h"
-#include "lib/app.h"
-#include "lib/process_start.h"
-#include "lib/updater.h"
+#include "core/app.h"
+#include "core/base/process_start.h"
 #include "platform/autostart.h"
 #include "shell/gtk/gtk_shell.h"
 

@@ -4,8 +4,8 @@
 
 #include <thread>
 
+#include "hotkey/apply.h"
 #include "hotkey/testing/recording_shell.h"
-#include "lib/apply.h"
 #include "platform/fake/fake_accessibility.h"
 #include "platform/fake/fake_clipboard.h"
 #include "platform/fake/fake_desktop.h"

@@ -16,8 +16,8 @@
 #include <optional>
 #include <thread>
 
+#include "hotkey/apply.h"
 #include "hotkey/clipboard_snapshot.h"
-#include "lib/apply.h"
 #include "platform/fake/fake_desktop.h"
 #include "platform/fake/fake_input_injector.h"
 #include "platform/linux/x11_backends.h"

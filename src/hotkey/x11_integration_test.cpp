@@ -19,13 +19,13 @@
 
 #include <fmt/format.h>
 
+#include "hotkey/apply.h"
 #include "hotkey/hook_thread.h"
-#include "tests/support/child_process.h"
 #include "hotkey/testing/recording_shell.h"
 #include "hotkey/testing/xtest_driver.h"
 #include "hotkey/trigger.h"
-#include "lib/apply.h"
 #include "platform/linux/x11_backends.h"
+#include "tests/support/child_process.h"
 
 extern char** environ;
 

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "lib/app_ctx.h"
+#include "core/base/app_ctx.h"
+#include "core/token/session_token.h"
 #include "net/http.h"
 #include "ornavel/src/runtime/sha256_hex.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
-#include "token/session_token.h"
 
 namespace korvana {
 namespace {

@@ -15,8 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/app_ctx.h"
+#include "core/token/session_token.h"
 #include "dev_service.h"
-#include "lib/app_ctx.h"
 #include "net/http.h"
 #include "ornavel/src/runtime/sha256_hex.h"
 #include "platform/fake/fake_autostart.h"
@@ -26,7 +27,6 @@
 #include "platform/files.h"
 #include "runtime/artifact_cache.h"
 #include "shell/headless/headless_shell.h"
-#include "token/session_token.h"
 
 namespace korvana {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/client_secrets.h"
+#include "core/base/client_secrets.h"
 #include "ornavel/src/runtime/grant.h"
 #include "runtime/pipeline.h"
 #include "shell/shell.h"

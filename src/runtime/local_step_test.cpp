@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "core/base/app_ctx.h"
+#include "core/base/client_secrets.h"
 #include "dev_service.h"
-#include "lib/app_ctx.h"
-#include "lib/client_secrets.h"
 #include "ornavel/src/runtime/sha256_hex.h"
 #include "platform/fake/fake_autostart.h"
 #include "platform/fake/fake_credential_store.h"

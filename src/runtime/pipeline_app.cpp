@@ -1,7 +1,7 @@
 #include "runtime/pipeline_app.h"
 
 #include "agents/local_agents.h"
-#include "lib/log.h"
+#include "core/base/log.h"
 
 namespace korvana {
 

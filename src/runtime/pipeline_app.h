@@ -1,6 +1,6 @@
 #pragma once
 // The pipeline's environment as the application provides it.
-#include "lib/app_ctx.h"
+#include "core/base/app_ctx.h"
 #include "runtime/pipeline.h"
 
 namespace korvana {

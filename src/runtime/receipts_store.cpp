@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "lib/app_ctx.h"
-#include "lib/log.h"
-#include "lib/uuid.h"
+#include "core/base/app_ctx.h"
+#include "core/base/log.h"
+#include "core/base/uuid.h"
 #include "net/utf8.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"

@@ -2,6 +2,7 @@
 // The bundle the shell runs with: the compiled-in configuration, the page table, the icons,
 // the package information, the command authority and the shell's own page scripts.
 // Built once before the shell runs; read-only afterwards, so any thread may read it.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -75,7 +76,14 @@ class CommandAuthority {
 public:
     std::vector<WindowCapability> capabilities;
     // Application commands never come here; only the shell's own operations ("window.set_size").
-    bool is_allowed(std::string_view operation, std::string_view window_label, bool own_page) const;
+    bool is_allowed(std::string_view operation, std::string_view window_label, bool own_page) const {
+        for (const WindowCapability& cap : capabilities) {
+            if (!cap.granted.contains(operation)) continue;
+            if (cap.local_pages_only && !own_page) continue;
+            if (std::find(cap.windows.begin(), cap.windows.end(), window_label) != cap.windows.end()) return true;
+        }
+        return false;
+    }
 };
 
 struct ShellContext {

@@ -18,9 +18,9 @@
 
 #include <gtest/gtest.h>  // before Xlib, whose macros clash with it
 
-#include "lib/log.h"
+#include "core/base/log.h"
+#include "core/windows.h"
 #include "platform/clock.h"
-#include "lib/windows.h"
 #include "platform/tasks.h"
 #include "shell/gtk/gtk_shell.h"
 #include "tests/shell/test_support.h"

@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.h"
 #include "config/assets.h"
-#include "lib/app.h"
-#include "lib/windows.h"
+#include "core/app.h"
+#include "core/windows.h"
 #include "platform/fake/fake_credential_store.h"
 #include "shell/gtk/gtk_shell.h"
 #include "tests/shell/page_host.h"
@@ -49,8 +50,16 @@ new MutationObserver((records) => {
 // panel on screen, whether its result is complete, the list's and the settings' search fields, whether
 // the page has the focus and holds a drag or resize grace, the theme, the look of the changes view's
 // words, for a few elements their text and their box in the view (CSS pixels), and whether the panel
-// is still or in an animation that scales it.
+// is still or in an animation that scales it; and, for every open, what the native side read of the
+// user's application.
 constexpr const char* report_script = R"(addEventListener("DOMContentLoaded", () => {
+  if (window.korvana && typeof window.korvana.listen === "function") {
+    window.korvana.listen("korvana-open", (e) => {
+      const p = (e && e.payload) || {};
+      console.info("korvana-probe: open-payload " + JSON.stringify({
+        replaceable: p.replaceable, selX: p.selX, selY: p.selY, selW: p.selW, selH: p.selH }));
+    });
+  }
   const seen = new Map();
   const say = (key, value) => {
     if (seen.get(key) === value) return;
@@ -79,7 +88,7 @@ constexpr const char* report_script = R"(addEventListener("DOMContentLoaded", ()
       const cs = getComputedStyle(word);
       say("style " + tag, [cs.color, cs.backgroundColor, cs.fontWeight, cs.textDecorationLine, cs.borderTopLeftRadius].join(" | "));
     }
-    for (const id of ["account-left", "wallet-address", "wallet-redeem", "share-btn", "error-msg"]) {
+    for (const id of ["account-left", "wallet-address", "wallet-redeem", "share-btn", "error-msg", "result-hint"]) {
       const el = document.getElementById(id);
       if (!el) continue;
       say("text #" + id, JSON.stringify(el.textContent));
@@ -96,6 +105,15 @@ constexpr const char* report_script = R"(addEventListener("DOMContentLoaded", ()
 constexpr const char* refuse_clipboard_script = R"(if (navigator.clipboard) {
   navigator.clipboard.writeText = () => Promise.reject(new DOMException("refused by the test", "NotAllowedError"));
 })";
+// Keys the test hands over through the host (--keys), pressed inside the page: on an X server
+// without XTEST nothing else can press them.
+constexpr const char* keys_script = R"(addEventListener("DOMContentLoaded", () => {
+  window.korvana.listen("korvana-test-key", (e) => {
+    const key = e && e.payload && e.payload.key;
+    const target = document.activeElement || document.body;
+    target.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+  });
+});)";
 constexpr const char* reveal_script = R"(addEventListener("DOMContentLoaded", () => {
   document.body.classList.add("shown");
   if (window.korvanaTheme) window.korvanaTheme.initFromSettings();
@@ -149,6 +167,28 @@ Result<void> build_burst(shell::Shell& app) {
     return app.show(burst_label);
 }
 
+// Every new line of `path` goes to the popover as "korvana-test-key" (the keys script presses it).
+void watch_keys(shell::Shell& app, const std::string& path) {
+    struct Watch {
+        shell::Shell* app;
+        std::string path;
+        std::streamoff read = 0;
+    };
+    auto* w = new Watch{&app, path};  // for the life of the process
+    g_timeout_add(50, [](gpointer data) -> gboolean {
+        auto* w = static_cast<Watch*>(data);
+        std::ifstream in(w->path);
+        if (!in) return G_SOURCE_CONTINUE;
+        in.seekg(w->read);
+        std::string line;
+        while (std::getline(in, line) && !in.eof()) {
+            w->read = in.tellg();
+            if (!line.empty()) w->app->emit_to("popover", "korvana-test-key", {{"key", line}});
+        }
+        return G_SOURCE_CONTINUE;
+    }, w);
+}
+
 struct Options {
     std::string calls;
     std::string backend;
@@ -156,6 +196,7 @@ struct Options {
     bool report = false;
     bool keyring = false;
     bool refuse_clipboard_api = false;
+    std::string keys;  // a file the test appends key names to, one a line
     std::vector<std::string> windows;
 };
 
@@ -169,6 +210,7 @@ std::optional<Options> parse(int argc, char** argv) {
         else if (a == "--report") o.report = true;
         else if (a == "--keyring") o.keyring = true;
         else if (a == "--refuse-clipboard-api") o.refuse_clipboard_api = true;
+        else if (a == "--keys" && i + 1 < argc) o.keys = argv[++i];
         else if (side_window(a)) o.windows.push_back(a);
         else return std::nullopt;
     }
@@ -181,7 +223,7 @@ std::optional<Options> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     auto options = parse(argc, argv);
     if (!options) {
-        std::cerr << "usage: korvana_page_host --calls FILE --backend URL [--reveal-popover] [--report] [--keyring] [--refuse-clipboard-api] [diagnostics] [feedback] [burst]\n";
+        std::cerr << "usage: korvana_page_host --calls FILE --backend URL [--reveal-popover] [--report] [--keyring] [--refuse-clipboard-api] [--keys FILE] [diagnostics] [feedback] [burst]\n";
         return 2;
     }
 
@@ -195,6 +237,7 @@ int main(int argc, char** argv) {
             if (options->reveal_popover && w.spec.label == "popover") w.spec.init_script += reveal_script;
             if (options->report && w.spec.label == "popover") w.spec.init_script += report_script;
             if (options->refuse_clipboard_api && w.spec.label == "popover") w.spec.init_script += refuse_clipboard_script;
+            if (!options->keys.empty() && w.spec.label == "popover") w.spec.init_script += keys_script;
         }
         return c;
     }();
@@ -216,12 +259,13 @@ int main(int argc, char** argv) {
         *calls << line.dump() << std::endl;
         return inner(call);
     };
-    spec.setup = [inner = std::move(spec.setup), windows = options->windows](shell::Shell& app) -> Result<void> {
+    spec.setup = [inner = std::move(spec.setup), windows = options->windows, keys = options->keys](shell::Shell& app) -> Result<void> {
         TRY(inner(app));
         for (const auto& label : windows) {
             if (label == "burst") TRY(build_burst(app));
             else TRY(app.build_window(*side_window(label)));
         }
+        if (!keys.empty()) watch_keys(app, keys);
         return {};
     };
 

@@ -3,7 +3,7 @@
 // started with and what it leaves behind.
 //
 //   korvana_page_host --calls FILE --backend URL [--reveal-popover] [--report] [--keyring]
-//                     [--refuse-clipboard-api] [diagnostics] [feedback] [burst]
+//                     [--refuse-clipboard-api] [--keys FILE] [diagnostics] [feedback] [burst]
 //
 // Every page command is appended to FILE as one JSON line {"window", "command", "args"} before the
 // application's dispatcher answers it. Each page logs "korvana-probe: loaded PATH" on its console
@@ -15,8 +15,11 @@
 // ("door": open or none), wallet code ("qr": drawn or none), the computed colour, ground, weight,
 // decoration line and corner of the changes view's first removed and added word ("style del",
 // "style ins": the five joined by " | "), the text ("text #ID", JSON) or box ("rect #ID": x y width
-// height in the view) of #account-left, #wallet-address, #wallet-redeem and #share-btn, or whether
-// the panel plays an animation ("motion": running or still, reported after the boxes) changes. --keyring keeps the session token and
+// height in the view) of #account-left, #wallet-address, #wallet-redeem, #share-btn and #result-hint,
+// or whether the panel plays an animation ("motion": running or still, reported after the boxes)
+// changes, and "open-payload" (JSON: replaceable and the selection's box) for every open. --keys FILE
+// presses, inside the popover's page, each key name appended to FILE as a line (for an X server
+// without XTEST). --keyring keeps the session token and
 // secrets in the Secret Service of the host's session bus (a private one the test started) instead
 // of a store in memory. --refuse-clipboard-api makes the popover's navigator.clipboard.writeText
 // reject, so the page's copy falls back to its older command. `burst` opens the burst overlay on burst.html as the

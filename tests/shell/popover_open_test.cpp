@@ -2,7 +2,8 @@
 // dev service, a GTK entry with a selection and a double Shift, each case on an X server of its own.
 // It opens centred on the work area of the selection's screen at scales 1 and 2, lists before it
 // reveals and prices after, keeps its listing for a reopen, shortens as the user types, hands its size
-// to an edge drag and its place to a header drag, and closes when the focus goes back to the entry.
+// to an edge drag and its place to a header drag, closes when the focus goes back to the entry, and
+// reads the entry after every dismiss by Escape alone.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -235,6 +236,62 @@ TEST(popover_open, a_border_resize_under_a_window_manager_keeps_it_open) {
     EXPECT_TRUE(XScene::wait([&] { return !x.viewable(s.popover()); }, 15s));
 }
 
+
+// Without a window manager, under a compositor, ten opens each closed by Escape alone, the first
+// one at once, before the page has shown itself. The popover's own page reports its focus on the
+// accessibility bus late, after the entry has reported the focus given back to it; every open still
+// reads the entry itself (editable, the selection's box on it), and each close leaves the keyboard
+// focus on the entry.
+TEST(popover_open, ten_opens_closed_by_escape_alone_each_read_the_entry) {
+    SceneSpec scene;
+    scene.compositor = true;
+    PageHostStage s("escape-alone", {.scene = scene, .gdk_scale = 1, .reports = true, .accessibility_bridge = true});
+    ASSERT_TRUE(s.ready()) << s.context();
+    XScene& x = s.scene();
+    auto entry = x.rect(s.entry_window());
+    ASSERT_TRUE(entry);
+    s.focus_entry();  // the user's first click; after it only the popover moves the focus
+    for (std::size_t i = 1; i <= 10; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(s.select_and_tap(4, 9, false)) << s.context();
+        if (i == 1) {
+            ASSERT_TRUE(XScene::wait([&] { return x.viewable(s.popover()); }, 30s)) << s.context();
+        } else {
+            ASSERT_TRUE(XScene::wait([&] { return s.count_logs("open: ") >= i && x.viewable(s.popover()); }, 30s))
+                << s.context();
+            std::this_thread::sleep_for(300ms);
+        }
+        x.key(XK_Escape);
+        ASSERT_TRUE(s.hidden()) << s.context();
+        Window focus = 0;
+        int revert = 0;
+        EXPECT_TRUE(XScene::wait([&] {
+            XGetInputFocus(x.dpy(), &focus, &revert);
+            return focus == s.entry_window();
+        }, 5s)) << "the keyboard focus is on " << focus << ", not on the entry " << s.entry_window();
+    }
+    ASSERT_TRUE(XScene::wait([&] { return s.reports("open-payload").size() >= 10; }, 15s)) << s.context();
+    const auto captures = s.native_logs("trigger: has_selection=");
+    ASSERT_EQ(captures.size(), 10u) << s.context();
+    const auto payloads = s.reports("open-payload");
+    for (std::size_t i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(captures[i], "trigger: has_selection=true selection_len=5 copied=true replaceable=true");
+        const auto p = nlohmann::json::parse(payloads[i], nullptr, false);
+        ASSERT_TRUE(p.is_object()) << payloads[i];
+        EXPECT_EQ(p.value("replaceable", false), true) << payloads[i];
+        // The selection's box lies on the entry: a box read from another element (the popover's own
+        // filter field holds no selection) is missing or elsewhere.
+        ASSERT_TRUE(p["selX"].is_number() && p["selY"].is_number() && p["selW"].is_number() && p["selH"].is_number())
+            << payloads[i];
+        const int sx = p["selX"], sy = p["selY"], sw = p["selW"], sh = p["selH"];
+        EXPECT_GT(sw, 0) << payloads[i];
+        EXPECT_GT(sh, 0) << payloads[i];
+        EXPECT_TRUE(sx >= entry->x && sy >= entry->y && sx + sw <= entry->x + entry->w && sy + sh <= entry->y + entry->h)
+            << payloads[i] << " outside the entry " << *entry;
+    }
+}
+
 }  // namespace
 
 // ---- running an action end to end -------------------------------------------------------------
@@ -256,18 +313,10 @@ struct RunStage {
                         .accessibility_bridge = true, .start_host = false}) {
         if (!keyring) { stage.fail("no session bus or keyring"); return; }
         if (!stage.ready()) return;
-        clip = Child::spawn({"/bin/sh", "-c", "exec xclip -selection clipboard -quiet -i 2>/dev/null"});
-        clip.say("user clip");
-        ::close(clip.in);
-        clip.in = -1;
-        if (!XScene::wait([&] { return PageHostStage::clipboard() == "user clip"; }, 10s)) {
-            stage.fail("xclip took no clipboard");
-            return;
-        }
+        if (!stage.hold_clipboard("user clip")) return;
         stage.start_host();
         std::printf("run e2e: start-up %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
     }
-    ~RunStage() { clip.stop(); }
     RunStage(const RunStage&) = delete;
     RunStage& operator=(const RunStage&) = delete;
 
@@ -275,7 +324,6 @@ struct RunStage {
     korvana::platform::PrivateSessionBus bus;  // the bus and keyring outlive everything below
     bool keyring = false;
     PageHostStage stage;
-    Child clip;
 };
 
 // The dev service's record of the run segments it was asked for.

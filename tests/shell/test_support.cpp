@@ -20,7 +20,7 @@
 #include <X11/Xutil.h>
 
 #include "config/app_config.h"
-#include "config/assets.h"
+#include "shell/gtk/test_assets.h"
 
 namespace korvana::shell::testing {
 

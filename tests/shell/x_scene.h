@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/wait.h>
 
@@ -59,7 +60,10 @@ public:
     // For the X server, the manager's check window and the work area.
     static constexpr std::chrono::milliseconds start_limit{60'000};
 
-    explicit XScene(const SceneSpec& s) { m_ready = start(s); }
+    // `extensions_off`: X extensions the server leaves out ("XTEST", "XInputExtension").
+    explicit XScene(const SceneSpec& s, const std::vector<std::string>& extensions_off = {}) {
+        m_ready = start(s, extensions_off);
+    }
     ~XScene() {
         m_compositor.stop();
         m_wm.stop();
@@ -182,8 +186,10 @@ public:
     }
 
 private:
-    bool start(const SceneSpec& s) {
-        m_xvfb = korvana::testing::Child::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", s.screen + "x24", "-nolisten", "tcp"});
+    bool start(const SceneSpec& s, const std::vector<std::string>& extensions_off) {
+        std::vector<std::string> argv{"Xvfb", "-displayfd", "1", "-screen", "0", s.screen + "x24", "-nolisten", "tcp"};
+        for (const auto& e : extensions_off) argv.insert(argv.end(), {"-extension", e});
+        m_xvfb = korvana::testing::Child::spawn(argv);
         auto n = m_xvfb.line_with("", start_limit);
         if (!n) return fail("Xvfb named no display within " + seconds(start_limit) + ended(m_xvfb));
         ::setenv("DISPLAY", (":" + *n).c_str(), 1);

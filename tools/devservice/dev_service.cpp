@@ -1,7 +1,6 @@
 #include "dev_service.h"
 
 #include "control_route.h"
-#include "net/query.h"
 
 #include <httplib.h>
 
@@ -639,7 +638,9 @@ void DevService::install_account_routes() {
             token = script.contains("token") && script["token"].is_string()
                         ? script["token"].get<std::string>()
                         : fmt::format("dev-{}-{}", ++issued_, std::chrono::steady_clock::now().time_since_epoch().count());
-            accounts_.try_emplace(net::percent_decode_value(token));
+            // The account is the token as the client reads it back from the callback's query: its
+            // percent escapes decoded, "+" kept.
+            accounts_.try_emplace(httplib::detail::decode_url(token, false));
         }
         nap(script.value("delay_ms", 0), *stopping_);
         if (!script.value("redirect", true)) {

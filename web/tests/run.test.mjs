@@ -275,6 +275,51 @@ test("instant apply only from a fresh list run", async (t) => {
   assert.equal((await state(page)).preview, "TWO");
 });
 
+// The native side refuses when the display cannot paste or has no clipboard: nothing is hidden, so
+// the result stays with the refusal's text, and the other way out still works.
+test("a refused Replace, Copy or instant apply keeps the result and says why", async (t) => {
+  const reason = "cannot paste: no synthetic key presses (the X server has no XTEST)";
+  const { page } = await openPopover(t);
+  await page.evaluate((reason) => window.__korvanaMock.respond("apply", () => { throw new Error(reason); }), reason);
+  const hint = () => page.evaluate(() => ({
+    text: document.getElementById("result-hint").textContent,
+    shown: !document.getElementById("result-status").classList.contains("hidden"),
+  }));
+  await finish(page, await runByDigit(page, "upper"), "HELLO");
+  await page.keyboard.press("v");
+  await page.waitForFunction((reason) => document.getElementById("result-hint").textContent === reason, reason);
+  assert.deepEqual(await hint(), { text: reason, shown: true });
+  let s = await state(page);
+  assert.equal(s.view, "result");
+  assert.equal(s.ready, true);
+  assert.equal(s.preview, "HELLO");
+  assert.equal(await page.evaluate(() => completing), false);
+  assert.equal(await page.isVisible("#replace-btn"), true);
+  // Copy still goes out; refused in turn, it says so the same way.
+  await page.evaluate(() => window.__korvanaMock.respond("set_clipboard_result", () => {
+    throw new Error("cannot copy: no clipboard (the X server has no XFIXES)");
+  }));
+  await page.keyboard.press("c");
+  assert.deepEqual((await calls(page, "set_clipboard_result")).map((c) => c.args), [{ text: "HELLO" }]);
+  await page.waitForFunction(() => document.getElementById("result-hint").textContent.startsWith("cannot copy:"));
+  assert.equal((await state(page)).preview, "HELLO");
+  assert.ok((await calls(page, "log")).some((c) => c.args.message === "apply refused: " + reason));
+  assert.equal((await calls(page, "dismiss")).length, 0);
+
+  // An action that applies itself: refused, its result is offered as if it had not.
+  await page.evaluate(() => localStorage.setItem("korvana_instant_v1", JSON.stringify({ upper: true })));
+  await emitOpen(page, { selected: "hello", replaceable: true });
+  await finish(page, await runByDigit(page, "upper"), "AGAIN");
+  await page.waitForFunction((reason) => document.getElementById("result-hint").textContent === reason, reason);
+  s = await state(page);
+  assert.equal(s.ready, true);
+  assert.equal(s.preview, "AGAIN");
+  assert.equal(await page.isVisible("#copy-close"), true);
+  assert.equal(await page.isVisible("#replace-btn"), true);
+  assert.equal((await calls(page, "apply")).length, 2);
+  await screenshot(page, "result-refused");
+});
+
 test("changes view: the word cap, the per-row preference, right-to-left", async (t) => {
   const words = (n) => Array.from({ length: n }, (_, i) => "w" + i).join(" ");
   const { page } = await openPopover(t, { selected: words(800) });

@@ -5,8 +5,10 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <expected>
 #include <map>
 #include <mutex>
@@ -47,8 +49,15 @@ struct BusState {
     std::function<void(std::string_view)> log;  // cleared when the owner goes
     GMainContext* ctx = nullptr;
     GMainLoop* loop = nullptr;
-    std::optional<Ref> focused;  // from the last focus event
-    std::map<std::string, std::uint32_t> pids;  // unique bus names are never reused
+    // The last few focus events, newest last: our own web view's report may come after the
+    // user's application's, and must not hide it.
+    std::deque<Ref> focused;
+    void note_focus(Ref r) {
+        std::erase(focused, r);
+        focused.push_back(std::move(r));
+        if (focused.size() > 8) focused.pop_front();
+    }
+    std::map<std::string, bool> ours;  // by bus name: unique names are never reused
     guint subscription = 0;                     // bus thread only
 
     void say(std::string_view line) {
@@ -245,42 +254,45 @@ private:
         return std::vector<double>{double(x), double(y), double(w), double(h)};
     }
 
-    std::optional<std::uint32_t> pid_of(Asker& ask, const std::string& bus) {
+    bool is_ours(Asker& ask, const std::string& bus) {
         {
             std::lock_guard lock{m_state->mutex};
-            if (auto it = m_state->pids.find(bus); it != m_state->pids.end()) return it->second;
+            if (auto it = m_state->ours.find(bus); it != m_state->ours.end()) return it->second;
         }
         auto pid = ask.pid_of(bus);
-        if (pid) {
-            std::lock_guard lock{m_state->mutex};
-            m_state->pids[bus] = *pid;
-        }
-        return pid;
+        if (!pid) return true;  // unknown counts as ours: never ask it, and ask again next time
+        const bool mine = *pid == static_cast<std::uint32_t>(getpid());
+        std::lock_guard lock{m_state->mutex};
+        m_state->ours[bus] = mine;
+        return mine;
     }
 
-    bool is_ours(Asker& ask, const std::string& bus) {
-        auto pid = pid_of(ask, bus);
-        return !pid || *pid == static_cast<std::uint32_t>(getpid());  // unknown counts as ours: never ask it
-    }
-
-    // The element from the last focus event while it still has the focus; otherwise a bounded
-    // search of the other applications (focus moved before we listened, or the event was lost).
+    // The newest element of another application whose focus event we saw and that still has the
+    // focus; otherwise a bounded search of the other applications (focus moved before we
+    // listened, or the event was lost). Only the applications the registry lists count: the web
+    // view's web process reports the popover's focus from a bus of its own, with its tree inside
+    // ours, and is listed nowhere.
     std::optional<Ref> focused(Asker& ask) {
-        std::optional<Ref> cached;
+        std::deque<Ref> recent;
         {
             std::lock_guard lock{m_state->mutex};
-            cached = m_state->focused;
+            recent = m_state->focused;
         }
-        if (cached && !is_ours(ask, cached->bus)) {
-            if (auto bits = ask.states(*cached); bits && has_state(*bits, ATSPI_STATE_FOCUSED)) return cached;
+        const std::vector<Ref> apps = ask.children({registry_name, root_path});
+        auto listed = [&](const std::string& bus) {
+            return std::any_of(apps.begin(), apps.end(), [&](const Ref& a) { return a.bus == bus; });
+        };
+        for (auto it = recent.rbegin(); it != recent.rend() && !ask.expired(); ++it) {
+            if (!listed(it->bus) || is_ours(ask, it->bus)) continue;
+            if (auto bits = ask.states(*it); bits && has_state(*bits, ATSPI_STATE_FOCUSED)) return *it;
         }
         int budget = search_budget;
-        for (const Ref& app : ask.children({registry_name, root_path})) {
+        for (const Ref& app : apps) {
             if (ask.expired()) break;
             if (is_ours(ask, app.bus)) continue;
             if (auto found = search(ask, app, 0, budget)) {
                 std::lock_guard lock{m_state->mutex};
-                m_state->focused = found;
+                m_state->note_focus(*found);
                 return found;
             }
         }
@@ -317,7 +329,7 @@ private:
         g_variant_unref(gained);
         if (!focus_in) return;
         std::lock_guard lock{s->mutex};
-        s->focused = Ref{sender, path};
+        s->note_focus(Ref{sender, path});
     }
 
     static void on_closed(GDBusConnection*, gboolean, GError*, gpointer data) {

@@ -36,12 +36,18 @@ struct StageOptions {
     bool reports = false;                  // --report: the page logs what report(), text_of() and click() read
     bool accessibility_bridge = false;     // the host's accessibility bridge (NO_AT_BRIDGE unset)
     bool start_host = true;                // false: the test sets the service up first, then calls start_host()
+    bool page_keys = false;                // --keys: page_key() presses keys inside the page
+    std::vector<std::string> extensions_off{};  // X extensions the server leaves out (XScene)
+    std::vector<std::pair<std::string, std::string>> host_env{};  // more environment, for the host alone
+    // The host's line that says its hotkey is up; the host counts as ready once it is logged.
+    std::string hotkey_line = "hotkey: low-level hooks installed";
 };
 
 class PageHostStage {
 public:
     PageHostStage(const std::string& name, StageOptions options = {})
-        : m_dir(use_private_environment("stage-" + name)), m_scene(options.scene), m_options(std::move(options)) {
+        : m_dir(use_private_environment("stage-" + name)), m_scene(options.scene, options.extensions_off),
+          m_options(std::move(options)) {
         using namespace std::chrono_literals;
         m_calls = m_dir + "/calls.jsonl";
         m_log = m_dir + "/host.log";
@@ -59,6 +65,7 @@ public:
     }
     ~PageHostStage() {
         stop_host();
+        m_clip.stop();
         m_entry.say("quit\n");
         m_entry.stop();
         m_service.stop();
@@ -77,15 +84,26 @@ public:
         ::setenv("KORVANA_PAGE_CONSOLE", "1", 1);  // the page's load line (and its reports)
         std::vector<std::string> args = {"--calls", m_calls, "--backend", m_url};
         if (m_options.reports) args.push_back("--report");
+        if (m_options.page_keys) args.insert(args.end(), {"--keys", m_dir + "/keys"});
         args.insert(args.end(), m_options.host_args.begin(), m_options.host_args.end());
         // A restarted host appends to the same log: only what this start wrote counts.
         const std::size_t from = read_all(m_log).size();
+        std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+        for (const auto& [k, v] : m_options.host_env) {
+            const char* was = std::getenv(k.c_str());
+            saved.emplace_back(k, was ? std::optional<std::string>(was) : std::nullopt);
+            ::setenv(k.c_str(), v.c_str(), 1);
+        }
         m_host = spawn_logged(KORVANA_PAGE_HOST, args, m_log);
+        for (const auto& [k, v] : saved) {
+            if (v) ::setenv(k.c_str(), v->c_str(), 1);
+            else ::unsetenv(k.c_str());
+        }
         if (m_options.gdk_scale) ::unsetenv("GDK_SCALE");
         ::unsetenv("KORVANA_PAGE_CONSOLE");
         auto since = [&](const std::string& text) { return read_all(m_log).find(text, from) != std::string::npos; };
         // An open before the page subscribes to it would be lost: wait for the page too.
-        m_ready = XScene::wait([&] { return since("hotkey: low-level hooks installed"); }, 90s) &&
+        m_ready = XScene::wait([&] { return since(m_options.hotkey_line); }, 90s) &&
                   XScene::wait([&] { return since("korvana-probe: loaded /index.html"); }, 90s) &&
                   XScene::wait([&] { return (m_popover = m_scene.find("Korvana", false)) != 0; }, 30s);
         if (!m_ready) m_why = "the page host did not get ready";
@@ -112,6 +130,8 @@ public:
 
     bool ready() const { return m_ready; }
     pid_t host_pid() const { return m_host; }
+    // A key pressed inside the popover's page (page_keys), by its KeyboardEvent name ("1", "v").
+    void page_key(const std::string& key) const { std::ofstream(m_dir + "/keys", std::ios::app) << key << "\n"; }
     XScene& scene() { return m_scene; }
     Window popover() const { return m_popover; }
     const std::string& url() const { return m_url; }
@@ -139,14 +159,37 @@ public:
 
     // The last value the page reported for `key` (page_host.h's --report), if any.
     std::optional<std::string> report(const std::string& key) const {
+        auto all = reports(key);
+        if (all.empty()) return std::nullopt;
+        return all.back();
+    }
+    // Every value the page reported for `key`, in order.
+    std::vector<std::string> reports(const std::string& key) const {
         const std::string prefix = "korvana-probe: " + key + " ";
         std::istringstream in(read_all(m_log));
-        std::optional<std::string> last;
+        std::vector<std::string> out;
         for (std::string line; std::getline(in, line);) {
             const auto at = line.find(prefix);
-            if (at != std::string::npos) last = line.substr(at + prefix.size());
+            if (at != std::string::npos) out.push_back(line.substr(at + prefix.size()));
         }
-        return last;
+        return out;
+    }
+    // The native side's own log lines (after "[korvana] HH:MM:SS ") that begin with `prefix`.
+    std::vector<std::string> native_logs(const std::string& prefix) const {
+        const std::string mark = "[korvana] ";
+        std::istringstream in(read_all(m_log));
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) {
+            for (auto at = line.find(mark); at != std::string::npos; at = line.find(mark, at + 1)) {
+                const std::size_t time = at + mark.size(), text = time + 9;  // past "HH:MM:SS "
+                const bool timed = line.size() > text && line[time + 2] == ':' && line[time + 5] == ':';
+                if (timed && line.compare(text, prefix.size(), prefix) == 0) {
+                    const auto next = line.find(mark, text);
+                    out.push_back(line.substr(text, next == std::string::npos ? std::string::npos : next - text));
+                }
+            }
+        }
+        return out;
     }
     // A reported element text, unquoted.
     std::optional<std::string> text_of(const std::string& id) const {
@@ -188,11 +231,7 @@ public:
     // and with the reports on, once they show the filter the open emptied (not an earlier open's text).
     bool open(std::size_t nth, int from = 4, int to = 9) {
         using namespace std::chrono_literals;
-        m_entry.say("select " + std::to_string(from) + " " + std::to_string(to) + "\n");
-        if (!m_entry.line_with("selected")) return false;
-        focus_entry();
-        std::this_thread::sleep_for(450ms);  // no gesture left half-armed
-        m_scene.double_shift();
+        if (!select_and_tap(from, to, true)) return false;
         return XScene::wait([&] { return count_logs("open: ") >= nth && m_scene.viewable(m_popover); }, 30s) &&
                (!m_options.reports || wait_report("filter", "\"\"", 15s));
     }
@@ -239,6 +278,22 @@ public:
         m_scene.key(XK_Return);
         return wait_report("view", "result", 20s) && wait_report("result-ready", "true", 30s);
     }
+    // Selects [from, to) in the entry and taps Shift twice, the focus given to the entry first or
+    // left where it is; waits for nothing after the taps.
+    bool select_and_tap(int from, int to, bool give_focus) {
+        using namespace std::chrono_literals;
+        if (!select(from, to)) return false;
+        if (give_focus) focus_entry();
+        std::this_thread::sleep_for(450ms);  // no gesture left half-armed
+        m_scene.double_shift();
+        return true;
+    }
+    // Selects [from, to) in the entry, which takes the focus within its window.
+    bool select(int from, int to) {
+        m_entry.say("select " + std::to_string(from) + " " + std::to_string(to) + "\n");
+        return m_entry.line_with("selected").has_value();
+    }
+    unsigned long entry_window() const { return m_entry_window; }
     // The entry's text once it has changed to `text`.
     bool entry_reads(const std::string& text) {
         using namespace std::chrono_literals;
@@ -278,6 +333,18 @@ public:
         return picture(*r, name);
     }
 
+    // The user's own clipboard holding `text`, kept by a client that leaves once another takes it;
+    // false (and the stage not ready) when it did not take it.
+    bool hold_clipboard(const std::string& text) {
+        using namespace std::chrono_literals;
+        m_clip = korvana::testing::Child::spawn({"/bin/sh", "-c", "exec xclip -selection clipboard -quiet -i 2>/dev/null"});
+        m_clip.say(text);
+        ::close(m_clip.in);
+        m_clip.in = -1;
+        if (XScene::wait([&] { return clipboard() == text; }, 10s)) return true;
+        fail("xclip took no clipboard");
+        return false;
+    }
     // The X clipboard's text, as another application pastes it.
     static std::string clipboard() {
         return korvana::testing::run_capture("timeout 5 xclip -o -selection clipboard 2>/dev/null");
@@ -323,7 +390,7 @@ private:
     XScene m_scene;
     StageOptions m_options;
     std::string m_calls, m_log, m_url, m_why;
-    korvana::testing::Child m_service, m_entry;
+    korvana::testing::Child m_service, m_entry, m_clip;
     unsigned long m_entry_window = 0;
     pid_t m_host = -1;
     Window m_popover = 0;

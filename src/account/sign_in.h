@@ -1,0 +1,48 @@
+#pragma once
+// Browser sign-in: the account service's page opens in the default browser, which comes back to a
+// one-shot loopback server with the session token. The token goes to the session-token store.
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/base/app_ctx.h"
+#include "core/base/log.h"
+#include "platform/url_opener.h"
+#include "shell/invoke.h"
+#include "shell/shell.h"
+
+namespace korvana {
+
+// What the browser shows after coming back, whatever the callback held (163 bytes).
+inline constexpr std::string_view signed_in_page =
+    "<!doctype html><meta charset=utf-8><body style='font:15px system-ui;padding:3rem;text-align:center'>"
+    "Korvana \xE2\x80\x94 you're signed in.<br>You can close this tab.</body>";
+inline constexpr std::string_view signed_in_page_type = "text/html; charset=utf-8";
+
+struct SignInOptions {
+    std::chrono::milliseconds wait{120'000};       // from the browser's opening to the callback
+    std::chrono::milliseconds io_timeout{2'000};   // one stalled browser connection, at most
+};
+
+// 1 to 32 of a-z, 0-9 and "-": the provider goes into the address's path as it is, so anything else
+// could move the real port and state out of the query.
+bool is_sign_in_provider(std::string_view provider);
+
+// Blocking (the blocking pool): binds the loopback server, opens the browser and waits for the
+// callback, a GET of "/cb" with this sign-in's state; every other request gets 404 and changes
+// nothing. Gives the token, cached and, when the keychain takes it, stored there; or the error text.
+std::expected<std::string, std::string> loopback_sign_in(const std::string& provider, const std::string& backend_url,
+                                                         const std::shared_ptr<LogRing>& log_ring,
+                                                         platform::UrlOpener& opener, const SignInOptions& options = {});
+
+// sign_in's body: auth_in_progress is set until the routine ends, however it ends; on success the
+// settings synchronisation starts and `answer` gets the token, else the error text.
+void start_sign_in(shell::Shell& app, const std::string& provider, shell::Resolver answer,
+                   const SignInOptions& options = {});
+
+// sign_out's body: the token leaves the cache and the keychain.
+void sign_out_command(AppCtx& ctx);
+
+}  // namespace korvana

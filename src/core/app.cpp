@@ -1,0 +1,218 @@
+#include "core/app.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "account/updater.h"
+#include "build_info.h"
+#include "core/base/app_ctx.h"
+#include "core/base/process_start.h"
+#include "core/base/text.h"
+#include "core/base/uuid.h"
+#include "core/commands/dispatcher.h"
+#include "core/entry_points.h"
+#include "core/settings_store.h"
+#include "core/token/session_token.h"
+#include "platform/files.h"
+#include "platform/session_services.h"
+#include "platform/tasks.h"
+
+namespace korvana {
+
+bool is_acceptable_device_id(std::string_view id) {
+    if (id.empty()) return false;
+    // A header value carries no control character but the tab; and a page's request sends only
+    // Latin-1 header text, as other bytes than ours, so the id stays within ASCII.
+    for (unsigned char c : id)
+        if ((c < 0x20 && c != '\t') || c >= 0x7F) return false;
+    return true;
+}
+
+std::string read_or_create_device_id(const std::filesystem::path& data_dir, std::optional<std::string>* not_kept) {
+    auto path = data_dir / "device_id";
+    if (auto text = platform::read_file(path); text && is_valid_utf8(*text)) {
+        auto trimmed = trim_unicode_whitespace(*text);
+        if (is_acceptable_device_id(trimmed)) return std::string{trimmed};
+    }
+    std::string id = new_uuid_v4();
+    if (auto written = platform::write_file_atomic(path, id); !written && not_kept) *not_kept = written.error().message;
+    return id;
+}
+
+namespace {
+
+// Why nothing can be saved in the data directory, or none.
+std::optional<std::string> data_dir_problem(const std::filesystem::path& dir, const Result<void>& created) {
+    if (!created) return created.error().message;
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+    return std::nullopt;
+}
+
+// The session's services, checked once off the main thread; each missing one is said once.
+void check_session_services(const AppEnvironment& env, const std::shared_ptr<LogRing>& log_ring) {
+    if (env.check_session_bus) {
+        if (auto bus = env.check_session_bus(); !bus) {
+            write_log(log_ring, fmt::format("dbus: no session bus ({}); nothing can be signed in or stored and no tray "
+                                            "icon is shown", bus.error().message));
+            return;
+        }
+    }
+    if (env.check_secret_service) {
+        if (auto secrets = env.check_secret_service(); !secrets)
+            write_log(log_ring, fmt::format("keyring: no Secret Service ({}); nothing can be signed in or stored",
+                                            secrets.error().message));
+    }
+}
+
+}  // namespace
+
+void on_second_instance(shell::Shell&, std::vector<std::string>, std::string) {}
+
+void token_warmup_thread() { (void)read_session_token(); }
+
+Result<void> setup_app(shell::Shell& app, const AppEnvironment& env) {
+    platform::ignore_sigpipe();
+
+    // 1. Data directory, created privately; a failure is said once the log is open.
+    auto resolved = app.app_data_dir();
+    std::filesystem::path data_dir = resolved ? *resolved : env.folders->private_fallback_dir();
+    std::optional<std::string> data_problem =
+        data_dir_problem(data_dir, platform::create_private_directories(data_dir));
+
+    // 2. Device id.
+    std::optional<std::string> id_not_kept;
+    std::string device_id = read_or_create_device_id(data_dir, &id_not_kept);
+
+    // 3. Settings.
+    auto settings_path = data_dir / "settings.json";
+    LoadedSettings loaded = load_settings_file(settings_path);
+    Settings settings = std::move(loaded.settings);
+    bool autostart = settings.autostart;
+
+    // 5, 6. Log file and ring. Without a file the lines still reach standard error and the ring.
+    std::optional<std::string> log_problem;
+    if (auto log_dir = app.app_log_dir()) {
+        if (auto opened = init_log_file(*log_dir); !opened)
+            log_problem = fmt::format("log: no log file in {} ({}); lines go to standard error only",
+                                      log_dir->string(), opened.error().message);
+    } else {
+        log_problem = fmt::format("log: no log directory ({}); lines go to standard error only", log_dir.error().message);
+    }
+    auto log_ring = new_log_ring();
+
+    // 8-10. The first lines of the process.
+    set_process_start(std::chrono::system_clock::now());
+    write_log(log_ring, fmt::format("starting Korvana {} on {} (build {} @ {})", build::version, build::os_name,
+                                    build::build_id, build::build_epoch));
+    write_log(log_ring, fmt::format("backend {}", env.backend_url));
+    // What start-up found missing, after the first lines.
+    if (log_problem) write_log(log_ring, *log_problem);
+    if (data_problem || id_not_kept)
+        write_log(log_ring, fmt::format("storage: data directory {} is not writable ({}); {}", data_dir.string(),
+                                        data_problem ? *data_problem : *id_not_kept,
+                                        id_not_kept ? "the device id is not kept" : "settings are not kept"));
+
+    // 4, 7, 11. AppCtx; the flags start false, the counter at 0.
+    auto ctx = std::make_shared<AppCtx>();
+    ctx->backend_url = env.backend_url;
+    ctx->device_id = std::move(device_id);
+    ctx->api_key = env.api_key;
+    ctx->settings_path = settings_path;
+    ctx->data_dir = data_dir;
+    ctx->app_identifier = env.app_identifier;
+    ctx->credentials = env.credentials;
+    ctx->web_origin = env.web_origin;
+    ctx->opener = env.opener;
+    ctx->log_ring = log_ring;
+    ctx->settings = std::move(settings);
+    ctx->settings_load_failure = std::move(loaded.failure);
+    SharedFlag popover_open = ctx->popover_open;
+    SharedFlag hotkey_ok = ctx->hotkey_ok;
+
+    // The session token's cache for this process, over the same store and service.
+    set_session_token_cache(std::make_shared<TokenCache>(*env.credentials, env.app_identifier));
+
+    // 12. From here commands and tasks reach the shared state.
+    if (env.updater) app.manage(env.updater);
+    app.manage(ctx);
+
+    // 13. Token warm-up; beside it, the check of the session's services.
+    platform::spawn_detached(token_warmup_thread);
+    if (env.check_session_bus || env.check_secret_service)
+        platform::spawn_detached([env, log_ring] { check_session_services(env, log_ring); });
+
+    // 14. Settings synchronisation, not awaited.
+    shell::Shell* handle = &app;
+    app.tasks().spawn([handle] { sync_settings_with_account(*handle); });
+
+    // 15. Launch at login as the settings say.
+    apply_autostart(app, autostart, log_ring);
+
+    // 16. Tray.
+    auto menu = TRY(build_tray_menu(app, false));
+    shell::TraySpec tray;
+    tray.id = "main";
+    tray.tooltip = "Korvana";
+    tray.menu = std::move(menu);
+    tray.menu_on_left_click = true;
+    tray.icon = app.default_window_icon();
+    tray.on_menu_event = [handle](const std::string& item_id) { on_tray_menu_event(*handle, item_id); };
+    tray.on_no_host = [log_ring] { write_log(log_ring, "tray: no StatusNotifier host; no tray icon is shown"); };
+    TRY(app.create_tray(std::move(tray)));
+
+    // 17. Hotkey threads.
+    if (env.start_hotkey) start_hotkey_threads(app, popover_open, hotkey_ok, log_ring);
+
+    // 18. Update check loop, not awaited.
+    app.tasks().spawn([handle] { update_check_loop(*handle); });
+    return {};
+}
+
+AppEnvironment default_app_environment() {
+    AppEnvironment env;
+    env.app_identifier = build::app_identifier;
+    env.backend_url = build::backend_url;
+    env.api_key = build::client_key;
+    env.credentials = &platform::secret_service_store();
+    env.folders = &platform::xdg_known_folders();
+    env.check_session_bus = platform::check_session_bus;
+    env.check_secret_service = platform::check_secret_service;
+    env.web_origin = build::web_origin;
+    env.opener = &platform::gio_url_opener();
+    env.updater = std::make_shared<UpdaterEnvironment>(default_updater_environment());
+    return env;
+}
+
+shell::AppSpec make_app_spec(AppEnvironment env) {
+    // The dispatcher needs the shell, which the AppSpec meets first in setup.
+    auto shell_ptr = std::make_shared<shell::Shell*>(nullptr);
+    shell::AppSpec spec;
+    spec.on_second_instance = on_second_instance;
+    // A delivered hand-over logs nothing; one that is dropped is said, so a broken launcher shows.
+    spec.on_handover_dropped = [](shell::Shell& app, const std::string& why) {
+        auto ctx = app.try_state<AppCtx>();
+        write_log(ctx ? ctx->log_ring : nullptr, fmt::format("shell: dropped a hand-over from a second launch ({})", why));
+    };
+    spec.autostart_args = {};
+    spec.invoke_handler = [shell_ptr](shell::Invoke& call) {
+        if (*shell_ptr == nullptr) {
+            call.resolver.reject("Korvana is still starting");
+            return true;
+        }
+        return handle_invoke(**shell_ptr, call);
+    };
+    spec.setup = [shell_ptr, env = std::move(env)](shell::Shell& app) {
+        auto r = setup_app(app, env);
+        if (r) *shell_ptr = &app;
+        return r;
+    };
+    return spec;
+}
+
+shell::AppSpec make_app_spec() { return make_app_spec(default_app_environment()); }
+
+}  // namespace korvana

@@ -1,0 +1,65 @@
+#pragma once
+// The application's one shared state, built by setup_app and registered with the shell.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/base/log.h"
+#include "core/base/settings.h"
+#include "platform/credential_store.h"
+#include "platform/url_opener.h"
+
+namespace korvana {
+namespace shell {
+class Shell;
+}
+
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct AppCtx {
+    // Set once by setup_app, read without a lock afterwards.
+    std::string backend_url;   // no trailing slash
+    std::string device_id;
+    std::string api_key;
+    std::filesystem::path settings_path;
+    std::filesystem::path data_dir;  // the resolved data directory (or the private fallback)
+    std::string app_identifier;      // names the credential-store service of "session" and "client-secrets"
+    platform::CredentialStore* credentials = nullptr;  // outlives the process's AppCtx
+    std::string web_origin;                      // the product's web site, no trailing slash
+    platform::UrlOpener* opener = nullptr;       // the default browser; outlives the process's AppCtx
+
+    SharedFlag popover_open = std::make_shared<std::atomic<bool>>(false);
+    SharedFlag hotkey_ok = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> auth_in_progress{false};
+    std::atomic<bool> install_in_flight{false};
+    std::atomic<bool> tester_mode{false};
+    std::shared_ptr<std::atomic<std::uint64_t>> run_generation =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+
+    std::shared_ptr<LogRing> log_ring;
+
+    // Each under its own mutex, held only for a copy or a read-modify-write; take them one at a time.
+    std::mutex paste_target_mutex;
+    std::int64_t paste_target = 0;  // the remembered foreground window (an X window id), 0 for none
+
+    std::mutex settings_mutex;
+    Settings settings;
+    // Why settings.json did not load at start; the first save keeps that file aside and clears it.
+    std::optional<std::string> settings_load_failure;
+
+    std::mutex update_item_mutex;
+    std::optional<std::string> update_item;  // id of the tray's update entry
+
+    std::mutex update_version_mutex;
+    std::optional<std::string> update_version;
+};
+
+// AppCtx as registered by setup_app; a caller reaching here earlier is a broken invariant and ends
+// the process, naming `who` on standard error.
+AppCtx& registered_app_ctx(shell::Shell& app, const char* who);
+
+}  // namespace korvana

@@ -1,0 +1,122 @@
+#include "core/base/settings.h"
+
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/text.h"
+#include "platform/files.h"
+
+namespace korvana {
+
+namespace {
+
+std::optional<std::string> read_string(const std::string& key, const nlohmann::json& v, std::string& out) {
+    if (!v.is_string()) return key + " is not a string";
+    out = v.get<std::string>();
+    return std::nullopt;
+}
+
+std::optional<std::string> read_bool(const std::string& key, const nlohmann::json& v, bool& out) {
+    if (!v.is_boolean()) return key + " is not a boolean";
+    out = v.get<bool>();
+    return std::nullopt;
+}
+
+}  // namespace
+
+Settings default_settings() { return Settings{}; }
+
+std::optional<Settings> parse_settings(std::string_view text) {
+    auto s = parse_settings_checked(text);
+    if (!s) return std::nullopt;
+    return std::move(*s);
+}
+
+std::expected<Settings, std::string> parse_settings_checked(std::string_view text) {
+    using std::unexpected;
+    if (text.empty()) return unexpected("the file is empty");
+    if (!is_valid_utf8(text)) return unexpected("not valid UTF-8");
+    // The JSON reader would skip a byte-order mark silently; the file format has none.
+    if (text.starts_with("\xEF\xBB\xBF")) return unexpected("it begins with a byte order mark");
+
+    // The reader keeps the last of two equal keys; a repeated top-level key must fail instead.
+    bool duplicate = false;
+    std::vector<std::set<std::string>> keys_at_depth;
+    auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using E = nlohmann::json::parse_event_t;
+        if (event == E::object_start) {
+            if (static_cast<std::size_t>(depth) >= keys_at_depth.size()) keys_at_depth.resize(depth + 1);
+            keys_at_depth[depth].clear();
+        } else if (event == E::key && depth == 1) {
+            if (!keys_at_depth[0].insert(parsed.get<std::string>()).second) duplicate = true;
+        }
+        return true;
+    };
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/true,
+                                    /*ignore_comments=*/false);
+    } catch (const nlohmann::json::parse_error& e) {
+        // The reader's own message quotes the text it read; the position is enough.
+        return unexpected(fmt::format("not valid JSON at byte {}", e.byte));
+    } catch (const nlohmann::json::exception&) {
+        return unexpected("not valid JSON");
+    }
+    if (duplicate) return unexpected("a key occurs twice");
+    if (!doc.is_object()) return unexpected("not a JSON object");
+
+    Settings s;
+    for (const auto& [key, value] : doc.items()) {
+        std::optional<std::string> wrong;
+        if (key == "theme") wrong = read_string(key, value, s.theme);
+        else if (key == "app_lang") wrong = read_string(key, value, s.app_lang);
+        else if (key == "action_config") s.action_config = value;
+        else if (key == "autostart") wrong = read_bool(key, value, s.autostart);
+        else if (key == "settings_dirty") wrong = read_bool(key, value, s.settings_dirty);
+        else if (key == "model_mode") wrong = read_string(key, value, s.model_mode);
+        else if (key == "provider_base_url") wrong = read_string(key, value, s.provider_base_url);
+        else if (key == "local_agent") wrong = read_string(key, value, s.local_agent);
+        else if (key == "prefer_local") wrong = read_bool(key, value, s.prefer_local);
+        if (wrong) return unexpected(std::move(*wrong));
+    }
+    return s;
+}
+
+Settings load_settings(const std::filesystem::path& path) { return load_settings_file(path).settings; }
+
+LoadedSettings load_settings_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return {default_settings(), std::nullopt};
+    auto text = platform::read_file(path);
+    if (!text) return {default_settings(), text.error().message};
+    auto parsed = parse_settings_checked(*text);
+    if (!parsed) return {default_settings(), std::move(parsed.error())};
+    return {std::move(*parsed), std::nullopt};
+}
+
+nlohmann::ordered_json settings_json(const Settings& s) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["theme"] = s.theme;
+    out["app_lang"] = s.app_lang;
+    out["action_config"] = nlohmann::ordered_json(s.action_config);  // its keys in byte order, as read
+    out["autostart"] = s.autostart;
+    out["settings_dirty"] = s.settings_dirty;
+    out["model_mode"] = s.model_mode;
+    out["provider_base_url"] = s.provider_base_url;
+    out["local_agent"] = s.local_agent;
+    out["prefer_local"] = s.prefer_local;
+    return out;
+}
+
+std::string pretty_settings_text(const Settings& s) {
+    // Strings that are not UTF-8 cannot come from the page or the file; replace rather than throw.
+    return settings_json(s).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<void> save_settings(const std::filesystem::path& path, const Settings& s) {
+    return platform::write_file_atomic(path, pretty_settings_text(s));
+}
+
+}  // namespace korvana

@@ -1,0 +1,27 @@
+#pragma once
+// The settings in AppCtx and settings.json kept together: every writer goes through these, which
+// save and swap under the `settings` mutex, so two writers cannot leave the file and the memory
+// holding different records.
+#include <functional>
+
+#include "core/base/app_ctx.h"
+#include "shell/shell.h"
+
+namespace korvana {
+
+// Saves `next` to settings_path and makes it the current record, under the mutex. The record
+// changes even when the save fails; the save's result is answered.
+Result<void> commit_settings(AppCtx& ctx, Settings next);
+
+// Read-modify-write under the mutex: `change` edits a copy and answers whether it changed
+// anything; only then is the copy saved and swapped in. Answers whether it changed, or the
+// save's error (the record is swapped in all the same).
+Result<bool> modify_settings(AppCtx& ctx, const std::function<bool(Settings&)>& change);
+
+// A copy of the current record.
+Settings current_settings(AppCtx& ctx);
+
+// Turns launch at login on or off and logs the outcome.
+void apply_autostart(shell::Shell& app, bool enabled, const std::shared_ptr<LogRing>& log_ring);
+
+}  // namespace korvana

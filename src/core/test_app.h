@@ -1,0 +1,94 @@
+#pragma once
+// The application started over the headless shell with fakes, in a fresh directory.
+#include <deque>
+#include <thread>
+
+#include "core/app.h"
+#include "core/base/app_ctx.h"
+#include "core/token/session_token.h"
+#include "platform/fake/fake_autostart.h"
+#include "platform/fake/fake_credential_store.h"
+#include "platform/fake/fake_known_folders.h"
+#include "platform/fake/fake_task_runtime.h"
+#include "platform/fake/fake_url_opener.h"
+#include "platform/fake/temp_dir.h"
+#include "shell/headless/headless_shell.h"
+
+namespace korvana::testing_support {
+
+inline constexpr const char* test_identifier = "app.korvana.test";
+inline constexpr const char* test_backend = "http://127.0.0.1:1";
+inline constexpr const char* test_web_origin = "https://korvana.test";
+inline constexpr const char* test_key = "00112233445566778899aabbccddeeff0011223344556677";
+
+// The token warm-up thread is detached and may still read a store after its test ended, so the
+// stores live as long as the process.
+inline platform::FakeCredentialStore& new_store() {
+    static std::mutex m;
+    static auto* stores = new std::deque<platform::FakeCredentialStore>();
+    std::lock_guard lock{m};
+    return stores->emplace_back();
+}
+
+struct TestApp {
+    platform::TempDir root;
+    platform::FakeAutostart autostart;
+    platform::FakeTaskRuntime tasks;
+    platform::FakeKnownFolders folders;
+    platform::FakeUrlOpener opener;
+    platform::FakeCredentialStore& store = new_store();
+    std::filesystem::path data_dir = root / "data";
+    std::filesystem::path log_dir = root / "logs";
+    std::unique_ptr<shell::HeadlessShell> shell;
+    std::shared_ptr<AppCtx> ctx;
+
+    // The updater's configuration and seams; unset, start-up gives it none.
+    std::shared_ptr<UpdaterEnvironment> updater;
+
+    // Start-up checks of the session's services; unset, they are not made.
+    std::function<Result<void>()> check_session_bus, check_secret_service;
+
+    AppEnvironment environment() {
+        return AppEnvironment{test_identifier,   test_backend,         test_key,        &store, &folders, false,
+                              check_session_bus, check_secret_service, test_web_origin, &opener, updater};
+    }
+
+    // Starts with the data and log directories as set above (an empty path: unresolvable).
+    Result<void> start() { return start_on(tasks); }
+
+    // As start(), with the tasks on `runtime` (the real thread pool, say) in place of the queue the
+    // test runs itself.
+    Result<void> start_on(platform::TaskRuntime& runtime) {
+        shell::HeadlessShell::Options o;
+        o.autostart = &autostart;
+        o.tasks = &runtime;
+        if (!data_dir.empty()) o.data_dir = data_dir;
+        if (!log_dir.empty()) o.log_dir = log_dir;
+        return start_with(std::move(o));
+    }
+
+    Result<void> start_with(shell::HeadlessShell::Options o) {
+        folders.fallback = root / "fallback";
+        forget_log_file_for_tests();
+        shell = std::make_unique<shell::HeadlessShell>(std::move(o));
+        auto r = shell->run_setup(make_app_spec(environment()));
+        ctx = shell->try_state<AppCtx>();
+        wait_for_token_warmup();
+        return r;
+    }
+
+    void wait_for_token_warmup() {
+        for (int i = 0; i < 2000 && session_token_cache()->state() == TokenCache::State::not_loaded; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    std::vector<std::string> log_messages() const {
+        std::vector<std::string> out;
+        for (auto& line : log_snapshot(ctx->log_ring)) out.push_back(line.substr(9));
+        return out;
+    }
+
+    ~TestApp() { forget_log_file_for_tests(); }
+};
+
+}  // namespace korvana::testing_support

@@ -1,0 +1,62 @@
+#include "hotkey/apply.h"
+
+#include <fmt/format.h>
+
+namespace korvana {
+
+using namespace std::chrono_literals;
+
+std::string paste_text(PasteDeps d, platform::WindowId target, std::string_view text,
+                       const hotkey::ClipboardSnapshot& snapshot) {
+    hotkey::PasteGate::Scope lent{hotkey::paste_gate()};
+    d.desktop.force_foreground(target);
+    const auto start = d.clock.now();
+    while (d.desktop.foreground() != target) {
+        if (d.clock.now() - start >= 600ms) break;
+        d.desktop.force_foreground(target);
+        d.clock.sleep_for(20ms);
+    }
+    d.clock.sleep_for(40ms);
+    (void)hotkey::set_clipboard_text(d.clipboard, text);
+    const auto seq = d.clipboard.change_count();  // counts our own write already
+    d.clock.sleep_for(40ms);
+    // Counted from here: a clipboard manager fetches right after our write, the target only
+    // after its Ctrl+V.
+    const auto served = d.clipboard.served_count();
+    (void)d.input.send_chord(platform::Chord::paste);
+    const auto sent = d.clock.now();
+    d.clock.sleep_for(300ms);
+    // A slow target reads the paste late; restoring before it did would paste the old clipboard.
+    while (d.clipboard.served_count() == served && d.clock.now() - sent < 2s) d.clock.sleep_for(20ms);
+    if (d.clipboard.change_count() == seq) hotkey::restore_clipboard(d.clipboard, snapshot);
+    return "pasted";
+}
+
+void paste_thread_main(PasteDeps d, std::string text, platform::WindowId target, hotkey::ClipboardSnapshot snapshot,
+                       const hotkey::LogFn& log) {
+    d.clock.sleep_for(120ms);
+    auto r = paste_text(d, target, text, snapshot);
+    log(fmt::format("apply: {}", r));
+}
+
+void apply(ApplyApp app, PasteDeps d, std::string text, const Spawner& spawn) {
+    app.popover_open.store(false);
+    auto snapshot = hotkey::snapshot_clipboard(d.clipboard);
+    const bool restore = !snapshot.empty();
+    app.log(fmt::format("apply: paste {} chars, target={} ({}), restore_clip={}", hotkey::count_chars(text),
+                        static_cast<std::int64_t>(app.paste_target), "-", restore));
+    hide_and_notify(app.shell);
+    spawn([d, text = std::move(text), target = app.paste_target, snapshot = std::move(snapshot), log = app.log] {
+        paste_thread_main(d, text, target, snapshot, log);
+    });
+}
+
+void set_clipboard_result(ApplyApp app, PasteDeps d, std::string_view text, const Spawner& spawn) {
+    app.popover_open.store(false);
+    app.log(fmt::format("clipboard mode: wrote {} chars", hotkey::count_chars(text)));
+    (void)hotkey::set_clipboard_text(d.clipboard, text);
+    hide_and_notify(app.shell);
+    restore_focus_later(d.desktop, app.paste_target, spawn);
+}
+
+}  // namespace korvana

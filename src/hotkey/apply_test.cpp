@@ -1,0 +1,194 @@
+#include "hotkey/apply.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "hotkey/testing/recording_shell.h"
+#include "platform/fake/fake_clipboard.h"
+#include "platform/fake/fake_desktop.h"
+#include "platform/fake/fake_input_injector.h"
+#include "platform/fake/virtual_clock.h"
+
+namespace korvana {
+namespace {
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+constexpr WindowId editor = 0x400007;
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+struct Rig {
+    VirtualClock clock;
+    FakeClipboard clipboard;
+    FakeInputInjector input;
+    FakeDesktop desktop;
+    hotkey::testing::RecordingShell shell;
+    std::atomic<bool> popover_open{true};
+    std::vector<std::string> logs;
+    std::vector<std::function<void()>> spawned;
+    PasteDeps deps{clock, clipboard, input, desktop};
+    Spawner spawn = [this](std::function<void()> f) { spawned.push_back(std::move(f)); };
+    ApplyApp app(WindowId target) {
+        return ApplyApp{shell, [this](std::string_view l) { logs.emplace_back(l); }, popover_open, target};
+    }
+    Rig() {
+        desktop.add_window(editor, {.pid = 99});
+        desktop.add_window(0x500000, {.pid = 5});
+        desktop.set_foreground(0x500000);  // the popover just went away; something else is in front
+        target_reads_at_once();
+    }
+    // The target answers Ctrl+V by fetching the clipboard at once.
+    void target_reads_at_once() { input.on_chord = [this](Chord) { clipboard.fetch(); }; }
+};
+
+TEST(apply, answers_before_the_paste_then_pastes_and_restores) {
+    Rig r;
+    r.clipboard.set_text("user's clip");
+    apply(r.app(editor), r.deps, "Grüße", r.spawn);
+    // The command has answered: the popover is gone, nothing is pasted yet.
+    EXPECT_FALSE(r.popover_open.load());
+    EXPECT_EQ(r.logs, std::vector<std::string>{"apply: paste 5 chars, target=4194311 (-), restore_clip=true"});
+    EXPECT_EQ(r.shell.call_log(), std::vector<std::string>{"hide popover"});
+    ASSERT_EQ(r.shell.emitted().size(), 1u);
+    EXPECT_EQ(r.shell.emitted()[0].event, "korvana-hidden");
+    EXPECT_EQ(r.shell.emitted()[0].target, "popover");
+    EXPECT_TRUE(r.input.sent().empty());
+    EXPECT_TRUE(r.clipboard.writes().empty());
+    ASSERT_EQ(r.spawned.size(), 1u);
+
+    FakeClipboard::Content at_paste;
+    r.input.on_chord = [&](Chord) {
+        at_paste = r.clipboard.content();
+        r.clipboard.fetch();
+    };
+    r.spawned[0]();
+    EXPECT_EQ(at_paste, FakeClipboard::Content{std::string("Grüße")});
+    EXPECT_EQ(r.input.sent(), std::vector<Chord>{Chord::paste});
+    EXPECT_EQ(r.desktop.foreground(), editor);
+    EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string("user's clip")});
+    EXPECT_EQ(r.logs.back(), "apply: pasted");
+}
+
+TEST(apply, paste_cases) {
+    struct Case {
+        const char* name;
+        std::function<void(Rig&)> before;  // the user's clipboard and the target's behaviour
+        WindowId target;
+        std::optional<FakeClipboard::Content> after;
+        std::chrono::milliseconds min_time;
+    };
+    const ClipboardImage img{2, 2, std::vector<std::uint8_t>(16, 9)};
+    const std::vector<ClipboardTarget> files = {
+        {"text/uri-list", "text/uri-list", 8, bytes("file:///home/u/a.txt\r\n")},
+        {"x-special/gnome-copied-files", "x-special/gnome-copied-files", 8, bytes("copy\nfile:///home/u/a.txt")},
+        {"UTF8_STRING", "UTF8_STRING", 8, bytes("/home/u/a.txt")},
+    };
+    const Case cases[] = {
+        {"an image clipboard is put back with its size",
+         [&](Rig& r) { r.clipboard.set_image(img); }, editor, FakeClipboard::Content{img}, 120ms + 380ms},
+        {"no restore when the target wrote the clipboard in answer to Ctrl+V",
+         [](Rig& r) {
+             r.clipboard.set_text("mine");
+             r.input.on_chord = [&r](Chord) {
+                 r.clipboard.fetch();
+                 r.clock.at(50ms, [&r] { r.clipboard.set_text("app's own"); });
+             };
+         },
+         editor, FakeClipboard::Content{std::string("app's own")}, 500ms},
+        {"an unreadable clipboard is not restored: the pasted text stays",
+         [](Rig& r) { r.clipboard.set_unreadable(); }, editor, FakeClipboard::Content{std::string("result")}, 500ms},
+        {"no remembered window: the full 600 ms wait, then the paste",
+         [](Rig& r) { r.clipboard.set_text("mine"); }, 0, FakeClipboard::Content{std::string("mine")},
+         120ms + 600ms + 380ms},
+        {"a target that reads the paste 800 ms late still gets it; the restore follows its read",
+         [](Rig& r) {
+             r.clipboard.set_text("mine");
+             r.input.on_chord = [&r](Chord) {
+                 r.clock.at(800ms, [&r] {
+                     EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string("result")});
+                     r.clipboard.fetch();
+                 });
+             };
+         },
+         editor, FakeClipboard::Content{std::string("mine")}, 120ms + 80ms + 800ms},
+        {"a target that never reads: the restore comes 2 s after Ctrl+V",
+         [](Rig& r) {
+             r.clipboard.set_text("mine");
+             r.input.on_chord = [](Chord) {};
+         },
+         editor, FakeClipboard::Content{std::string("mine")}, 120ms + 80ms + 2000ms},
+        {"copied files are given back with every format",
+         [&](Rig& r) { r.clipboard.set_targets(files); }, editor, FakeClipboard::Content{files}, 500ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        c.before(r);
+        const auto t0 = r.clock.now();
+        apply(r.app(c.target), r.deps, "result", r.spawn);
+        ASSERT_EQ(r.spawned.size(), 1u);
+        r.spawned[0]();
+        EXPECT_EQ(r.clipboard.content(), c.after);
+        EXPECT_EQ(r.input.sent(), std::vector<Chord>{Chord::paste});
+        EXPECT_GE(r.clock.now() - t0, c.min_time);
+        EXPECT_LT(r.clock.now() - t0, c.min_time + 30ms);
+    }
+}
+
+TEST(apply, restore_flag_in_the_log) {
+    Rig r;
+    r.clipboard.set_unreadable();
+    apply(r.app(0), r.deps, "x", r.spawn);
+    EXPECT_EQ(r.logs[0], "apply: paste 1 chars, target=0 (-), restore_clip=false");
+}
+
+TEST(apply, two_applies_each_restore_their_own_snapshot) {
+    Rig r;
+    r.clipboard.set_text("A");
+    apply(r.app(editor), r.deps, "first", r.spawn);
+    r.clipboard.set_text("B");  // the user copies between the two
+    apply(r.app(editor), r.deps, "second", r.spawn);
+    ASSERT_EQ(r.spawned.size(), 2u);
+    // The second paste runs inside the first one's wait after Ctrl+V: the two overlap.
+    std::vector<FakeClipboard::Content> at_paste;
+    r.input.on_chord = [&](Chord) {
+        at_paste.push_back(r.clipboard.content());
+        r.clipboard.fetch();
+        if (at_paste.size() == 1) r.clock.at(10ms, [&] { r.spawned[1](); });
+    };
+    r.spawned[0]();
+    EXPECT_EQ(at_paste, (std::vector<FakeClipboard::Content>{std::string("first"), std::string("second")}));
+    // The second restored its own snapshot; the first saw the second's write and left it alone.
+    EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string("B")});
+    EXPECT_EQ(r.clipboard.writes(), (std::vector<FakeClipboard::Content>{std::string("first"), std::string("second"),
+                                                                          std::string("B")}));
+    EXPECT_EQ(std::count(r.logs.begin(), r.logs.end(), "apply: pasted"), 2);
+    EXPECT_TRUE(hotkey::paste_gate().wait_idle(0ms)) << "both pastes gave the clipboard back";
+}
+
+TEST(apply, restore_clip_counts_other_formats) {
+    Rig r;
+    r.clipboard.set_targets({{"text/html", "text/html", 8, bytes("<b>x</b>")}});
+    apply(r.app(0), r.deps, "x", r.spawn);
+    EXPECT_EQ(r.logs[0], "apply: paste 1 chars, target=0 (-), restore_clip=true");
+}
+
+TEST(apply, set_clipboard_result_leaves_the_text_and_returns_the_focus) {
+    Rig r;
+    r.clipboard.set_text("user's");
+    set_clipboard_result(r.app(editor), r.deps, "héllo", r.spawn);
+    EXPECT_FALSE(r.popover_open.load());
+    EXPECT_EQ(r.logs, std::vector<std::string>{"clipboard mode: wrote 5 chars"});
+    EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string("héllo")});
+    EXPECT_EQ(r.shell.emitted().at(0).event, "korvana-hidden");
+    ASSERT_EQ(r.spawned.size(), 1u);
+    r.spawned[0]();
+    EXPECT_EQ(r.desktop.foreground(), editor);
+    EXPECT_TRUE(r.input.sent().empty());
+}
+
+}  // namespace
+}  // namespace korvana

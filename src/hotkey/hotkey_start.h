@@ -1,0 +1,64 @@
+#pragma once
+// The hotkey subsystem as the application starts and commands it, on AppCtx.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/base/app_ctx.h"
+#include "platform/accessibility.h"
+#include "platform/clipboard.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/hook_backend.h"
+#include "platform/input_injector.h"
+#include "hotkey/watchdog.h"
+#include "shell/shell.h"
+
+namespace korvana {
+
+using ReadSessionToken = std::function<std::optional<std::string>()>;
+// The watchdog's automatic fault report: returns at once (the application sends it from account and
+// upkeep, which sits above this module).
+using ReportHotkeyFault = std::function<void(hotkey::FaultReason)>;
+
+// What the hotkey threads work with, each opened on its own: one that could not be opened says why.
+struct HotkeyBackends {
+    Result<std::unique_ptr<platform::Desktop>> desktop = make_error(ErrorCode::unavailable, "not opened");
+    Result<std::unique_ptr<platform::Clipboard>> clipboard = make_error(ErrorCode::unavailable, "not opened");
+    Result<std::unique_ptr<platform::InputInjector>> input = make_error(ErrorCode::unavailable, "not opened");
+    Result<std::unique_ptr<platform::HookBackend>> hooks = make_error(ErrorCode::unavailable, "not opened");
+    // How a re-install opens hooks that could not be opened at first; none: the X11 ones.
+    std::function<Result<std::unique_ptr<platform::HookBackend>>()> open_hooks;
+    std::unique_ptr<platform::Accessibility> a11y;  // none: every question answers empty
+    platform::Clock* clock = nullptr;               // none: the system clock
+};
+
+// The X11 and accessibility backends ($DISPLAY); without a display only the desktop's error.
+HotkeyBackends open_x11_hotkey_backends(const std::shared_ptr<LogRing>& log_ring);
+
+// Starts the hook thread, the watchdog and the consumer, in that order, with what could be opened:
+// a missing clipboard or key injection is logged once and leaves the rest running (the apply
+// commands then refuse); missing hooks leave the hook thread running without them, so a
+// re-install can still repair it. Without a desktop (no display) it logs why and starts nothing.
+void start_hotkey_threads(shell::Shell& shell, AppCtx& ctx, ReadSessionToken read_token,
+                          ReportHotkeyFault report_fault, HotkeyBackends backends);
+// The same on the X11 backends.
+void start_hotkey_threads(shell::Shell& shell, AppCtx& ctx, ReadSessionToken read_token,
+                          ReportHotkeyFault report_fault);
+
+// Page command bodies (main thread). apply and set_clipboard_result refuse, with the popover left
+// as it is, when what they need is missing; otherwise they answer at once.
+Result<void> apply_command(shell::Shell& shell, AppCtx& ctx, std::string text);
+Result<void> set_clipboard_result_command(shell::Shell& shell, AppCtx& ctx, std::string_view text);
+void dismiss_command(shell::Shell& shell, AppCtx& ctx, std::optional<bool> restore_focus);
+void trigger_test_command(shell::Shell& shell, AppCtx& ctx);
+void kill_hook_debug_command(AppCtx& ctx);
+
+// Puts text on the clipboard the hotkey uses; fails when the hotkey has no clipboard.
+Result<void> write_hotkey_clipboard(std::string_view text);
+
+// One trigger on the calling thread (tray and settings items use it from a thread of their own).
+void run_trigger_for_app(shell::Shell& shell, AppCtx& ctx);
+
+}  // namespace korvana

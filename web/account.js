@@ -1,0 +1,216 @@
+// Account and footer: the footer's account line and the wallet's door, the signed-in account and
+// its credits, sign-out, the update strip, sign-in, the out-of-credits page, and the handlers of
+// these buttons (with the share panel's Copy link).
+// May use: app.js, t and fill (i18n.js); refreshActions (action-list.js), finiteNumber
+// (placement.js), runAction and errorText (run.js), confirmShare (share.js) and openWalletPanel
+// (wallet-panel.js).
+"use strict";
+
+// ---- account, sign-in and credits ------------------------------------------------------------
+const LOW_CREDITS = 20;
+let walletReady = false;
+
+function displayName(acc) {
+  if (!isPlainObject(acc)) return t("signed_in");
+  if (typeof acc.name === "string" && acc.name !== "") return acc.name;
+  if (typeof acc.email === "string" && acc.email !== "") return acc.email;
+  if (typeof acc.provider === "string" && acc.provider !== "") return fill(t("provider_account"), { provider: acc.provider });
+  return t("signed_in");
+}
+
+function renderAccount() {
+  const el = els.accountLeft;
+  if (!el) return;
+  const bal = creditBalance === null ? "" : formatCount(creditBalance) + " " + t("credits_word");
+  el.replaceChildren();
+  if (signedIn()) {
+    el.className = "account-line account-left signed-in";
+    const dot = document.createElement("span");
+    dot.className = "dot";
+    dot.textContent = "●";
+    el.append(dot, document.createTextNode(displayName(account) + (bal !== "" ? " · " + bal : "")));
+  } else {
+    el.className = "account-line account-left" + (creditBalance !== null && creditBalance <= LOW_CREDITS ? " warn" : "");
+    el.textContent = bal !== "" ? bal : t("sign_in_for_credits");
+  }
+  renderWalletDoor();
+}
+
+function renderWalletDoor() {
+  const el = els.accountLeft;
+  if (!el) return;
+  el.classList.toggle("door", walletReady);
+  el.title = walletReady ? t("wallet_open_title") : "";
+}
+
+// An answer for a token that is no longer the current one is dropped: it belongs to another identity.
+async function probeWallet() {
+  const token = ctx.apiToken;
+  const answer = await serviceJson("/v1/wallet", { identity: "device" });
+  if (ctx.apiToken !== token) return;
+  walletReady = isPlainObject(answer) && typeof answer.address === "string" && answer.address !== "";
+  renderWalletDoor();
+}
+
+function pushTesterMode() {
+  invoke("set_tester_mode", { isTester: Boolean(account && account.is_tester === true) }).catch(() => {});
+}
+
+// A late 401 for an older token must not sign out the one the user has now.
+async function fetchMe() {
+  if (!signedIn()) {
+    account = null;
+    pushTesterMode();
+    return;
+  }
+  const token = ctx.apiToken;
+  let res = null;
+  try {
+    res = await fetch(ctx.backendUrl + "/v1/me", { headers: serviceHeaders("token", false, false), credentials: "omit" });
+  } catch (e) {
+    return;
+  }
+  if (ctx.apiToken !== token) return;
+  if (res.status === 401) {
+    invoke("sign_out").catch(() => {});
+    ctx.apiToken = "";
+    account = null;
+    storageRemove(KEY_ACCOUNT);
+    renderAccount();
+    pushTesterMode();
+    return;
+  }
+  if (!res.ok) return;
+  let record = null;
+  try {
+    record = await res.json();
+  } catch (e) {
+    return;
+  }
+  if (ctx.apiToken !== token || !isPlainObject(record)) return;
+  account = record;
+  saveJson(KEY_ACCOUNT, record);
+  renderAccount();
+  pushTesterMode();
+}
+
+function signOut() {
+  invoke("sign_out").catch(() => {});
+  ctx.apiToken = "";
+  account = null;
+  // The cached list may hold the signed-out account's own actions; its time would make the next open trust it.
+  for (const key of [KEY_ACCOUNT, KEY_ACTIONS, KEY_ACTIONS_AT]) storageRemove(key);
+  creditBalance = null;
+  renderAccount();
+  pushTesterMode();
+  rlog("signed out");
+}
+
+function korvanaSignOut() {
+  signOut();
+}
+
+function renderUpdateStrip() {
+  if (!els.updateStrip) return;
+  const v = ctx.updateVersion;
+  if (typeof v !== "string" || v === "") {
+    els.updateStrip.classList.add("hidden");
+    return;
+  }
+  // The manifest naming the version is not authenticated: only a plain version reaches the chrome.
+  setText(els.updateText, fill(t("update_available"), { version: /^\d+\.\d+\.\d+$/.test(v) ? v : "?" }));
+  els.updateBtn.textContent = t("update_btn");
+  els.updateBtn.disabled = false;
+  els.updateStrip.classList.remove("hidden");
+}
+
+function startUpdate() {
+  if (els.updateBtn.disabled) return;
+  completing = true;
+  els.updateBtn.disabled = true;
+  els.updateBtn.textContent = t("update_running");
+  invoke("start_update_from_popover").catch(() => {});
+}
+
+function setSignInButtons(enabled) {
+  if (els.signinGoogle) els.signinGoogle.disabled = !enabled;
+  if (els.signinGithub) els.signinGithub.disabled = !enabled;
+}
+
+function showSignIn(reason) {
+  setText(els.signinTitle, reason === "limit" ? t("signin_title_limit") : t("signin_title"));
+  setText(els.signinMsg, reason === "limit" ? t("signin_msg_limit") : t("signin_msg"));
+  setText(els.signinHint, t("signin_hint"));
+  setSignInButtons(true);
+  showView("signin");
+}
+
+function korvanaSignIn() {
+  pendingRun = null;
+  showSignIn("manual");
+}
+
+async function doSignIn(provider) {
+  if (signingIn) return;
+  signingIn = true;
+  rlog("sign-in: " + provider);
+  setSignInButtons(false);
+  setText(els.signinHint, t("signin_browser_wait"));
+  let token = null;
+  try {
+    token = await invoke("sign_in", { provider });
+  } catch (e) {
+    signingIn = false;
+    rlog("sign-in failed: " + errorText(e));
+    setSignInButtons(true);
+    setText(els.signinHint, t("signin_failed"));
+    announce(t("signin_failed"));
+    return;
+  }
+  signingIn = false;
+  if (typeof token === "string" && token !== "") {
+    ctx.apiToken = token;
+    creditBalance = null;  // the account's balance replaces the device's
+    renderAccount();
+    fetchMe();
+    refreshActions(openGen, true);
+  }
+  const run = pendingRun;
+  pendingRun = null;
+  if (run) {
+    runAction(run, { resumed: true, noInstant: true });
+    return;
+  }
+  showView("menu");
+  setTimeout(() => { if (els.filter) els.filter.focus(); }, 0);
+}
+
+// info: the failure's {needed, available, message}; the three may also come as arguments.
+function showOutOfCredits(info, available, message) {
+  const i = isPlainObject(info) ? info : { needed: info, available, message };
+  setText(els.upgradeTitle, t("credits_title"));
+  let text = t("credits_title");
+  if (finiteNumber(i.needed) && finiteNumber(i.available)) {
+    text = fill(t("credits_msg"), { needed: String(i.needed), available: String(i.available) });
+  } else if (typeof i.message === "string" && i.message !== "") {
+    text = i.message;
+  }
+  setText(els.upgradeMsg, text);
+  if (els.upgradeBtn) {
+    els.upgradeBtn.textContent = t("credits_btn");
+    els.upgradeBtn.disabled = false;
+  }
+  setText(els.upgradeHint, t("upgrade_hint"));
+  showView("upgrade");
+}
+
+function registerAccountHandlers() {
+  if (els.accountLeft) els.accountLeft.addEventListener("click", () => {
+    if (walletReady && typeof openWalletPanel === "function") openWalletPanel();
+  });
+  if (els.updateBtn) els.updateBtn.addEventListener("click", () => startUpdate());
+  if (els.signinGoogle) els.signinGoogle.addEventListener("click", () => doSignIn("google"));
+  if (els.signinGithub) els.signinGithub.addEventListener("click", () => doSignIn("github"));
+  if (els.upgradeBtn) els.upgradeBtn.addEventListener("click", () => invoke("open_dashboard").catch(() => {}));
+  if (els.shareBtn) els.shareBtn.addEventListener("click", () => confirmShare());
+}

@@ -1,0 +1,508 @@
+// The result and changes views: the streamed text as it arrives, the finished text in the action's
+// presentation, the changes view, the result's buttons, key chips and hint, the finished run
+// (completeRun), the destination chip, Copy, Replace and Share, and an audio result's player.
+// May use: app.js, t (i18n.js), Markdown (markdown.js), Mermaid (mermaid.js); ownValue and recordUse
+// (action-list.js), layout, scheduleStreamResize and cancelStreamResize (placement.js), focusStop
+// and shownButton (keys.js), showFailure (failure-views.js), errorText (run.js) and openSharePanel
+// (share.js).
+"use strict";
+
+// ---- result text: streaming and final presentation --------------------------------------------
+function streamRelayout() {
+  if (typeof scheduleStreamResize === "function") scheduleStreamResize();
+  else layout({ grow: true });
+}
+
+// Every token: the whole text so far as plain text with the caret. A reader within 24 px of the
+// bottom follows it; one who scrolled back to re-read stays put.
+// The text already on screen stays in the document: a token that extends it appends only its own
+// characters, and once the open stretch holds STREAM_BLOCK characters, its whole lines move into a
+// block of their own. The line break that ends such a block is the block's end itself (the block holds
+// no "\n"), so the lines, their wrapping and a copy of the text stay exactly as one text would give.
+// The browser then lays out only the open stretch on each token, however long the answer has grown.
+// A paragraph that runs on without a line break is cut where the browser itself wrapped it: the
+// lines before the last two move into a span of the full line width (".stream-line", an inline-block),
+// whose own lines are the ones they were and after which the text starts a new line exactly where it
+// started before. Being inline, the span adds no line break to a copy. The cut holds for one width
+// only: when the preview's width changes, the spans join the open stretch again.
+const STREAM_BLOCK = 2048;
+// {live: the open text node, caret, text: what is shown, blockAt: where the text after the blocks
+// starts, liveAt: where live starts, spans: the cut lines between them, key: the width they were cut
+// for, probeAt: the length at which to look for a cut again}
+let streamShown = null;
+
+function streamExtends(p, st, s) {
+  return st !== null && st.caret.parentNode === p && p.lastChild === st.caret && st.caret.previousSibling === st.live &&
+    s.length >= st.text.length && s.startsWith(st.text);
+}
+
+// What the line wrapping of the preview depends on, read while its layout is current.
+function streamWidthKey(p) {
+  return p.clientWidth + " " + p.getBoundingClientRect().width + " " + window.devicePixelRatio;
+}
+
+// Drops the cut lines, whose text the open stretch or a block now holds; the open stretch starts at `to`.
+function streamJoin(st, to) {
+  for (const span of st.spans) span.remove();
+  st.spans = [];
+  st.blockAt = to;
+  st.liveAt = to;
+  st.probeAt = 0;
+}
+
+// Bidirectional text resolves per paragraph, and the text before a cut becomes a paragraph of its own
+// (in the left-to-right preview), so a cut must leave every character's level as it was. It does when
+// the last strong character before the cut is a left-to-right letter, or there is none since `from`
+// (where the open stretch, already resolved as its own paragraph, starts), or when only spaces
+// separate a right-to-left letter before the cut from a strong letter right after it (a line's
+// trailing spaces take the paragraph's level anyway). Looking back, letters of other scripts count as
+// neutral, and anything in the right-to-left blocks, an explicit embedding or isolate included, as
+// right-to-left.
+const BIDI_EMBED = /[\u202a-\u202e\u2066-\u2069]/;
+const LTR_LETTER = /^(?=\p{L})[\p{sc=Latin}\p{sc=Greek}\p{sc=Cyrillic}\p{sc=Han}\p{sc=Hiragana}\p{sc=Katakana}\p{sc=Hangul}]/u;
+const RTL_LETTER = /^(?=\p{Lo})[\p{sc=Hebrew}\p{sc=Arabic}\p{sc=Syriac}\p{sc=Thaana}]/u;
+
+function rtlRange(c) {
+  return (c >= 0x0590 && c <= 0x08ff) || (c >= 0xfb1d && c <= 0xfdff) || (c >= 0xfe70 && c <= 0xfeff) ||
+    (c >= 0x10800 && c <= 0x10fff) || (c >= 0x1e800 && c <= 0x1efff) || c === 0x200f || (c >= 0x202a && c <= 0x202e) ||
+    (c >= 0x2066 && c <= 0x2069);
+}
+
+function codePointBefore(s, i) {
+  const c = s.charCodeAt(i - 1);
+  return c >= 0xdc00 && c <= 0xdfff && i >= 2 ? s.codePointAt(i - 2) : c;
+}
+
+function bidiCutHolds(s, from, at) {
+  if (BIDI_EMBED.test(s.slice(from, at))) return false;
+  const next = String.fromCodePoint(s.codePointAt(at));
+  let j = at;
+  while (j > from && s.charCodeAt(j - 1) === 0x20) j--;
+  if (j > from && RTL_LETTER.test(String.fromCodePoint(codePointBefore(s, j))) &&
+      (LTR_LETTER.test(next) || RTL_LETTER.test(next))) return true;
+  for (let i = at; i > from;) {
+    const c = codePointBefore(s, i);
+    if (rtlRange(c)) return false;
+    if (LTR_LETTER.test(String.fromCodePoint(c))) return true;
+    i -= c > 0xffff ? 2 : 1;
+  }
+  return true;
+}
+
+// Where the preview wrapped its open stretch: the vertical middle of the character at `i` of `node`
+// (NaN where it has no box), and the first offset in [lo, hi] on the line of `hi`. The character's
+// widest box is its own: for one that starts a line, WebKit adds an empty box at the end of the line
+// before, which its bounding box would take in.
+function streamCharMid(range, node, i) {
+  const c = node.data.charCodeAt(i);
+  let a = i;
+  let b = i + 1;
+  if (c >= 0xdc00 && c <= 0xdfff && a > 0) a--;
+  else if (c >= 0xd800 && c <= 0xdbff && b < node.length) b++;
+  range.setStart(node, a);
+  range.setEnd(node, b);
+  let r = null;
+  for (const box of range.getClientRects()) if (r === null || box.width > r.width) r = box;
+  return r !== null && r.height > 0 ? r.top + r.height / 2 : NaN;
+}
+
+function streamLineStart(range, node, lo, hi, half) {
+  const ref = streamCharMid(range, node, hi);
+  if (Number.isNaN(ref)) return -1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    const y = streamCharMid(range, node, mid);
+    if (Number.isNaN(y)) return -1;
+    if (y > ref - half) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
+// Cuts the open paragraph at the start of its second-to-last line (the last one can still change as
+// its word grows), or of one of the few lines above where the cut holds for the text's direction;
+// without one, it looks again a quarter block later.
+function streamCut(p, st, s) {
+  const node = st.live;
+  const from = Math.max(st.liveAt, s.lastIndexOf("\n") + 1) - st.liveAt;
+  const css = getComputedStyle(p);
+  const half = parseFloat(css.lineHeight) / 2;
+  st.probeAt = s.length + (STREAM_BLOCK >> 2);
+  if (css.direction !== "ltr" || !(half > 0) || node.length - from < 2) return;
+  const range = document.createRange();
+  let k = streamLineStart(range, node, from, node.length - 1, half);
+  for (let tries = 0; tries < 5 && k > from; tries++) {
+    k = streamLineStart(range, node, from, k - 1, half);
+    if (k <= from) return;
+    const at = st.liveAt + k;
+    if (bidiCutHolds(s, st.liveAt, at)) {
+      st.key = streamWidthKey(p);
+      const span = document.createElement("span");
+      span.className = "stream-line";
+      span.textContent = node.data.slice(0, k);
+      p.insertBefore(span, node);
+      node.deleteData(0, k);
+      st.spans.push(span);
+      st.liveAt = at;
+      st.probeAt = 0;
+      return;
+    }
+  }
+}
+
+function renderPreview(text) {
+  const p = els.preview;
+  if (!p) return;
+  const s = String(text == null ? "" : text);
+  const following = p.scrollHeight - p.scrollTop - p.clientHeight <= 24;
+  // Read while the layout is current, before the new text needs another.
+  const key = streamWidthKey(p);
+  let st = streamShown;
+  if (streamExtends(p, st, s)) {
+    if (s.length > st.text.length) st.live.appendData(s.slice(st.text.length));
+  } else {
+    const caret = document.createElement("span");
+    caret.className = "caret";
+    const live = document.createTextNode(s);
+    p.replaceChildren(live, caret);
+    st = streamShown = { live, caret, text: "", blockAt: 0, liveAt: 0, spans: [], key: "", probeAt: 0 };
+  }
+  const added = st.text.length;
+  st.text = s;
+  if (st.spans.length > 0 && key !== st.key) {
+    st.live.insertData(0, s.slice(st.blockAt, st.liveAt));
+    streamJoin(st, st.blockAt);
+  }
+  // A line break that ended the text before this token is looked at again, now that text follows it.
+  if (s.length - st.blockAt > STREAM_BLOCK && s.indexOf("\n", Math.max(added - 1, st.liveAt)) >= 0) {
+    // The last line break that ends a line with text and is not the last character: a block cannot
+    // end in an empty line, and the open stretch keeps what follows the break. Cut lines before it
+    // join the block as plain text.
+    let k = s.lastIndexOf("\n", s.length - 2);
+    while (k > st.liveAt && s.charCodeAt(k - 1) === 0x0a) k--;
+    if (k > st.liveAt) {
+      const block = document.createElement("div");
+      block.textContent = s.slice(st.blockAt, k);
+      p.insertBefore(block, st.spans.length > 0 ? st.spans[0] : st.live);
+      st.live.deleteData(0, k + 1 - st.liveAt);
+      streamJoin(st, k + 1);
+    }
+  }
+  if (s.length - st.liveAt > STREAM_BLOCK && s.length >= st.probeAt) streamCut(p, st, s);
+  if (following) p.scrollTop = p.scrollHeight;
+  streamRelayout();
+}
+
+// The finished text in the action's presentation: markdown (diagrams drawn later, unawaited) or
+// plain text without the caret.
+function renderPreviewFinal(text, mode) {
+  const p = els.preview;
+  if (!p) return;
+  const md = mode === "markdown" && typeof Markdown === "object" && Markdown !== null;
+  p.classList.toggle("md", md);
+  if (md) p.innerHTML = Markdown.render(text);
+  else p.textContent = text;
+  p.dir = isRtl(text) ? "rtl" : "ltr";
+  p.scrollTop = 0;
+  if (md && typeof Mermaid === "object" && Mermaid !== null) {
+    Promise.resolve(Mermaid.hydrate(p)).then((n) => {
+      if (n > 0) {
+        rlog("mermaid: drew " + n);
+        layout();
+      }
+    }).catch(() => {});
+  }
+}
+
+// ---- changes view ------------------------------------------------------------------------------
+function renderDiff() {
+  const p = els.preview;
+  if (!p || !lastRun) return;
+  const parts = wordDiff(lastRun.input, lastResult).map((tok) => {
+    const w = escapeHtml(tok.w);
+    return tok.t === "-" ? '<del class="diff-del">' + w + "</del>" : tok.t === "+" ? '<ins class="diff-ins">' + w + "</ins>" : w;
+  });
+  p.classList.remove("md");
+  p.innerHTML = parts.join(" ");
+  p.dir = isRtl(lastResult) ? "rtl" : "ltr";
+  p.scrollTop = 0;
+}
+
+function toggleDiff(force) {
+  if (!resultReady || !diffAvailable || !lastRun || !lastRun.m) return;
+  const on = force === true ? true : force === false ? false : !diffOn;
+  diffOn = on;
+  const prefs = readDiffPrefs();
+  if (on) prefs[lastRun.m.key] = true;
+  else delete prefs[lastRun.m.key];
+  saveJson(KEY_DIFF, prefs);
+  if (on) renderDiff();
+  else renderPreviewFinal(lastResult, lastRun.m.render === "markdown" ? "markdown" : "plain");
+  layout();
+}
+
+// ---- result view -------------------------------------------------------------------------------
+const RESULT_KEYS = { retryBtn: "R", copyClose: "C", replaceBtn: "V", shareResultBtn: "S" };
+let leadingBtn = null;
+
+// Each result button is a label and a key chip; a label change never touches the chip.
+function buildResultButtons() {
+  for (const name of Object.keys(RESULT_KEYS)) {
+    const btn = els[name];
+    if (!btn || btn.querySelector(".lbl")) continue;
+    const lbl = document.createElement("span");
+    lbl.className = "lbl";
+    lbl.textContent = btn.textContent;
+    const kbd = document.createElement("kbd");
+    kbd.textContent = RESULT_KEYS[name];
+    // The button is named by its label; its key is told as a shortcut.
+    kbd.setAttribute("aria-hidden", "true");
+    btn.setAttribute("aria-keyshortcuts", RESULT_KEYS[name]);
+    btn.replaceChildren(lbl, kbd);
+  }
+}
+
+function setLabel(btn, text) {
+  const lbl = btn && btn.querySelector(".lbl");
+  if (lbl) lbl.textContent = text;
+}
+
+function markKeys(lead) {
+  leadingBtn = lead || null;
+  for (const name of Object.keys(RESULT_KEYS)) {
+    const btn = els[name];
+    if (!btn) continue;
+    const kbd = btn.querySelector("kbd");
+    if (kbd) kbd.textContent = btn === leadingBtn ? "↵" : RESULT_KEYS[name];
+    btn.setAttribute("aria-keyshortcuts", btn === leadingBtn ? "Enter" : RESULT_KEYS[name]);
+    btn.classList.toggle("is-primary", btn === leadingBtn);
+    btn.classList.toggle("only", btn === els.copyClose && btn === leadingBtn && !shownButton(els.replaceBtn));
+  }
+}
+
+function setHint(text) {
+  const s = typeof text === "string" ? text : "";
+  setText(els.resultHint, s);
+  if (els.resultStatus) els.resultStatus.classList.toggle("hidden", s === "");
+}
+
+function show(el, on) {
+  if (el) el.classList.toggle("hidden", !on);
+}
+
+function leadFor(m) {
+  const primary = m && typeof m.primaryAction === "string" ? m.primaryAction : "replace";
+  if (primary === "link") return els.shareResultBtn;
+  if (ctx.replaceable && primary !== "copy") return els.replaceBtn;
+  return els.copyClose;
+}
+
+function renderDestChip() {
+  setText(els.destChip, t(destClipboard ? "dest_clipboard" : "dest_replace"));
+}
+
+function completeRun(m, input, text, opts) {
+  lastResult = text;
+  cancelStreamResize();
+  renderPreviewFinal(text, m.render);
+  // The answer as it reads, before a sticky changes view replaces it.
+  const heard = els.preview ? els.preview.innerText : text;
+  rlog(`done ${text.length} chars`);
+  recordUse(m.key);
+  if (m.artifactFilename) {
+    resultReady = true;
+    if (typeof openSharePanel === "function") openSharePanel(text, m.artifactFilename);
+    return;
+  }
+  if (ctx.replaceable && !(opts && opts.noInstant) && ownValue(readInstant(), m.key) === true) {
+    setHint(t("instant_applied"));
+    rlog("instant apply");
+    completing = true;
+    // Refused, nothing was pasted: the result is offered as if the action had not applied itself.
+    deliver("apply", text, () => completeRun(m, input, text, { noInstant: true }));
+    return;
+  }
+  resultReady = true;
+  show(els.replaceBtn, ctx.replaceable);
+  show(els.copyClose, true);
+  setLabel(els.copyClose, t(ctx.replaceable ? "result_copy" : "result_copy_close"));
+  show(els.shareResultBtn, true);
+  show(els.retryBtn, true);
+  markKeys(leadFor(m));
+  show(els.resultActions, true);
+  diffAvailable = diffOffered(input, text);
+  show(els.diffBtn, diffAvailable);
+  if (diffAvailable && ownValue(readDiffPrefs(), m.key) === true) toggleDiff(true);
+  show(els.destChip, ctx.replaceable);
+  if (ctx.replaceable) renderDestChip();
+  setHint("");
+  announce(heard);
+  layout();
+}
+
+function toggleDest() {
+  if (!resultReady || !ctx.replaceable || audioResult) return;
+  destClipboard = !destClipboard;
+  show(els.replaceBtn, !destClipboard);
+  setLabel(els.copyClose, t(destClipboard ? "result_copy_close" : "result_copy"));
+  const lead = destClipboard ? els.copyClose : els.replaceBtn;
+  markKeys(lead);
+  renderDestChip();
+  focusStop(lead);
+  layout();
+}
+
+// Hands the result to the native side. A refusal (nothing pasted or copied, the popover left
+// open) keeps the result on screen with the reason, unless the user has moved on meanwhile.
+function deliver(command, text, beforeReason) {
+  const gen = runGen;
+  const opened = openGen;
+  invoke(command, { text: payload(text) }).catch((e) => {
+    if (gen !== runGen || opened !== openGen) return;
+    completing = false;
+    const msg = errorText(e);
+    rlog(`${command} refused: ${msg}`);
+    if (beforeReason) beforeReason();
+    setHint(msg);
+    layout();
+  });
+}
+
+function pressCopy() {
+  if (!resultReady || audioResult || !shownButton(els.copyClose)) return;
+  completing = true;
+  deliver("set_clipboard_result", lastResult || "");
+}
+
+function pressReplace() {
+  if (!resultReady || audioResult || !ctx.replaceable || !shownButton(els.replaceBtn)) return;
+  completing = true;
+  deliver("apply", lastResult || "");
+}
+
+function pressShare() {
+  if (!resultReady || !lastResult) return;
+  const m = lastRun && lastRun.m;
+  if (typeof openSharePanel === "function") openSharePanel(lastResult, (m && m.artifactFilename) || "note.md");
+}
+
+// ---- audio result ------------------------------------------------------------------------------
+let audioContext = null;
+
+function clock(seconds) {
+  const s = Math.max(0, Math.floor(seconds));
+  return Math.floor(s / 60) + ":" + String(s % 60).padStart(2, "0");
+}
+
+function decodeBase64(b64) {
+  const bin = atob(b64);
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return bytes;
+}
+
+// One clip decoded into memory and played from the buffer: no media element, no object URL.
+function makePlayer(buffer) {
+  const ac = audioContext;
+  const player = { source: null, offset: 0, startedAt: 0, timer: null };
+  const toggleBtn = document.createElement("button");
+  toggleBtn.type = "button";
+  toggleBtn.id = "audio-toggle";
+  toggleBtn.className = "audio-play";
+  const bar = document.createElement("div");
+  bar.className = "audio-bar";
+  const fillEl = document.createElement("span");
+  fillEl.id = "audio-fill";
+  bar.appendChild(fillEl);
+  const time = document.createElement("span");
+  time.id = "audio-time";
+  time.className = "audio-time";
+  const position = () => Math.min(buffer.duration, player.source ? ac.currentTime - player.startedAt : player.offset);
+  const refresh = () => {
+    const pos = position();
+    fillEl.style.width = (buffer.duration > 0 ? Math.min(100, (pos / buffer.duration) * 100) : 0) + "%";
+    time.textContent = clock(pos) + " / " + clock(buffer.duration);
+    toggleBtn.textContent = player.source ? "⏸" : "▶";
+    toggleBtn.setAttribute("aria-label", t(player.source ? "audio_pause" : "audio_play"));
+  };
+  const stopTimer = () => {
+    if (player.timer !== null) clearInterval(player.timer);
+    player.timer = null;
+  };
+  const pause = () => {
+    const s = player.source;
+    if (!s) return;
+    player.offset = position();
+    s.onended = null;
+    player.source = null;
+    try { s.stop(); } catch (e) { /* already ended */ }
+    stopTimer();
+    refresh();
+  };
+  const play = () => {
+    if (buffer.duration - player.offset <= 0.05) player.offset = 0;
+    const s = ac.createBufferSource();
+    s.buffer = buffer;
+    s.connect(ac.destination);
+    s.onended = () => {
+      if (player.source !== s) return;
+      player.source = null;
+      player.offset = buffer.duration;
+      stopTimer();
+      refresh();
+    };
+    player.source = s;
+    player.startedAt = ac.currentTime - player.offset;
+    s.start(0, player.offset);
+    stopTimer();
+    player.timer = setInterval(refresh, 250);
+    refresh();
+  };
+  player.toggle = () => (player.source ? pause() : play());
+  player.stop = () => {
+    pause();
+    player.offset = 0;
+    if (els.preview) els.preview.classList.remove("audio");
+  };
+  player.position = position;
+  toggleBtn.addEventListener("click", () => player.toggle());
+  player.nodes = [toggleBtn, bar, time];
+  player.refresh = refresh;
+  return player;
+}
+
+async function completeAudioRun(m, b64) {
+  cancelStreamResize();
+  releaseAudio();
+  lastResult = "";
+  const gen = runGen;
+  let buffer;
+  try {
+    const bytes = decodeBase64(b64);
+    if (!audioContext) audioContext = new AudioContext();
+    buffer = await audioContext.decodeAudioData(bytes.buffer);
+  } catch (e) {
+    if (gen === runGen) showFailure("error", { message: t("err_empty") });
+    return;
+  }
+  // A newer run or open took the view while the clip decoded.
+  if (gen !== runGen || !lastRun || lastRun.m !== m) return;
+  resultReady = true;
+  recordUse(m.key);
+  const player = makePlayer(buffer);
+  audioResult = player;
+  if (els.preview) {
+    els.preview.classList.remove("md");
+    els.preview.classList.add("audio");
+    els.preview.replaceChildren(...player.nodes);
+  }
+  for (const el of [els.replaceBtn, els.copyClose, els.shareResultBtn, els.diffBtn, els.destChip]) show(el, false);
+  show(els.retryBtn, true);
+  markKeys(null);
+  show(els.resultActions, true);
+  setHint(t("audio_result"));
+  announce(t("audio_result"));
+  layout();
+  if (audioContext.state === "suspended") audioContext.resume().catch(() => {});
+  player.toggle();
+}

@@ -1,0 +1,40 @@
+// The popover's start: the page-wide handlers and the first paint, once every popover script has
+// loaded; the settings, receipts and wallet pages load after it and register their own.
+// May use: every popover script above it in index.html.
+"use strict";
+
+// ---- load ------------------------------------------------------------------------------------
+function registerHandlers() {
+  if (els.backBtn) els.backBtn.addEventListener("click", () => backToMenu());
+  document.addEventListener("click", () => closeCtxMenu());
+  // Any real pointer movement arms hover; the enter a resting pointer gets at the reveal does not.
+  document.addEventListener("mousemove", () => { hoverArmed = true; });
+  if (els.filter) {
+    els.filter.addEventListener("input", () => {
+      sel = 0;
+      resetKFocus();
+      applyFilter();
+    });
+  }
+  document.addEventListener("mousedown", onDragPress, true);
+  document.addEventListener("mouseup", endDrag);
+  document.addEventListener("mousemove", onDragMove, true);
+  window.addEventListener("focus", endDrag);
+  window.addEventListener("blur", onWindowBlur);
+  listen("korvana-hidden", () => onHidden());
+  listen("korvana-show-settings", () => onShowSettings());
+  listen("korvana-open", (e) => { onOpen(e && e.payload ? e.payload : {}); });
+  if (windowApi() && sizeTracker) listen("resized", (e) => onWindowResized(e && e.payload));
+  if (windowApi()) listen("resize-started", () => onResizeStarted());
+}
+
+if (HAS_DOCUMENT) {
+  registerHandlers();
+  registerRunHandlers();
+  registerAccountHandlers();
+  applyStaticI18n();
+  applyFilter();
+  if (typeof renderAccount === "function") renderAccount();
+  showView("menu");
+  retryTakedownsAtStart();
+}
