@@ -46,10 +46,12 @@ new MutationObserver((records) => {
     }
   }
 }).observe(document, { subtree: true, childList: true, attributes: true });)";
-// Reports on the console what a test of the shown popover checks and where it clicks: the panel on
-// screen, whether its result is complete, the list's filter, the theme, the look of the changes
-// view's words, and for a few elements their text and their box in the view (CSS pixels); and, for
-// every open, what the native side read of the user's application.
+// Reports on the console what a test of the shown popover checks, waits for and where it clicks: the
+// panel on screen, whether its result is complete, the list's and the settings' search fields, whether
+// the page has the focus and holds a drag or resize grace, the theme, the look of the changes view's
+// words, for a few elements their text and their box in the view (CSS pixels), and whether the panel
+// is still or in an animation that scales it; and, for every open, what the native side read of the
+// user's application.
 constexpr const char* report_script = R"(addEventListener("DOMContentLoaded", () => {
   if (window.korvana && typeof window.korvana.listen === "function") {
     window.korvana.listen("korvana-open", (e) => {
@@ -69,6 +71,11 @@ constexpr const char* report_script = R"(addEventListener("DOMContentLoaded", ()
     if (typeof resultReady === "boolean") say("result-ready", String(resultReady));
     const filter = document.getElementById("filter");
     if (filter) say("filter", JSON.stringify(filter.value));
+    const search = document.getElementById("settings-filter");
+    if (search) say("settings-filter", JSON.stringify(search.value));
+    if (typeof layoutState === "object") say("drag", layoutState.dragUntil > 0 ? "armed" : "none");
+    const held = document.activeElement && document.activeElement.id ? " #" + document.activeElement.id : "";
+    say("focus", document.hasFocus() ? "in" + held : "out");
     say("theme", document.documentElement.classList.contains("theme-light") ? "light" : "dark");
     const footer = document.getElementById("account-left");
     say("door", footer && footer.classList.contains("door") ? "open" : "none");
@@ -89,6 +96,10 @@ constexpr const char* report_script = R"(addEventListener("DOMContentLoaded", ()
       const r = el.getBoundingClientRect();
       say("rect #" + id, [r.x, r.y, r.width, r.height].map(Math.round).join(" "));
     }
+    // After the boxes: a test that has read the panel still has read boxes drawn at rest.
+    const app = document.getElementById("app");
+    if (app && typeof app.getAnimations === "function")
+      say("motion", app.getAnimations().some((a) => a.playState === "running") ? "running" : "still");
   }, 50);
 });)";
 // The clipboard interface refusing every write, as an engine without it or without the permission does.

@@ -9,13 +9,18 @@
 // application's dispatcher answers it. Each page logs "korvana-probe: loaded PATH" on its console
 // once loaded; --reveal-popover also marks the popover page revealed and confirms its theme from
 // the settings, so a shown popover can be photographed. --report logs "korvana-probe: KEY VALUE" each
-// time the popover's panel ("view"), finished result ("result-ready"), list filter ("filter", JSON), theme ("theme"), wallet door in the footer ("door": open or none), wallet code ("qr": drawn or none), the
-// computed colour, ground, weight, decoration line and corner of the changes view's first removed and
-// added word ("style del", "style ins": the five joined by " | ") or the text
-// ("text #ID", JSON) or box ("rect #ID": x y width height in the view) of #account-left,
-// #wallet-address, #wallet-redeem, #share-btn, #error-msg, #result-hint, #secret-msg and #announce changes, and "open-payload" (JSON:
-// replaceable and the selection's box) for every open. --keys FILE presses, inside the popover's
-// page, each key name appended to FILE as a line (for an X server without XTEST). --keyring keeps the session token and
+// time the popover's panel ("view"), finished result ("result-ready"), list filter ("filter", JSON),
+// settings search ("settings-filter", JSON), focus ("focus": out, in, or in #ID of the focused
+// element), drag or resize grace ("drag": armed or none), theme ("theme"), wallet door in the footer
+// ("door": open or none), wallet code ("qr": drawn or none), the computed colour, ground, weight,
+// decoration line and corner of the changes view's first removed and added word ("style del",
+// "style ins": the five joined by " | "), the text ("text #ID", JSON) or box ("rect #ID": x y width
+// height in the view) of #account-left, #wallet-address, #wallet-redeem, #share-btn, #error-msg, #result-hint, #secret-msg
+// and #announce,
+// or whether the panel plays an animation ("motion": running or still, reported after the boxes)
+// changes, and "open-payload" (JSON: replaceable and the selection's box) for every open. --keys FILE
+// presses, inside the popover's page, each key name appended to FILE as a line (for an X server
+// without XTEST). --keyring keeps the session token and
 // secrets in the Secret Service of the host's session bus (a private one the test started) instead
 // of a store in memory. --refuse-clipboard-api makes the popover's navigator.clipboard.writeText
 // reject, so the page's copy falls back to its older command. `burst` opens the burst overlay on burst.html as the

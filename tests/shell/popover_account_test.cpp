@@ -127,7 +127,7 @@ TEST(popover_account, footer_balance_opens_the_wallet_which_scans_and_redeems_in
     ASSERT_TRUE(s.open_settings_by_keys()) << s.context();
     EXPECT_TRUE(s.photograph("account-settings-dark"));
     x.type("light");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(s.wait_report("settings-filter", "\"light\"", 15s)) << s.context();
     x.key(XK_Return);
     std::optional<std::filesystem::path> settings;
     EXPECT_TRUE(XScene::wait([&] {
@@ -138,9 +138,13 @@ TEST(popover_account, footer_balance_opens_the_wallet_which_scans_and_redeems_in
     }, 20s)) << s.context();
     ASSERT_TRUE(s.wait_report("theme", "light", 15s)) << s.context();
     EXPECT_TRUE(s.photograph("account-settings-light"));
-    x.key(XK_Escape);  // the search, then the page
-    std::this_thread::sleep_for(200ms);
-    if (s.report("view") == "settings") x.key(XK_Escape);
+    // The first Escape empties a search left in the field, the next leaves the page.
+    const bool searched = s.report("settings-filter") != "\"\"";
+    x.key(XK_Escape);
+    if (searched) {
+        ASSERT_TRUE(s.wait_report("settings-filter", "\"\"", 15s)) << s.context();
+        x.key(XK_Escape);
+    }
     expect_wallet_scans(s, "light");
 }
 

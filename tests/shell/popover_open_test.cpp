@@ -121,7 +121,7 @@ TEST(popover_open, burst_page_closes_itself_once_under_a_compositor) {
 }
 
 TEST(popover_open, lists_prices_reopens_fits_yields_and_closes_on_focus_loss) {
-    PageHostStage s("journey", {.scene = {"1280x800", false, 0, "", false}, .gdk_scale = 1});
+    PageHostStage s("journey", {.scene = {"1280x800", false, 0, "", false}, .gdk_scale = 1, .reports = true});
     ASSERT_TRUE(s.ready()) << s.context();
     ASSERT_TRUE(s.open(1)) << s.context();
     ASSERT_TRUE(XScene::wait([&] { return page_requests(s).size() >= 2; }, 20s)) << s.context();
@@ -158,9 +158,9 @@ TEST(popover_open, lists_prices_reopens_fits_yields_and_closes_on_focus_loss) {
     // the page the resize is over); then the focus goes back to the entry: the page dismisses the
     // popover and the window unmaps.
     x.glide(ex + 60, ey + 40, resized->x + resized->w / 2, resized->y + resized->h / 2);
-    // Pointer moves may reach a busy page after a focus change made later: give them the time a hand
-    // takes before it clicks elsewhere.
-    std::this_thread::sleep_for(1500ms);
+    // Pointer moves may reach a busy page after a focus change made later: the focus goes once the
+    // page has ended the grace.
+    EXPECT_TRUE(s.wait_report("drag", "none", 15s)) << s.context();
     s.focus_entry();
     EXPECT_TRUE(XScene::wait([&] {
         for (const auto& c : s.commands())
@@ -185,7 +185,8 @@ TEST(popover_open, lists_prices_reopens_fits_yields_and_closes_on_focus_loss) {
     const int hx = reopened->x + 150, hy = reopened->y + 8;
     x.move(hx, hy);
     x.press(true);
-    std::this_thread::sleep_for(400ms);  // the page asks for the move on the press
+    // The page asks for the move in the handler of the press that arms its grace.
+    ASSERT_TRUE(s.wait_report("drag", "armed", 15s)) << s.context();
     x.glide(hx, hy, hx - 100, hy + 70);
     x.press(false);
     std::optional<XRect> moved;
@@ -197,7 +198,7 @@ TEST(popover_open, lists_prices_reopens_fits_yields_and_closes_on_focus_loss) {
     // pointer moving free ends the move, and the focus going back to the entry closes the popover.
     ASSERT_TRUE(moved);
     x.glide(hx - 100, hy + 70, moved->x + 200, moved->y + 60);
-    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(s.wait_report("drag", "none", 15s)) << s.context();
     s.focus_entry();
     EXPECT_TRUE(XScene::wait([&] { return s.count_command("dismiss") == 2; }, 15s)) << s.context();
     EXPECT_TRUE(XScene::wait([&] { return !x.viewable(s.popover()); }, 15s));
@@ -207,17 +208,20 @@ TEST(popover_open, lists_prices_reopens_fits_yields_and_closes_on_focus_loss) {
 // takes the focus from the page for its length; the popover stays open through it and closes once
 // the focus, back after the resize, goes to the entry.
 TEST(popover_open, a_border_resize_under_a_window_manager_keeps_it_open) {
-    PageHostStage s("resize-managed", {.scene = {"1280x800", true, 0, "", false}, .gdk_scale = 1});
+    PageHostStage s("resize-managed", {.scene = {"1280x800", true, 0, "", false}, .gdk_scale = 1, .reports = true});
     ASSERT_TRUE(s.ready()) << s.context();
     ASSERT_TRUE(s.open(1)) << s.context();
     auto opened = s.settled();
     ASSERT_TRUE(opened);
+    // The page holds the focus, which the window manager's grab takes for the length of the resize.
+    ASSERT_TRUE(s.wait_report("focus", "in #filter", 15s)) << s.context();
     XScene& x = s.scene();
     const int ex = opened->x + opened->w - 3, ey = opened->y + opened->h - 3;
     x.move(ex, ey);
     x.press(true);
     x.glide(ex, ey, ex + 60, ey + 40);
-    std::this_thread::sleep_for(500ms);  // the page has had the blur of the grab by now
+    // Released once the page has had the blur of the grab.
+    EXPECT_TRUE(s.wait_report("focus", "out", 15s)) << s.context();
     x.press(false);
     EXPECT_TRUE(XScene::wait([&] { return s.count_logs("resize: the user owns the size now (") == 1; }, 15s))
         << s.context();
@@ -305,8 +309,8 @@ const std::string host_identifier = "app.korvana.pagehost";
 struct RunStage {
     RunStage()
         : keyring(bus.start_keyring("run-e2e")),
-          stage("run", {.entry_text = "hello brave new world", .host_args = {"--keyring"}, .accessibility_bridge = true,
-                        .start_host = false}) {
+          stage("run", {.entry_text = "hello brave new world", .host_args = {"--keyring"}, .reports = true,
+                        .accessibility_bridge = true, .start_host = false}) {
         if (!keyring) { stage.fail("no session bus or keyring"); return; }
         if (!stage.ready()) return;
         if (!stage.hold_clipboard("user clip")) return;
@@ -329,12 +333,9 @@ bool script(const PageHostStage& s, const std::string& action, const nlohmann::j
     return s.control("/_test/script/" + action, answer.dump());
 }
 // Selects [from, to) in the entry, opens the popover on it and types the filter; true once the page
-// has finished its nth open and shows.
+// has finished its nth open, shows, and reads the filter (the page's reports on).
 bool open_and_filter(PageHostStage& s, int from, int to, std::size_t nth, const std::string& filter) {
-    if (!s.open(nth, from, to)) return false;
-    std::this_thread::sleep_for(300ms);
-    s.scene().type(filter);
-    return true;
+    return s.open(nth, from, to) && s.filter_to(filter);
 }
 // A picture of the popover as it stands.
 void shot(PageHostStage& s, const std::string& name) {
@@ -387,7 +388,7 @@ void diagram(PageHostStage& s) {
     EXPECT_TRUE(XScene::wait([&] { return s.logged("ui: mermaid: drew 1"); }, 30s)) << s.context();
     shot(s, "diagram");
     s.scene().key(XK_Escape);  // back to the list
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(s.wait_report("view", "menu", 15s)) << s.context();
     s.scene().key(XK_Escape);  // and closed
     EXPECT_TRUE(s.hidden());
 }
@@ -410,7 +411,7 @@ void hostile_diagrams(PageHostStage& s) {
     EXPECT_FALSE(s.logged("korvana-probe: handler attribute")) << s.context();
     EXPECT_FALSE(s.logged("korvana-probe: policy refused")) << s.context();
     s.scene().key(XK_Escape);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(s.wait_report("view", "menu", 15s)) << s.context();
     s.scene().key(XK_Escape);
     EXPECT_TRUE(s.hidden());
 }
@@ -424,7 +425,7 @@ void refusal(PageHostStage& s) {
     ASSERT_TRUE(XScene::wait([&] { return segment_requests(s) == before + 1; }, 15s)) << s.context();
     shot(s, "error");
     s.scene().key(XK_Escape);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(s.wait_report("view", "menu", 15s)) << s.context();
     s.scene().key(XK_Escape);
     EXPECT_TRUE(s.hidden());
 }
@@ -438,7 +439,8 @@ void missing_key(PageHostStage& s) {
     ASSERT_TRUE(open_and_filter(s, 0, 5, 6, "upper")) << s.context();
     s.scene().key(XK_Return);
     ASSERT_TRUE(XScene::wait([&] { return segment_requests(s) == before + 1; }, 15s)) << s.context();
-    std::this_thread::sleep_for(500ms);
+    // Typed once the key page holds the focus in its field: a key typed before is lost.
+    ASSERT_TRUE(s.wait_report("focus", "in #secret-value", 15s)) << s.context();
     s.scene().type("sk42brave");
     shot(s, "key-page");
     ASSERT_TRUE(script(s, "uppercase", {{"tokens", {"KEY ", "OK"}}}));
@@ -537,8 +539,12 @@ TEST(popover_run, a_french_result_reads_its_own_words_to_a_screen_reader) {
     ASSERT_TRUE(script(s, "uppercase", {{"tokens", {"QUI", "CK"}}}));
     ASSERT_TRUE(s.open(1)) << s.context();
     ASSERT_TRUE(s.wait_report("view", "menu", 15s)) << s.context();
-    std::this_thread::sleep_for(1s);
-    auto nodes = accessible_nodes(s);
+    // The accessibility tree follows the page's own a moment later: read until it holds the list.
+    std::vector<nlohmann::json> nodes;
+    XScene::wait([&] {
+        nodes = accessible_nodes(s);
+        return has_node(nodes, "list box", "Actions") && has_node(nodes, "list item", "Uppercase");
+    }, 60s);
     EXPECT_TRUE(has_node(nodes, "list box", "Actions")) << dump(nodes);
     EXPECT_TRUE(has_node(nodes, "list item", "Uppercase")) << dump(nodes);
 

@@ -224,6 +224,13 @@ void nap(int ms, const std::atomic<bool>& stopping, const std::atomic<bool>* rel
     }
 }
 
+// A scripted hold: until released, the service stops or ms pass, counted while it waits.
+void hold(int ms, const std::atomic<bool>& stopping, const std::atomic<bool>& released, std::atomic<int>& holding) {
+    ++holding;
+    nap(ms, stopping, &released);
+    --holding;
+}
+
 RecordedRequest recorded(const httplib::Request& req) {
     RecordedRequest r{req.method, req.path, {}, req.body.substr(0, DevService::max_recorded_body), req.body.size()};
     for (const auto& [name, value] : req.headers) {
@@ -313,6 +320,8 @@ std::vector<json> DevService::usage_events() const {
 }
 
 void DevService::release_holds() { released_->store(true); }
+
+int DevService::holding() const { return holding_->load(); }
 
 void DevService::set_artifact(const std::string& name, std::string bytes, int status) {
     std::lock_guard lock(mutex_);
@@ -419,9 +428,10 @@ void DevService::install_routes() {
         auto next = std::make_shared<std::size_t>(0);
         auto stopping = stopping_;
         auto released = released_;
+        auto holding = holding_;
         res.set_chunked_content_provider(
             "text/event-stream",
-            [shared, next, stopping, released](std::size_t, httplib::DataSink& sink) {
+            [shared, next, stopping, released, holding](std::size_t, httplib::DataSink& sink) {
                 if (*next < shared->lines.size()) {
                     const Line& line = shared->lines[(*next)++];
                     nap(line.delay_ms, *stopping);
@@ -439,7 +449,7 @@ void DevService::install_routes() {
                 } else if (shared->end == "cut") {
                     return false;  // drops the connection without the closing chunk
                 } else if (shared->end == "hold") {
-                    nap(shared->hold_ms, *stopping, released.get());
+                    hold(shared->hold_ms, *stopping, *released, *holding);
                     if (released->load() && shared->after_hold == "done") {
                         sink.write(done.data(), done.size());
                     }
@@ -485,7 +495,7 @@ void DevService::install_routes() {
             script = usage_script_;
         }
         if (script.value("hold", false)) {
-            nap(script.value("hold_ms", 10'000), *stopping_, released_.get());
+            hold(script.value("hold_ms", 10'000), *stopping_, *released_, *holding_);
         }
         nap(script.value("delay_ms", 0), *stopping_);
         if (req.get_header_value("x-api-key") != api_key_) {
@@ -562,6 +572,9 @@ void DevService::install_control_routes() {
         json out = json::array();
         for (const auto& r : requests()) out.push_back(to_json(r));
         send_json(res, 200, out);
+    });
+    server_->Get("/_test/holding", [this](const httplib::Request&, httplib::Response& res) {
+        send_json(res, 200, json{{"holding", holding()}});
     });
     post_control(*server_, "/_test/release", [this](const httplib::Request&, std::string, httplib::Response& res) {
         release_holds();
@@ -658,7 +671,7 @@ void DevService::install_account_routes() {
             script = settings_script_;
         }
         if (script.contains("method") && script["method"] != req.method) script = json::object();
-        if (script.value("hold", false)) nap(script.value("hold_ms", 10'000), *stopping_, released_.get());
+        if (script.value("hold", false)) hold(script.value("hold_ms", 10'000), *stopping_, *released_, *holding_);
         nap(script.value("delay_ms", 0), *stopping_);
         const std::string auth = req.get_header_value("Authorization");
         const std::string token = auth.starts_with("Bearer ") ? auth.substr(7) : std::string();
@@ -794,7 +807,7 @@ void DevService::install_action_routes() {
     // The script of one of the two routes, after its wait; answers the status and body itself and
     // returns none when the script says so.
     auto scripted = [this](const json& script, httplib::Response& res) -> std::optional<json> {
-        if (script.value("hold", false)) nap(script.value("hold_ms", 10'000), *stopping_, released_.get());
+        if (script.value("hold", false)) hold(script.value("hold_ms", 10'000), *stopping_, *released_, *holding_);
         nap(script.value("delay_ms", 0), *stopping_);
         const int status = script.value("status", 200);
         if (script.contains("body") || status < 200 || status > 299) {
@@ -1052,7 +1065,7 @@ void DevService::install_identity_routes() {
             std::lock_guard lock(mutex_);
             plan = this->*script;
         }
-        if (plan.value("hold", false)) nap(plan.value("hold_ms", 10'000), *stopping_, released_.get());
+        if (plan.value("hold", false)) hold(plan.value("hold_ms", 10'000), *stopping_, *released_, *holding_);
         nap(plan.value("delay_ms", 0), *stopping_);
         const int status = plan.value("status", 200);
         if (!plan.contains("body") && status >= 200 && status <= 299) return false;

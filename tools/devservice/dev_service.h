@@ -80,6 +80,9 @@ public:
     std::vector<nlohmann::json> usage_events() const;
     // Ends every held stream now and every later hold at once, until reset.
     void release_holds();
+    // How many requests wait in a hold now: one counted has read its script, so a test may change the
+    // script or release it. GET /_test/holding answers {"holding": n}.
+    int holding() const;
     // Module bytes answered at GET /v1/artifacts/{name}, under any name a test picks (so it can also
     // serve bytes that do not hash to their name) and with any status; other statuses send no module.
     void set_artifact(const std::string& name, std::string bytes, int status = 200);
@@ -205,6 +208,7 @@ private:
     int port_ = -1;
     std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<int>> holding_ = std::make_shared<std::atomic<int>>(0);
 
     mutable std::mutex mutex_;
     std::map<std::string, nlohmann::json> scripts_;

@@ -158,7 +158,7 @@ TEST(dev_service, control_routes_exist_only_when_enabled) {
         EXPECT_EQ(r_off->status, 404);
         EXPECT_EQ(r_on->status, 200);
     }
-    for (const char* path : {"/_test/requests", "/_test/usage"}) {
+    for (const char* path : {"/_test/requests", "/_test/usage", "/_test/holding"}) {
         SCOPED_TRACE(path);
         httplib::Client off("127.0.0.1", plain.port()), on("127.0.0.1", testing_one.port());
         EXPECT_EQ(off.Get(path)->status, 404);
@@ -503,16 +503,25 @@ TEST(dev_service, a_held_listing_answers_when_released) {
         client.set_read_timeout(30, 0);
         if (auto res = client.Get("/v1/actions", {{"x-api-key", key}})) status = res->status;
     });
-    // The request is on record while it is held.
+    // The request is on record while it is held, and counted once it waits in its hold: a script
+    // stored from then on is not the one it follows.
+    EXPECT_EQ(service.holding(), 0);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (service.requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    while (service.holding() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(service.holding(), 1);
     ASSERT_EQ(service.requests().size(), 1u);
+    ASSERT_FALSE(service.set_actions_script(json::parse(R"({"status":503})")));
+    httplib::Client control("127.0.0.1", service.port());
+    auto counted = control.Get("/_test/holding");
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(json::parse(counted->body), json({{"holding", 1}}));
     EXPECT_EQ(status.load(), 0);
     const auto released_at = std::chrono::steady_clock::now();
     service.release_holds();
     caller.join();
     EXPECT_EQ(status.load(), 200);
     EXPECT_LT(std::chrono::steady_clock::now() - released_at, 10s);
+    EXPECT_EQ(service.holding(), 0);
 }
 
 // One request on a kept-alive connection: true when a whole 200 answer came back within 10 s.

@@ -89,7 +89,7 @@ test("a 401 from /v1/me signs out locally and keeps the list; an answer for an o
   await pages.service.addAccount("tok-a");
   await page.evaluate(() => { ctx.apiToken = "tok-a"; fetchMe(); });
   for (let i = 0; i < 800 && (await requests("/v1/me")).length < 2; i++) await new Promise((r) => setTimeout(r, 25));
-  await new Promise((r) => setTimeout(r, 200));
+  assert.ok(await pages.service.holding(), "token A's refresh is held");
   await pages.service.post("/_test/revoke/tok-a");
   await page.evaluate(() => { ctx.apiToken = "tok-b"; });
   await pages.service.release();

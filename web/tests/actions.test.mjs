@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { screenshot, usePages } from "./harness.mjs";
-import { action, commands, openAndShow, payload, popover, rowKeys, rowTexts, seedCache } from "./popover_open.mjs";
+import { action, commands, openAndShow, panelSettled, payload, popover, rowKeys, rowTexts, seedCache } from "./popover_open.mjs";
 
 const pages = usePages({ service: true });
 
@@ -16,6 +16,12 @@ async function fresh(options, setup) {
 
 async function serviceRequests(path) {
   return (await pages.service.requests()).filter((r) => r.path === path);
+}
+
+// Until the service has seen n requests for path or 20 s have passed: on a loaded machine a request
+// can take seconds to reach it. The caller asserts the count.
+async function reached(path, n) {
+  for (let i = 0; i < 400 && (await serviceRequests(path)).length < n; i++) await new Promise((r) => setTimeout(r, 50));
 }
 
 test("a cold open lists the service's actions, then prices them, with the signed-out headers", async () => {
@@ -193,7 +199,7 @@ test("a late price answer of an earlier open never reaches the next open's rows"
   await pages.service.quoteScript({ hold: true, hold_ms: 30000, actions: [{ id: "a", credits: 7 }] });
   await openAndShow(page, payload({ selectedText: "first text" }));
   // The first open's quote is on its way; the next open has clipboard text only, so asks for none.
-  for (let i = 0; i < 400 && (await serviceRequests("/v1/credits/quote")).length === 0; i++) await page.waitForTimeout(50);
+  await reached("/v1/credits/quote", 1);
   assert.equal((await serviceRequests("/v1/credits/quote")).length, 1);
   await openAndShow(page, payload({ selectedText: "", hasSelection: false, clipboardText: "second text" }));
   await pages.service.release();
@@ -337,7 +343,7 @@ test("a listing that never answers is given up after 5 s and the cache stays", a
   await seedCache(page, [action("kept")], at);
   await page.evaluate((p) => window.__korvanaMock.emit("korvana-open", p), payload());
   await page.waitForFunction(() => document.body.classList.contains("shown"));
-  for (let i = 0; i < 400 && (await serviceRequests("/v1/actions")).length === 0; i++) await page.waitForTimeout(50);
+  await reached("/v1/actions", 1);
   assert.equal((await serviceRequests("/v1/actions")).length, 1);
   await context.clock.runFor(4999);
   await page.waitForTimeout(200);
@@ -355,7 +361,7 @@ test("a listing that never answers is given up after 5 s and the cache stays", a
   await pages.service.actionsScript({ hold: true, hold_ms: 60000, actions: [] });
   await page.evaluate(() => { localStorage.clear(); });
   await page.evaluate((p) => window.__korvanaMock.emit("korvana-open", p), payload());
-  for (let i = 0; i < 400 && (await serviceRequests("/v1/actions")).length === 0; i++) await page.waitForTimeout(50);
+  await reached("/v1/actions", 1);
   assert.equal(await page.evaluate(() => document.body.classList.contains("shown")), false, "the cold open waits");
   await context.clock.runFor(5001);
   await page.waitForFunction(() => document.body.classList.contains("shown"));
@@ -447,6 +453,8 @@ test("opens that overlap at the monitor wait or a held listing: the later one wi
   await seedCache(page, [action("a")]);
   await openAndShow(page, payload({ selectedText: "second" }));
   await page.evaluate(() => window.__gate());
+  // The winner's price request, then a while for the first open to do anything it wrongly would.
+  await reached("/v1/credits/quote", 1);
   await page.waitForTimeout(300);
   assert.equal(await shownCount(), 1);
   assert.equal(await page.evaluate(() => ctx.selectedText), "second");
@@ -458,12 +466,13 @@ test("opens that overlap at the monitor wait or a held listing: the later one wi
   await pages.service.actionsScript({ hold: true, hold_ms: 60000, actions: [action("late")] });
   await page.evaluate((p) => window.__korvanaMock.emit("korvana-open", p), payload({ selectedText: "third" }));
   // Generous waits: on a loaded machine a request can take seconds to reach the service.
-  for (let i = 0; i < 400 && (await serviceRequests("/v1/actions")).length === 0; i++) await page.waitForTimeout(50);
+  await reached("/v1/actions", 1);
   await page.evaluate((p) => window.__korvanaMock.emit("korvana-open", p), payload({ selectedText: "fourth" }));
-  for (let i = 0; i < 400 && (await serviceRequests("/v1/actions")).length < 2; i++) await page.waitForTimeout(50);
+  await reached("/v1/actions", 2);
   assert.equal((await serviceRequests("/v1/actions")).length, 2, "both opens wait on the held listing");
   await pages.service.release();
   await page.waitForFunction(() => document.body.classList.contains("shown"));
+  await reached("/v1/credits/quote", 1);
   await page.waitForTimeout(300);
   assert.equal(await shownCount(), 1);
   assert.equal(await page.evaluate(() => ctx.selectedText), "fourth");
@@ -495,6 +504,7 @@ test("an open overtaken during its last layout neither reveals nor starts its wo
   await page.evaluate((p) => window.__korvanaMock.emit("korvana-open", p), payload({ selectedText: "second" }));
   await page.evaluate(() => { window.__gateClosed = false; for (const r of window.__held.splice(0)) r(); });
   await page.waitForFunction(() => document.body.classList.contains("shown"));
+  await reached("/v1/credits/quote", 1);
   await page.waitForTimeout(300);
   assert.equal(await page.evaluate(() => window.__reveals), 1);
   assert.equal((await commands(page, "agents_installed")).length, 1);
@@ -600,9 +610,10 @@ test("a row under a resting pointer takes the highlight only once the pointer mo
   const { context, page } = await fresh();
   await seedCache(page, [action("a"), action("b"), action("c")]);
   await openAndShow(page, payload());
-  // The rows as drawn once the prices have landed (the answer draws the list again).
-  await page.waitForFunction(() => window.__korvanaMock.calls.length > 0 && document.querySelectorAll("#list li.item").length === 3);
-  await page.waitForTimeout(300);
+  // The rows as drawn once the prices have landed (the answer, with its balance, draws the list
+  // again) and the panel is at rest.
+  await page.waitForFunction(() => creditBalance !== null && document.querySelectorAll("#list li.item").length === 3);
+  await panelSettled(page);
   const rowBox = (i) => page.evaluate((i) => {
     const r = document.querySelectorAll("#list li.item")[i].getBoundingClientRect();
     return { x: r.x, y: r.y, width: r.width, height: r.height };
@@ -615,6 +626,7 @@ test("a row under a resting pointer takes the highlight only once the pointer mo
   // The next open lists the rows again under the pointer, which does not move; the web view tells
   // the row under it that the pointer entered, as WebKit does at a reveal.
   await openAndShow(page, payload());
+  await panelSettled(page);
   await page.evaluate(() => document.querySelectorAll("#list li.item")[1].dispatchEvent(new MouseEvent("mouseenter")));
   const highlighted = () => page.evaluate(() => [sel, [...document.querySelectorAll("#list li.item")].findIndex((li) => li.classList.contains("selected"))]);
   assert.deepEqual(await highlighted(), [0, 0]);

@@ -63,6 +63,14 @@ export async function startDevService() {
     actionsScript: (script) => post("/_test/actions-script", script),
     quoteScript: (script) => post("/_test/quote-script", script),
     addAccount: (token) => post(`/_test/account-settings/${encodeURIComponent(token)}`, {}),
+    // Until at least n requests wait in a scripted hold (each has read its script), or 20 s have passed.
+    async holding(n = 1) {
+      for (let i = 0; i < 800; i++) {
+        if ((await (await fetch(url + "/_test/holding")).json()).holding >= n) return true;
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      return false;
+    },
     // The requests the page sent (credentials redacted), preflights left out unless asked for.
     async requests({ preflights = false } = {}) {
       const res = await fetch(url + "/_test/requests");

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { usePages } from "./harness.mjs";
-import { action, commands, openAndShow, payload, popover, seedCache } from "./popover_open.mjs";
+import { action, commands, openAndShow, panelSettled, payload, popover, seedCache } from "./popover_open.mjs";
 
 const pages = usePages();
 
@@ -210,6 +210,7 @@ test("a press arms the drag only where the shell would move the window", async (
   const { context, page } = await popover(pages, { viewport: { width: 400, height: 640 } });
   await seedCache(page, [action("a")]);
   await openAndShow(page, payload());
+  await panelSettled(page);
   // The row's press below is a click, which would run it and leave the list.
   await page.evaluate(() => { window.runAction = () => {}; });
   // Likewise the settings button's press would open the settings page.
@@ -335,6 +336,7 @@ test("the drag grace ends at the first move with no button down, and a border re
   const { context, page } = await popover(pages, { clock: "2026-12-15T12:00:00Z" });
   await seedCache(page, [action("a")]);
   await openAndShow(page, payload());
+  await panelSettled(page);
   const header = await page.$eval("#menu-sub", (n) => { const r = n.getBoundingClientRect(); return { x: r.x + 20, y: r.y + r.height / 2 }; });
   // A press whose release the move loop takes: the page sees the mousedown only.
   const pressNoRelease = () => page.evaluate(({ x, y }) => {
@@ -362,6 +364,8 @@ test("the drag grace ends at the first move with no button down, and a border re
     await page.evaluate(() => { layoutState.dragUntil = 0; window.__korvanaMock.emit("korvana-hidden", null); });
     const before = (await commands(page, "dismiss")).length;
     await openAndShow(page, payload());
+    // Each open plays the reveal again: the press must find the header where it was measured.
+    await panelSettled(page);
     await context.clock.runFor(1000);
     await arm();
     assert.ok(await page.evaluate(() => layoutState.dragUntil > Date.now()), `${what}: armed`);

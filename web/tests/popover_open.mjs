@@ -41,6 +41,13 @@ export async function openAndShow(page, p) {
   await page.waitForFunction(() => document.body.classList.contains("shown"), null, { timeout: 20000 });
 }
 
+// Resolves once the panel's own animation, the reveal or the play-out, has run its course (at once
+// where none plays). It runs in real time whatever the page's clock says, and scales the panel about
+// its centre: a box read or a point pressed before then is the scaled panel's, or past its edge.
+export async function panelSettled(page) {
+  await page.evaluate(() => Promise.all(document.getElementById("app").getAnimations().map((a) => a.finished.catch(() => {}))));
+}
+
 // A fresh cache: the open draws from it and sends no listing request.
 export async function seedCache(page, list, at = "now") {
   await page.evaluate(([l, when]) => {

@@ -112,6 +112,9 @@ test("an unconfirmed document is deleted on Escape, a blur, a hide and a late la
       await until(async () => (await commands(page, "open_external")).length === 1, "open_external");
       await page.evaluate(() => { openedAt = 0; onWindowBlur(); });
     }
+    // A take-down can take seconds to reach the service on a loaded machine; then a while for a
+    // second one, or for one where none belongs.
+    if (expected) await until(async () => (await deletes()).length >= expected, `${what}: the take-down`);
     await page.waitForTimeout(400);
     const gone = await deletes();
     assert.equal(gone.length, expected, what);

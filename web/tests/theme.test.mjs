@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { openPage, usePages } from "./harness.mjs";
+import { panelSettled } from "./popover_open.mjs";
 
 const pages = usePages();
 
@@ -104,7 +105,7 @@ test("the portal plays in with shown and out with closing, and not at all under 
     assert.equal(await animation(), motion === "reduce" ? "none" : "portal-out");
     if (motion === "no-preference") {
       // The play-out holds its end state until the window goes.
-      await page.waitForTimeout(400);
+      await panelSettled(page);
       assert.equal(await opacity(), "0");
       assert.equal(await page.$eval("#app", (n) => getComputedStyle(n).animationFillMode), "forwards");
     }

@@ -37,13 +37,13 @@ async function settle(page) {
   }
 }
 
-// The n-th wallet request has reached the service and read its script (a held one now waits).
+// The n-th wallet request has reached the service and now waits in its hold.
 async function heldAt(n, path = "/v1/wallet") {
   for (let i = 0; i < 400; i++) {
     if ((await pages.service.requests()).filter((r) => r.path === path).length >= n) break;
     await new Promise((r) => setTimeout(r, 25));
   }
-  await new Promise((r) => setTimeout(r, 200));
+  assert.ok(await pages.service.holding(), `the request to ${path} is held`);
 }
 
 async function openWallet(page) {

@@ -205,14 +205,21 @@ public:
         return XScene::wait([&] { return text_of(id) == value; }, limit);
     }
 
-    // A left click in the middle of a reported element (a scale-1 view: CSS pixels are the window's).
+    // A left click in the middle of a reported element (a scale-1 view: CSS pixels are the window's),
+    // once it is reported on screen with the panel still: the page reports a new view before the boxes
+    // of that moment, so a test that has just read the view may still find the last view's box, and a
+    // box read while an animation scales the panel is not where the element comes to rest.
     bool click(const std::string& id) {
-        auto box = report("rect #" + id);
-        auto win = m_scene.rect(m_popover);
-        if (!box || !win) return false;
         int x = 0, y = 0, w = 0, h = 0;
-        std::istringstream in(*box);
-        if (!(in >> x >> y >> w >> h) || w <= 0 || h <= 0) return false;
+        auto on_screen = [&] {
+            if (report("motion").value_or("still") != "still") return false;
+            auto box = report("rect #" + id);
+            if (!box) return false;
+            std::istringstream in(*box);
+            return static_cast<bool>(in >> x >> y >> w >> h) && w > 0 && h > 0;
+        };
+        auto win = m_scene.rect(m_popover);
+        if (!win || !XScene::wait(on_screen, std::chrono::seconds(15))) return false;
         m_scene.move(win->x + x + w / 2, win->y + y + h / 2);
         m_scene.press(true);
         m_scene.press(false);
@@ -220,11 +227,13 @@ public:
     }
 
     // Selects [from, to) of the entry's text ("quick" of the default), gives it the focus and taps
-    // Shift twice; true once the page has finished its nth open (its "open:" line) and the window shows.
+    // Shift twice; true once the page has finished its nth open (its "open:" line) and the window shows,
+    // and with the reports on, once they show the filter the open emptied (not an earlier open's text).
     bool open(std::size_t nth, int from = 4, int to = 9) {
         using namespace std::chrono_literals;
         if (!select_and_tap(from, to, true)) return false;
-        return XScene::wait([&] { return count_logs("open: ") >= nth && m_scene.viewable(m_popover); }, 30s);
+        return XScene::wait([&] { return count_logs("open: ") >= nth && m_scene.viewable(m_popover); }, 30s) &&
+               (!m_options.reports || wait_report("filter", "\"\"", 15s));
     }
     // Types `lower_case` into the list's filter (--report) until the page reads it there: on a loaded
     // machine a key typed before the field has the focus is lost, and an earlier open's text stays.
