@@ -399,7 +399,7 @@ TEST_F(RunReceipts, a_run_with_a_server_segment_is_settled_and_leaves_nothing_pe
     EXPECT_EQ(server["settlement"], "settled");
     EXPECT_EQ(server["lines"], json::array());
     EXPECT_EQ(server["total_glint"], 0);
-    EXPECT_EQ(server["server_receipts"], json::parse(R"([{"action_id":"uppercase","credits":1}])"));
+    EXPECT_EQ(server["server_receipts"], json::parse(R"([{"action_id":"uppercase","credits":0}])"));
     EXPECT_EQ(doc["history"][1]["venue"], "mixed");
     EXPECT_EQ(doc["history"][1]["settlement"], "settled");
 }

@@ -69,6 +69,25 @@ std::size_t utf8_length(const std::string& text) {
     return static_cast<std::size_t>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size())));
 }
 
+// Prices that follow the text's length, so a developer sees the three forms: free, flat, a range.
+json demo_quotes(std::uint64_t chars) {
+    const std::uint64_t typical = 1 + chars / 500;
+    return json::array({
+        json{{"id", "uppercase"}, {"p50", 0}},
+        json{{"id", "word_count"}, {"credits", 1}},
+        json{{"id", "table"}, {"p50", typical}, {"p95", typical * 2}, {"ceiling", typical * 3}},
+        json{{"id", "diagram"}, {"credits", 1}},
+    });
+}
+
+// What a demo run bills: what its quote for the same text said (the flat price, else the typical
+// one), so a run quoted "Free" is not billed a credit.
+long long demo_billed(const std::string& action, const std::string& inputs) {
+    for (const auto& q : demo_quotes(utf8_length(inputs)))
+        if (q["id"] == action) return q.contains("credits") ? q["credits"].get<long long>() : q["p50"].get<long long>();
+    return 0;
+}
+
 // The built-in actions, so a developer run has something real to do.
 std::optional<Plan> demo_plan(const std::string& action, const std::string& inputs) {
     Plan plan;
@@ -105,7 +124,7 @@ std::optional<Plan> demo_plan(const std::string& action, const std::string& inpu
     }
     for (const auto& p : pieces) plan.lines.push_back({data_line(json{{"t", p}}), 0});
     plan.lines.push_back({"event: receipt", 0});
-    plan.lines.push_back({data_line(json{{"action_id", action}, {"credits", 1}}), 0});
+    plan.lines.push_back({data_line(json{{"action_id", action}, {"credits", demo_billed(action, inputs)}}), 0});
     return plan;
 }
 
@@ -768,17 +787,6 @@ json demo_actions() {
         action("word_count", "Count words", "#", json{{"primary_action", "copy"}}),
         action("table", "Words as a table", "▦", json{{"render", "markdown"}, {"result_width", "wide"}}),
         action("diagram", "Words as a diagram", "⇢", json{{"render", "markdown"}, {"result_width", "wide"}}),
-    });
-}
-
-// Prices that follow the text's length, so a developer sees the three forms: free, flat, a range.
-json demo_quotes(std::uint64_t chars) {
-    const std::uint64_t typical = 1 + chars / 500;
-    return json::array({
-        json{{"id", "uppercase"}, {"p50", 0}},
-        json{{"id", "word_count"}, {"credits", 1}},
-        json{{"id", "table"}, {"p50", typical}, {"p95", typical * 2}, {"ceiling", typical * 3}},
-        json{{"id", "diagram"}, {"credits", 1}},
     });
 }
 

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/loopback.h"
@@ -326,6 +327,50 @@ TEST(dev_service, demo_actions_treat_text_as_unicode) {
               "Your words as a flow:\n\n```mermaid\nflowchart LR\n  w0[\"say\"]\n  w1[\"hi\"]\n  w0 --> w1\n"
               "  w2[\"now\"]\n  w1 --> w2\n```\n");
     EXPECT_EQ(text_of("diagram", " "), "Your words as a flow:\n\n```mermaid\nflowchart LR\n  empty[\"(no words)\"]\n```\n");
+}
+
+// A demo run's receipt bills what the quote for the same text said: nothing for a free action, the
+// flat price, or the typical one of a range, counted in characters as the quote is.
+TEST(dev_service, demo_receipt_bills_the_quoted_price) {
+    DevService service{key};
+    ASSERT_GT(service.start(0), 0);
+    httplib::Client client("127.0.0.1", service.port());
+    const httplib::Headers id{{"x-api-key", key}, {"x-device-id", "d"}};
+    std::string accents;  // 1,000 characters in 2,000 bytes: a byte count would price it higher
+    for (int i = 0; i < 1000; ++i) accents += "\xC3\xA9";
+    struct Case {
+        const char* action;
+        std::string inputs;
+        std::uint64_t chars;
+        long long billed;
+    };
+    const std::vector<Case> cases = {
+        {"uppercase", "make this loud", 14, 0},
+        {"uppercase", accents, 1000, 0},
+        {"word_count", "two words", 9, 1},
+        {"table", "a few words", 11, 1},
+        {"table", accents, 1000, 3},
+        {"diagram", "from here to there", 18, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} of {} characters", c.action, c.chars));
+        auto quote = client.Post("/v1/credits/quote", id, json{{"chars", c.chars}}.dump(), "application/json");
+        ASSERT_TRUE(quote);
+        const json quotes = json::parse(quote->body);
+        json quoted;
+        for (const auto& q : quotes["actions"])
+            if (q["id"] == c.action) quoted = q.contains("credits") ? q["credits"] : q["p50"];
+        EXPECT_EQ(quoted, c.billed);
+        auto run = client.Post("/v1/runs/segment", id, json{{"action_id", c.action}, {"inputs", c.inputs}}.dump(),
+                               "application/json");
+        ASSERT_TRUE(run);
+        const std::string mark = "event: receipt\ndata: ";
+        const auto at = run->body.find(mark);
+        ASSERT_NE(at, std::string::npos) << run->body;
+        const auto start = at + mark.size();
+        const json receipt = json::parse(run->body.substr(start, run->body.find('\n', start) - start));
+        EXPECT_EQ(receipt, (json{{"action_id", c.action}, {"credits", c.billed}}));
+    }
 }
 
 // The write-only store: who may write, what a write must carry, and the scripted refusals; the

@@ -83,6 +83,8 @@ test("the product word stands in exactly its ten keys, in every language", () =>
   }
 });
 
+const ENTER = { fr: "Entrée", it: "Invio", es: "Intro", de: "Eingabetaste", nl: "Enter" };
+
 test("key names, key letters and symbols are kept per key", () => {
   for (const [lang, key, text] of translated()) {
     const where = `${lang}.${key}: ${text}`;
@@ -90,7 +92,9 @@ test("key names, key letters and symbols are kept per key", () => {
     assert.equal(countWord(text, escape), countWord(en[key], "Esc"), where);
     assert.equal(countWord(text, lang === "fr" ? "Esc" : "Échap"), 0, where);
     assert.doesNotMatch(text, /Escape|Echap/, where);
-    assert.equal(countWord(text, "Enter"), countWord(en[key], "Enter"), where);
+    // The Enter key by the name each language's keyboards and manuals give it.
+    assert.equal(countWord(text, ENTER[lang]), countWord(en[key], "Enter"), `${where} (${ENTER[lang]})`);
+    if (ENTER[lang] !== "Enter") assert.equal(countWord(text, "Enter"), 0, where);
     // German keyboards print "Strg" on the control key.
     const ctrl = lang === "de" ? "Strg/⌘Z" : "Ctrl/⌘Z";
     assert.equal(count(text, ctrl), count(en[key], "Ctrl/⌘Z"), `${where} (${ctrl})`);
@@ -111,6 +115,8 @@ test("the translations the table fixes", () => {
                     de: "Kostenlos · dieses Gerät", nl: "Gratis · dit apparaat" },
     glint_word: { en: "glint", fr: "glint", it: "glint", es: "glint", de: "Glint", nl: "glint" },
     esc_back: { en: "Esc to go back", fr: "Échap pour revenir" },
+    // USDC turned into credits: a conversion, not an exchange of one thing for another.
+    wallet_redeem: { fr: "Convertir" },
   };
   for (const [key, byLang] of Object.entries(given)) {
     for (const [lang, text] of Object.entries(byLang)) assert.equal(I18N[lang][key], text, `${lang}.${key}`);
