@@ -33,9 +33,11 @@ std::string paste_text(PasteDeps d, platform::WindowId target, std::string_view 
 }
 
 void paste_thread_main(PasteDeps d, std::string text, platform::WindowId target, hotkey::ClipboardSnapshot snapshot,
-                       const hotkey::LogFn& log) {
+                       const hotkey::LogFn& log, bool focus_followed_pointer) {
     d.clock.sleep_for(120ms);
     auto r = paste_text(d, target, text, snapshot);
+    // The Ctrl+V went out 300 ms ago at least: its keys reached the target before the focus moves.
+    if (focus_followed_pointer) d.desktop.return_focus_to_pointer();
     log(fmt::format("apply: {}", r));
 }
 
@@ -46,9 +48,8 @@ void apply(ApplyApp app, PasteDeps d, std::string text, const Spawner& spawn) {
     app.log(fmt::format("apply: paste {} chars, target={} ({}), restore_clip={}", hotkey::count_chars(text),
                         static_cast<std::int64_t>(app.paste_target), "-", restore));
     hide_and_notify(app.shell);
-    spawn([d, text = std::move(text), target = app.paste_target, snapshot = std::move(snapshot), log = app.log] {
-        paste_thread_main(d, text, target, snapshot, log);
-    });
+    spawn([d, text = std::move(text), target = app.paste_target, snapshot = std::move(snapshot), log = app.log,
+           to_pointer = app.focus_followed_pointer] { paste_thread_main(d, text, target, snapshot, log, to_pointer); });
 }
 
 void set_clipboard_result(ApplyApp app, PasteDeps d, std::string_view text, const Spawner& spawn) {
@@ -56,7 +57,7 @@ void set_clipboard_result(ApplyApp app, PasteDeps d, std::string_view text, cons
     app.log(fmt::format("clipboard mode: wrote {} chars", hotkey::count_chars(text)));
     (void)hotkey::set_clipboard_text(d.clipboard, text);
     hide_and_notify(app.shell);
-    restore_focus_later(d.desktop, app.paste_target, spawn);
+    restore_focus_later(d.desktop, app.paste_target, spawn, app.focus_followed_pointer);
 }
 
 }  // namespace korvana

@@ -27,15 +27,18 @@ struct PasteDeps {
 std::string paste_text(PasteDeps deps, platform::WindowId target, std::string_view text,
                        const hotkey::ClipboardSnapshot& snapshot);
 
-// Body of the paste thread: 120 ms for the popover to go away, then the paste.
+// Body of the paste thread: 120 ms for the popover to go away, then the paste; the focus follows
+// the pointer again afterwards when it did before the popover opened.
 void paste_thread_main(PasteDeps deps, std::string text, platform::WindowId target,
-                       hotkey::ClipboardSnapshot snapshot, const hotkey::LogFn& log);
+                       hotkey::ClipboardSnapshot snapshot, const hotkey::LogFn& log,
+                       bool focus_followed_pointer = false);
 
 struct ApplyApp {
     shell::Shell& shell;
     hotkey::LogFn log;
     std::atomic<bool>& popover_open;
     platform::WindowId paste_target = 0;  // read under its lock by the caller
+    bool focus_followed_pointer = false;  // when the paste target was taken (no window manager)
 };
 
 // The page's apply command: answers at once; the paste runs on its own thread.

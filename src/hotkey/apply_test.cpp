@@ -190,5 +190,35 @@ TEST(apply, set_clipboard_result_leaves_the_text_and_returns_the_focus) {
     EXPECT_TRUE(r.input.sent().empty());
 }
 
+// Without a window manager and with the focus following the pointer when the popover opened, the
+// paste still lands in the target (focused for it), and afterwards the focus follows the pointer
+// again, as it did before: the copy path gives it back the same way.
+TEST(apply, a_focus_that_followed_the_pointer_follows_it_again_after_the_paste_or_copy) {
+    for (bool paste : {true, false}) {
+        SCOPED_TRACE(paste ? "paste" : "copy");
+        Rig r;
+        r.desktop.set_window_manager(false);
+        r.desktop.set_focus_follows_pointer(true);
+        r.clipboard.set_text("user's clip");
+        r.input.on_chord = [&](Chord) {
+            EXPECT_EQ(r.desktop.foreground(), editor) << "the keys went elsewhere";
+            EXPECT_EQ(r.desktop.pointer_returns(), 0u) << "the focus left the target before its keys";
+            r.clipboard.fetch();
+        };
+        ApplyApp app = r.app(editor);
+        app.focus_followed_pointer = true;
+        if (paste)
+            apply(app, r.deps, "Grüße", r.spawn);
+        else
+            set_clipboard_result(app, r.deps, "Grüße", r.spawn);
+        ASSERT_EQ(r.spawned.size(), 1u);
+        r.spawned[0]();
+        EXPECT_EQ(r.input.sent(), paste ? std::vector<Chord>{Chord::paste} : std::vector<Chord>{});
+        EXPECT_EQ(r.desktop.pointer_returns(), 1u);
+        EXPECT_TRUE(r.desktop.focus_follows_pointer());
+        EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string(paste ? "user's clip" : "Grüße")});
+    }
+}
+
 }  // namespace
 }  // namespace korvana

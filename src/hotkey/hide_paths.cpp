@@ -63,24 +63,34 @@ void hide_popover_on_click(shell::Shell& shell, PopoverFlags f, platform::Deskto
 }
 
 void dismiss(shell::Shell& shell, std::atomic<bool>& popover_open, platform::WindowId target,
-             std::optional<bool> restore_focus, platform::Desktop& desktop, const Spawner& spawn) {
+             std::optional<bool> restore_focus, platform::Desktop& desktop, const Spawner& spawn,
+             bool focus_followed_pointer) {
     popover_open.store(false);
     hide_and_notify(shell);
     if (restore_focus.value_or(false))
-        restore_focus_later(desktop, target, spawn);
+        restore_focus_later(desktop, target, spawn, focus_followed_pointer);
     else
-        return_focus_after_hide(desktop, target);
+        return_focus_after_hide(desktop, target, focus_followed_pointer);
 }
 
-void return_focus_after_hide(platform::Desktop& desktop, platform::WindowId target) {
-    if (target == 0 || desktop.has_window_manager()) return;
-    const auto now = desktop.foreground();
+void return_focus_after_hide(platform::Desktop& desktop, platform::WindowId target, bool focus_followed_pointer) {
+    if ((target == 0 && !focus_followed_pointer) || desktop.has_window_manager()) return;
+    // The window that holds the focus itself; none while the focus follows the pointer.
+    const auto now = desktop.focus_follows_pointer() ? 0 : desktop.foreground();
     if (now != 0 && now != target && desktop.window_pid(now) != static_cast<std::uint32_t>(getpid()))
         return;  // another application took the focus itself
-    desktop.force_foreground(target);
+    if (focus_followed_pointer)
+        desktop.return_focus_to_pointer();
+    else
+        desktop.force_foreground(target);
 }
 
-void restore_focus_later(platform::Desktop& desktop, platform::WindowId target, const Spawner& spawn) {
+void restore_focus_later(platform::Desktop& desktop, platform::WindowId target, const Spawner& spawn,
+                         bool focus_followed_pointer) {
+    if (focus_followed_pointer) {
+        spawn([&desktop] { desktop.return_focus_to_pointer(); });
+        return;
+    }
     if (target == 0) return;
     spawn([&desktop, target] { desktop.force_foreground(target); });
 }

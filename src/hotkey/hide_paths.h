@@ -32,13 +32,19 @@ void hide_and_notify(shell::Shell& shell);
 
 // The page's dismiss command. Main thread; does not look at a running sign-in.
 void dismiss(shell::Shell& shell, std::atomic<bool>& popover_open, platform::WindowId target,
-             std::optional<bool> restore_focus, platform::Desktop& desktop, const Spawner& spawn = spawn_thread);
+             std::optional<bool> restore_focus, platform::Desktop& desktop, const Spawner& spawn = spawn_thread,
+             bool focus_followed_pointer = false);
 
 // Without a window manager nobody moves the focus when the popover hides: it falls to the root
-// and the user's application stops reporting a focused element. Gives it back to `target` when
-// no manager runs and the focus is nowhere or still on one of our windows; otherwise nothing.
-void return_focus_after_hide(platform::Desktop& desktop, platform::WindowId target);
+// and the user's application stops reporting a focused element. Gives it back when no manager
+// runs and the focus is nowhere, on `target` or still on one of our windows; otherwise nothing.
+// It goes back to the pointer when it followed the pointer before the popover opened
+// (`focus_followed_pointer`), else to `target`.
+void return_focus_after_hide(platform::Desktop& desktop, platform::WindowId target,
+                             bool focus_followed_pointer = false);
 
-void restore_focus_later(platform::Desktop& desktop, platform::WindowId target, const Spawner& spawn = spawn_thread);
+// On a thread of its own: the focus to `target`, or back to the pointer when it followed it.
+void restore_focus_later(platform::Desktop& desktop, platform::WindowId target, const Spawner& spawn = spawn_thread,
+                         bool focus_followed_pointer = false);
 
 }  // namespace korvana

@@ -120,12 +120,15 @@ TEST(hide_paths, dismiss_cases) {
         std::optional<bool> restore;
         WindowId target;
         bool thread_started;
+        bool followed_pointer = false;  // the focus followed the pointer when the popover opened
     };
     const Case cases[] = {
         {"absent option leaves the focus", std::nullopt, 7, false},
         {"false leaves the focus", false, 7, false},
         {"true gives it back", true, 7, true},
         {"true with no remembered window starts nothing", true, 0, false},
+        {"true lets a focus that followed the pointer follow it again", true, 7, true, true},
+        {"the same when the pointer was over no window", true, 0, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,23 +137,32 @@ TEST(hide_paths, dismiss_cases) {
         desktop.add_window(7, {.pid = 1});
         std::atomic<bool> open{true};
         std::vector<std::function<void()>> spawned;
-        dismiss(sh, open, c.target, c.restore, desktop, [&](std::function<void()> f) { spawned.push_back(f); });
+        dismiss(sh, open, c.target, c.restore, desktop, [&](std::function<void()> f) { spawned.push_back(f); },
+                c.followed_pointer);
         EXPECT_FALSE(open.load());
         EXPECT_EQ(sh.emitted().size(), 1u);
         ASSERT_EQ(spawned.size(), c.thread_started ? 1u : 0u);
         for (auto& f : spawned) f();
-        EXPECT_EQ(desktop.foreground(), c.thread_started ? 7u : 0u);
+        EXPECT_EQ(desktop.foreground(), c.thread_started && !c.followed_pointer ? 7u : 0u);
+        EXPECT_EQ(desktop.pointer_returns(), c.thread_started && c.followed_pointer ? 1u : 0u);
     }
 }
 
 TEST(hide_paths, focus_goes_back_to_the_target_only_without_a_window_manager) {
     const auto own = static_cast<std::uint32_t>(getpid());
+    // With no window manager the focus may follow the pointer (the bare server's own mode). When it
+    // did before the popover opened, the hide lets it follow the pointer again instead of pinning it
+    // to the target; a focus that sat on the target goes back to the target, even when it follows
+    // the pointer after the hide.
     struct Case {
         const char* name;
         bool wm;
-        WindowId focus_after_hide;  // 0: nowhere (the root)
+        WindowId focus_after_hide;  // 0: nowhere (the root); while it follows the pointer, the window under it
         WindowId target;
         bool returned;
+        bool followed_before = false;  // the focus followed the pointer when the popover opened
+        bool follows_after = false;    // the focus follows the pointer (or is nowhere) after the hide
+        std::size_t pointer_returns = 0;
     };
     const Case cases[] = {
         {"no manager, focus fell to the root", false, 0, 7, true},
@@ -159,6 +171,14 @@ TEST(hide_paths, focus_goes_back_to_the_target_only_without_a_window_manager) {
         {"no manager, another application took it", false, 8, 7, false},
         {"no manager, no remembered window", false, 0, 0, false},
         {"a manager decides by itself", true, 0, 7, false},
+        {"sat on the target, now nowhere, another window under the pointer", false, 8, 7, true, false, true},
+        {"followed the pointer, fell to the root", false, 0, 7, false, true, false, 1},
+        {"followed the pointer, still on the hidden popover", false, 9, 7, false, true, false, 1},
+        {"followed the pointer, on the target as the paste or the page left it", false, 7, 7, false, true, false, 1},
+        {"followed the pointer, nowhere, another window under the pointer", false, 8, 7, false, true, true, 1},
+        {"followed the pointer, which was over the bare root", false, 0, 0, false, true, false, 1},
+        {"followed the pointer, another application took it", false, 8, 7, false, true, false, 0},
+        {"followed the pointer, a manager decides by itself", true, 0, 7, false, true, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,8 +188,10 @@ TEST(hide_paths, focus_goes_back_to_the_target_only_without_a_window_manager) {
         desktop.add_window(8, {.pid = 2});
         desktop.add_window(9, {.pid = own});  // the popover
         desktop.set_foreground(c.focus_after_hide);
-        return_focus_after_hide(desktop, c.target);
+        desktop.set_focus_follows_pointer(c.follows_after);
+        return_focus_after_hide(desktop, c.target, c.followed_before);
         EXPECT_EQ(desktop.focus_requests(), c.returned ? std::vector<WindowId>{c.target} : std::vector<WindowId>{});
+        EXPECT_EQ(desktop.pointer_returns(), c.pointer_returns);
     }
 }
 

@@ -123,9 +123,18 @@ hotkey::LogFn log_to(const std::shared_ptr<LogRing>& ring) {
     return [ring](std::string_view m) { write_log(ring, m); };
 }
 
-platform::WindowId paste_target(AppCtx& ctx) {
+// The remembered paste target, copied in one go with how the focus stood then.
+struct PasteTarget {
+    platform::WindowId window = 0;
+    bool followed_pointer = false;
+};
+PasteTarget paste_target(AppCtx& ctx) {
     std::lock_guard lock{ctx.paste_target_mutex};
-    return static_cast<platform::WindowId>(ctx.paste_target);
+    return {static_cast<platform::WindowId>(ctx.paste_target), ctx.paste_target_followed_pointer};
+}
+ApplyApp apply_app(shell::Shell& shell, AppCtx& ctx) {
+    const auto target = paste_target(ctx);
+    return ApplyApp{shell, log_to(ctx.log_ring), *ctx.popover_open, target.window, target.followed_pointer};
 }
 
 // Answers every question empty: without an accessibility backend nothing is known of the focus.
@@ -158,9 +167,10 @@ void run_trigger_for_app(shell::Shell& shell, AppCtx& ctx) {
                            ctx.api_key,
                            ctx.install_in_flight,
                            *ctx.popover_open,
-                           [&ctx](platform::WindowId w) {
+                           [&ctx](platform::WindowId w, bool followed_pointer) {
                                std::lock_guard lock{ctx.paste_target_mutex};
                                ctx.paste_target = static_cast<std::int64_t>(w);
+                               ctx.paste_target_followed_pointer = followed_pointer;
                            },
                            [&ctx] {
                                std::lock_guard lock{ctx.settings_mutex};
@@ -250,7 +260,10 @@ void start_hotkey_threads(shell::Shell& shell, AppCtx& ctx, ReadSessionToken rea
     });
     platform::spawn_detached([&shell, &ctx, services, receiver = receiver] {
         PopoverFlags flags{*ctx.popover_open, ctx.auth_in_progress,
-                           [&ctx, services] { return_focus_after_hide(*services->desktop, paste_target(ctx)); }};
+                           [&ctx, services] {
+                               const auto target = paste_target(ctx);
+                               return_focus_after_hide(*services->desktop, target.window, target.followed_pointer);
+                           }};
         hotkey::hotkey_event_loop(receiver, {[&] { run_trigger_for_app(shell, ctx); },
                                              [&] { hide_popover_on_escape(shell, flags); },
                                              [&] { hide_popover_on_click(shell, flags, *services->desktop); }});
@@ -264,8 +277,8 @@ Result<void> apply_command(shell::Shell& shell, AppCtx& ctx, std::string text) {
     if (!s) return make_error(ErrorCode::unavailable, "cannot paste: no X display");
     if (s->no_clipboard) return make_error(ErrorCode::unavailable, "cannot paste: " + *s->no_clipboard);
     if (s->no_keys) return make_error(ErrorCode::unavailable, "cannot paste: " + *s->no_keys);
-    ApplyApp app{shell, log_to(ctx.log_ring), *ctx.popover_open, paste_target(ctx)};
-    apply(app, PasteDeps{*s->clock, *s->clipboard, *s->input, *s->desktop}, std::move(text), platform::spawn_detached);
+    apply(apply_app(shell, ctx), PasteDeps{*s->clock, *s->clipboard, *s->input, *s->desktop}, std::move(text),
+          platform::spawn_detached);
     return {};
 }
 
@@ -273,20 +286,21 @@ Result<void> set_clipboard_result_command(shell::Shell& shell, AppCtx& ctx, std:
     auto* s = g_services.load();
     if (!s) return make_error(ErrorCode::unavailable, "cannot copy: no X display");
     if (s->no_clipboard) return make_error(ErrorCode::unavailable, "cannot copy: " + *s->no_clipboard);
-    set_clipboard_result(ApplyApp{shell, log_to(ctx.log_ring), *ctx.popover_open, paste_target(ctx)},
+    set_clipboard_result(apply_app(shell, ctx),
                          PasteDeps{*s->clock, *s->clipboard, *s->input, *s->desktop}, text, platform::spawn_detached);
     return {};
 }
 
 void dismiss_command(shell::Shell& shell, AppCtx& ctx, std::optional<bool> restore_focus) {
     auto* s = g_services.load();
-    auto target = paste_target(ctx);
+    const auto target = paste_target(ctx);
     if (!s) {
         ctx.popover_open->store(false);
         hide_and_notify(shell);
         return;
     }
-    dismiss(shell, *ctx.popover_open, target, restore_focus, *s->desktop, platform::spawn_detached);
+    dismiss(shell, *ctx.popover_open, target.window, restore_focus, *s->desktop, platform::spawn_detached,
+            target.followed_pointer);
 }
 
 void trigger_test_command(shell::Shell& shell, AppCtx& ctx) {

@@ -126,6 +126,8 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
     (void)paste_gate().wait_idle(5s);
     OpenPayload p;
     p.cursor = pf.desktop.cursor();
+    // Asked first: once the popover takes the focus, that it followed the pointer is lost.
+    const bool followed_pointer = pf.desktop.focus_follows_pointer();
     const platform::WindowId target = pf.desktop.foreground();
     const bool terminal = target != 0 && is_terminal_class(pf.desktop.window_class(target));
 
@@ -183,7 +185,7 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
     if (copied) restore_clipboard(pf.clipboard, snapshot);
     app.log(fmt::format("trigger: has_selection={} selection_len={} copied={} replaceable={}", p.has_selection,
                         trimmed.size(), copied, p.replaceable));
-    app.set_paste_target(target);
+    app.set_paste_target(target, followed_pointer);
 
     auto settings = app.read_settings();
     p.update_version = app.read_update_version();

@@ -69,7 +69,8 @@ struct TriggerApp {
     std::string api_key;
     const std::atomic<bool>& install_in_flight;
     std::atomic<bool>& popover_open;
-    std::function<void(platform::WindowId)> set_paste_target;
+    // The window to paste into, and whether the focus followed the pointer then (no window manager).
+    std::function<void(platform::WindowId, bool focus_followed_pointer)> set_paste_target;
     std::function<TriggerSettings()> read_settings;
     std::function<std::optional<std::string>()> read_update_version;
     std::function<std::optional<std::string>()> read_session_token;

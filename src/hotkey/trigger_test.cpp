@@ -32,6 +32,7 @@ struct Rig {
     std::atomic<bool> install_in_flight{false};
     std::atomic<bool> popover_open{false};
     WindowId paste_target = 0;
+    bool followed_pointer = false;
     std::vector<std::string> logs;
     std::optional<std::string> token = "tok-1";
     std::optional<std::string> update_version;
@@ -43,7 +44,10 @@ struct Rig {
                    "key-1",
                    install_in_flight,
                    popover_open,
-                   [this](WindowId w) { paste_target = w; },
+                   [this](WindowId w, bool pointer) {
+                       paste_target = w;
+                       followed_pointer = pointer;
+                   },
                    [] { return TriggerSettings{"dark", "en", Json::object(), false}; },
                    [this] { return update_version; },
                    [this] { return token; },
@@ -242,6 +246,24 @@ TEST(trigger, replaceable_is_asked_up_to_four_times) {
         r.run();
         EXPECT_EQ(r.opened()["replaceable"], c.replaceable);
         EXPECT_EQ(r.a11y.facts_asked(), c.asked);
+    }
+}
+
+// Without a window manager the focus may follow the pointer: the window under it is the target
+// (the desktop answers it as the foreground), and the trigger remembers that the focus followed the
+// pointer, read before the popover takes the focus.
+TEST(trigger, remembers_a_focus_that_followed_the_pointer) {
+    for (bool follows : {true, false}) {
+        SCOPED_TRACE(follows);
+        Rig r;
+        r.desktop.set_window_manager(false);
+        r.desktop.set_focus_follows_pointer(follows);
+        r.app_copies({{3ms, "x"}});
+        r.run();
+        EXPECT_EQ(r.paste_target, editor);
+        EXPECT_EQ(r.followed_pointer, follows);
+        EXPECT_EQ(r.desktop.focus_requests(), std::vector<WindowId>{popover});
+        EXPECT_EQ(r.opened()["replaceable"], true);
     }
 }
 

@@ -89,6 +89,7 @@ struct Rig {
     int triggers = 0, clicks = 0;
     SteadyClock::time_point last_trigger_done;
     platform::WindowId paste_target = 0;
+    bool followed_pointer = false;
     std::thread listener, consumer;
     testing::XTestDriver xtest;
     Child app;
@@ -120,7 +121,10 @@ struct Rig {
                                   "key",
                                   install_in_flight,
                                   *popover_open,
-                                  [this](platform::WindowId w) { paste_target = w; },
+                                  [this](platform::WindowId w, bool pointer) {
+                                      paste_target = w;
+                                      followed_pointer = pointer;
+                                  },
                                   [] { return TriggerSettings{"dark", "en", nlohmann::json::object(), false}; },
                                   [] { return std::optional<std::string>{}; },
                                   [] { return std::optional<std::string>{}; },
@@ -257,6 +261,60 @@ TEST(x11_integration, double_shift_captures_apply_pastes_and_clipboards_come_bac
     EXPECT_NE(targets.find("image/png"), std::string::npos) << targets;
     auto size = run_capture("xclip -o -selection clipboard -t image/png 2>/dev/null | identify -format '%wx%h' - 2>/dev/null");
     EXPECT_EQ(size, "3x2");
+    r.stop();
+}
+
+// The server's focus as XGetInputFocus answers it, read by another program: "1" for PointerRoot.
+std::string raw_focus() {
+    std::string out = run_capture("xdotool getwindowfocus -f 2>/dev/null");
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// A bare server (no window manager) lets the focus follow the pointer: the window under the pointer
+// is the foreground and the paste target, nothing over the bare root; the focus a paste had to give
+// the target follows the pointer again after it.
+TEST(x11_integration, without_a_window_manager_the_window_under_the_pointer_is_the_target) {
+    Rig r;
+    r.start();
+    if (HasFatalFailure()) return r.stop();
+    ASSERT_TRUE(r.wait_log("hotkey: low-level hooks installed"));
+    EXPECT_EQ(raw_focus(), "1") << "a new server lets the focus follow the pointer";
+    if (HasFailure()) return r.stop();
+    r.app.say("select 4 9\n");  // "quick"; the focus stays with the pointer
+    EXPECT_TRUE(r.app.line_with("selected"));
+
+    r.xtest.move_pointer(1000, 700);  // the bare root
+    EXPECT_TRUE(r.desktop->focus_follows_pointer());
+    EXPECT_EQ(r.desktop->foreground(), 0u);
+    r.xtest.move_pointer(300, 140);  // the entry (its window stands at 100, 100 and is 400 x 80)
+    EXPECT_EQ(r.desktop->foreground(), r.app_window);
+
+    // A focus given to a window explicitly is not the pointer's; it can be handed back.
+    r.desktop->force_foreground(r.app_window);
+    EXPECT_FALSE(r.desktop->focus_follows_pointer());
+    EXPECT_EQ(raw_focus(), std::to_string(r.app_window));
+    r.desktop->return_focus_to_pointer();
+    EXPECT_TRUE(r.desktop->focus_follows_pointer());
+    EXPECT_EQ(raw_focus(), "1");
+
+    std::this_thread::sleep_for(450ms);  // no gesture left half-armed
+    r.double_shift();
+    EXPECT_TRUE(r.wait_triggers(1));
+    auto p = r.last_open();
+    EXPECT_TRUE(p.is_object()) << "no korvana-open";
+    if (p.is_object()) {
+        EXPECT_EQ(p["selectedText"], "quick");
+        EXPECT_EQ(p["replaceable"], true);
+    }
+    EXPECT_EQ(r.paste_target, r.app_window);
+    EXPECT_TRUE(r.followed_pointer);
+
+    PasteDeps deps{r.clock, *r.clipboard, *r.input, *r.desktop};
+    apply(ApplyApp{r.shell, r.log, *r.popover_open, r.paste_target, r.followed_pointer}, deps, "QUICKER");
+    EXPECT_TRUE(r.wait_log("apply: pasted"));
+    EXPECT_TRUE(r.app.line_with("text the QUICKER brown fox", 20000ms));
+    EXPECT_EQ(raw_focus(), "1") << "the paste left the focus pinned to the target";
     r.stop();
 }
 

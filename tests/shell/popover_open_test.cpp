@@ -237,6 +237,27 @@ TEST(popover_open, a_border_resize_under_a_window_manager_keeps_it_open) {
 }
 
 
+// The first ten opens each read the entry as editable, in the native capture line and in the
+// page's payload; the payloads parsed (fewer when the page did not report ten).
+std::vector<nlohmann::json> ten_replaceable_opens(const PageHostStage& s) {
+    std::vector<nlohmann::json> out;
+    EXPECT_TRUE(XScene::wait([&] { return s.reports("open-payload").size() >= 10; }, 15s)) << s.context();
+    const auto captures = s.native_logs("trigger: has_selection=");
+    EXPECT_EQ(captures.size(), 10u) << s.context();
+    for (std::size_t i = 0; i < 10 && i < captures.size(); ++i)
+        EXPECT_EQ(captures[i], "trigger: has_selection=true selection_len=5 copied=true replaceable=true")
+            << "open " << i + 1;
+    const auto payloads = s.reports("open-payload");
+    for (std::size_t i = 0; i < 10 && i < payloads.size(); ++i) {
+        auto p = nlohmann::json::parse(payloads[i], nullptr, false);
+        EXPECT_TRUE(p.is_object()) << payloads[i];
+        if (!p.is_object()) continue;
+        EXPECT_EQ(p.value("replaceable", false), true) << "open " << i + 1 << ": " << payloads[i];
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
 // Without a window manager, under a compositor, ten opens each closed by Escape alone, the first
 // one at once, before the page has shown itself. The popover's own page reports its focus on the
 // accessibility bus late, after the entry has reported the focus given back to it; every open still
@@ -270,26 +291,64 @@ TEST(popover_open, ten_opens_closed_by_escape_alone_each_read_the_entry) {
             return focus == s.entry_window();
         }, 5s)) << "the keyboard focus is on " << focus << ", not on the entry " << s.entry_window();
     }
-    ASSERT_TRUE(XScene::wait([&] { return s.reports("open-payload").size() >= 10; }, 15s)) << s.context();
-    const auto captures = s.native_logs("trigger: has_selection=");
-    ASSERT_EQ(captures.size(), 10u) << s.context();
-    const auto payloads = s.reports("open-payload");
-    for (std::size_t i = 0; i < 10; ++i) {
+    const auto payloads = ten_replaceable_opens(s);
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
         SCOPED_TRACE(i + 1);
-        EXPECT_EQ(captures[i], "trigger: has_selection=true selection_len=5 copied=true replaceable=true");
-        const auto p = nlohmann::json::parse(payloads[i], nullptr, false);
-        ASSERT_TRUE(p.is_object()) << payloads[i];
-        EXPECT_EQ(p.value("replaceable", false), true) << payloads[i];
+        const auto& p = payloads[i];
         // The selection's box lies on the entry: a box read from another element (the popover's own
         // filter field holds no selection) is missing or elsewhere.
         ASSERT_TRUE(p["selX"].is_number() && p["selY"].is_number() && p["selW"].is_number() && p["selH"].is_number())
-            << payloads[i];
+            << p;
         const int sx = p["selX"], sy = p["selY"], sw = p["selW"], sh = p["selH"];
-        EXPECT_GT(sw, 0) << payloads[i];
-        EXPECT_GT(sh, 0) << payloads[i];
+        EXPECT_GT(sw, 0) << p;
+        EXPECT_GT(sh, 0) << p;
         EXPECT_TRUE(sx >= entry->x && sy >= entry->y && sx + sw <= entry->x + entry->w && sy + sh <= entry->y + entry->h)
-            << payloads[i] << " outside the entry " << *entry;
+            << p << " outside the entry " << *entry;
     }
+}
+
+// A bare X server (no window manager) lets the keyboard focus follow the pointer, and the user
+// leaves the pointer over the entry: ten opens each closed by Escape alone read the entry, each
+// close lets the focus follow the pointer again, and a Replace lands in the entry.
+TEST(popover_open, with_the_focus_following_the_pointer_escapes_read_the_entry_and_a_replace_lands) {
+    PageHostStage s("pointer-root", {.reports = true, .accessibility_bridge = true});
+    ASSERT_TRUE(s.ready()) << s.context();
+    XScene& x = s.scene();
+    auto entry = x.rect(s.entry_window());
+    ASSERT_TRUE(entry);
+    auto focus = [&] {
+        Window f = 0;
+        int revert = 0;
+        XGetInputFocus(x.dpy(), &f, &revert);
+        return f;
+    };
+    ASSERT_EQ(focus(), static_cast<Window>(PointerRoot)) << "a new server lets the focus follow the pointer";
+    x.move(entry->x + entry->w / 2, entry->y + entry->h / 2);
+    auto opened = [&](std::size_t nth) {
+        return XScene::wait([&] { return s.count_logs("open: ") >= nth && x.viewable(s.popover()); }, 30s);
+    };
+    for (std::size_t i = 1; i <= 10; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(s.select_and_tap(4, 9, false)) << s.context();
+        ASSERT_TRUE(opened(i)) << s.context();
+        std::this_thread::sleep_for(300ms);
+        x.key(XK_Escape);
+        ASSERT_TRUE(s.hidden()) << s.context();
+        Window now = 0;
+        EXPECT_TRUE(XScene::wait([&] { return (now = focus()) == static_cast<Window>(PointerRoot); }, 5s))
+            << "the keyboard focus is on " << now << ", not following the pointer";
+    }
+    (void)ten_replaceable_opens(s);
+
+    // The eleventh open runs an action and replaces the selection with its result.
+    ASSERT_TRUE(s.select_and_tap(4, 9, false)) << s.context();
+    ASSERT_TRUE(opened(11) && s.wait_report("filter", "\"\"", 15s)) << s.context();
+    ASSERT_TRUE(s.run_from_list("upper")) << s.context();
+    x.key(XK_v);
+    EXPECT_TRUE(s.entry_reads("the QUICK brown fox")) << s.context();
+    EXPECT_TRUE(s.hidden());
+    EXPECT_TRUE(XScene::wait([&] { return focus() == static_cast<Window>(PointerRoot); }, 5s))
+        << "the paste left the focus on " << focus();
 }
 
 }  // namespace

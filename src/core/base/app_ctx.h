@@ -45,6 +45,7 @@ struct AppCtx {
     // Each under its own mutex, held only for a copy or a read-modify-write; take them one at a time.
     std::mutex paste_target_mutex;
     std::int64_t paste_target = 0;  // the remembered foreground window (an X window id), 0 for none
+    bool paste_target_followed_pointer = false;  // the focus followed the pointer then (no window manager)
 
     std::mutex settings_mutex;
     Settings settings;

@@ -37,9 +37,18 @@ public:
         std::lock_guard lock{m_mutex};
         m_has_wm = running;
     }
+    // The focus follows the pointer: `foreground` then answers the window set as under it.
+    void set_focus_follows_pointer(bool follows) {
+        std::lock_guard lock{m_mutex};
+        m_follows_pointer = follows;
+    }
     std::vector<WindowId> focus_requests() const {
         std::lock_guard lock{m_mutex};
         return m_requests;
+    }
+    std::size_t pointer_returns() const {
+        std::lock_guard lock{m_mutex};
+        return m_pointer_returns;
     }
 
     WindowId foreground() override {
@@ -60,7 +69,19 @@ public:
         std::lock_guard lock{m_mutex};
         m_requests.push_back(window);
         auto it = m_windows.find(window);
-        if (it != m_windows.end() && it->second.takes_focus) m_foreground = window;
+        if (it != m_windows.end() && it->second.takes_focus) {
+            m_foreground = window;
+            m_follows_pointer = false;
+        }
+    }
+    bool focus_follows_pointer() override {
+        std::lock_guard lock{m_mutex};
+        return m_follows_pointer;
+    }
+    void return_focus_to_pointer() override {
+        std::lock_guard lock{m_mutex};
+        ++m_pointer_returns;
+        if (!m_has_wm) m_follows_pointer = true;
     }
     bool has_window_manager() override {
         std::lock_guard lock{m_mutex};
@@ -89,6 +110,8 @@ private:
     std::optional<std::uint64_t> m_idle;
     std::vector<WindowId> m_requests;
     bool m_has_wm = true;
+    bool m_follows_pointer = false;
+    std::size_t m_pointer_returns = 0;
 };
 
 }  // namespace korvana::platform

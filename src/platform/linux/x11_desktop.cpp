@@ -19,20 +19,33 @@ public:
         a_active = XInternAtom(m_dpy, "_NET_ACTIVE_WINDOW", False);
         a_pid = XInternAtom(m_dpy, "_NET_WM_PID", False);
         a_check = XInternAtom(m_dpy, "_NET_SUPPORTING_WM_CHECK", False);
+        a_wm_state = XInternAtom(m_dpy, "WM_STATE", False);
     }
     ~X11Desktop() override { XCloseDisplay(m_dpy); }
 
     WindowId foreground() override {
         std::lock_guard lock{m_mutex};
-        if (has_wm()) {
+        const bool wm = has_wm();
+        if (wm) {
             if (auto w = window_prop(m_root, a_active); w && *w != 0) return *w;
         }
-        Window focus = 0;
-        int revert = 0;
-        XGetInputFocus(m_dpy, &focus, &revert);
+        const Window focus = input_focus();
+        // Focus follows the pointer (the bare server's own mode): the keys go to what lies under it.
+        if (focus == None || focus == PointerRoot) return wm ? 0 : window_under_pointer();
         // The root holds the focus when the focused window went away with nobody to pass it on.
-        if (focus == None || focus == PointerRoot || focus == m_root) return 0;
+        if (focus == m_root) return 0;
         return top_level(focus);
+    }
+    bool focus_follows_pointer() override {
+        std::lock_guard lock{m_mutex};
+        const Window focus = input_focus();
+        return (focus == None || focus == PointerRoot) && !has_wm();
+    }
+    void return_focus_to_pointer() override {
+        std::lock_guard lock{m_mutex};
+        if (has_wm()) return;  // the manager decides where the focus goes
+        XSetInputFocus(m_dpy, PointerRoot, RevertToPointerRoot, CurrentTime);
+        sync_errors();
     }
     std::uint32_t window_pid(WindowId w) override {
         std::lock_guard lock{m_mutex};
@@ -154,6 +167,51 @@ private:
         auto w = window_prop(m_root, a_check);
         return w && *w != 0;
     }
+    Window input_focus() {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(m_dpy, &focus, &revert);
+        return focus;
+    }
+    bool has_wm_state(Window w) {
+        Atom actual = None;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool ok = XGetWindowProperty(m_dpy, w, a_wm_state, 0, 0, False, AnyPropertyType, &actual, &format, &n,
+                                           &after, &data) == Success;
+        if (data) XFree(data);
+        return ok && actual != None;
+    }
+    // The window carrying WM_STATE at or below w, `depth` levels down at most; 0 for none.
+    Window with_wm_state(Window w, int depth) {
+        if (has_wm_state(w)) return w;
+        if (depth == 0) return 0;
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        Window found = 0;
+        if (XQueryTree(m_dpy, w, &root, &parent, &children, &n))
+            for (unsigned i = n; i > 0 && !found; --i)  // topmost first
+                found = with_wm_state(children[i - 1], depth - 1);
+        if (children) XFree(children);
+        return found;
+    }
+    // The client inside a top-level: the one carrying WM_STATE (in a frame a manager left behind),
+    // else the top-level itself, as no manager reparents it.
+    Window client_of(Window top) {
+        const Window client = with_wm_state(top, 2);
+        return client ? client : top;
+    }
+    // The top-level window under the pointer; 0 over the bare root or on another screen.
+    WindowId window_under_pointer() {
+        Window root = 0, child = 0;
+        int rx, ry, wx, wy;
+        unsigned mask;
+        if (!XQueryPointer(m_dpy, m_root, &root, &child, &rx, &ry, &wx, &wy, &mask) || child == None) return 0;
+        const Window client = client_of(child);
+        sync_errors();
+        return client;
+    }
     // The child of the root that holds w: the client's top-level window when no manager reparents.
     WindowId top_level(Window w) {
         for (int depth = 0; depth < 64; ++depth) {
@@ -171,7 +229,7 @@ private:
     std::mutex m_mutex;  // one caller at a time on this connection
     Display* m_dpy;
     Window m_root;
-    Atom a_active, a_pid, a_check;
+    Atom a_active, a_pid, a_check, a_wm_state;
 };
 
 }  // namespace
