@@ -459,7 +459,10 @@ test("opens that overlap at the monitor wait or a held listing: the later one wi
   assert.equal(await shownCount(), 1);
   assert.equal(await page.evaluate(() => ctx.selectedText), "second");
   assert.equal((await commands(page, "agents_installed")).length, 1, "the first open starts no background work");
-  assert.equal((await serviceRequests("/v1/credits/quote")).length, 1);
+  // Told apart by their texts' lengths ("first" 5, "second" 6): on a loaded machine the service can
+  // log a price request of the case before (its "hello world", 11) after this case's reset.
+  const ownQuotes = (await serviceRequests("/v1/credits/quote")).map((r) => JSON.parse(r.body).chars).filter((n) => n === 5 || n === 6);
+  assert.deepEqual(ownQuotes, [6], "only the second open asks for prices");
   // At a held cold listing: both opens wait for the service.
   await page.evaluate(() => { localStorage.clear(); window.__reveals = 0; window.__wasShown = false; document.body.classList.remove("shown"); });
   await pages.service.reset();
