@@ -80,6 +80,26 @@ void burst_timer_thread(shell::Shell& app, platform::Clock& clock) {
     app.run_on_main([handle] { close_burst_window(*handle); });
 }
 
+shell::WindowSpec burst_window_spec(const shell::Monitor& monitor, BurstOrigin origin, std::string_view c1,
+                                    std::string_view c2) {
+    shell::WindowSpec spec;
+    spec.label = burst_label;
+    spec.page = "burst.html";
+    spec.title = "Korvana";
+    spec.init_script = burst_init_script(origin, c1, c2);
+    spec.position = monitor.position;
+    spec.physical_size = monitor.size;
+    spec.popup = true;
+    spec.transparent = true;
+    spec.decorations = false;
+    spec.focus = false;
+    spec.always_on_top = true;
+    spec.skip_taskbar = true;
+    spec.resizable = false;
+    spec.visible = false;
+    return spec;
+}
+
 void burst(shell::Shell& app, const BurstDeps& deps, double cx, double cy, std::string_view c1_in,
            std::string_view c2_in) {
     if (app.window_exists(burst_label)) (void)app.close(burst_label);
@@ -99,22 +119,7 @@ void burst(shell::Shell& app, const BurstDeps& deps, double cx, double cy, std::
     const std::string c1 = parse_burst_color(c1_in, "#7c5cff");
     const std::string c2 = parse_burst_color(c2_in, "#9a9aa6");
 
-    shell::WindowSpec spec;
-    spec.label = burst_label;
-    spec.page = "burst.html";
-    spec.title = "Korvana";
-    spec.init_script = burst_init_script(origin, c1, c2);
-    spec.position = monitor->position;
-    spec.physical_size = monitor->size;
-    spec.popup = true;
-    spec.transparent = true;
-    spec.decorations = false;
-    spec.focus = false;
-    spec.always_on_top = true;
-    spec.skip_taskbar = true;
-    spec.resizable = false;
-    spec.visible = false;
-    if (auto built = app.build_window(spec); !built) {
+    if (auto built = app.build_window(burst_window_spec(*monitor, origin, c1, c2)); !built) {
         write_log(deps.log, fmt::format("burst: window failed ({})", built.error().message));
         app.emit(burst_done, nullptr);
         return;

@@ -42,6 +42,11 @@ BurstOrigin burst_origin(const shell::Monitor& monitor, double cx, double cy);
 // window.__BURST__={x:…,y:…,c1:"…",c2:"…"}; (the colours already checked).
 std::string burst_init_script(BurstOrigin origin, std::string_view c1, std::string_view c2);
 
+// The burst overlay's window, built hidden: click-through-ready, borderless, over the whole of
+// `monitor`, drawing from `origin` in the (already checked) colours.
+shell::WindowSpec burst_window_spec(const shell::Monitor& monitor, BurstOrigin origin, std::string_view c1,
+                                    std::string_view c2);
+
 struct BurstDeps {
     platform::Clock& clock;
     std::function<void(std::function<void()>)> spawn;  // starts a detached thread

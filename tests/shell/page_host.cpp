@@ -150,19 +150,8 @@ Result<void> build_burst(shell::Shell& app) {
     if (!monitor) return make_error(ErrorCode::unavailable, "no monitor for the burst");
     const double cx = monitor->position.x + monitor->size.width / 2.0;
     const double cy = monitor->position.y + monitor->size.height / 2.0;
-    shell::WindowSpec spec = *side_window("burst");
-    spec.label = burst_label;
-    spec.title = "Korvana";
-    spec.init_script = burst_init_script(burst_origin(*monitor, cx, cy), "#7c5cff", "#9a9aa6") + spec.init_script;
-    spec.position = monitor->position;
-    spec.physical_size = monitor->size;
-    spec.popup = true;
-    spec.transparent = true;
-    spec.decorations = false;
-    spec.focus = false;
-    spec.always_on_top = true;
-    spec.skip_taskbar = true;
-    spec.resizable = false;
+    shell::WindowSpec spec = burst_window_spec(*monitor, burst_origin(*monitor, cx, cy), "#7c5cff", "#9a9aa6");
+    spec.init_script += side_window("burst")->init_script;  // the stage's probe after the burst's own
     TRY(app.build_window(spec));
     TRY(app.set_ignore_cursor_events(burst_label, true));
     return app.show(burst_label);
