@@ -36,9 +36,7 @@ TEST(popover_key, a_key_the_locked_keyring_refuses_is_said_on_the_key_page_and_n
 
     ASSERT_TRUE(s.open(1)) << s.context();
     XScene& x = s.scene();
-    ASSERT_TRUE(s.filter_to("upper")) << s.context();
-    std::this_thread::sleep_for(300ms);
-    x.key(XK_Return);
+    ASSERT_TRUE(s.start_from_list("upper")) << s.context();
     ASSERT_TRUE(s.wait_report("view", "secret", 20s)) << s.context();
     const std::size_t runs = s.count_requests("POST", "/v1/runs/segment");
     std::this_thread::sleep_for(300ms);  // the field takes the focus

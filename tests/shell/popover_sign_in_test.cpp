@@ -57,9 +57,7 @@ TEST(popover_sign_in, stray_requests_end_nothing_and_a_token_the_locked_keyring_
     // Signed out, a run the account cannot pay for asks the user to sign in; then the GitHub button.
     ASSERT_TRUE(s.open(1)) << s.context();
     XScene& x = s.scene();
-    ASSERT_TRUE(s.filter_to("upper")) << s.context();
-    std::this_thread::sleep_for(300ms);
-    x.key(XK_Return);
+    ASSERT_TRUE(s.start_from_list("upper")) << s.context();
     ASSERT_TRUE(s.wait_report("view", "signin", 20s)) << s.context();
     x.key(XK_Tab);
     x.key(XK_Tab);

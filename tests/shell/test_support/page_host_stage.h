@@ -239,7 +239,7 @@ public:
     // machine a key typed before the field has the focus is lost, and an earlier open's text stays.
     bool filter_to(const std::string& lower_case) {
         using namespace std::chrono_literals;
-        const std::string want = "\"" + lower_case + "\"";
+        const std::string want = nlohmann::json(lower_case).dump();
         for (int attempt = 0; attempt < 3 && report("filter") != want; ++attempt) {
             const std::string shown = report("filter").value_or("\"\"");
             for (std::size_t i = 2; i < shown.size(); ++i) m_scene.key(XK_BackSpace);
@@ -259,24 +259,20 @@ public:
         m_scene.key(XK_Return);
         return wait_report("view", "settings", 15s);
     }
-    // From the list (the page's reports on): types `filter` and runs the row it leaves first; true once
-    // that run's result is complete. A key typed before the field has the focus is lost on a loaded
-    // machine, and what an earlier open left in the filter stays: it clears the field and types again
-    // until the filter reads `filter`.
-    bool run_from_list(const std::string& filter) {
+    // From the list (the page's reports on): types `filter` (see filter_to) and presses Enter on the row
+    // it leaves first; true once the key is sent. What the run shows is the caller's to wait for.
+    bool start_from_list(const std::string& filter) {
         using namespace std::chrono_literals;
-        if (!wait_report("view", "menu", 15s)) return false;
-        const std::string want = nlohmann::json(filter).dump();
-        for (int attempt = 0; attempt < 3 && report("filter") != want; ++attempt) {
-            const std::string shown = report("filter").value_or("\"\"");
-            for (std::size_t i = 2; i < shown.size(); ++i) m_scene.key(XK_BackSpace);
-            m_scene.type(filter);
-            (void)wait_report("filter", want, 5s);
-        }
-        if (report("filter") != want) return false;
+        if (!wait_report("view", "menu", 15s) || !filter_to(filter)) return false;
         std::this_thread::sleep_for(300ms);
         m_scene.key(XK_Return);
-        return wait_report("view", "result", 20s) && wait_report("result-ready", "true", 30s);
+        return true;
+    }
+    // As start_from_list; true once that run's result is complete.
+    bool run_from_list(const std::string& filter) {
+        using namespace std::chrono_literals;
+        return start_from_list(filter) && wait_report("view", "result", 20s) &&
+               wait_report("result-ready", "true", 30s);
     }
     // Selects [from, to) in the entry and taps Shift twice, the focus given to the entry first or
     // left where it is; waits for nothing after the taps.
