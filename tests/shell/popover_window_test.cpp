@@ -122,6 +122,14 @@ public:
         XSync(m_dpy, False);
         std::this_thread::sleep_for(60ms);
     }
+    // A quick click: the release reaches the server with the press, before any client can answer
+    // the press (with press(true), press(false) a fast page asked for its drag while still held).
+    void click() {
+        XTestFakeButtonEvent(m_dpy, 1, True, CurrentTime);
+        XTestFakeButtonEvent(m_dpy, 1, False, CurrentTime);
+        XSync(m_dpy, False);
+        std::this_thread::sleep_for(60ms);
+    }
     // Moves in steps, as a hand does: some move loops only follow motion they see.
     void glide(int x0, int y0, int x1, int y1) {
         for (int i = 1; i <= 6; ++i) move(x0 + (x1 - x0) * i / 6, y0 + (y1 - y0) * i / 6);
@@ -362,8 +370,7 @@ TEST_P(popover_window_managed, drag_moves_only_while_the_press_is_held) {
 
     std::size_t from = d.mark();
     d.move(start.x + 40, start.y + 20);  // the header's plain text
-    d.press(true);
-    d.press(false);
+    d.click();
     ASSERT_TRUE(d.saw_wait("page drag ", 10s, from)) << d.transcript();
     EXPECT_TRUE(d.saw("page drag refused no pointer press to drag from", from)) << d.transcript();
     d.glide(start.x + 40, start.y + 20, start.x + 190, start.y + 120);
