@@ -270,13 +270,16 @@ test("markup in a name, icon, pack or author is printed as text", async () => {
 });
 
 test("the cache: fresh sends nothing, stale or future refreshes after the reveal, an empty answer replaces it", async () => {
-  const { context, page } = await fresh();
+  // On a clock of its own, held still: the held refresh must not reach its 5 s limit while a busy
+  // machine delays the test's release.
+  const { context, page } = await fresh({ clock: "2026-12-15T12:00:00Z" });
+  const now = await page.evaluate(() => Date.now());
   const cached = [action("cached")];
   const rows = [
     // [what, stored time, listing requests]
     ["fresh", "now", 0],
-    ["a future time is stale", Date.now() + 3_600_000, 1],
-    ["older than 15 minutes", Date.now() - 16 * 60_000, 1],
+    ["a future time is stale", now + 3_600_000, 1],
+    ["older than 15 minutes", now - 16 * 60_000, 1],
     ["not a number", "soon", 1],
   ];
   for (const [what, at, requests] of rows) {
@@ -426,7 +429,10 @@ test("the payload is read with its defaults", async () => {
 });
 
 test("opens that overlap at the monitor wait or a held listing: the later one wins alone", async () => {
-  const { context, page } = await fresh();
+  // On a clock of its own, held still: on a busy machine the held listings could otherwise reach
+  // their 5 s limit while the test waits for the second one, and the winner, left with an empty
+  // list, would ask for a third.
+  const { context, page } = await fresh({ clock: "2026-12-15T12:00:00Z" });
   // Chromium's HTTP cache holds a second GET of a URL until the first one's answer is in, so the
   // second open's listing would only leave the browser when the first one's gives up (its 5 s limit).
   const cdp = await context.newCDPSession(page);

@@ -269,11 +269,13 @@ export async function openPage(browser, url, setup, options = {}) {
     if (!slot) return real.close();
     page.off("console", onConsole);
     page.off("pageerror", onError);
-    await page.goto("about:blank");
+    await page.goto("about:blank", { timeout: 0 });
     for (const s of scripts) await s.dispose();
     slot.busy = false;
   })());
-  await page.goto(url);
+  // No limit of its own on the load: a machine busy elsewhere can stall a page's first paint for
+  // longer than Playwright's 30 s, and ctest's time-out still bounds a load that never ends.
+  await page.goto(url, { timeout: 0 });
   // Storage is cleared once, in the case's first document.
   await clearing?.dispose();
   const clock = options.clock === undefined ? undefined : real.clock;
