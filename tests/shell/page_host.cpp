@@ -88,8 +88,8 @@ constexpr const char* report_script = R"(addEventListener("DOMContentLoaded", ()
       const cs = getComputedStyle(word);
       say("style " + tag, [cs.color, cs.backgroundColor, cs.fontWeight, cs.textDecorationLine, cs.borderTopLeftRadius].join(" | "));
     }
-    for (const id of ["account-left", "wallet-address", "wallet-redeem", "share-btn", "error-msg", "result-hint",
-                      "secret-msg", "announce"]) {
+    for (const id of ["account-left", "wallet-address", "wallet-redeem", "share-btn", "share-link-text", "error-msg",
+                      "result-hint", "secret-msg", "announce"]) {
       const el = document.getElementById(id);
       if (!el) continue;
       say("text #" + id, JSON.stringify(el.textContent));

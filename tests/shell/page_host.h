@@ -15,8 +15,8 @@
 // ("door": open or none), wallet code ("qr": drawn or none), the computed colour, ground, weight,
 // decoration line and corner of the changes view's first removed and added word ("style del",
 // "style ins": the five joined by " | "), the text ("text #ID", JSON) or box ("rect #ID": x y width
-// height in the view) of #account-left, #wallet-address, #wallet-redeem, #share-btn, #error-msg, #result-hint, #secret-msg
-// and #announce,
+// height in the view) of #account-left, #wallet-address, #wallet-redeem, #share-btn, #share-link-text,
+// #error-msg, #result-hint, #secret-msg and #announce,
 // or whether the panel plays an animation ("motion": running or still, reported after the boxes)
 // changes, and "open-payload" (JSON: replaceable and the selection's box) for every open. --keys FILE
 // presses, inside the popover's page, each key name appended to FILE as a line (for an X server

@@ -70,7 +70,11 @@ bool run_upper(PageHostStage& s) { return s.run_from_list("upper"); }
 // S on the result: the share panel, its upload landed.
 bool share_result(PageHostStage& s) {
     s.scene().key(XK_s);
-    return s.wait_report("view", "share", 15s) && s.wait_text("share-btn", "Copy link", 20s);
+    if (!s.wait_report("view", "share", 15s) || !s.wait_text("share-btn", "Copy link", 20s)) return false;
+    // The button reads "Copy link" while the upload is still on its way; the link shows once the
+    // service's answer, with the document's id, is in. A Korvana ended before it cannot know what
+    // to take down.
+    return XScene::wait([&] { return s.text_of("share-link-text").value_or("").starts_with("\u2726 "); }, 30s);
 }
 
 // Puts text of another application on the X clipboard; xclip serves it until another owner takes it.
