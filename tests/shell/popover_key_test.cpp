@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>  // before Xlib, whose macros clash with it
 
-#include "platform/fake/keyring_control.h"
 #include "platform/fake/private_session_bus.h"
 #include "tests/shell/page_host.h"
+#include "tests/shell/test_support/locked_keyring.h"
 #include "tests/shell/test_support/page_host_stage.h"
 
 namespace {
@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using korvana::shell::testing::PageHostStage;
 using korvana::shell::testing::read_all;
+using korvana::shell::testing::start_host_on_a_locked_keyring;
 using korvana::shell::testing::StageOptions;
 using korvana::shell::testing::XScene;
 
@@ -29,10 +30,8 @@ TEST(popover_key, a_key_the_locked_keyring_refuses_is_said_on_the_key_page_and_n
     ASSERT_TRUE(s.control("/_test/script/uppercase",
                           R"({"status":424,"body":"{\"code\":\"secret_missing\",\"host\":\"api.example.test\",)"
                           R"(\"name\":\"DEMO_KEY\"}"})"));
-    ASSERT_TRUE(s.start_host()) << s.context();
-    // Locked once the host has read the (empty) keyring at start; no prompt can show on this bus.
     korvana::platform::KeyringControl keyring{bus.address()};
-    ASSERT_TRUE(keyring.lock_default_collection()) << keyring.error();
+    ASSERT_TRUE(start_host_on_a_locked_keyring(s, keyring));
 
     ASSERT_TRUE(s.open(1)) << s.context();
     XScene& x = s.scene();

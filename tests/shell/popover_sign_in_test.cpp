@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>  // before Xlib, whose macros clash with it
 
 #include "net/query.h"
-#include "platform/fake/keyring_control.h"
 #include "platform/fake/private_session_bus.h"
 #include "tests/shell/page_host.h"
+#include "tests/shell/test_support/locked_keyring.h"
 #include "tests/shell/test_support/page_host_stage.h"
 #include "tests/support/loopback.h"
 #include "tests/support/recording_browser.h"
@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using korvana::shell::testing::PageHostStage;
 using korvana::shell::testing::read_all;
+using korvana::shell::testing::start_host_on_a_locked_keyring;
 using korvana::shell::testing::StageOptions;
 using korvana::shell::testing::XScene;
 
@@ -49,10 +50,8 @@ TEST(popover_sign_in, stray_requests_end_nothing_and_a_token_the_locked_keyring_
     const std::string token = "tok-page-run";
     ASSERT_TRUE(s.control("/_test/auth-script", R"({"token":")" + token + R"("})"));
     ASSERT_TRUE(s.control("/_test/script/uppercase", R"({"status":402,"body":"{\"message\":\"out of credits\"}"})"));
-    ASSERT_TRUE(s.start_host()) << s.context();
-    // Locked once the host has read the (empty) keyring at start; no prompt can show on this bus.
     korvana::platform::KeyringControl keyring{bus.address()};
-    ASSERT_TRUE(keyring.lock_default_collection()) << keyring.error();
+    ASSERT_TRUE(start_host_on_a_locked_keyring(s, keyring));
 
     // Signed out, a run the account cannot pay for asks the user to sign in; then the GitHub button.
     ASSERT_TRUE(s.open(1)) << s.context();
