@@ -603,8 +603,16 @@ test("an audio result plays, pauses, replays after its end; only R acts", async 
   await page.waitForFunction(() => document.getElementById("audio-toggle") !== null);
   await page.waitForFunction(() => document.getElementById("audio-toggle").textContent === "▶", null, { timeout: 20000 });
   assert.equal((await player()).time, "0:00 / 0:00");
+  // The short clip may end again before a read after the key comes on a busy machine: the toggle's
+  // pause sign is recorded the moment it shows.
+  await page.evaluate(() => {
+    window.__replayed = false;
+    new MutationObserver(() => {
+      if (document.getElementById("audio-toggle")?.textContent === "⏸") window.__replayed = true;
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
   await page.keyboard.press(" ");
-  assert.equal((await player()).playing, true);
+  await page.waitForFunction(() => window.__replayed, null, { timeout: 20000 });
   await page.keyboard.press("r");
   // A later text result shows Copy again.
   await finish(page, await page.evaluate(() => pipeRunId), "TEXT");
