@@ -125,10 +125,8 @@ public:
     // A quick click: the release reaches the server with the press, before any client can answer
     // the press (with press(true), press(false) a fast page asked for its drag while still held).
     void click() {
-        XTestFakeButtonEvent(m_dpy, 1, True, CurrentTime);
-        XTestFakeButtonEvent(m_dpy, 1, False, CurrentTime);
-        XSync(m_dpy, False);
-        std::this_thread::sleep_for(60ms);
+        XTestFakeButtonEvent(m_dpy, 1, True, CurrentTime);  // held in Xlib's buffer until press() syncs
+        press(false);
     }
     // Moves in steps, as a hand does: some move loops only follow motion they see.
     void glide(int x0, int y0, int x1, int y1) {
