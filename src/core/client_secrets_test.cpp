@@ -75,7 +75,7 @@ TEST(client_secrets, strict_reader_of_the_stored_text) {
               R"([{"host":"a","name":"n","value":"v\"1"},{"host":"b","name":"m","value":"w"}])");
 }
 
-struct Secrets : testing::Test {
+struct Secrets : ::testing::Test {
     TestApp app;
     void SetUp() override { ASSERT_TRUE(app.start().has_value()); }
     std::optional<std::string> stored() const { return app.store.peek(testing_support::test_identifier, "client-secrets"); }
@@ -120,11 +120,11 @@ TEST_F(Secrets, set_normalises_logs_as_sent_and_replacing_moves_to_the_end) {
 
 TEST_F(Secrets, a_secret_value_never_reaches_the_log_or_the_page) {
     const std::string value = "VALUE-7f3a9c-do-not-log";
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     call("secret_set", json{{"host", "h.example"}, {"name", "k"}, {"value", value}});
     auto listed = call("secret_list").value.dump();
     call("secret_delete", json{{"host", "h.example"}, {"name", "k"}});
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(listed.find(value), std::string::npos);
     EXPECT_EQ(err.find(value), std::string::npos);
     for (const auto& line : log_snapshot(app.ctx->log_ring)) EXPECT_EQ(line.find(value), std::string::npos) << line;
@@ -222,7 +222,7 @@ TEST_F(Secrets, a_refused_write_rejects_keeps_the_list_and_says_not_stored) {
          "the keyring did not remove it, nothing was changed: fake store: write refused",
          "secrets: not removed k2 for h (fake store: write refused)"},
     };
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         app.store.put(testing_support::test_identifier, "client-secrets", c.before);
@@ -242,7 +242,7 @@ TEST_F(Secrets, a_refused_write_rejects_keeps_the_list_and_says_not_stored) {
             EXPECT_EQ(m.find(value), std::string::npos) << m;
         }
     }
-    EXPECT_EQ(testing::internal::GetCapturedStderr().find(value), std::string::npos);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find(value), std::string::npos);
 
     // The failure was one write: the next one keeps the key.
     auto again = call("secret_set", json{{"host", "h2"}, {"name", "k"}, {"value", "v2"}});
@@ -257,7 +257,7 @@ TEST_F(Secrets, a_refused_write_rejects_keeps_the_list_and_says_not_stored) {
 }
 
 // The real blocking pool, and a store whose reads hang the way a pending unlock prompt holds them.
-struct SecretsOnThePool : testing::Test {
+struct SecretsOnThePool : ::testing::Test {
     TestApp app;
     std::unique_ptr<platform::TaskRuntime> pool = platform::make_thread_pool_runtime(2, 8);
     void SetUp() override { ASSERT_TRUE(app.start_on(*pool).has_value()); }

@@ -15,7 +15,7 @@ namespace {
 
 // The rendering a value's debug form gives a text: in double quotes, with quotes, backslashes and
 // control characters escaped, so the message cannot be mistaken for the surrounding text.
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
@@ -70,7 +70,7 @@ struct SeedKeys {
 std::string fetch_failure_text(const FetchError& error) {
     if (const auto* e = std::get_if<fetch_errors::Network>(&error)) return "offline: " + e->message;
     if (const auto* e = std::get_if<fetch_errors::BadRequest>(&error)) {
-        return "BadRequest(" + quoted(e->message) + ")";
+        return "BadRequest(" + debug_quoted(e->message) + ")";
     }
     return fmt::format("TooLarge({})", std::get<fetch_errors::TooLarge>(error).limit);
 }

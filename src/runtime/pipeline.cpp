@@ -1,10 +1,9 @@
 #include "runtime/pipeline.h"
 
-#include <uuid/uuid.h>
-
 #include <fmt/format.h>
 
 #include "net/utf8.h"
+#include "runtime/receipts_store.h"
 
 namespace korvana {
 namespace {
@@ -13,20 +12,6 @@ using nlohmann::json;
 
 void log(const PipelineEnv& env, std::string_view message) {
     if (env.write_log) env.write_log(message);
-}
-
-std::string new_receipt_id() {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_lower(id, text);
-    return text;
-}
-
-std::uint64_t unix_seconds() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
 }  // namespace
@@ -169,7 +154,7 @@ void run_pipeline_blocking(const PipelineEnv& env, const PreparedRun& run) {
 
     const char* venue = server_ran && client_ran ? "mixed" : server_ran ? "server" : "client";
     const std::string receipt_id = new_receipt_id();
-    const std::uint64_t ts = unix_seconds();
+    const std::uint64_t ts = receipt_unix_seconds();
     const json receipt = {
         {"receipt_id", receipt_id},     {"ts", ts},
         {"action_id", run.action_id},   {"label", run.label},

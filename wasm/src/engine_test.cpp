@@ -3,6 +3,7 @@
 #include "wasm/engine.h"
 
 #include "internal.h"
+#include "wat_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -16,38 +17,6 @@
 
 namespace wasm {
 namespace {
-
-// Modules are written as text and assembled by wat2wasm when the test runs.
-std::vector<std::uint8_t> wat(const std::string& text) {
-    char dir[] = "/tmp/wasm_engine_test_XXXXXX";
-    if (!mkdtemp(dir)) return {};
-    const std::string src = std::string(dir) + "/m.wat", out = std::string(dir) + "/m.wasm";
-    std::ofstream(src) << text;
-    const std::string cmd = std::string(WAT2WASM) + " " + src + " -o " + out;
-    std::vector<std::uint8_t> bytes;
-    if (std::system(cmd.c_str()) == 0) {
-        std::ifstream in(out, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    std::remove(src.c_str());
-    std::remove(out.c_str());
-    rmdir(dir);
-    return bytes;
-}
-
-std::shared_ptr<Engine> make_engine(bool fuel = false, bool epoch = false, std::optional<PoolConfig> pool = {}) {
-    EngineConfig c;
-    c.fuel = fuel;
-    c.epoch_interruption = epoch;
-    c.pool = pool;
-    return *Engine::create(c);
-}
-
-std::shared_ptr<const Module> compile(const std::shared_ptr<Engine>& e, const std::string& text) {
-    auto m = Module::compile(e, wat(text));
-    EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message);
-    return m ? *m : nullptr;
-}
 
 #define EXPECT_TRAP(result, code)                                                         \
     do {                                                                                  \

@@ -29,7 +29,7 @@ using testing_support::TestApp;
 const std::set<std::string_view> keyring_commands{"auth_status", "action_fetch_info", "sign_out", "secret_set",
                                                   "secret_delete", "secret_list"};
 
-struct Dispatch : testing::Test {
+struct Dispatch : ::testing::Test {
     TestApp app;
     void SetUp() override {
         ASSERT_TRUE(app.start().has_value());
@@ -308,7 +308,7 @@ public:
 };
 
 // The started application over the real thread pool.
-struct DispatchOnThePool : testing::Test {
+struct DispatchOnThePool : ::testing::Test {
     TestApp app;
     // Declared after the application: it is destroyed first, once every task has ended.
     std::unique_ptr<platform::TaskRuntime> pool = platform::make_thread_pool_runtime(2, 16);

@@ -13,7 +13,7 @@ namespace {
 using nlohmann::json;
 using testing_support::TestApp;
 
-struct ReceiptCommands : testing::Test {
+struct ReceiptCommands : ::testing::Test {
     TestApp app;
     devservice::DevService service{testing_support::test_key};
     std::filesystem::path path;
