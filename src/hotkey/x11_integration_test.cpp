@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -189,8 +190,27 @@ struct Rig {
     }
 };
 
-// A second, independent reader: what any other application would see on the clipboard.
-std::string outside_clipboard_text() { return run_capture("xclip -o -selection clipboard 2>/dev/null"); }
+// A second, independent reader: what any other application would see on the clipboard. Bounded: a
+// reader waits for the owner's answer as long as the owner takes.
+std::string outside_clipboard_text(const std::string& target = "") {
+    return run_capture("timeout 5 xclip -o -selection clipboard" + (target.empty() ? "" : " -t " + target) +
+                       " 2>/dev/null");
+}
+
+// Has another program take the clipboard (command ends in "&"), and waits until held() says it has;
+// a program that has not after 10 s is started again, four times at most. The wait is bounded by
+// time, not by a count of reads: on a busy machine every read is slow, and a count of them outlasted
+// the test's own time-out without a word.
+bool hold_outside_clipboard(const std::string& command, const std::function<bool()>& held) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        run_capture(command);
+        for (const auto deadline = SteadyClock::now() + 10s; SteadyClock::now() < deadline;) {
+            if (held()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    return false;
+}
 
 TEST(x11_integration, double_shift_captures_apply_pastes_and_clipboards_come_back) {
     Rig r;
@@ -199,9 +219,9 @@ TEST(x11_integration, double_shift_captures_apply_pastes_and_clipboards_come_bac
     ASSERT_TRUE(r.wait_log("hotkey: low-level hooks installed"));
 
     // The user's own clipboard, owned by another program.
-    run_capture("printf 'user text' | xclip -i -selection clipboard -l 0 >/dev/null 2>&1 &");
-    for (int i = 0; i < 400 && outside_clipboard_text() != "user text"; ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(outside_clipboard_text(), "user text");
+    ASSERT_TRUE(hold_outside_clipboard("printf 'user text' | xclip -i -selection clipboard -l 0 >/dev/null 2>&1 &",
+                                       [] { return outside_clipboard_text() == "user text"; }))
+        << "no other program could take the clipboard";
 
     r.select(4, 15);  // "quick brown"
     r.double_shift();
@@ -242,8 +262,10 @@ TEST(x11_integration, double_shift_captures_apply_pastes_and_clipboards_come_bac
     EXPECT_EQ(outside_clipboard_text(), "user text");
 
     // An image on the clipboard survives both the capture and the paste.
-    run_capture("convert -size 3x2 xc:red png:- | xclip -i -selection clipboard -t image/png -l 0 >/dev/null 2>&1 &");
-    for (int i = 0; i < 400 && outside_clipboard_text() == "user text"; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(hold_outside_clipboard(
+        "convert -size 3x2 xc:red png:- | xclip -i -selection clipboard -t image/png -l 0 >/dev/null 2>&1 &",
+        [] { return outside_clipboard_text("TARGETS").find("image/png") != std::string::npos; }))
+        << "no other program could put an image on the clipboard";
     r.select(0, 3);  // "the"
     r.double_shift();
     ASSERT_TRUE(r.wait_triggers(2));
@@ -257,9 +279,9 @@ TEST(x11_integration, double_shift_captures_apply_pastes_and_clipboards_come_bac
         r.cv.wait_for(lock, 20000ms, [&] { return std::count(r.logs.begin(), r.logs.end(), "apply: pasted") == 2; });
     }
     EXPECT_TRUE(r.app.line_with("text A RESULT fox", 20000ms));
-    auto targets = run_capture("xclip -o -selection clipboard -t TARGETS 2>/dev/null");
+    auto targets = outside_clipboard_text("TARGETS");
     EXPECT_NE(targets.find("image/png"), std::string::npos) << targets;
-    auto size = run_capture("xclip -o -selection clipboard -t image/png 2>/dev/null | identify -format '%wx%h' - 2>/dev/null");
+    auto size = run_capture("timeout 5 xclip -o -selection clipboard -t image/png 2>/dev/null | identify -format '%wx%h' - 2>/dev/null");
     EXPECT_EQ(size, "3x2");
     r.stop();
 }
