@@ -36,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using korvana::testing::Child;
+using korvana::testing::outside_clipboard;
 using korvana::testing::run_capture;
 
 class RealClock final : public platform::Clock {
@@ -190,13 +191,6 @@ struct Rig {
     }
 };
 
-// A second, independent reader: what any other application would see on the clipboard. Bounded: a
-// reader waits for the owner's answer as long as the owner takes.
-std::string outside_clipboard_text(const std::string& target = "") {
-    return run_capture("timeout 5 xclip -o -selection clipboard" + (target.empty() ? "" : " -t " + target) +
-                       " 2>/dev/null");
-}
-
 // Has another program take the clipboard (command ends in "&"), and waits until held() says it has;
 // a program that has not after 10 s is started again, four times at most. The wait is bounded by
 // time, not by a count of reads: on a busy machine every read is slow, and a count of them outlasted
@@ -220,7 +214,7 @@ TEST(x11_integration, double_shift_captures_apply_pastes_and_clipboards_come_bac
 
     // The user's own clipboard, owned by another program.
     ASSERT_TRUE(hold_outside_clipboard("printf 'user text' | xclip -i -selection clipboard -l 0 >/dev/null 2>&1 &",
-                                       [] { return outside_clipboard_text() == "user text"; }))
+                                       [] { return outside_clipboard() == "user text"; }))
         << "no other program could take the clipboard";
 
     r.select(4, 15);  // "quick brown"
@@ -237,7 +231,7 @@ TEST(x11_integration, double_shift_captures_apply_pastes_and_clipboards_come_bac
     EXPECT_EQ(p["monW"], 1280);
     EXPECT_EQ(r.paste_target, r.app_window);
     EXPECT_TRUE(r.popover_open->load());
-    EXPECT_EQ(outside_clipboard_text(), "user text");  // given back after the copy
+    EXPECT_EQ(outside_clipboard(), "user text");  // given back after the copy
 
     // While open: the wheel is no click, a button is.
     r.xtest.move_pointer(1200, 700);
@@ -259,12 +253,12 @@ TEST(x11_integration, double_shift_captures_apply_pastes_and_clipboards_come_bac
     EXPECT_FALSE(r.popover_open->load());
     ASSERT_TRUE(r.wait_log("apply: pasted"));
     EXPECT_TRUE(r.app.line_with("text the RESULT fox", 20000ms));
-    EXPECT_EQ(outside_clipboard_text(), "user text");
+    EXPECT_EQ(outside_clipboard(), "user text");
 
     // An image on the clipboard survives both the capture and the paste.
     ASSERT_TRUE(hold_outside_clipboard(
         "convert -size 3x2 xc:red png:- | xclip -i -selection clipboard -t image/png -l 0 >/dev/null 2>&1 &",
-        [] { return outside_clipboard_text("TARGETS").find("image/png") != std::string::npos; }))
+        [] { return outside_clipboard("TARGETS").find("image/png") != std::string::npos; }))
         << "no other program could put an image on the clipboard";
     r.select(0, 3);  // "the"
     r.double_shift();
@@ -279,9 +273,9 @@ TEST(x11_integration, double_shift_captures_apply_pastes_and_clipboards_come_bac
         r.cv.wait_for(lock, 20000ms, [&] { return std::count(r.logs.begin(), r.logs.end(), "apply: pasted") == 2; });
     }
     EXPECT_TRUE(r.app.line_with("text A RESULT fox", 20000ms));
-    auto targets = outside_clipboard_text("TARGETS");
+    auto targets = outside_clipboard("TARGETS");
     EXPECT_NE(targets.find("image/png"), std::string::npos) << targets;
-    auto size = run_capture("timeout 5 xclip -o -selection clipboard -t image/png 2>/dev/null | identify -format '%wx%h' - 2>/dev/null");
+    auto size = outside_clipboard("image/png", " | identify -format '%wx%h' - 2>/dev/null");
     EXPECT_EQ(size, "3x2");
     r.stop();
 }

@@ -390,10 +390,7 @@ TEST_P(korvana_clipboard_opens, each_asks_the_owner_once_and_gives_the_clipboard
         ASSERT_TRUE(owner.line_with("owned", 15s)) << what;
     }
     // What another application pastes, as the X clipboard serves it.
-    auto paste = [](const std::string& target, const std::string& filter = "") {
-        return korvana::testing::run_capture("timeout 5 xclip -o -selection clipboard -t '" + target + "' 2>/dev/null" +
-                                             filter);
-    };
+    using korvana::testing::outside_clipboard;
     d.focus_application();
     std::vector<double> ms;
     for (std::size_t i = 1; i <= 10; ++i) {
@@ -420,15 +417,15 @@ TEST_P(korvana_clipboard_opens, each_asks_the_owner_once_and_gives_the_clipboard
             }
         }
         if (held == Held::text) {
-            EXPECT_EQ(paste("UTF8_STRING").size(), 200u);
+            EXPECT_EQ(outside_clipboard("UTF8_STRING").size(), 200u);
         }
         if (held == Held::html) {
-            EXPECT_EQ(paste("text/html"), "<meta charset=\"utf-8\"><p>Gr\xC3\xBC\xC3\x9F" "e aus <b>K\xC3\xB6ln</b></p>");
-            EXPECT_EQ(paste("UTF8_STRING"), "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln");
+            EXPECT_EQ(outside_clipboard("text/html"), "<meta charset=\"utf-8\"><p>Gr\xC3\xBC\xC3\x9F" "e aus <b>K\xC3\xB6ln</b></p>");
+            EXPECT_EQ(outside_clipboard("UTF8_STRING"), "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln");
         }
         if (held == Held::image) {
-            EXPECT_EQ(paste("image/png", " | identify -format '%wx%h' - 2>/dev/null"), "1920x1080");
-            EXPECT_EQ(paste("image/bmp", " | identify -format '%m %wx%h' - 2>/dev/null"), "BMP3 1920x1080");
+            EXPECT_EQ(outside_clipboard("image/png", " | identify -format '%wx%h' - 2>/dev/null"), "1920x1080");
+            EXPECT_EQ(outside_clipboard("image/bmp", " | identify -format '%m %wx%h' - 2>/dev/null"), "BMP3 1920x1080");
         }
     }
     ASSERT_EQ(ms.size(), 10u) << context(d);

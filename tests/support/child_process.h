@@ -101,4 +101,12 @@ inline std::string run_capture(const std::string& cmd) {
     return out;
 }
 
+// What another application pastes: the clipboard in `target` (xclip's default, UTF8_STRING, when
+// empty) through the shell `filter` that follows it, if any. Bounded: a reader waits for the owner's
+// answer as long as the owner takes.
+inline std::string outside_clipboard(const std::string& target = "", const std::string& filter = "") {
+    return run_capture("timeout 5 xclip -o -selection clipboard" + (target.empty() ? "" : " -t '" + target + "'") +
+                       " 2>/dev/null" + filter);
+}
+
 }  // namespace korvana::testing

@@ -9,11 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <thread>
-#include <unistd.h>
 
 namespace wasm {
 namespace {

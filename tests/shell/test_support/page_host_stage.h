@@ -343,7 +343,7 @@ public:
     }
     // The X clipboard's text, as another application pastes it.
     static std::string clipboard() {
-        return korvana::testing::run_capture("timeout 5 xclip -o -selection clipboard 2>/dev/null");
+        return korvana::testing::outside_clipboard();
     }
 
     // The commands the page sent, by name, in order.
