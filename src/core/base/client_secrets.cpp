@@ -1,9 +1,8 @@
 #include "core/base/client_secrets.h"
 
-#include <set>
-
 #include <fmt/format.h>
 
+#include "core/base/strict_json.h"
 #include "core/base/text.h"
 
 namespace korvana {
@@ -21,25 +20,14 @@ std::string trim(std::string_view s) {
 }  // namespace
 
 std::optional<std::vector<StoredSecret>> parse_client_secrets(std::string_view text) {
-    bool duplicate = false;
-    std::vector<std::set<std::string>> keys;
-    auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using E = nlohmann::json::parse_event_t;
-        if (event == E::object_start) {
-            if (static_cast<std::size_t>(depth) >= keys.size()) keys.resize(depth + 1);
-            keys[depth].clear();
-        } else if (event == E::key && depth >= 1) {
-            if (!keys[depth - 1].insert(parsed.get<std::string>()).second) duplicate = true;
-        }
-        return true;
-    };
-    nlohmann::json doc;
+    StrictJson read;
     try {
-        doc = nlohmann::json::parse(text.begin(), text.end(), watch, true, false);
+        read = parse_json_noting_repeated_keys(text, RepeatedKeys::every_object);
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }
-    if (duplicate || !doc.is_array()) return std::nullopt;
+    const nlohmann::json& doc = read.doc;
+    if (read.repeated_key || !doc.is_array()) return std::nullopt;
     std::vector<StoredSecret> out;
     for (const auto& item : doc) {
         if (!item.is_object()) return std::nullopt;

@@ -1,10 +1,8 @@
 #include "core/base/settings.h"
 
-#include <set>
-#include <vector>
-
 #include <fmt/format.h>
 
+#include "core/base/strict_json.h"
 #include "core/base/text.h"
 #include "platform/files.h"
 
@@ -41,30 +39,18 @@ std::expected<Settings, std::string> parse_settings_checked(std::string_view tex
     // The JSON reader would skip a byte-order mark silently; the file format has none.
     if (text.starts_with("\xEF\xBB\xBF")) return unexpected("it begins with a byte order mark");
 
-    // The reader keeps the last of two equal keys; a repeated top-level key must fail instead.
-    bool duplicate = false;
-    std::vector<std::set<std::string>> keys_at_depth;
-    auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using E = nlohmann::json::parse_event_t;
-        if (event == E::object_start) {
-            if (static_cast<std::size_t>(depth) >= keys_at_depth.size()) keys_at_depth.resize(depth + 1);
-            keys_at_depth[depth].clear();
-        } else if (event == E::key && depth == 1) {
-            if (!keys_at_depth[0].insert(parsed.get<std::string>()).second) duplicate = true;
-        }
-        return true;
-    };
-    nlohmann::json doc;
+    // A repeated top-level key fails; what action_config holds is kept as the reader gives it.
+    StrictJson read;
     try {
-        doc = nlohmann::json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/true,
-                                    /*ignore_comments=*/false);
+        read = parse_json_noting_repeated_keys(text, RepeatedKeys::top_level);
     } catch (const nlohmann::json::parse_error& e) {
         // The reader's own message quotes the text it read; the position is enough.
         return unexpected(fmt::format("not valid JSON at byte {}", e.byte));
     } catch (const nlohmann::json::exception&) {
         return unexpected("not valid JSON");
     }
-    if (duplicate) return unexpected("a key occurs twice");
+    const nlohmann::json& doc = read.doc;
+    if (read.repeated_key) return unexpected("a key occurs twice");
     if (!doc.is_object()) return unexpected("not a JSON object");
 
     Settings s;

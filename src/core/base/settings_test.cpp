@@ -77,6 +77,12 @@ TEST(settings, repeated_keys_inside_action_config_do_not_count_as_repeated_setti
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->theme, "light");
     EXPECT_EQ(s->action_config, (json{{"a", {{"theme", 1}}}, {"b", {{"theme", 2}}}}));
+
+    // Nor does a key repeated inside one of its objects: the file loads, with the reader's last value.
+    auto inner = parse_settings(R"({"action_config":{"a":{"tone":"warm","tone":"cool"}},"theme":"light"})");
+    ASSERT_TRUE(inner.has_value());
+    EXPECT_EQ(inner->theme, "light");
+    EXPECT_EQ(inner->action_config, (json{{"a", {{"tone", "cool"}}}}));
 }
 
 TEST(settings, pretty_text_is_exact) {
