@@ -259,7 +259,7 @@ std::vector<nlohmann::json> ten_replaceable_opens(const PageHostStage& s) {
 }
 
 // Without a window manager, under a compositor, ten opens each closed by Escape alone, the first
-// one at once, before the page has shown itself. The popover's own page reports its focus on the
+// one at once, as soon as the popover holds the keyboard focus, before the page has shown itself. The popover's own page reports its focus on the
 // accessibility bus late, after the entry has reported the focus given back to it; every open still
 // reads the entry itself (editable, the selection's box on it), and each close leaves the keyboard
 // focus on the entry.
@@ -276,7 +276,10 @@ TEST(popover_open, ten_opens_closed_by_escape_alone_each_read_the_entry) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(s.select_and_tap(4, 9, false)) << s.context();
         if (i == 1) {
-            ASSERT_TRUE(XScene::wait([&] { return x.viewable(s.popover()); }, 30s)) << s.context();
+            // A key pressed after the popover is drawn but before the X server has moved the
+            // keyboard focus to it still goes to the entry.
+            ASSERT_TRUE(XScene::wait([&] { return x.viewable(s.popover()) && x.focused_on(s.popover()); }, 30s))
+                << s.context();
         } else {
             ASSERT_TRUE(XScene::wait([&] { return s.count_logs("open: ") >= i && x.viewable(s.popover()); }, 30s))
                 << s.context();

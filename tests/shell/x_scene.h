@@ -184,6 +184,22 @@ public:
         XSetInputFocus(m_dpy, w, RevertToParent, CurrentTime);
         XSync(m_dpy, False);
     }
+    // Whether the X server's keyboard focus is on `w` or a window inside it: where a key pressed
+    // now goes.
+    bool focused_on(Window w) {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(m_dpy, &focus, &revert);
+        while (focus != 0 && focus != PointerRoot && focus != w) {
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned n = 0;
+            if (!XQueryTree(m_dpy, focus, &root, &parent, &children, &n)) return false;
+            if (children) XFree(children);
+            if (parent == root) return false;
+            focus = parent;
+        }
+        return focus == w;
+    }
 
 private:
     bool start(const SceneSpec& s, const std::vector<std::string>& extensions_off) {
