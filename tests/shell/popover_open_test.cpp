@@ -259,10 +259,10 @@ std::vector<nlohmann::json> ten_replaceable_opens(const PageHostStage& s) {
 }
 
 // Without a window manager, under a compositor, ten opens each closed by Escape alone, the first
-// one at once, as soon as the popover holds the keyboard focus, before the page has shown itself. The popover's own page reports its focus on the
-// accessibility bus late, after the entry has reported the focus given back to it; every open still
-// reads the entry itself (editable, the selection's box on it), and each close leaves the keyboard
-// focus on the entry.
+// one at once, as soon as the popover holds the keyboard focus, before the page has shown itself.
+// The popover's own page reports its focus on the accessibility bus late, after the entry has
+// reported the focus given back to it; every open still reads the entry itself (editable, the
+// selection's box on it), and each close leaves the keyboard focus on the entry.
 TEST(popover_open, ten_opens_closed_by_escape_alone_each_read_the_entry) {
     SceneSpec scene;
     scene.compositor = true;
