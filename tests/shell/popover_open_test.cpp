@@ -1,9 +1,9 @@
 // The popover end to end in WebKitGTK: the real application with the product pages (page host) on a
 // dev service, a GTK entry with a selection and a double Shift, each case on an X server of its own.
-// It opens centred on the work area of the selection's screen at scales 1 and 2, lists before it
-// reveals and prices after, keeps its listing for a reopen, shortens as the user types, hands its size
-// to an edge drag and its place to a header drag, closes when the focus goes back to the entry, and
-// reads the entry after every dismiss by Escape alone.
+// It opens centred on the work area of the selection's screen at scales 1 and 2 (a monitor without an
+// output of its own too), lists before it reveals and prices after, keeps its listing for a reopen,
+// shortens as the user types, hands its size to an edge drag and its place to a header drag, closes
+// when the focus goes back to the entry, and reads the entry after every dismiss by Escape alone.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
