@@ -1,8 +1,12 @@
 #pragma once
 // The double-Shift gesture and the popover's dismiss forwarding, as a pure state machine: the hook
-// thread feeds each key in with the time it saw it and sends what comes out.
+// thread feeds each key in with the time it read it and sends what comes out. The gap between the two
+// releases is measured by the display server's stamps on the keys when they carry them, so a hook
+// thread that reads late (a starved process) neither stretches a quick double tap nor squeezes a slow
+// one; the read time stands in for keys without a stamp.
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "platform/hook_backend.h"
@@ -27,7 +31,13 @@ public:
     bool armed() const { return m_pending.has_value(); }
 
 private:
-    std::optional<TimePoint> m_pending;
+    struct Stamp {
+        TimePoint read;
+        std::optional<std::uint32_t> server_ms;
+    };
+    static TimePoint::duration gap(const Stamp& first, const Stamp& second);
+
+    std::optional<Stamp> m_pending;
     // Raw input repeats releases of keys that are not down; those must not count as taps.
     std::array<bool, 256> m_down{};
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace korvana::hotkey {
@@ -102,6 +104,46 @@ TEST(gesture, backwards_clock_gives_a_zero_gap) {
     EXPECT_FALSE(g.on_key({shift_l, KeyKind::shift, false}, t, false).trigger);
     (void)g.on_key({shift_l, KeyKind::shift, true}, t - 5s, false);
     EXPECT_TRUE(g.on_key({shift_l, KeyKind::shift, false}, t - 5s, false).trigger);
+}
+
+// The display server's time of each key, not when the hook thread read it, measures the gap: a
+// starved reader takes a quick double tap in late, or a slow one in a burst.
+TEST(gesture, server_times_decide_the_gap_whenever_the_keys_carry_them) {
+    struct Tap {
+        std::int64_t read_ms;                     // when the hook thread read the release (its press just before)
+        std::optional<std::uint32_t> server_ms;  // the server's stamp of both
+    };
+    struct Case {
+        const char* name;
+        std::vector<Tap> taps;
+        int triggers;
+    };
+    constexpr std::uint32_t near_wrap = 0xFFFF'FF00u;  // 256 ms before the 32-bit count wraps
+    constexpr std::int64_t days_25 = 25LL * 24 * 3600 * 1000;  // past half the count's range
+    const Case cases[] = {
+        {"read 900 ms apart, stamped 120 ms apart: fires", {{0, 5000}, {900, 5120}}, 1},
+        {"read in one burst, stamped 600 ms apart: no trigger", {{0, 5000}, {2, 5600}}, 0},
+        {"stamped 399 ms apart fires, 400 does not", {{0, 100}, {0, 499}, {1, 1000}, {1, 1400}}, 1},
+        {"the count wraps between the taps, 356 ms apart: fires", {{0, near_wrap}, {3, 100}}, 1},
+        {"the count wraps between the taps, 756 ms apart: no trigger", {{0, near_wrap}, {3, 500}}, 0},
+        {"a stamp earlier than the first gives a zero gap", {{0, 7000}, {1, 6995}}, 1},
+        {"a first tap read 25 days earlier, whose wrapped stamp looks recent, only arms",
+         {{0, 1000}, {days_25, static_cast<std::uint32_t>(1000 + days_25)}}, 0},
+        {"a tap without a stamp after one with: read times", {{0, 5000}, {100, std::nullopt}}, 1},
+        {"a tap without a stamp read late after one with: no trigger", {{0, 5000}, {900, std::nullopt}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gesture g;
+        const auto base = std::chrono::steady_clock::time_point{} + 10h;
+        int triggers = 0;
+        for (const auto& t : c.taps) {
+            const auto at = base + std::chrono::milliseconds{t.read_ms};
+            triggers += g.on_key({shift_l, KeyKind::shift, true, t.server_ms}, at, false).trigger;
+            triggers += g.on_key({shift_l, KeyKind::shift, false, t.server_ms}, at, false).trigger;
+        }
+        EXPECT_EQ(triggers, c.triggers);
+    }
 }
 
 TEST(gesture, escape_and_click_forwarded_only_while_open) {

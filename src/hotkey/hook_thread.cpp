@@ -101,6 +101,7 @@ void hotkey_listener(ListenerDeps d) {
         HookItem item = d.backend.next();
         if (auto* k = std::get_if<KeyEvent>(&item)) {
             touch();
+            // The read time; the key's own server stamp, when it has one, times the gap.
             auto out = gesture.on_key(*k, d.clock.now(), d.popover_open->load());
             if (out.escape) d.sender.send(HotkeyEvent::escape);
             if (out.trigger) d.sender.send(HotkeyEvent::trigger);

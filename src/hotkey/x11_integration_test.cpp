@@ -25,6 +25,7 @@
 #include "hotkey/testing/recording_shell.h"
 #include "hotkey/testing/xtest_driver.h"
 #include "hotkey/trigger.h"
+#include "platform/fake/virtual_clock.h"
 #include "platform/linux/x11_backends.h"
 #include "tests/support/child_process.h"
 
@@ -332,6 +333,95 @@ TEST(x11_integration, without_a_window_manager_the_window_under_the_pointer_is_t
     EXPECT_TRUE(r.app.line_with("text the QUICKER brown fox", 20000ms));
     EXPECT_EQ(raw_focus(), "1") << "the paste left the focus pinned to the target";
     r.stop();
+}
+
+// The real hooks, read by a hook thread whose clock the test moves: a starved reader that takes each
+// key in 700 ms after the last, or one that reads a slow double tap in one go. The X server's stamps on
+// the raw events decide either way.
+class ReadLate final : public platform::HookBackend {
+public:
+    ReadLate(platform::HookBackend& real, platform::VirtualClock& clock, std::chrono::milliseconds per_key)
+        : m_real{real}, m_clock{clock}, m_per_key{per_key} {}
+    Result<void> install() override { return m_real.install(); }
+    std::optional<platform::RemoveOutcome> remove() override { return m_real.remove(); }
+    platform::HookItem next() override {
+        auto item = m_real.next();
+        if (auto* k = std::get_if<platform::KeyEvent>(&item)) {
+            m_clock.advance(m_per_key);
+            std::lock_guard lock{m_mutex};
+            if (k->kind == platform::KeyKind::shift && !k->down) ++m_shift_releases;
+            m_cv.notify_all();
+        }
+        return item;
+    }
+    bool post(platform::HookCommand command) override { return m_real.post(command); }
+    // Once the hook thread has the nth Shift release in hand (it handles it before its next read).
+    bool wait_shift_releases(int n) {
+        std::unique_lock lock{m_mutex};
+        return m_cv.wait_for(lock, 20000ms, [&] { return m_shift_releases >= n; });
+    }
+
+private:
+    platform::HookBackend& m_real;
+    platform::VirtualClock& m_clock;
+    std::chrono::milliseconds m_per_key;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_shift_releases = 0;
+};
+
+TEST(x11_integration, the_gesture_is_timed_by_the_servers_stamps_not_by_when_keys_are_read) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds read_delay_per_key;  // how late the hook thread reads each key
+        std::chrono::milliseconds between_taps;        // real time on the X server between the taps
+        std::vector<HotkeyEvent> want;
+    };
+    const Case cases[] = {
+        {"a quick double tap read 700 ms late per key fires", 700ms, 60ms, {HotkeyEvent::trigger}},
+        {"taps 600 ms apart read at the same instant do not", 0ms, 600ms, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto real = platform::create_x11_hook_backend();
+        ASSERT_TRUE(real) << real.error().message;
+        platform::VirtualClock clock;
+        ReadLate hooks{**real, clock, c.read_delay_per_key};
+        testing::XTestDriver xtest;
+        ASSERT_TRUE(xtest.ok());
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<std::string> logs;
+        LogFn log = [&](std::string_view l) {
+            std::lock_guard lock{mutex};
+            logs.emplace_back(l);
+            cv.notify_all();
+        };
+        auto [sender, receiver] = HotkeyChannel::create();
+        auto popover_open = std::make_shared<std::atomic<bool>>(false);
+        auto hotkey_ok = std::make_shared<std::atomic<bool>>(false);
+        std::thread listener([&, s = std::move(sender)]() mutable {
+            hotkey_listener({hooks, clock, std::move(s), popover_open, hotkey_ok, log});
+        });
+        {
+            std::unique_lock lock{mutex};
+            ASSERT_TRUE(cv.wait_for(lock, 20000ms, [&] {
+                return std::find(logs.begin(), logs.end(), "hotkey: low-level hooks installed") != logs.end();
+            }));
+        }
+        xtest.shift(true);
+        xtest.shift(false);
+        std::this_thread::sleep_for(c.between_taps);  // the gap itself, on the server's clock
+        xtest.shift(true);
+        xtest.shift(false);
+        const bool both_read = hooks.wait_shift_releases(2);
+        (void)hooks.post(platform::HookCommand::quit);
+        listener.join();
+        ASSERT_TRUE(both_read);
+        std::vector<HotkeyEvent> got;
+        while (auto e = receiver->receive()) got.push_back(*e);  // ends: the listener's sender is gone
+        EXPECT_EQ(got, c.want);
+    }
 }
 
 TEST(x11_integration, time_from_second_shift_release_to_open) {

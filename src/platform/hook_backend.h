@@ -16,6 +16,9 @@ struct KeyEvent {
     std::uint32_t keycode = 0;  // layout-independent key number, for down-state tracking
     KeyKind kind = KeyKind::other;
     bool down = false;
+    // When the display server stamped the event, in its own milliseconds (a 32-bit count that wraps
+    // after 49.7 days); none where the source gives no time.
+    std::optional<std::uint32_t> server_ms{};
 };
 
 // A press of a pointer button; only real clicks, never the wheel.

@@ -1,9 +1,9 @@
 // The popover end to end in WebKitGTK: the real application with the product pages (page host) on a
 // dev service, a GTK entry with a selection and a double Shift, each case on an X server of its own.
-// It opens centred on the work area of the selection's screen at scales 1 and 2, lists before it
-// reveals and prices after, keeps its listing for a reopen, shortens as the user types, hands its size
-// to an edge drag and its place to a header drag, closes when the focus goes back to the entry, and
-// reads the entry after every dismiss by Escape alone.
+// It opens centred on the work area of the selection's screen at scales 1 and 2 (a monitor without an
+// output of its own too), lists before it reveals and prices after, keeps its listing for a reopen,
+// shortens as the user types, hands its size to an edge drag and its place to a header drag, closes
+// when the focus goes back to the entry, and reads the entry after every dismiss by Escape alone.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +37,10 @@ struct Case {
     SceneSpec scene;
     int scale;
     int x, y, w;  // where the popover opens, physical
+    // A monitor set over part of the screen with no output of its own (RandR lists it, GDK does not),
+    // made before the application starts, and how far right the entry and the pointer are moved.
+    std::string no_output_monitor = "";
+    int entry_x = 0;
 };
 
 // What the dev service was asked, "METHOD path" in order.
@@ -62,12 +66,32 @@ TEST(popover_open, opens_centred_on_the_work_area_of_the_selections_screen) {
         {"one monitor on the right half of a 2560 x 800 screen", {"2560x800", false, 0, "1280/339x800/212+1280+0", false}, 1,
          1720, 210, 400},
         {"openbox and a 40-pixel bottom panel", {"1280x800", true, 40, "", false}, 1, 440, 190, 400},
+        // The right half is a monitor of RandR's that GDK does not list (it has no output of its own).
+        {"a screen split in two, the selection on the right half with no output, openbox and a panel",
+         {"2560x800", true, 40, "1280/339x800/212+0+0", false}, 1, 1720, 190, 400, "1280/339x800/212+1280+0", 1500},
+        {"a screen split in two at scale 2, the selection on the right half with no output",
+         {"5120x1600", false, 0, "2560/677x1600/423+0+0", false}, 2, 3440, 420, 800, "2560/677x1600/423+2560+0", 3000},
     };
     int i = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PageHostStage s("centre-" + std::to_string(i++), {.scene = c.scene, .gdk_scale = c.scale});
+        PageHostStage s("centre-" + std::to_string(i++),
+                        {.scene = c.scene, .gdk_scale = c.scale, .start_host = c.no_output_monitor.empty()});
+        if (!c.no_output_monitor.empty()) {
+            ASSERT_EQ(std::system(("xrandr --setmonitor KORVANA-NO-OUTPUT " + c.no_output_monitor + " none").c_str()), 0);
+            ASSERT_TRUE(s.start_host()) << s.context();
+        }
         ASSERT_TRUE(s.ready()) << s.context();
+        if (c.entry_x > 0) {
+            Display* dpy = s.scene().dpy();
+            XMoveWindow(dpy, s.entry_window(), c.entry_x, 100);
+            XSync(dpy, False);
+            ASSERT_TRUE(XScene::wait([&] {
+                auto e = s.scene().rect(s.entry_window());
+                return e && e->x >= c.entry_x;
+            }, 30s)) << "the entry did not move";
+            s.scene().move(c.entry_x + 100, 120);  // the pointer by the selection, as the user's is
+        }
         ASSERT_TRUE(s.open(1)) << s.context();
         auto r = s.settled();
         ASSERT_TRUE(r) << s.context();

@@ -100,7 +100,8 @@ private:
             KeyKind kind = (sym == XK_Shift_L || sym == XK_Shift_R) ? KeyKind::shift
                            : sym == XK_Escape                        ? KeyKind::escape
                                                                      : KeyKind::other;
-            out = KeyEvent{code, kind, ev.xcookie.evtype == XI_RawKeyPress};
+            // The server's own time of the event (32-bit milliseconds, as the protocol carries it).
+            out = KeyEvent{code, kind, ev.xcookie.evtype == XI_RawKeyPress, static_cast<std::uint32_t>(raw->time)};
             break;
         }
         case XI_RawButtonPress:

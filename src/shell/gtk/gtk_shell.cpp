@@ -15,7 +15,9 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
 #include <unistd.h>
 
@@ -71,6 +73,82 @@ Monitor monitor_info(GdkMonitor* m) {
                      {static_cast<std::uint32_t>(to_physical(w.width, s)), static_cast<std::uint32_t>(to_physical(w.height, s))}};
     out.scale_factor = s;
     return out;
+}
+
+bool holds(const Monitor& m, double x, double y) {
+    return x >= m.position.x && y >= m.position.y && x < m.position.x + double(m.size.width) &&
+           y < m.position.y + double(m.size.height);
+}
+
+// The window manager's work area of the current desktop (`_NET_WORKAREA`), in root pixels.
+std::optional<Rect> net_work_area(Display* dpy) {
+    auto cardinals = [&](const char* name, long count) {
+        std::vector<long> out;
+        Atom type = None;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, name, False), 0, count, False,
+                               XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+            data && format == 32)
+            out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + n);
+        if (data) XFree(data);
+        return out;
+    };
+    const auto desktop = cardinals("_NET_CURRENT_DESKTOP", 1);
+    const long d = desktop.empty() ? 0 : desktop[0];
+    if (d < 0 || d > 1024) return std::nullopt;
+    const auto areas = cardinals("_NET_WORKAREA", 4 * (d + 1));
+    if (areas.size() < static_cast<std::size_t>(4 * (d + 1))) return std::nullopt;
+    const long* a = areas.data() + 4 * d;
+    if (a[2] <= 0 || a[3] <= 0) return std::nullopt;
+    return Rect{{static_cast<std::int32_t>(a[0]), static_cast<std::int32_t>(a[1])},
+                {static_cast<std::uint32_t>(a[2]), static_cast<std::uint32_t>(a[3])}};
+}
+
+// The monitor of RandR's list that holds a point. GDK lists only monitors with an output, so a monitor
+// set over part of one (`xrandr --setmonitor NAME geometry none`) is missing from its list. Its work
+// area is the window manager's within it, as GDK gives its own monitors', and its scale the display's.
+std::optional<Monitor> randr_monitor_at(GdkDisplay* d, double x, double y) {
+    if (!GDK_IS_X11_DISPLAY(d)) return std::nullopt;
+    Display* dpy = GDK_DISPLAY_XDISPLAY(d);
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XRRQueryExtension(dpy, &event_base, &error_base) || !XRRQueryVersion(dpy, &major, &minor) ||
+        major * 100 + minor < 105)
+        return std::nullopt;
+    gdk_x11_display_error_trap_push(d);
+    int n = 0;
+    XRRMonitorInfo* mons = XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &n);
+    std::optional<Monitor> found;
+    for (int i = 0; i < n && !found; ++i) {
+        Monitor m;
+        m.position = {mons[i].x, mons[i].y};
+        m.size = {static_cast<std::uint32_t>(std::max(0, mons[i].width)),
+                  static_cast<std::uint32_t>(std::max(0, mons[i].height))};
+        if (!holds(m, x, y)) continue;
+        if (char* name = mons[i].name != None ? XGetAtomName(dpy, mons[i].name) : nullptr) {
+            m.name = name;
+            XFree(name);
+        }
+        m.work_area = {m.position, m.size};
+        if (auto wa = net_work_area(dpy)) {
+            const std::int64_t x0 = std::max<std::int64_t>(m.position.x, wa->position.x);
+            const std::int64_t y0 = std::max<std::int64_t>(m.position.y, wa->position.y);
+            const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{m.position.x} + m.size.width,
+                                                           std::int64_t{wa->position.x} + wa->size.width);
+            const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{m.position.y} + m.size.height,
+                                                           std::int64_t{wa->position.y} + wa->size.height);
+            if (x1 > x0 && y1 > y0)
+                m.work_area = {{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0)},
+                               {static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)}};
+        }
+        GdkMonitor* any = gdk_display_get_n_monitors(d) > 0 ? gdk_display_get_monitor(d, 0) : nullptr;
+        m.scale_factor = any ? gdk_monitor_get_scale_factor(any) : 1;
+        found = std::move(m);
+    }
+    if (mons) XRRFreeMonitors(mons);
+    gdk_x11_display_error_trap_pop_ignored(d);
+    return found;
 }
 
 nlohmann::json monitor_json(const Monitor& m) {
@@ -871,11 +949,10 @@ std::optional<Monitor> GtkShell::monitor_from_point(double x, double y) const {
     if (!d) return std::nullopt;
     for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
         Monitor mon = monitor_info(gdk_display_get_monitor(d, i));
-        if (x >= mon.position.x && y >= mon.position.y && x < mon.position.x + double(mon.size.width) &&
-            y < mon.position.y + double(mon.size.height))
-            return mon;
+        if (holds(mon, x, y)) return mon;
     }
-    return std::nullopt;
+    // The monitors GDK leaves out, as the trigger reads them (RandR's list).
+    return randr_monitor_at(d, x, y);
 }
 std::optional<Monitor> GtkShell::primary_monitor() const {
     GdkDisplay* d = gdk_display_get_default();
