@@ -263,6 +263,29 @@ std::vector<nlohmann::json> ten_replaceable_opens(const PageHostStage& s) {
 // The popover's own page reports its focus on the accessibility bus late, after the entry has
 // reported the focus given back to it; every open still reads the entry itself (editable, the
 // selection's box on it), and each close leaves the keyboard focus on the entry.
+// The first double Shift of a session, tapped the moment the hotkey is up while the page is still a
+// few seconds from subscribing to its events (a loaded machine): the open reaches the page once it
+// listens, and the popover shows, takes typing and runs.
+TEST(popover_open, a_double_shift_right_after_start_opens_once_the_page_listens) {
+    PageHostStage s("early-tap", {.host_args = {"--slow-page", "4000"},
+                                  .reports = true,
+                                  .start_host = false,
+                                  .wait_for_page = false});
+    ASSERT_TRUE(s.ready()) << s.context();
+    ASSERT_TRUE(s.select(4, 9));
+    s.focus_entry();
+    ASSERT_TRUE(s.start_host()) << s.context();
+    s.scene().double_shift();
+    ASSERT_TRUE(XScene::wait([&] { return !s.native_logs("trigger: popover shown").empty(); }, 30s)) << s.context();
+    EXPECT_TRUE(s.native_logs("ui: open").empty()) << "the page was ready before the open: nothing tested";
+    ASSERT_TRUE(XScene::wait([&] { return s.count_logs("open: ") >= 1 && s.shown(); }, 60s)) << s.context();
+    EXPECT_EQ(s.native_logs("ui: open: hasSelection=true sel=5").size(), 1u) << s.context();
+    ASSERT_TRUE(s.wait_report("filter", "\"\"", 15s)) << s.context();
+    ASSERT_TRUE(s.run_from_list("upper")) << s.context();
+    s.scene().key(XK_v);
+    EXPECT_TRUE(s.entry_reads("the QUICK brown fox")) << s.context();
+}
+
 TEST(popover_open, ten_opens_closed_by_escape_alone_each_read_the_entry) {
     SceneSpec scene;
     scene.compositor = true;
