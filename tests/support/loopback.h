@@ -170,4 +170,49 @@ private:
     std::thread m_thread;
 };
 
+// A peer that answers each connection with `reply` after its request, then closes, or with `hold`
+// keeps the connection open and silent until the client lets go or the peer is destroyed.
+class ScriptedPeer {
+public:
+    ScriptedPeer(std::string reply, bool hold) : m_reply(std::move(reply)), m_hold(hold) {
+        m_listener = listen_on();
+        if (m_listener.ok) m_thread = std::thread([this] { serve(); });
+    }
+    ~ScriptedPeer() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_listener.fd >= 0) ::close(m_listener.fd);
+    }
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+    bool ok() const { return m_listener.ok; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_listener.port); }
+
+private:
+    void serve() {
+        while (!m_stop) {
+            pollfd p{m_listener.fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int fd = ::accept4(m_listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            (void)read_http_request(fd);
+            if (send_all(fd, m_reply) && m_hold) {
+                // Silent until the client closes its end (readable with nothing to read) or we stop.
+                while (!m_stop) {
+                    pollfd c{fd, POLLIN, 0};
+                    if (::poll(&c, 1, 20) <= 0) continue;
+                    char byte;
+                    if (::recv(fd, &byte, 1, 0) <= 0) break;
+                }
+            }
+            ::close(fd);
+        }
+    }
+    std::string m_reply;
+    bool m_hold;
+    Listener m_listener;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 }  // namespace korvana::testing
