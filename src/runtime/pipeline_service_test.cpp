@@ -362,6 +362,19 @@ TEST_F(PipelineService, AnAnswerThatCannotBeReadIsNotOffline) {
         fail.erase("runId");
         EXPECT_EQ(fail, c.want);
     }
+
+    // An error answer too long to read is an answer all the same.
+    const std::string body(std::size_t{9} << 20, 'x');
+    testing::ScriptedPeer bloated("HTTP/1.1 500 Oops\r\nContent-Length: " + std::to_string(body.size()) +
+                                      "\r\nConnection: close\r\n\r\n" + body,
+                                  false);
+    ASSERT_TRUE(bloated.ok());
+    env.backend_url = bloated.base_url();
+    run(args("bloated", "act"));
+    const auto ev = events_of("bloated");
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back()["kind"], "unreadable");
+    EXPECT_EQ(ev.back()["message"], "error body of status 500 is longer than 8388608 bytes");
 }
 
 TEST_F(PipelineService, ASegmentWhoseTextPassesTheCapEndsUnread) {

@@ -100,7 +100,7 @@ std::expected<SegmentResult, PipelineError> run_server_segment(const SegmentCall
     handler.on_body = [&](std::string_view chunk) {
         if (status < 200 || status > 299) {
             if (error_body.size() + chunk.size() > max_error_body_bytes) {
-                failure = Offline{fmt::format("error body of status {} is longer than {} bytes",
+                failure = Unreadable{fmt::format("error body of status {} is longer than {} bytes",
                                               status, max_error_body_bytes)};
                 return net::Flow::stop;
             }

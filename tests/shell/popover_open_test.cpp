@@ -665,5 +665,38 @@ TEST(popover_run, a_refusal_whose_body_is_cut_is_read_by_its_status) {
     shot(s, "cut-refusal");
 }
 
+// The service answers, streams two tokens and goes quiet: the popover says it still waits, and once
+// the stream ends unfinished the text stays for Copy. A 200 answer that is no stream says it could not
+// be read. Neither says the network was unreachable, and each failure is one line of the log.
+TEST(popover_run, a_stalled_stream_keeps_its_text_and_an_unreadable_answer_says_so) {
+    PageHostStage s("stalled-stream", {.entry_text = "hello brave new world", .reports = true});
+    ASSERT_TRUE(s.ready()) << s.context();
+    ASSERT_TRUE(script(s, "word_count", {{"tokens", {"ONE ", "TWO "}}, {"end", "hold"}, {"hold_ms", 7000},
+                                         {"after_hold", "eof"}}));
+    ASSERT_TRUE(open_and_filter(s, 0, 5, 1, "count")) << s.context();
+    s.scene().key(XK_Return);
+    EXPECT_TRUE(s.wait_text("result-hint", "Still waiting for the rest of the answer…", 15s)) << s.context();
+    EXPECT_EQ(s.report("result-ready"), "false");
+    ASSERT_TRUE(s.wait_text("result-hint", "Incomplete result — try again · Esc back", 30s)) << s.context();
+    EXPECT_EQ(s.report("view"), "result");
+    EXPECT_EQ(s.report("result-ready"), "true");
+    EXPECT_TRUE(s.photograph("run-stalled-incomplete"));
+    s.scene().key(XK_c);
+    EXPECT_TRUE(XScene::wait([&] { return s.clipboard() == "ONE TWO "; }, 10s)) << "clipboard: " << s.clipboard();
+    EXPECT_TRUE(s.hidden());
+
+    ASSERT_TRUE(script(s, "word_count", {{"lines", {"<html><body>Sign in to this network</body></html>"}}, {"end", "eof"}}));
+    ASSERT_TRUE(open_and_filter(s, 0, 5, 2, "count")) << s.context();
+    s.scene().key(XK_Return);
+    EXPECT_TRUE(s.wait_text("error-msg", "The server's answer could not be read. Please try again.", 15s))
+        << "the page shows: " << s.text_of("error-msg").value_or("<nothing>") << "\n" << s.context();
+    EXPECT_EQ(s.native_logs("pipeline: word_count failed: "),
+              (std::vector<std::string>{"pipeline: word_count failed: incomplete (status 200)",
+                                        "pipeline: word_count failed: unreadable (status 200) — the stream ended "
+                                        "without done after text that is no event"}))
+        << s.context();
+    shot(s, "unreadable");
+}
+
 }  // namespace run_e2e
 }  // namespace
