@@ -699,10 +699,9 @@ struct GtkShell::Impl {
     // Held until the page listens: an open that comes while the page still loads is not lost.
     static void deliver(WindowData& w, const std::string& event, const std::string& payload) {
         if (!w.listening.contains(event)) {
-            const auto same = std::count_if(w.held.begin(), w.held.end(), [&](const auto& e) { return e.first == event; });
-            if (same >= static_cast<std::ptrdiff_t>(held_per_event)) {
-                w.held.erase(std::find_if(w.held.begin(), w.held.end(), [&](const auto& e) { return e.first == event; }));
-            }
+            auto named = [&](const auto& e) { return e.first == event; };
+            if (std::count_if(w.held.begin(), w.held.end(), named) >= static_cast<std::ptrdiff_t>(held_per_event))
+                w.held.erase(std::find_if(w.held.begin(), w.held.end(), named));
             w.held.emplace_back(event, payload);
             return;
         }
