@@ -52,6 +52,10 @@ function showFailure(kind, info) {
     openSecretPrompt(i);
   } else if (kind === "incomplete") {
     showIncomplete(i);
+  } else if (kind === "unreadable") {
+    // The service answered, but not in a form we read: what arrived before stays, with Copy.
+    if (lastRun && lastRun.m && !blankAnswer(pipeAcc)) showIncomplete(i);
+    else showErrorPage("⚠ " + t("heads_up"), t("err_unreadable"), true);
   } else if (kind === "unauthorized") {
     showError(t("err_unauthorized"));
   } else if (kind === "action_gone") {
@@ -62,8 +66,14 @@ function showFailure(kind, info) {
     showErrorPage(t(title), message, retry);
   } else {
     const message = typeof i.message === "string" && i.message !== "" ? i.message : t("err_network");
-    showErrorPage("⚠ " + t("heads_up"), message, false);
+    showErrorPage("⚠ " + t("heads_up"), message, retriedByStatus(i.status));
   }
+}
+
+// A service that failed (5xx) or sent us elsewhere (3xx, a portal or a proxy in the way) may answer
+// the next time, as a lost connection may; a refusal (4xx) would only be refused again.
+function retriedByStatus(status) {
+  return Number.isInteger(status) && ((status >= 500 && status <= 599) || (status >= 300 && status <= 399));
 }
 
 function showIncomplete(info) {

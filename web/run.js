@@ -14,6 +14,10 @@ const WAIT_SLOW_MS = 4500;
 let pipeAcc = "";
 let pipeOpts = { noInstant: false };
 let waitTimer = null;
+// After the first token: the pending "still waiting" hint of a stream that went quiet, and whether
+// it shows.
+let streamTimer = null;
+let streamHinted = false;
 
 function errorText(e) {
   if (typeof e === "string") return e;
@@ -103,6 +107,23 @@ function beginResultView(m, input, opts) {
 function clearWait() {
   if (waitTimer !== null) clearTimeout(waitTimer);
   waitTimer = null;
+  if (streamTimer !== null) clearTimeout(streamTimer);
+  streamTimer = null;
+  if (streamHinted) setHint("");
+  streamHinted = false;
+}
+
+// A stream quiet for as long as a slow start is told so in the hint strip; its text stays.
+function armStreamWait() {
+  if (streamTimer !== null) clearTimeout(streamTimer);
+  if (streamHinted) setHint("");
+  streamHinted = false;
+  streamTimer = setTimeout(() => {
+    streamTimer = null;
+    if (resultReady || !pipeRunId) return;
+    streamHinted = true;
+    setHint(t("hint_stream_waiting"));
+  }, WAIT_SLOW_MS);
 }
 
 function paintWaiting(message) {
@@ -140,6 +161,7 @@ function onPipelineEvent(e) {
     }
     pipeAcc += p.t;
     renderPreview(pipeAcc);
+    armStreamWait();
   } else if (p.ev === "status") {
     if (!resultReady) showWaiting(typeof p.venue === "string" ? p.venue : "server");
   } else if (p.ev === "fail") {

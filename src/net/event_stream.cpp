@@ -4,6 +4,16 @@
 
 namespace korvana::net {
 
+bool SegmentEventReader::known_line(std::string_view raw) {
+    const std::string_view line = trim_unicode_whitespace(raw);
+    if (line.empty() || line.starts_with(':')) return true;
+    for (std::string_view field : {"event:", "data:", "id:", "retry:"}) {
+        // A line cut short may end inside its field's name.
+        if (line.starts_with(field) || field.starts_with(line)) return true;
+    }
+    return false;
+}
+
 SegmentEventReader::Read SegmentEventReader::on_line(std::string_view raw,
                                                      std::optional<std::string>* piece) {
     piece->reset();
@@ -21,12 +31,18 @@ SegmentEventReader::Read SegmentEventReader::on_line(std::string_view raw,
         if (state_.event_name == "error") state_.error_named = true;
         return Read::more;
     }
-    if (!line.starts_with(data_field)) return Read::more;  // blank lines, comments, id:, retry:
+    if (!line.starts_with(data_field)) {  // blank lines, comments, id:, retry:
+        if (!known_line(line)) state_.unreadable = true;
+        return Read::more;
+    }
 
     const std::string_view data = trim_unicode_whitespace(line.substr(data_field.size()));
     if (data.empty()) return Read::more;
     nlohmann::json value = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return Read::more;
+    if (value.is_discarded()) {
+        if (!tail_) state_.unreadable = true;
+        return Read::more;
+    }
 
     if (state_.event_name == "receipt") {
         state_.receipt = std::move(value);

@@ -71,6 +71,8 @@ public:
     }
 
     bool overflowed() const { return overflowed_; }
+    // The start of a line whose line feed has not come yet.
+    std::string_view pending() const { return pending_; }
 
 private:
     std::string pending_;
@@ -92,6 +94,9 @@ struct SegmentStreamState {
     std::string text;  // every "t" piece, in arrival order
     std::optional<StreamAudio> audio;
     std::optional<nlohmann::json> receipt;  // the last "receipt" data
+    // A line that is no event field, comment or blank, or data that is not JSON, was skipped: what
+    // came was not (all) this stream. It only decides how a stream that never finished is told.
+    bool unreadable = false;
 };
 
 class SegmentEventReader {
@@ -106,11 +111,20 @@ public:
     // (also when empty) and the caller forwards it as a token.
     Read on_line(std::string_view line, std::optional<std::string>* piece);
 
+    // Whether a line (or the start of one) is of the stream's own forms: blank, a comment, or one of
+    // the fields event, data, id and retry. Other text is skipped, but noted (unreadable).
+    static bool known_line(std::string_view line);
+
+    // The next line is the body's last, cut off without its line feed: data in it that does not
+    // parse is a cut, not unreadable.
+    void at_tail() { tail_ = true; }
+
     const SegmentStreamState& state() const { return state_; }
     SegmentStreamState take_state() { return std::move(state_); }
 
 private:
     SegmentStreamState state_;
+    bool tail_ = false;
 };
 
 }  // namespace korvana::net

@@ -16,6 +16,18 @@ void log(const PipelineEnv& env, std::string_view message) {
 
 }  // namespace
 
+std::string failure_log_line(std::string_view action_id, const PipelineError& error, long status) {
+    using namespace pipeline_errors;
+    std::string line = fmt::format("pipeline: {} failed: {}", action_id, pipeline_error_kind(error));
+    if (status != 0) line += fmt::format(" (status {})", status);
+    // Only what this program or the transport says; a service's or a module's own text may quote
+    // the user's.
+    if (const auto* e = std::get_if<Offline>(&error)) line += " — " + e->message;
+    if (const auto* e = std::get_if<Unreadable>(&error)) line += " — " + e->message;
+    if (const auto* e = std::get_if<Incomplete>(&error); e && e->code) line += " — code " + *e->code;
+    return line;
+}
+
 std::expected<std::string, PipelineError> local_step_unavailable(const LocalStepCall&) {
     return std::unexpected(pipeline_errors::Other{
         "local steps are not available in this build (no WebAssembly step runner)"});
@@ -91,10 +103,16 @@ void run_pipeline_blocking(const PipelineEnv& env, const PreparedRun& run) {
     bool server_ran = false;
     bool client_ran = false;
 
-    auto fail = [&](const PipelineError& error) {
+    // An answer's status outside 200-299 goes with a failure of kind "error", whose message alone
+    // would not tell the page a failing service (retried) from a refusal (not).
+    auto fail = [&](const PipelineError& error, long status = 0) {
         if (!current()) return;
+        log(env, failure_log_line(run.action_id, error, status));
         json payload = pipeline_error_json(error);
         payload["ev"] = "fail";
+        if (std::holds_alternative<pipeline_errors::Other>(error) && status != 0 && (status < 200 || status > 299)) {
+            payload["status"] = status;
+        }
         emit_pipeline_event(env, run.run_id, std::move(payload));
     };
 
@@ -137,8 +155,9 @@ void run_pipeline_blocking(const PipelineEnv& env, const PreparedRun& run) {
             const SegmentCall call{env,          snapshot,      run.action_id, run.def_hash,
                                    run.run_id,   g,             segment_index, current_text,
                                    run.config,   end == n};
-            auto result = run_server_segment(call);
-            if (!result) return fail(result.error());
+            long status = 0;
+            auto result = run_server_segment(call, &status);
+            if (!result) return fail(result.error(), status);
             if (result->server_receipt) server_receipts.push_back(std::move(*result->server_receipt));
             if (result->audio) {
                 audio = std::move(result->audio);

@@ -152,11 +152,17 @@ SegmentRequest build_segment_request(const SegmentCall& call);
 // The segment's text, all its pieces together, past which the stream ends offline.
 inline constexpr std::size_t max_segment_text_bytes = std::size_t{64} << 20;
 
-std::expected<SegmentResult, PipelineError> run_server_segment(const SegmentCall& call);
+// `answered_status`, when given, receives the answer's HTTP status (0 when none came).
+std::expected<SegmentResult, PipelineError> run_server_segment(const SegmentCall& call,
+                                                               long* answered_status = nullptr);
 
 // The segment's outcome once its stream stopped (by "done", by error data or by its end).
 std::expected<SegmentResult, PipelineError> finish_segment_stream(net::SegmentStreamState state,
                                                                   bool last);
+
+// The log's one line for a failed run: its kind, the answer's status when one came (0: none), and
+// for the transport's and the stream's own failures their reason; never a token or the user's text.
+std::string failure_log_line(std::string_view action_id, const PipelineError& error, long status);
 
 // What the run does when this build has no local step runner.
 std::expected<std::string, PipelineError> local_step_unavailable(const LocalStepCall& call);

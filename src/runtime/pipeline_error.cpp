@@ -58,6 +58,7 @@ std::string_view pipeline_error_kind(const PipelineError& error) {
                           [](const AgentUnavailable&) { return "agent_unavailable"; },
                           [](const Incomplete&) { return "incomplete"; },
                           [](const Offline&) { return "offline"; },
+                          [](const Unreadable&) { return "unreadable"; },
                           [](const Other&) { return "error"; },
                       },
                       error);
@@ -86,6 +87,7 @@ json pipeline_error_json(const PipelineError& error) {
                    },
                    [&](const Incomplete& e) { out["code"] = optional_json(e.code); },
                    [&](const Offline& e) { out["message"] = e.message; },
+                   [&](const Unreadable& e) { out["message"] = e.message; },
                    [&](const Other& e) { out["message"] = e.message; },
                },
                error);

@@ -52,6 +52,13 @@ struct Offline {
     std::string message;
     bool operator==(const Offline&) const = default;
 };
+// The account service answered, but what it streamed is not a stream this program can read
+// (malformed lines, text that is no event, a line without end). Not the network's fault, and not
+// known to have cost nothing.
+struct Unreadable {
+    std::string message;
+    bool operator==(const Unreadable&) const = default;
+};
 struct Other {
     std::string message;
     bool operator==(const Other&) const = default;
@@ -63,7 +70,7 @@ using PipelineError =
                  pipeline_errors::SecretMissing, pipeline_errors::VendorSuspended,
                  pipeline_errors::Unauthorized, pipeline_errors::ActionGone,
                  pipeline_errors::AgentUnavailable, pipeline_errors::Incomplete,
-                 pipeline_errors::Offline, pipeline_errors::Other>;
+                 pipeline_errors::Offline, pipeline_errors::Unreadable, pipeline_errors::Other>;
 
 // The page's "kind" of the error.
 std::string_view pipeline_error_kind(const PipelineError& error);

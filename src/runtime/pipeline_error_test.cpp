@@ -89,6 +89,7 @@ TEST(PipelineErrorJson, EveryKindHasExactlyItsKeys) {
         {Incomplete{std::nullopt}, R"({"code":null,"kind":"incomplete"})"},
         {Incomplete{"out_of_glint"}, R"({"code":"out_of_glint","kind":"incomplete"})"},
         {Offline{"down"}, R"({"kind":"offline","message":"down"})"},
+        {Unreadable{"junk"}, R"({"kind":"unreadable","message":"junk"})"},
         {Other{"x"}, R"({"kind":"error","message":"x"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(pipeline_error_json(c.error).dump(), c.json_text);

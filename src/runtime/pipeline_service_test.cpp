@@ -237,33 +237,63 @@ TEST_F(PipelineService, NewerRunOrCancelStopsTheStreamingRunSilently) {
     }
 }
 
-TEST_F(PipelineService, FailuresBecomeFailEventsOfTheirKind) {
+TEST_F(PipelineService, FailuresBecomeFailEventsOfTheirKindAndOneLogLine) {
     env.segment_timeout = 1000ms;
     struct Case {
         const char* name;
         json script;
-        json want;  // the fail payload without "ev" and "runId"
+        json want;         // the fail payload without "ev" and "runId"
+        std::string log;   // the run's failure line
     };
     const std::vector<Case> cases = {
-        {"401", json{{"status", 401}, {"body", "{}"}}, json{{"kind", "unauthorized"}}},
+        {"401", json{{"status", 401}, {"body", "{}"}}, json{{"kind", "unauthorized"}},
+         "pipeline: act failed: unauthorized (status 401)"},
         {"402 without code", json{{"status", 402}, {"body", R"({"message":"top up"})"}},
-         json{{"kind", "out_of_glint"}, {"message", "top up"}, {"needed", nullptr}, {"available", nullptr}}},
+         json{{"kind", "out_of_glint"}, {"message", "top up"}, {"needed", nullptr}, {"available", nullptr}},
+         "pipeline: act failed: out_of_glint (status 402)"},
         {"402 with null code", json{{"status", 402}, {"body", R"({"message":"top up","code":null})"}},
-         json{{"kind", "error"}, {"message", "top up (402)"}}},
+         json{{"kind", "error"}, {"message", "top up (402)"}, {"status", 402}},
+         "pipeline: act failed: error (status 402)"},
         {"500 not JSON", json{{"status", 500}, {"body", "<html>"}},
-         json{{"kind", "error"}, {"message", "request failed (500)"}}},
+         json{{"kind", "error"}, {"message", "request failed (500)"}, {"status", 500}},
+         "pipeline: act failed: error (status 500)"},
+        {"502", json{{"status", 502}, {"body", R"({"message":"bad gateway for in"})"}},
+         json{{"kind", "error"}, {"message", "bad gateway for in (502)"}, {"status", 502}},
+         "pipeline: act failed: error (status 502)"},
+        {"302", json{{"status", 302}, {"body", ""}},
+         json{{"kind", "error"}, {"message", "request failed (302)"}, {"status", 302}},
+         "pipeline: act failed: error (status 302)"},
         {"error data before text", json{{"lines", {"event: error", R"(data: {"code":"vendor_suspended","message":"v"})"}}},
-         json{{"kind", "vendor_suspended"}, {"message", "v"}}},
+         json{{"kind", "vendor_suspended"}, {"message", "v"}}, "pipeline: act failed: vendor_suspended (status 200)"},
         {"error data after text", json{{"lines", {R"(data: {"t":"x"})", "event: error", R"(data: {"code":"out_of_glint"})"}}},
-         json{{"kind", "incomplete"}, {"code", "out_of_glint"}}},
+         json{{"kind", "incomplete"}, {"code", "out_of_glint"}},
+         "pipeline: act failed: incomplete (status 200) — code out_of_glint"},
         {"end of body without done", json{{"tokens", {"x"}}, {"end", "eof"}},
-         json{{"kind", "incomplete"}, {"code", nullptr}}},
+         json{{"kind", "incomplete"}, {"code", nullptr}}, "pipeline: act failed: incomplete (status 200)"},
+        // The service answered: a stall or a cut after the first tokens is a stream cut short, not
+        // an unreachable network, and the tokens stand.
+        {"stall after tokens", json{{"tokens", {"ONE ", "TWO "}}, {"end", "hold"}, {"hold_ms", 8000}},
+         json{{"kind", "incomplete"}, {"code", nullptr}}, "pipeline: act failed: incomplete (status 200)"},
+        {"stall before any token", json{{"tokens", json::array()}, {"end", "hold"}, {"hold_ms", 8000}},
+         json{{"kind", "incomplete"}, {"code", nullptr}}, "pipeline: act failed: incomplete (status 200)"},
+        {"cut after tokens", json{{"tokens", {"ONE "}}, {"end", "cut"}},
+         json{{"kind", "incomplete"}, {"code", nullptr}}, "pipeline: act failed: incomplete (status 200)"},
+        {"line not UTF-8", json{{"lines", {"data: {\"t\":\"\xC3(\"}"}}},
+         json{{"kind", "unreadable"}, {"message", "stream line is not valid UTF-8"}},
+         "pipeline: act failed: unreadable (status 200) — stream line is not valid UTF-8"},
+        {"malformed lines, then the end", json{{"lines", {"data: {\"t\":", "<p>garbled</p>"}}, {"end", "eof"}},
+         json{{"kind", "unreadable"}, {"message", "the stream ended without done after text that is no event"}},
+         "pipeline: act failed: unreadable (status 200) — the stream ended without done after text that is no "
+         "event"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         service.set_script("act", c.script);
         const std::string id = c.name;
+        const auto start = std::chrono::steady_clock::now();
+        log.clear();
         run(args(id, "act"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
         const auto ev = events_of(id);
         ASSERT_FALSE(ev.empty());
         json fail = ev.back();
@@ -271,41 +301,83 @@ TEST_F(PipelineService, FailuresBecomeFailEventsOfTheirKind) {
         fail.erase("ev");
         fail.erase("runId");
         EXPECT_EQ(fail, c.want);
+        std::vector<std::string> failed;
+        for (const auto& line : log)
+            if (line.find(" failed") != std::string::npos) failed.push_back(line);
+        EXPECT_EQ(failed, std::vector<std::string>{c.log});
     }
+    // The tokens that came before a stall or a cut reached the page, and nothing took them back.
+    std::vector<std::string> stalled;
+    for (const auto& e : events_of("stall after tokens"))
+        if (e["ev"] == "token") stalled.push_back(e["t"]);
+    EXPECT_EQ(stalled, (std::vector<std::string>{"ONE ", "TWO "}));
     EXPECT_TRUE(receipts.empty());
 
-    // Offline cases carry the client's own text.
-    struct OfflineCase {
-        const char* name;
-        json script;
-        const char* text;
-    };
-    const std::vector<OfflineCase> offline = {
-        {"held stream", json{{"tokens", {"x"}}, {"end", "hold"}, {"hold_ms", 8000}}, "timed out"},
-        {"cut stream", json{{"tokens", {"x"}}, {"end", "cut"}}, ""},
-        {"line not UTF-8", json{{"lines", {"data: {\"t\":\"\xC3(\"}"}}}, "not valid UTF-8"},
-    };
-    for (const auto& c : offline) {
-        SCOPED_TRACE(c.name);
-        service.set_script("act", c.script);
-        const auto start = std::chrono::steady_clock::now();
-        run(args(c.name, "act"));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-        const auto ev = events_of(c.name);
-        ASSERT_FALSE(ev.empty());
-        EXPECT_EQ(ev.back()["kind"], "offline");
-        EXPECT_EQ(keys_of(ev.back()), (std::set<std::string>{"ev", "kind", "message", "runId"}));
-        EXPECT_NE(ev.back()["message"].get<std::string>().find(c.text), std::string::npos)
-            << ev.back().dump();
-    }
-
-    // Nothing listening at all.
+    // Nothing listening at all: the network (here, the service) was not reached.
     env.backend_url = "http://127.0.0.1:1";
+    log.clear();
     run(args("nobody", "act"));
-    EXPECT_EQ(events_of("nobody").back()["kind"], "offline");
+    const json nobody = events_of("nobody").back();
+    EXPECT_EQ(nobody["kind"], "offline");
+    EXPECT_EQ(keys_of(nobody), (std::set<std::string>{"ev", "kind", "message", "runId"}));
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_TRUE(log[1].starts_with("pipeline: act failed: offline — ")) << log[1];
 }
 
-TEST_F(PipelineService, ASegmentWhoseTextPassesTheCapEndsOffline) {
+// Peers no service would be: an answer that turns to text without a line feed and then stalls or
+// ends. The page is told the answer could not be read, never that the network is down.
+TEST_F(PipelineService, AnAnswerThatCannotBeReadIsNotOffline) {
+    env.segment_timeout = 1000ms;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string body;
+        bool hold;  // the peer keeps the connection open and silent after the body
+        json want;
+    };
+    const std::vector<Case> cases = {
+        {"junk without a line feed, then silence", "data: {\"t\":\"ONE \"}\n\x01\x02garbage garbage", true,
+         json{{"kind", "unreadable"}, {"message", ""}}},
+        {"junk without a line feed, then the end", "data: {\"t\":\"ONE \"}\ngarbage garbage", false,
+         json{{"kind", "unreadable"}, {"message", "the stream ended without done after text that is no event"}}},
+        {"a line cut in its data, then silence", "data: {\"t\":\"ONE \"}\ndata: {\"t\":\"TW", true,
+         json{{"kind", "incomplete"}, {"code", nullptr}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScriptedPeer peer(head + c.body, c.hold);
+        ASSERT_TRUE(peer.ok());
+        env.backend_url = peer.base_url();
+        run(args(c.name, "act"));
+        const auto ev = events_of(c.name);
+        ASSERT_GE(ev.size(), 3u);
+        EXPECT_EQ(ev[1]["t"], "ONE ");
+        json fail = ev.back();
+        EXPECT_EQ(fail["ev"], "fail");
+        if (fail.contains("message") && c.want["message"] == "") {
+            EXPECT_FALSE(fail["message"].get<std::string>().empty());  // the client's own time-out text
+            fail["message"] = "";
+        }
+        fail.erase("ev");
+        fail.erase("runId");
+        EXPECT_EQ(fail, c.want);
+    }
+
+    // An error answer too long to read is an answer all the same.
+    const std::string body(std::size_t{9} << 20, 'x');
+    testing::ScriptedPeer bloated("HTTP/1.1 500 Oops\r\nContent-Length: " + std::to_string(body.size()) +
+                                      "\r\nConnection: close\r\n\r\n" + body,
+                                  false);
+    ASSERT_TRUE(bloated.ok());
+    env.backend_url = bloated.base_url();
+    run(args("bloated", "act"));
+    const auto ev = events_of("bloated");
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back()["kind"], "unreadable");
+    EXPECT_EQ(ev.back()["message"], "error body of status 500 is longer than 8388608 bytes");
+}
+
+TEST_F(PipelineService, ASegmentWhoseTextPassesTheCapEndsUnread) {
     // Every line is within its own cap; together they would be 96 MiB of text.
     const std::string line = "data: {\"t\":\"" + std::string(1 << 20, 'x') + "\"}\n";
     testing::EndlessPeer peer("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n",
@@ -319,7 +391,7 @@ TEST_F(PipelineService, ASegmentWhoseTextPassesTheCapEndsOffline) {
     const auto ev = events_of("big");
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.back()["ev"], "fail");
-    EXPECT_EQ(ev.back()["kind"], "offline");
+    EXPECT_EQ(ev.back()["kind"], "unreadable");
     EXPECT_EQ(ev.back()["message"], "segment text is longer than 67108864 bytes");
 }
 
@@ -516,8 +588,9 @@ TEST_F(PipelineService, ARunWhoseTaskFailsAnswersWithTheRuntimesDescriptionAndSe
 }
 
 // An error answer whose body is cut short (the peer promises more than it sends, then closes) is
-// judged by its status with the body taken as null, even when the bytes that came would parse; only
-// a 2xx answer cut short is the network's failure.
+// judged by its status with the body taken as null, even when the bytes that came would parse. A
+// 2xx answer cut short is a stream cut short, or one that could not be read when what came is no
+// stream.
 TEST_F(PipelineService, AnErrorAnswerWhoseBodyIsCutIsJudgedByItsStatus) {
     struct Case {
         int status;
@@ -525,9 +598,9 @@ TEST_F(PipelineService, AnErrorAnswerWhoseBodyIsCutIsJudgedByItsStatus) {
     };
     const Case cases[] = {
         {401, json{{"kind", "unauthorized"}}},
-        {402, json{{"kind", "error"}, {"message", "request failed (402)"}}},
-        {429, json{{"kind", "error"}, {"message", "request failed (429)"}}},
-        {500, json{{"kind", "error"}, {"message", "request failed (500)"}}},
+        {402, json{{"kind", "error"}, {"message", "request failed (402)"}, {"status", 402}}},
+        {429, json{{"kind", "error"}, {"message", "request failed (429)"}, {"status", 429}}},
+        {500, json{{"kind", "error"}, {"message", "request failed (500)"}, {"status", 500}}},
     };
     const std::string bodies[] = {"", R"({"code":"out_of_glint","message":"top up"})"};
     auto fail_of = [&](int status, const std::string& body) {
@@ -556,7 +629,7 @@ TEST_F(PipelineService, AnErrorAnswerWhoseBodyIsCutIsJudgedByItsStatus) {
     for (const auto& body : bodies) {
         SCOPED_TRACE("200 after " + std::to_string(body.size()) + " body bytes");
         const json fail = fail_of(200, body);
-        EXPECT_EQ(fail.value("kind", ""), "offline") << fail.dump();
+        EXPECT_EQ(fail.value("kind", ""), body.empty() ? "incomplete" : "unreadable") << fail.dump();
     }
 }
 

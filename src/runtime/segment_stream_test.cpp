@@ -26,7 +26,10 @@ Read read_stream(std::string_view body, bool last) {
         if (r == net::SegmentEventReader::Read::invalid) out.invalid = true;
         return r == net::SegmentEventReader::Read::more;
     };
-    if (splitter.feed(body, on_line)) splitter.finish(on_line);
+    if (splitter.feed(body, on_line)) {
+        reader.at_tail();
+        splitter.finish(on_line);
+    }
     out.outcome = finish_segment_stream(reader.take_state(), last);
     return out;
 }
@@ -79,6 +82,16 @@ TEST(SegmentStream, Outcomes) {
         {"EOF without done in an earlier segment", "data: {\"t\":\"a\"}\n", false, Incomplete{std::nullopt},
          {}},
         {"empty body", "", true, Incomplete{std::nullopt}, {}},
+        {"EOF without done after data that is not JSON", "data: {\"t\":\"a\"}\ndata: {\"t\":\"b\n", true,
+         Unreadable{"the stream ended without done after text that is no event"}, {"a"}},
+        {"EOF without done after a page that is no stream", "<html><body>Sign in to the network</body></html>",
+         true, Unreadable{"the stream ended without done after text that is no event"}, {}},
+        {"unknown lines before done are only skipped", "junk\ndata: {\"t\":\"a\"}\nevent: done\n", true,
+         Ok{"a"}, {"a"}},
+        {"a line cut inside its field's name is a cut stream", "data: {\"t\":\"a\"}\nda", true,
+         Incomplete{std::nullopt}, {"a"}},
+        {"a line cut inside its data is a cut stream", "data: {\"t\":\"a\"}\ndata: {\"t\":\"b", true,
+         Incomplete{std::nullopt}, {"a"}},
         {"error after text in the last segment",
          "data: {\"t\":\"a\"}\nevent: error\ndata: {\"code\":\"out_of_glint\",\"message\":\"m\"}\n", true,
          Incomplete{"out_of_glint"}, {"a"}},

@@ -46,7 +46,7 @@ SegmentRequest build_segment_request(const SegmentCall& call) {
     return request;
 }
 
-std::expected<SegmentResult, PipelineError> run_server_segment(const SegmentCall& call) {
+std::expected<SegmentResult, PipelineError> run_server_segment(const SegmentCall& call, long* answered_status) {
     const SegmentRequest built = build_segment_request(call);
     net::Request request;
     request.method = "POST";
@@ -75,7 +75,7 @@ std::expected<SegmentResult, PipelineError> run_server_segment(const SegmentCall
         }
         switch (reader.on_line(line, &piece)) {
             case net::SegmentEventReader::Read::invalid:
-                failure = Offline{"stream line is not valid UTF-8"};
+                failure = Unreadable{"stream line is not valid UTF-8"};
                 return false;
             case net::SegmentEventReader::Read::stopped: return false;
             case net::SegmentEventReader::Read::more: break;
@@ -84,7 +84,7 @@ std::expected<SegmentResult, PipelineError> run_server_segment(const SegmentCall
             // Each line is capped; so is what they add up to, or an endless stream of pieces would be held.
             text_bytes += piece->size();
             if (text_bytes > max_segment_text_bytes) {
-                failure = Offline{fmt::format("segment text is longer than {} bytes", max_segment_text_bytes)};
+                failure = Unreadable{fmt::format("segment text is longer than {} bytes", max_segment_text_bytes)};
                 return false;
             }
             if (call.last) emit_token_event(call.env, call.run_id, *piece);
@@ -100,7 +100,7 @@ std::expected<SegmentResult, PipelineError> run_server_segment(const SegmentCall
     handler.on_body = [&](std::string_view chunk) {
         if (status < 200 || status > 299) {
             if (error_body.size() + chunk.size() > max_error_body_bytes) {
-                failure = Offline{fmt::format("error body of status {} is longer than {} bytes",
+                failure = Unreadable{fmt::format("error body of status {} is longer than {} bytes",
                                               status, max_error_body_bytes)};
                 return net::Flow::stop;
             }
@@ -109,7 +109,7 @@ std::expected<SegmentResult, PipelineError> run_server_segment(const SegmentCall
         }
         if (splitter.feed(chunk, on_line)) return net::Flow::go_on;
         if (splitter.overflowed()) {
-            failure = Offline{
+            failure = Unreadable{
                 fmt::format("stream line is longer than {} bytes", net::max_stream_line_bytes)};
         }
         return net::Flow::stop;
@@ -120,13 +120,20 @@ std::expected<SegmentResult, PipelineError> run_server_segment(const SegmentCall
     handler.on_status_of_broken_answer = [&](long code) { status = code; };
 
     const auto outcome = net::perform(request, handler);
+    if (answered_status) *answered_status = status;
     if (superseded || (outcome && *outcome == net::Outcome::cancelled)) {
         return std::unexpected(Other{"superseded"});
     }
     if (failure) return std::unexpected(std::move(*failure));
     const bool answered = status != 0;
-    if (!outcome && (!answered || (status >= 200 && status <= 299))) {
-        return std::unexpected(Offline{outcome.error().message});
+    if (!outcome && !answered) return std::unexpected(Offline{outcome.error().message});
+    if (!outcome && status >= 200 && status <= 299) {
+        // The service answered and then stalled or let go: the network was reached, and what came
+        // stays the page's. Text that is no stream at all is told as such.
+        if (reader.state().unreadable || !net::SegmentEventReader::known_line(splitter.pending())) {
+            return std::unexpected(Unreadable{outcome.error().message});
+        }
+        return std::unexpected(Incomplete{std::nullopt});
     }
 
     if (status < 200 || status > 299) {
@@ -138,6 +145,7 @@ std::expected<SegmentResult, PipelineError> run_server_segment(const SegmentCall
     }
 
     if (*outcome == net::Outcome::completed) {
+        reader.at_tail();
         splitter.finish(on_line);
         if (superseded) return std::unexpected(Other{"superseded"});
         if (failure) return std::unexpected(std::move(*failure));
@@ -162,6 +170,9 @@ std::expected<SegmentResult, PipelineError> finish_segment_stream(net::SegmentSt
     }
     if (state.done && !state.error_named) {
         return SegmentResult{std::move(state.text), std::move(state.audio), std::move(state.receipt)};
+    }
+    if (!state.done && state.unreadable) {
+        return std::unexpected(Unreadable{"the stream ended without done after text that is no event"});
     }
     return std::unexpected(Incomplete{std::nullopt});
 }

@@ -1,6 +1,7 @@
 // The real application over the GTK shell with the product's page table, a private credential
 // store and the test's backend URL; it records every page command and builds the windows the
 // test names.
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -187,6 +188,7 @@ struct Options {
     bool keyring = false;
     bool refuse_clipboard_api = false;
     std::string keys;  // a file the test appends key names to, one a line
+    int slow_page_ms = 0;  // the popover's page holds its script thread this long before its own scripts
     std::vector<std::string> windows;
 };
 
@@ -201,6 +203,7 @@ std::optional<Options> parse(int argc, char** argv) {
         else if (a == "--keyring") o.keyring = true;
         else if (a == "--refuse-clipboard-api") o.refuse_clipboard_api = true;
         else if (a == "--keys" && i + 1 < argc) o.keys = argv[++i];
+        else if (a == "--slow-page" && i + 1 < argc) o.slow_page_ms = std::atoi(argv[++i]);
         else if (side_window(a)) o.windows.push_back(a);
         else return std::nullopt;
     }
@@ -213,7 +216,7 @@ std::optional<Options> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     auto options = parse(argc, argv);
     if (!options) {
-        std::cerr << "usage: korvana_page_host --calls FILE --backend URL [--reveal-popover] [--report] [--keyring] [--refuse-clipboard-api] [--keys FILE] [diagnostics] [feedback] [burst]\n";
+        std::cerr << "usage: korvana_page_host --calls FILE --backend URL [--reveal-popover] [--report] [--keyring] [--refuse-clipboard-api] [--keys FILE] [--slow-page MS] [diagnostics] [feedback] [burst]\n";
         return 2;
     }
 
@@ -228,6 +231,10 @@ int main(int argc, char** argv) {
             if (options->report && w.spec.label == "popover") w.spec.init_script += report_script;
             if (options->refuse_clipboard_api && w.spec.label == "popover") w.spec.init_script += refuse_clipboard_script;
             if (!options->keys.empty() && w.spec.label == "popover") w.spec.init_script += keys_script;
+            // A loaded machine: the page's own scripts, and so its subscriptions, come this much later.
+            if (options->slow_page_ms > 0 && w.spec.label == "popover")
+                w.spec.init_script += "{ const until = Date.now() + " + std::to_string(options->slow_page_ms) +
+                                      "; while (Date.now() < until) {} }\n";
         }
         return c;
     }();

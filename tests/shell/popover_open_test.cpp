@@ -287,6 +287,29 @@ std::vector<nlohmann::json> ten_replaceable_opens(const PageHostStage& s) {
 // The popover's own page reports its focus on the accessibility bus late, after the entry has
 // reported the focus given back to it; every open still reads the entry itself (editable, the
 // selection's box on it), and each close leaves the keyboard focus on the entry.
+// The first double Shift of a session, tapped the moment the hotkey is up while the page is still a
+// few seconds from subscribing to its events (a loaded machine): the open reaches the page once it
+// listens, and the popover shows, takes typing and runs.
+TEST(popover_open, a_double_shift_right_after_start_opens_once_the_page_listens) {
+    PageHostStage s("early-tap", {.host_args = {"--slow-page", "4000"},
+                                  .reports = true,
+                                  .start_host = false,
+                                  .wait_for_page = false});
+    ASSERT_TRUE(s.ready()) << s.context();
+    ASSERT_TRUE(s.select(4, 9));
+    s.focus_entry();
+    ASSERT_TRUE(s.start_host()) << s.context();
+    s.scene().double_shift();
+    ASSERT_TRUE(XScene::wait([&] { return !s.native_logs("trigger: popover shown").empty(); }, 30s)) << s.context();
+    EXPECT_TRUE(s.native_logs("ui: open").empty()) << "the page was ready before the open: nothing tested";
+    ASSERT_TRUE(XScene::wait([&] { return s.count_logs("open: ") >= 1 && s.shown(); }, 60s)) << s.context();
+    EXPECT_EQ(s.native_logs("ui: open: hasSelection=true sel=5").size(), 1u) << s.context();
+    ASSERT_TRUE(s.wait_report("filter", "\"\"", 15s)) << s.context();
+    ASSERT_TRUE(s.run_from_list("upper")) << s.context();
+    s.scene().key(XK_v);
+    EXPECT_TRUE(s.entry_reads("the QUICK brown fox")) << s.context();
+}
+
 TEST(popover_open, ten_opens_closed_by_escape_alone_each_read_the_entry) {
     SceneSpec scene;
     scene.compositor = true;
@@ -664,6 +687,39 @@ TEST(popover_run, a_refusal_whose_body_is_cut_is_read_by_its_status) {
     EXPECT_TRUE(s.wait_text("error-msg", "Unauthorized (bad API key).", 15s))
         << "the page shows: " << s.text_of("error-msg").value_or("<nothing>") << "\n" << s.context();
     shot(s, "cut-refusal");
+}
+
+// The service answers, streams two tokens and goes quiet: the popover says it still waits, and once
+// the stream ends unfinished the text stays for Copy. A 200 answer that is no stream says it could not
+// be read. Neither says the network was unreachable, and each failure is one line of the log.
+TEST(popover_run, a_stalled_stream_keeps_its_text_and_an_unreadable_answer_says_so) {
+    PageHostStage s("stalled-stream", {.entry_text = "hello brave new world", .reports = true});
+    ASSERT_TRUE(s.ready()) << s.context();
+    ASSERT_TRUE(script(s, "word_count", {{"tokens", {"ONE ", "TWO "}}, {"end", "hold"}, {"hold_ms", 7000},
+                                         {"after_hold", "eof"}}));
+    ASSERT_TRUE(open_and_filter(s, 0, 5, 1, "count")) << s.context();
+    s.scene().key(XK_Return);
+    EXPECT_TRUE(s.wait_text("result-hint", "Still waiting for the rest of the answer…", 15s)) << s.context();
+    EXPECT_EQ(s.report("result-ready"), "false");
+    ASSERT_TRUE(s.wait_text("result-hint", "Incomplete result — try again · Esc back", 30s)) << s.context();
+    EXPECT_EQ(s.report("view"), "result");
+    EXPECT_EQ(s.report("result-ready"), "true");
+    EXPECT_TRUE(s.photograph("run-stalled-incomplete"));
+    s.scene().key(XK_c);
+    EXPECT_TRUE(XScene::wait([&] { return s.clipboard() == "ONE TWO "; }, 10s)) << "clipboard: " << s.clipboard();
+    EXPECT_TRUE(s.hidden());
+
+    ASSERT_TRUE(script(s, "word_count", {{"lines", {"<html><body>Sign in to this network</body></html>"}}, {"end", "eof"}}));
+    ASSERT_TRUE(open_and_filter(s, 0, 5, 2, "count")) << s.context();
+    s.scene().key(XK_Return);
+    EXPECT_TRUE(s.wait_text("error-msg", "The server's answer could not be read. Please try again.", 15s))
+        << "the page shows: " << s.text_of("error-msg").value_or("<nothing>") << "\n" << s.context();
+    EXPECT_EQ(s.native_logs("pipeline: word_count failed: "),
+              (std::vector<std::string>{"pipeline: word_count failed: incomplete (status 200)",
+                                        "pipeline: word_count failed: unreadable (status 200) — the stream ended "
+                                        "without done after text that is no event"}))
+        << s.context();
+    shot(s, "unreadable");
 }
 
 }  // namespace run_e2e

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -125,49 +126,91 @@ inline RawAnswer raw_request(int port, std::string_view method, std::string_view
     return a;
 }
 
+// A hand-played peer on a loopback port of its own: each connection, one after another, goes to
+// `serve(fd, stop)` on the peer's thread and is closed after it; `stop` turns true as the peer is
+// destroyed.
+class LoopbackPeer {
+public:
+    using Serve = std::function<void(int fd, const std::atomic<bool>& stop)>;
+    explicit LoopbackPeer(Serve serve) : m_serve(std::move(serve)) {
+        m_listener = listen_on();
+        if (m_listener.ok) m_thread = std::thread([this] { accept_loop(); });
+    }
+    ~LoopbackPeer() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_listener.fd >= 0) ::close(m_listener.fd);
+    }
+    LoopbackPeer(const LoopbackPeer&) = delete;
+    LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+    bool ok() const { return m_listener.ok; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_listener.port); }
+
+private:
+    void accept_loop() {
+        while (!m_stop) {
+            pollfd p{m_listener.fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int fd = ::accept4(m_listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            m_serve(fd, m_stop);
+            ::close(fd);
+        }
+    }
+    Serve m_serve;
+    Listener m_listener;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 // A peer that goes on and on: each connection gets `head` after its request, then `chunk` again and
 // again until the client lets go, `limit` bytes of chunks are out (then it closes) or the peer is
 // destroyed. Counts the bytes of chunks it got out.
 class EndlessPeer {
 public:
     EndlessPeer(std::string head, std::string chunk, std::uint64_t limit)
-        : m_head(std::move(head)), m_chunk(std::move(chunk)), m_limit(limit) {
-        m_listener = listen_on();
-        if (m_listener.ok) m_thread = std::thread([this] { serve(); });
-    }
-    ~EndlessPeer() {
-        m_stop = true;
-        if (m_thread.joinable()) m_thread.join();
-        if (m_listener.fd >= 0) ::close(m_listener.fd);
-    }
-    EndlessPeer(const EndlessPeer&) = delete;
-    EndlessPeer& operator=(const EndlessPeer&) = delete;
-    bool ok() const { return m_listener.ok; }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_listener.port); }
+        : m_head(std::move(head)), m_chunk(std::move(chunk)), m_limit(limit),
+          m_peer([this](int fd, const std::atomic<bool>& stop) {
+              (void)read_http_request(fd);
+              if (!send_all(fd, m_head)) return;
+              for (std::uint64_t out = 0; !stop && out < m_limit && send_all(fd, m_chunk); out += m_chunk.size())
+                  m_sent += m_chunk.size();
+          }) {}
+    bool ok() const { return m_peer.ok(); }
+    std::string base_url() const { return m_peer.base_url(); }
     std::uint64_t sent() const { return m_sent.load(); }
 
 private:
-    void serve() {
-        while (!m_stop) {
-            pollfd p{m_listener.fd, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            const int fd = ::accept4(m_listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            (void)read_http_request(fd);
-            if (send_all(fd, m_head)) {
-                for (std::uint64_t out = 0; !m_stop && out < m_limit && send_all(fd, m_chunk); out += m_chunk.size())
-                    m_sent += m_chunk.size();
-            }
-            ::close(fd);
-        }
-    }
     std::string m_head;
     std::string m_chunk;
     std::uint64_t m_limit;
-    Listener m_listener;
-    std::atomic<bool> m_stop{false};
     std::atomic<std::uint64_t> m_sent{0};
-    std::thread m_thread;
+    LoopbackPeer m_peer;  // last: its thread stops before the members it reads go
+};
+
+// A peer that answers each connection with `reply` after its request, then closes, or with `hold`
+// keeps the connection open and silent until the client lets go or the peer is destroyed.
+class ScriptedPeer {
+public:
+    ScriptedPeer(std::string reply, bool hold)
+        : m_reply(std::move(reply)), m_hold(hold), m_peer([this](int fd, const std::atomic<bool>& stop) {
+              (void)read_http_request(fd);
+              if (!send_all(fd, m_reply) || !m_hold) return;
+              // Silent until the client closes its end (readable with nothing to read) or we stop.
+              while (!stop) {
+                  pollfd c{fd, POLLIN, 0};
+                  if (::poll(&c, 1, 20) <= 0) continue;
+                  char byte;
+                  if (::recv(fd, &byte, 1, 0) <= 0) break;
+              }
+          }) {}
+    bool ok() const { return m_peer.ok(); }
+    std::string base_url() const { return m_peer.base_url(); }
+
+private:
+    std::string m_reply;
+    bool m_hold;
+    LoopbackPeer m_peer;  // last: its thread stops before the members it reads go
 };
 
 }  // namespace korvana::testing

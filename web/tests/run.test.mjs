@@ -375,6 +375,13 @@ test("failures say what refused and offer only the recovery that fits", async (t
     [{ kind: "agent_unavailable", agent: "codex", supported: false }, { title: "Agent not available", msg: "This action asks for codex, which this app does not run.", retry: false }],
     [{ kind: "host_denied", host: "<img src=x onerror=alert(1)>" }, { title: "Destination refused", msg: "This action asked for <img src=x onerror=alert(1)>, which its manifest never declared. Nothing was sent.", retry: false }],
     [{ kind: "error" }, { title: "⚠ heads up", msg: "Network error — is the backend reachable?", retry: false }],
+    // A failing service or a redirect may answer the next time; a refusal would be refused again.
+    [{ kind: "error", message: "request failed (500)", status: 500 }, { title: "⚠ heads up", msg: "request failed (500)", retry: true }],
+    [{ kind: "error", message: "bad gateway (502)", status: 502 }, { title: "⚠ heads up", msg: "bad gateway (502)", retry: true }],
+    [{ kind: "error", message: "request failed (302)", status: 302 }, { title: "⚠ heads up", msg: "request failed (302)", retry: true }],
+    [{ kind: "error", message: "nope (403)", status: 403 }, { title: "⚠ heads up", msg: "nope (403)", retry: false }],
+    [{ kind: "error", message: "request failed (500)", status: "500" }, { title: "⚠ heads up", msg: "request failed (500)", retry: false }],
+    [{ kind: "unreadable", message: "stream line is not valid UTF-8" }, { title: "⚠ heads up", msg: "The server's answer could not be read. Please try again.", retry: true }],
     [{ kind: "something_new", message: "odd" }, { title: "⚠ heads up", msg: "odd", retry: false }],
   ];
   for (const [failure, expected] of rows) {
@@ -398,6 +405,49 @@ test("failures say what refused and offer only the recovery that fits", async (t
   assert.notEqual(again, id);
   assert.equal((await state(page)).view, "result");
   await screenshot(page, "error-dark");
+});
+
+test("a stream gone quiet says it still waits, then keeps its text; an unreadable one never blames the network", async (t) => {
+  const { page } = await openPopover(t, { options: { clock: "2026-01-01T00:00:00Z" } });
+  await page.clock.runFor(1000);
+  let id = await runByDigit(page, "upper");
+  await emit(page, { ev: "token", runId: id, t: "ONE " });
+  await page.clock.runFor(4000);
+  await emit(page, { ev: "token", runId: id, t: "TWO " });
+  // Each token starts the quiet time again.
+  await page.clock.runFor(4499);
+  assert.equal(await page.evaluate(() => document.getElementById("result-status").classList.contains("hidden")), true);
+  await page.clock.runFor(1);
+  assert.equal(await page.textContent("#result-hint"), "Still waiting for the rest of the answer…");
+  assert.match((await state(page)).preview, /^ONE TWO/);
+  // It comes after all: the hint goes with the next token.
+  await emit(page, { ev: "token", runId: id, t: "THREE" });
+  assert.equal(await page.textContent("#result-hint"), "");
+  await page.clock.runFor(4500);
+  assert.equal(await page.textContent("#result-hint"), "Still waiting for the rest of the answer…");
+  // The service lets go: the text stays, for Copy.
+  await emit(page, { ev: "fail", runId: id, kind: "incomplete", code: null });
+  assert.equal((await state(page)).view, "result");
+  assert.deepEqual(await buttons(page), { "retry-btn": "↻ R", "copy-close": "Copy & close ↵ lead", chip: null });
+  assert.equal(await page.textContent("#result-hint"), "Incomplete result — try again · Esc back");
+  await page.clock.runFor(10000);
+  assert.equal(await page.textContent("#result-hint"), "Incomplete result — try again · Esc back");
+
+  // An answer that turned unreadable after some text keeps that text too.
+  await page.keyboard.press("Escape");
+  id = await runByDigit(page, "upper");
+  await emit(page, { ev: "token", runId: id, t: "half" });
+  await emit(page, { ev: "fail", runId: id, kind: "unreadable", message: "stream line is not valid UTF-8" });
+  assert.equal((await state(page)).view, "result");
+  assert.equal((await state(page)).preview, "half");
+  assert.deepEqual(await buttons(page), { "retry-btn": "↻ R", "copy-close": "Copy & close ↵ lead", chip: null });
+  await page.keyboard.press("Enter");
+  assert.deepEqual((await calls(page, "set_clipboard_result")).map((c) => c.args), [{ text: "half" }]);
+  // A waiting line that never got a token is not a quiet stream.
+  await emitOpen(page, { selected: "hello", replaceable: true });
+  id = await runByDigit(page, "upper");
+  await page.clock.runFor(20000);
+  assert.equal(await page.textContent("#result-hint"), "");
 });
 
 test("an incomplete stream keeps what arrived, for Copy and Retry only", async (t) => {

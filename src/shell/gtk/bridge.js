@@ -40,8 +40,17 @@
 
   const listeners = new Map();  // event name -> Map(id -> handler)
   let nextId = 1;
+  // event name -> {count of listens not yet answered, events that came meanwhile}. The native side
+  // sends what it held for a name right after answering its first listen, so those events can come
+  // before the answer: they wait here until every listen of that name has its handler.
+  const subscribing = new Map();
 
   function deliver(event, payloadText) {
+    const waiting = subscribing.get(event);
+    if (waiting) {
+      waiting.events.push(payloadText);
+      return;
+    }
     const handlers = listeners.get(event);
     if (!handlers) return;
     let payload = null;
@@ -49,6 +58,13 @@
     for (const [id, handler] of Array.from(handlers)) {
       try { handler({ event: event, id: id, payload: payload }); } catch (e) { console.error(e); }
     }
+  }
+
+  function subscribed(name) {
+    const waiting = subscribing.get(name);
+    if (!waiting || --waiting.count > 0) return;
+    subscribing.delete(name);
+    for (const payloadText of waiting.events) deliver(name, payloadText);
   }
 
   function windowOp(op, args) { return send({ kind: "window", op: op, args: args || {} }); }
@@ -59,14 +75,21 @@
     },
     listen(event, handler) {
       const name = String(event);
+      const waiting = subscribing.get(name);
+      if (waiting) waiting.count += 1;
+      else subscribing.set(name, { count: 1, events: [] });
       return send({ kind: "listen", event: name }).then(() => {
         const id = nextId++;
         if (!listeners.has(name)) listeners.set(name, new Map());
         listeners.get(name).set(id, handler);
+        subscribed(name);
         return function unlisten() {
           const handlers = listeners.get(name);
           if (handlers) handlers.delete(id);
         };
+      }, (error) => {
+        subscribed(name);
+        throw error;
       });
     },
     window: Object.freeze({

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gdk/gdkx.h>
@@ -279,7 +281,12 @@ struct WindowData {
     // along its edges takes that place (index = ResizeEdge).
     bool resize_border = false;
     std::array<GdkWindow*, 8> border{};
+    // The events the current document has subscribed to, and what came for other names before it
+    // did: a page that has not yet listened would drop them (held_per_event of each name, newest kept).
+    std::set<std::string, std::less<>> listening;
+    std::deque<std::pair<std::string, std::string>> held;
 };
+constexpr std::size_t held_per_event = 16;
 
 struct Tray {
     AppIndicator* indicator = nullptr;
@@ -443,7 +450,9 @@ struct GtkShell::Impl {
         if (kind == "listen") {
             if (!ctx.authority.is_allowed("event.listen", w.label, own))
                 return pending->answer(false, "event.listen not allowed on window " + w.label);
-            return pending->answer(true, "null");
+            pending->answer(true, "null");
+            if (msg.contains("event") && msg["event"].is_string()) start_listening(w, msg["event"].get<std::string>());
+            return;
         }
         if (kind == "window") {
             const std::string op = msg.value("op", "");
@@ -734,6 +743,7 @@ struct GtkShell::Impl {
             webkit_web_view_set_background_color(w->view, &clear);
         }
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), w);
+        g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), w);
         g_signal_connect(w->view, "create", G_CALLBACK(&Impl::on_create), w);
         g_signal_connect(w->view, "context-menu", G_CALLBACK(&Impl::on_context_menu), w);
         g_signal_connect(w->view, "button-press-event", G_CALLBACK(&Impl::on_button_press), w);
@@ -764,7 +774,35 @@ struct GtkShell::Impl {
     }
 
     // --- events -------------------------------------------------------------------------------
+    // Held until the page listens: an open that comes while the page still loads is not lost.
     static void deliver(WindowData& w, const std::string& event, const std::string& payload) {
+        if (!w.listening.contains(event)) {
+            auto named = [&](const auto& e) { return e.first == event; };
+            if (std::count_if(w.held.begin(), w.held.end(), named) >= static_cast<std::ptrdiff_t>(held_per_event))
+                w.held.erase(std::find_if(w.held.begin(), w.held.end(), named));
+            w.held.emplace_back(event, payload);
+            return;
+        }
+        send_to_page(w, event, payload);
+    }
+    // The page's bridge keeps what arrives while its own listen is still unanswered, so the held
+    // events may follow the answer at once.
+    static void start_listening(WindowData& w, const std::string& event) {
+        if (!w.listening.insert(event).second) return;
+        std::deque<std::pair<std::string, std::string>> rest;
+        std::vector<std::string> now;
+        for (auto& e : w.held) {
+            if (e.first == event) now.push_back(std::move(e.second));
+            else rest.push_back(std::move(e));
+        }
+        w.held = std::move(rest);
+        for (const auto& payload : now) send_to_page(w, event, payload);
+    }
+    // A new document has subscribed to nothing yet.
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowData*>(data)->listening.clear();
+    }
+    static void send_to_page(WindowData& w, const std::string& event, const std::string& payload) {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&b, "{sv}", "event", g_variant_new_string(event.c_str()));

@@ -41,6 +41,9 @@ struct StageOptions {
     std::vector<std::pair<std::string, std::string>> host_env{};  // more environment, for the host alone
     // The host's line that says its hotkey is up; the host counts as ready once it is logged.
     std::string hotkey_line = "hotkey: low-level hooks installed";
+    // false: start_host() returns as soon as the hotkey is up and the window exists, the page maybe
+    // still loading, as a user's first double Shift may come.
+    bool wait_for_page = true;
 };
 
 class PageHostStage {
@@ -104,10 +107,11 @@ public:
         auto since = [&](const std::string& text) { return read_all(m_log).find(text, from) != std::string::npos; };
         // An open before the page subscribes to it would be lost: wait for the page too.
         m_ready = XScene::wait([&] { return since(m_options.hotkey_line); }, 90s) &&
-                  XScene::wait([&] { return since("korvana-probe: loaded /index.html"); }, 90s) &&
+                  (!m_options.wait_for_page ||
+                   XScene::wait([&] { return since("korvana-probe: loaded /index.html"); }, 90s)) &&
                   XScene::wait([&] { return (m_popover = m_scene.find("Korvana", false)) != 0; }, 30s);
         if (!m_ready) m_why = "the page host did not get ready";
-        std::this_thread::sleep_for(500ms);
+        if (m_options.wait_for_page) std::this_thread::sleep_for(500ms);
         return m_ready;
     }
     // Ends the page host as the session's end does (SIGTERM); start_host() starts it again on the
