@@ -2,6 +2,7 @@
 // Shapes shared by the decoder, the validator, the interpreter and instantiation. Not installed.
 #include "wasm/engine.h"
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -217,33 +218,17 @@ Result<void> invoke(Store& store, FuncInst* f, std::span<const Value> args, std:
 // Tests only: metered code takes fuel per record throughout, the reference the per-run form must match.
 extern std::atomic<bool> fuel_per_record_everywhere;
 
-// Internal opcodes beyond the byte opcodes kept as-is (numeric 0x45..0xC4, loads/stores, etc.).
+// The interpreter's opcodes, from opcodes.inc: the byte opcodes the records keep (0xFC sub-opcodes at
+// misc + sub), then the records lowering makes of its own.
 namespace op {
 enum : std::uint16_t {
-    unreachable = 0x00,
-    br = 0x0C, br_if = 0x0D, br_table = 0x0E, ret = 0x0F, call = 0x10, call_indirect = 0x11,
-    drop = 0x1A, select = 0x1B,
-    local_get = 0x20, local_set = 0x21, local_tee = 0x22, global_get = 0x23, global_set = 0x24,
-    table_get = 0x25, table_set = 0x26,
-    memory_size = 0x3F, memory_grow = 0x40,
-    i32_const = 0x41, i64_const = 0x42, f32_const = 0x43, f64_const = 0x44,
-    ref_null = 0xD0, ref_is_null = 0xD1, ref_func = 0xD2,
-    misc = 0xE0,  // 0xE0 + sub for 0xFC sub 0..17
-    br_unless = 0x100, jump,
-    // Fused pairs made by lowering; each charges the fuel of both instructions it replaces.
-    local_get2, local_copy, i32_load_local,
-    i32_add_imm, i32_sub_imm, i32_mul_imm, i32_and_imm, i32_or_imm, i32_xor_imm, i32_shl_imm, i32_shr_s_imm, i32_shr_u_imm,
-    i32_store_ll, i32_add_ll, i32_sub_ll, i32_add_imm_set, local_add_imm, local_add_imm_set,
-    br_if_eqz, br_if_eq, br_if_ne, br_if_lt_s, br_if_lt_u, br_if_gt_s, br_if_gt_u, br_if_le_s, br_if_le_u, br_if_ge_s, br_if_ge_u,
-    br_if_local, br_if_tee, local_add_imm_tee, local_get_tee, i32_shr_u_and_imm, i32_add_set, i32_load_set,
-    i32_load8_s_local, i32_load8_u_local, i32_load16_s_local, i32_load16_u_local,  // in byte-opcode order
-    local_and_imm, br_table_local, i32_add_local, i32_add_local_set,
-    const_set, i32_add_ll_set,
-    local_eq_imm, local_ne_imm, local_lt_s_imm, local_lt_u_imm, local_gt_s_imm, local_gt_u_imm,  // in byte-opcode
-    local_le_s_imm, local_le_u_imm, local_ge_s_imm, local_ge_u_imm,                              // order
-    // The same ten comparisons, each followed by `if`: branch past the then-arm when false.
-    if_local_eq_imm, if_local_ne_imm, if_local_lt_s_imm, if_local_lt_u_imm, if_local_gt_s_imm, if_local_gt_u_imm,
-    if_local_le_s_imm, if_local_le_u_imm, if_local_ge_s_imm, if_local_ge_u_imm,
+    ref_null = 0xD0,  // decoded, never a record
+    misc = 0xE0,      // 0xE0 + sub for 0xFC sub 0..17
+#define WASM_OP(name, code, handler, units, flow) name = code,
+#define WASM_SIMD_OP(name, sub, units)
+#include "opcodes.inc"
+#undef WASM_OP
+#undef WASM_SIMD_OP
     count
 };
 }
@@ -254,10 +239,42 @@ enum : std::uint16_t {
 namespace simd {
 enum : std::uint16_t {
     base = op::count,
-    local_get = base + 0x100, local_set, local_tee, global_get, global_set, select, drop,
+#define WASM_OP(name, code, handler, units, flow)
+#define WASM_SIMD_OP(name, sub, units) name = base + sub,
+#include "opcodes.inc"
+#undef WASM_OP
+#undef WASM_SIMD_OP
     end
 };
 }
+
+// How a record leaves its straight-line run (opcodes.inc says what each means).
+enum class Flow : std::uint8_t { on, stop, branch, table, jump };
+
+struct OpInfo {
+    std::uint8_t units = 1;  // fuel units of the record
+    Flow flow = Flow::on;
+    std::uint16_t handler = 0;  // its entry in the interpreter's list of handlers; 0: illegal
+};
+
+// Every opcode's entry, by opcode; a code opcodes.inc does not list keeps the illegal entry.
+inline constexpr std::array<OpInfo, simd::end> op_info = [] {
+    std::array<OpInfo, simd::end> info{};
+    std::uint16_t next = 1;
+    int last = -1;
+    // A throw is no constant expression: a list out of order fails to compile.
+    auto add = [&](std::uint16_t code, std::uint8_t units, Flow flow) {
+        if (code <= last) throw "opcodes.inc lists its codes in ascending order, each once";
+        last = code;
+        info[code] = OpInfo{units, flow, next++};
+    };
+#define WASM_OP(name, code, handler, units, flow) add(op::name, units, Flow::flow);
+#define WASM_SIMD_OP(name, sub, units) add(simd::name, units, Flow::on);
+#include "opcodes.inc"
+#undef WASM_OP
+#undef WASM_SIMD_OP
+    return info;
+}();
 
 // Stack and local slots of a value type: two for a v128, one for the others.
 constexpr std::uint32_t slots_of(ValType t) { return t == ValType::v128 ? 2u : 1u; }

@@ -144,56 +144,18 @@ template <typename I> std::uint64_t zext(I v) {
     return args + nrs;
 }
 
-// Fuel units of one record: one per instruction it stands for (block, loop, end, nop, drop, return
-// and the jump over an else arm are free).
-constexpr std::uint32_t units_of(std::uint16_t o) {
-    switch (o) {
-    case op::unreachable: case op::drop: case op::ret: case op::jump: case simd::drop: return 0;
-    case op::local_get2: case op::local_copy: case op::i32_load_local:
-    case op::i32_add_imm: case op::i32_sub_imm: case op::i32_mul_imm: case op::i32_and_imm: case op::i32_or_imm:
-    case op::i32_xor_imm: case op::i32_shl_imm: case op::i32_shr_s_imm: case op::i32_shr_u_imm:
-    case op::br_if_eqz: case op::br_if_eq: case op::br_if_ne: case op::br_if_lt_s: case op::br_if_lt_u:
-    case op::br_if_gt_s: case op::br_if_gt_u: case op::br_if_le_s: case op::br_if_le_u: case op::br_if_ge_s:
-    case op::br_if_ge_u: case op::br_if_local: case op::br_if_tee: case op::local_get_tee: case op::i32_add_set:
-    case op::i32_load_set: case op::i32_load8_s_local: case op::i32_load8_u_local: case op::i32_load16_s_local:
-    case op::i32_load16_u_local: case op::br_table_local: case op::i32_add_local: case op::const_set:
-        return 2;
-    case op::i32_store_ll: case op::i32_add_ll: case op::i32_sub_ll: case op::i32_add_imm_set: case op::local_add_imm:
-    case op::local_and_imm: case op::i32_add_local_set:
-    case op::local_eq_imm: case op::local_ne_imm: case op::local_lt_s_imm: case op::local_lt_u_imm:
-    case op::local_gt_s_imm: case op::local_gt_u_imm: case op::local_le_s_imm: case op::local_le_u_imm:
-    case op::local_ge_s_imm: case op::local_ge_u_imm:
-        return 3;
-    case op::local_add_imm_set: case op::local_add_imm_tee: case op::i32_shr_u_and_imm: case op::i32_add_ll_set:
-    case op::if_local_eq_imm: case op::if_local_ne_imm: case op::if_local_lt_s_imm: case op::if_local_lt_u_imm:
-    case op::if_local_gt_s_imm: case op::if_local_gt_u_imm: case op::if_local_le_s_imm: case op::if_local_le_u_imm:
-    case op::if_local_ge_s_imm: case op::if_local_ge_u_imm:
-        return 4;
-    default: return 1;
-    }
-}
+// Fuel units of one record (opcodes.inc).
+constexpr std::uint32_t units_of(std::uint16_t o) { return op_info[o].units; }
 
 // Units a record has spent when it traps: all of them, except where the trap comes before the end.
 constexpr std::uint32_t units_before_trap(std::uint16_t o) {
     return o == op::i32_load_set ? 1 : units_of(o);  // the load traps, the set is not reached
 }
 
-// Records after which the run does not simply go on with the next record: branches, calls, returns,
-// traps that always happen, and growth (which asks the store's limiter, code of the embedder).
+// Records after which the run does not simply go on with the next record (opcodes.inc).
 constexpr bool ends_run(std::uint16_t o) {
-    switch (o) {
-    case op::unreachable: case op::br: case op::br_if: case op::br_table: case op::ret: case op::call:
-    case op::call_indirect: case op::memory_grow: case op::br_unless: case op::br_table_local:
-    case op::misc + 15:  // table.grow
-    case op::br_if_eqz: case op::br_if_eq: case op::br_if_ne: case op::br_if_lt_s: case op::br_if_lt_u:
-    case op::br_if_gt_s: case op::br_if_gt_u: case op::br_if_le_s: case op::br_if_le_u: case op::br_if_ge_s:
-    case op::br_if_ge_u: case op::br_if_local: case op::br_if_tee:
-    case op::if_local_eq_imm: case op::if_local_ne_imm: case op::if_local_lt_s_imm: case op::if_local_lt_u_imm:
-    case op::if_local_gt_s_imm: case op::if_local_gt_u_imm: case op::if_local_le_s_imm: case op::if_local_le_u_imm:
-    case op::if_local_ge_s_imm: case op::if_local_ge_u_imm:
-        return true;
-    default: return false;
-    }
+    const Flow f = op_info[o].flow;
+    return f == Flow::stop || f == Flow::branch || f == Flow::table;
 }
 
 enum class Mode { plain, runs, steps };  // no fuel; fuel per straight-line run; fuel per record
@@ -217,15 +179,18 @@ enum RunStatus { run_done, run_failed, run_resume };
 template <Mode M>
 [[gnu::noinline]] static int run(Store* store_p, ExecContext* ex_p, FuncInst* entry, std::uint64_t* base, Error& error,
                                  const Resume* from, Resume* handoff, void* const** table_out) {
-    // A static table: the steps mode indexes it off the instruction pointer; the other two find their
-    // handler in the record itself.
-    static void* const labels[] = {
-#include "interpreter_labels.inc"
-#include "interpreter_simd_labels.inc"
+    // The handlers in the order of opcodes.inc, the illegal one first (op_info[o].handler indexes it):
+    // the steps mode looks the record's handler up here; the other two find it in the record itself.
+    static void* const handlers[] = {
+        &&l_illegal,
+#define WASM_OP(name, code, handler, units, flow) &&l_##handler,
+#define WASM_SIMD_OP(name, sub, units) &&l_v_##name,
+#include "opcodes.inc"
+#undef WASM_OP
+#undef WASM_SIMD_OP
     };
-    static_assert(std::size(labels) == simd::end, "one dispatch entry per internal opcode");
     if (table_out) {
-        *table_out = labels;
+        *table_out = handlers;
         return run_done;
     }
     Store& store = *store_p;
@@ -261,7 +226,7 @@ template <Mode M>
     } while (0)
 #define NEXT()                                            \
     do {                                                  \
-        if constexpr (M == Mode::steps) goto *labels[pc->op]; \
+        if constexpr (M == Mode::steps) goto *handlers[op_info[pc->op].handler]; \
         else goto *pc->handler;                           \
     } while (0)
     // Continue at pc, the start of a straight-line run (a branch target, the record after a branch or
@@ -1147,7 +1112,7 @@ void prepare_code(Function& f, bool metered) {
     // arm is free and always taken: its run goes on at the target, which lies ahead.
     for (std::size_t i = f.code.size(); i-- > 0;) {
         Instr& in = f.code[i];
-        in.handler = table[in.op];
+        in.handler = table[op_info[in.op].handler];
         const std::uint32_t u = units_of(in.op);
         if (in.op == op::jump) in.run_cost = f.code[i + static_cast<std::int32_t>(in.a)].run_cost;
         else if (ends_run(in.op) || i + 1 == f.code.size()) in.run_cost = u;

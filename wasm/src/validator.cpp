@@ -795,17 +795,11 @@ Result<void> validate_function(const ModuleData& m, Function& f) {
     // Branch targets become offsets from the branching record, so the interpreter needs no code base.
     for (std::size_t i = 0; i < f.code.size(); ++i) {
         Instr& in = f.code[i];
-        switch (in.op) {
-        case op::br: case op::br_if: case op::br_unless: case op::jump:
-        case op::br_if_eqz: case op::br_if_eq: case op::br_if_ne: case op::br_if_lt_s: case op::br_if_lt_u:
-        case op::br_if_gt_s: case op::br_if_gt_u: case op::br_if_le_s: case op::br_if_le_u: case op::br_if_ge_s:
-        case op::br_if_ge_u: case op::br_if_local: case op::br_if_tee:
-        case op::if_local_eq_imm: case op::if_local_ne_imm: case op::if_local_lt_s_imm: case op::if_local_lt_u_imm:
-        case op::if_local_gt_s_imm: case op::if_local_gt_u_imm: case op::if_local_le_s_imm: case op::if_local_le_u_imm:
-        case op::if_local_ge_s_imm: case op::if_local_ge_u_imm:
+        switch (op_info[in.op].flow) {
+        case Flow::branch: case Flow::jump:
             in.a = static_cast<std::uint32_t>(static_cast<std::int64_t>(in.a) - static_cast<std::int64_t>(i));
             break;
-        case op::br_table: case op::br_table_local: {
+        case Flow::table: {
             const std::uint32_t first = in.a;
             const std::uint64_t n = in.b;
             for (std::uint64_t k = 0; k <= n; ++k)
@@ -816,7 +810,7 @@ Result<void> validate_function(const ModuleData& m, Function& f) {
             break;
         }
         default:
-            if (in.op == simd::base + 0x0C || in.op == simd::base + 0x0D)  // v128.const, i8x16.shuffle
+            if (in.op == simd::v128_const || in.op == simd::i8x16_shuffle)
                 in.b = reinterpret_cast<std::uintptr_t>(f.v128_consts.data() + in.b);
             break;
         }

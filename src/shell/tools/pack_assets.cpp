@@ -2,10 +2,16 @@
 // (each file Brotli-compressed, with its content type and the SHA-256 of its raw bytes) and the
 // CSP hash of each script the shell places into every page.
 //
-//   pack_assets --out FILE --function NAME --root DIR [--exclude REL]... [--shell-script FILE]...
-//               [--replace TOKEN=VALUE]...
-//               [--add-file TABLE_PATH FILE]...
+//   pack_assets --out FILE --function NAME --root DIR --cache DIR [--exclude REL]...
+//               [--shell-script FILE]... [--replace TOKEN=VALUE]... [--add-file TABLE_PATH FILE]...
 //   pack_assets --out FILE --embed-text NAME FILE      (a text constant, for the shell's scripts)
+//
+// The compressed bytes live in the cache directory, one file per content, named by the SHA-256 of
+// the raw bytes and the compression settings: a file is compressed (at the highest quality, which
+// takes seconds for the large ones) only when its content is new, and the other files of a table are
+// taken from there. The source embeds each by an assembler .incbin of its cache file: as the name
+// changes with the content, a changed file is a changed source line, and the compiler never parses
+// the bytes. Entries no file of the table uses any more are removed.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +20,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <set>
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -71,6 +79,50 @@ std::string brotli(const std::string& raw) {
         throw std::runtime_error("brotli compression failed");
     out.resize(len);
     return out;
+}
+
+std::string hex(const std::string& raw) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : raw) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The cache file of one content: its name changes with anything that changes the compressed bytes.
+std::string cache_name(const std::string& digest) {
+    return hex(digest) + "-q" + std::to_string(BROTLI_MAX_QUALITY) + "w" + std::to_string(BROTLI_DEFAULT_WINDOW) +
+           ".br";
+}
+
+// The compressed bytes of `raw`: from the cache, or compressed now and stored there. A store is a
+// rename of a finished file, so an interrupted build leaves no partial entry behind.
+std::uintmax_t cached_brotli(const fs::path& cache, const std::string& raw, const std::string& name) {
+    const fs::path entry = cache / name;
+    std::error_code ec;
+    if (fs::is_regular_file(entry, ec)) return fs::file_size(entry);
+    const std::string packed = brotli(raw);
+    const fs::path partial = cache / (name + ".partial");
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out << packed;
+        if (!out) throw std::runtime_error("cannot write " + partial.string());
+    }
+    fs::rename(partial, entry);
+    return packed.size();
+}
+
+// A string as the assembler reads it between double quotes.
+std::string asm_string(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '\n' || c == '\0') throw std::runtime_error("a path the assembler cannot name: " + s);
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
 }
 
 std::string content_type(const fs::path& p) {
@@ -162,7 +214,7 @@ int embed_text(const fs::path& out_path, const std::string& name, const fs::path
 }  // namespace
 
 int main(int argc, char** argv) try {
-    fs::path out_path, root;
+    fs::path out_path, root, cache;
     std::string function;
     std::vector<std::string> excludes;
     std::vector<fs::path> shell_scripts;
@@ -178,6 +230,7 @@ int main(int argc, char** argv) try {
         if (a == "--out") out_path = next();
         else if (a == "--function") function = next();
         else if (a == "--root") root = next();
+        else if (a == "--cache") cache = next();
         else if (a == "--exclude") excludes.push_back(next());
         else if (a == "--shell-script") shell_scripts.emplace_back(next());
         else if (a == "--add-file") {
@@ -191,7 +244,10 @@ int main(int argc, char** argv) try {
             return embed_text(out_path, name, next());
         } else throw std::runtime_error("unknown argument " + a);
     }
-    if (out_path.empty() || function.empty() || root.empty()) throw std::runtime_error("need --out, --function, --root");
+    if (out_path.empty() || function.empty() || root.empty() || cache.empty())
+        throw std::runtime_error("need --out, --function, --root, --cache");
+    fs::create_directories(cache);
+    cache = fs::absolute(cache);
 
     std::vector<std::pair<std::string, fs::path>> files;
     if (fs::exists(root)) {
@@ -217,26 +273,41 @@ int main(int argc, char** argv) try {
     }
     std::sort(files.begin(), files.end());
 
-    std::ostringstream out;
+    // The compressed bytes are the cache's files, placed in read-only data by the assembler under
+    // hidden names of their own.
+    std::ostringstream out, incbin;
     out << "// Generated by pack_assets; do not edit.\n"
-        << "#include \"shell/context.h\"\n"
+        << "#include \"shell/asset_table.h\"\n"
         << "namespace {\n";
+    std::set<std::string> used;
     for (std::size_t i = 0; i < files.size(); ++i) {
         std::string raw = read_file(files[i].second);
         if (files[i].second.extension() == ".js") raw = replaced(std::move(raw), replacements);
-        out << "// " << files[i].first << "\nconst std::uint8_t blob" << i << "[] = ";
-        const std::string packed = brotli(raw);
-        write_bytes(out, packed);
-        out << ";\nconst std::size_t raw_size" << i << " = " << raw.size() << ";\n"
+        const std::string digest = sha256(raw);
+        const std::string name = cache_name(digest);
+        const std::uintmax_t packed_size = cached_brotli(cache, raw, name);
+        used.insert(name);
+        const std::string symbol = "korvana_pack_" + function + "_" + std::to_string(i);
+        incbin << ".globl " << symbol << "\n.hidden " << symbol << "\n.type " << symbol << ", @object\n.size "
+               << symbol << ", " << packed_size << "\n"
+               << symbol << ":\n.incbin " << asm_string((cache / name).string()) << "\n";
+        out << "// " << files[i].first << "\nextern \"C\" [[gnu::visibility(\"hidden\")]] const std::uint8_t " << symbol
+            << "[" << packed_size << "];\n"
+            << "const std::uint8_t* const blob" << i << " = " << symbol << ";\n"
+            << "const std::size_t blob_size" << i << " = " << packed_size << ";\n"
+            << "const std::size_t raw_size" << i << " = " << raw.size() << ";\n"
             << "const std::array<std::uint8_t, 32> digest" << i << " = ";
-        write_bytes(out, sha256(raw));
+        write_bytes(out, digest);
         out << ";\n";
     }
+    out << "__asm__(" << cpp_string(".pushsection .rodata.korvana_pack_" + function + ", \"a\", @progbits\n" +
+                                    incbin.str() + ".popsection\n")
+        << ");\n";
     out << "}  // namespace\n\nnamespace korvana::generated {\n"
         << "shell::AssetTable " << function << "() {\n    shell::AssetTable t;\n";
     for (std::size_t i = 0; i < files.size(); ++i) {
         out << "    t.entries.push_back({" << cpp_string(files[i].first) << ", "
-            << cpp_string(content_type(files[i].second)) << ", {blob" << i << ", sizeof blob" << i << "}, digest" << i
+            << cpp_string(content_type(files[i].second)) << ", {blob" << i << ", blob_size" << i << "}, digest" << i
             << ", raw_size" << i << "});\n";
         if (files[i].second.extension() == ".html")
             out << "    t.page_script_hashes[" << cpp_string(files[i].first) << "] = {};\n";
@@ -245,6 +316,10 @@ int main(int argc, char** argv) try {
         out << "    t.global_script_hashes.push_back(" << cpp_string(csp_hash(read_file(s))) << ");\n";
     out << "    return t;\n}\n}  // namespace korvana::generated\n";
     write_if_changed(out_path, out.str());
+    // Entries of contents the table no longer holds.
+    for (const auto& e : fs::directory_iterator(cache)) {
+        if (e.is_regular_file() && !used.count(e.path().filename().string())) fs::remove(e.path());
+    }
     return 0;
 } catch (const std::exception& e) {
     std::cerr << "pack_assets: " << e.what() << "\n";
