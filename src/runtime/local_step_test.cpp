@@ -2,6 +2,7 @@
 // loopback, and client secrets in a fake credential store; a whole run through the pipeline at the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -267,6 +268,7 @@ TEST_F(LocalStep, a_failed_cast_is_still_metered_logged_and_kept) {
 
 // The guest fetches with a placeholder for a stored secret; the service only answers with the right key.
 TEST_F(LocalStep, stored_secrets_reach_the_fetch_and_host_errors_map_to_their_kinds) {
+    ctx->allow_loopback_fetch = true;  // the service listens on loopback
     const std::string hash = serve("step_forwarder");
     service.set_artifact("note", "secret-gated text");
     const std::string host_entry = "127.0.0.1:" + std::to_string(service.port());
@@ -296,6 +298,60 @@ TEST_F(LocalStep, stored_secrets_reach_the_fetch_and_host_errors_map_to_their_ki
                        delegation.text());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), PipelineError{(AgentUnavailable{"claude", true})}) << message_of(missing.error());
+}
+
+// A step's grant that leads to this machine is refused at pinning, whatever name it uses, before
+// anything is cast; the development switch opens loopback and nothing else.
+TEST_F(LocalStep, a_grant_naming_a_loopback_service_fails_closed_unless_the_switch_allows_loopback) {
+    const std::string hash = serve("step_forwarder");
+    service.set_artifact("note", "a service on this machine");
+    const std::string port = std::to_string(service.port());
+    // The step's grant names the host, and its module fetches the note there.
+    auto run_on = [&](const std::string& host) {
+        ForwarderScript script;
+        script.fetch({"GET", "http://" + host + ":" + port + "/v1/artifacts/note", {{"x-api-key", client_key}}, {},
+                      std::nullopt});
+        return run(Step{hash, "client", budget({{"allowed_hosts", {host + ":" + port}}, {"max_fetches", 1}}), {}},
+                   true, script.text());
+    };
+    auto reached_note = [&] {
+        const auto requests = service.requests();
+        return std::any_of(requests.begin(), requests.end(),
+                           [](const auto& r) { return r.path.ends_with("/note"); });
+    };
+
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        auto out = run_on(host);
+        ASSERT_FALSE(out) << host << " was reached";
+        const auto* other = std::get_if<Other>(&out.error());
+        ASSERT_NE(other, nullptr) << message_of(out.error());
+        EXPECT_TRUE(other->message.starts_with("pin " + host + ": ")) << other->message;
+        EXPECT_NE(other->message.find(" is a loopback address, which a client step may not reach"), std::string::npos)
+            << other->message;
+    }
+    EXPECT_FALSE(reached_note());
+    EXPECT_TRUE(casts.empty());
+
+    ctx->allow_loopback_fetch = true;
+    auto out = run_on("localhost");
+    ASSERT_TRUE(out) << message_of(out.error());
+    EXPECT_TRUE(out->starts_with("\xC8\x01")) << *out;  // status 200
+    EXPECT_NE(out->find("a service on this machine"), std::string::npos) << *out;
+    EXPECT_TRUE(reached_note());
+
+    // The switch is loopback only: the user's network stays out of reach.
+    auto lan = run(Step{hash, "client", budget({{"allowed_hosts", {"192.168.0.1"}}, {"max_fetches", 1}}), {}});
+    ASSERT_FALSE(lan);
+    EXPECT_EQ(lan.error(), PipelineError{Other{
+                               "pin 192.168.0.1: 192.168.0.1 is a private address, which a client step may not reach"}});
+}
+
+TEST(LocalStepSwitch, only_exactly_one_turns_loopback_fetches_on) {
+    for (const auto& [value, on] : std::vector<std::pair<std::optional<std::string>, bool>>{
+             {"1", true}, {std::nullopt, false}, {"", false}, {"0", false}, {"true", false}, {"1 ", false}}) {
+        EnvVar v{allow_loopback_fetch_variable, value};
+        EXPECT_EQ(loopback_fetch_switch_on(), on) << value.value_or("(unset)");
+    }
 }
 
 TEST_F(LocalStep, only_the_last_step_streams_tokens) {
