@@ -206,7 +206,7 @@ std::expected<std::string, PipelineError> run_local_step(shell::Shell& app, cons
     auto input = encode_cast_input(cast_input_for(call));
     if (!input) return std::unexpected(Other{fmt::format("cast input could not be packed: {}", input.error())});
 
-    ornavel::LiveOutcome outcome = ornavel::cast_live(*ornavel, **artifact, *input);
+    ornavel::LiveOutcome outcome = ornavel::cast_live(*ornavel, **artifact, *input, call.cancelled);
 
     const MeterLines metered = build_meter_lines(outcome.receipt);
     for (const auto& line : metered.lines) call.lines.push_back(line);
