@@ -35,11 +35,11 @@ struct AppEnvironment {
     std::function<Result<void>()> check_secret_service;
     std::string web_origin;                     // the product's web site, no trailing slash
     platform::UrlOpener* opener = nullptr;      // outlives the process's AppCtx
-    // Client steps may fetch from loopback addresses; read once from the environment at start.
-    bool allow_loopback_fetch = false;
     // The self-updater's configuration and seams; none: no update check or install in this shell
     // (tests over the headless shell that do not exercise it).
     std::shared_ptr<UpdaterEnvironment> updater;
+    // Client steps may fetch from loopback addresses; read once from the environment at start.
+    bool allow_loopback_fetch = false;
 };
 
 // The build-time settings with the Secret Service and the XDG folders.

@@ -388,22 +388,28 @@ TEST(engine, fuel_set_inside_a_host_call_takes_effect_at_once) {
     }
 }
 
+// Runs `call` while another thread advances the engine's epoch every millisecond or so.
+template <typename F> auto call_while_ticking(Engine& engine, F&& call) {
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        while (!stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            engine.increment_epoch();
+        }
+    });
+    auto r = call();
+    stop = true;
+    ticker.join();
+    return r;
+}
+
 TEST(engine, epoch_deadline_reached_from_another_thread_interrupts) {
     auto engine = make_engine(false, true);
     auto mod = compile(engine, R"((module (func (export "spin") (loop (br 0)))))");
     Store store(engine);
     store.set_epoch_deadline(3);
     auto inst = Linker(engine).instantiate(store, mod);
-    std::atomic<bool> stop{false};
-    std::thread ticker([&] {
-        while (!stop) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            engine->increment_epoch();
-        }
-    });
-    auto r = TypedFunc<void()>::lookup(*inst, "spin")->call(store);
-    stop = true;
-    ticker.join();
+    auto r = call_while_ticking(*engine, [&] { return TypedFunc<void()>::lookup(*inst, "spin")->call(store); });
     EXPECT_TRAP(r, interrupt);
     EXPECT_GE(engine->current_epoch(), 3u);
     // Several ticks in one add reach a deadline exactly as the same ticks one by one would.
@@ -437,16 +443,7 @@ TEST(engine, epoch_deadline_callback_extends_the_run_until_it_answers_none) {
         return asked == 1 ? 0 : 2;  // 0 counts as 1
     });
     store.set_epoch_deadline(1);
-    std::atomic<bool> stop{false};
-    std::thread ticker([&] {
-        while (!stop) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            engine->increment_epoch();
-        }
-    });
-    auto r = TypedFunc<void()>::lookup(*inst, "spin")->call(store);
-    stop = true;
-    ticker.join();
+    auto r = call_while_ticking(*engine, [&] { return TypedFunc<void()>::lookup(*inst, "spin")->call(store); });
     EXPECT_TRAP(r, interrupt);
     EXPECT_EQ(asked, 4);
     ASSERT_EQ(deltas_seen.size(), 4u);

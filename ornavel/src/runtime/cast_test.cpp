@@ -136,13 +136,19 @@ TEST_F(CastTest, fuel_and_glint_arithmetic) {
     }
 }
 
-TEST_F(CastTest, compute_budget_under_a_millisecond_is_one_tick) {
+// Fuel that costs nothing and never runs out: only time (or a cancel) ends a spinning guest.
+Grant time_bound_grant(Duration compute) {
     Grant g = default_grant();
-    g.max_compute_time = 500us;
+    g.max_compute_time = compute;
     g.max_fuel = std::uint64_t{1} << 62;
     auto schedule = std::make_shared<GlintSchedule>();
     schedule->per_million_fuel = 0;
     g.schedule = schedule;
+    return g;
+}
+
+TEST_F(CastTest, compute_budget_under_a_millisecond_is_one_tick) {
+    const Grant g = time_bound_grant(500us);
     const CastOutcome out = run(g, forwarder, Script{}.do_spin().bytes());
     EXPECT_EQ(error_text(out), "compute budget exceeded (500µs allowed)");
     ASSERT_FALSE(out.result);
@@ -153,12 +159,7 @@ TEST_F(CastTest, compute_budget_under_a_millisecond_is_one_tick) {
 // A budget that would let the guest spin for an hour: only the caller's cancel can end it. The spin is
 // known to be under way once the guest's emit reached the host.
 TEST_F(CastTest, a_cancel_ends_a_spinning_cast_at_its_next_tick_with_its_receipt) {
-    Grant g = default_grant();
-    g.max_compute_time = 3600s;
-    g.max_fuel = std::uint64_t{1} << 62;
-    auto schedule = std::make_shared<GlintSchedule>();
-    schedule->per_million_fuel = 0;
-    g.schedule = schedule;
+    const Grant g = time_bound_grant(3600s);
     std::promise<void> spinning;
     host->on_emit = [&](std::span<const std::uint8_t>) { spinning.set_value(); };
     std::atomic<bool> cancel{false};
@@ -189,12 +190,7 @@ TEST_F(CastTest, a_cancel_ends_a_spinning_cast_at_its_next_tick_with_its_receipt
 // Without a cancel question a compute budget ends the cast as before; with one it still does. A cast
 // whose caller already gave up starts no effect.
 TEST_F(CastTest, budgets_hold_beside_the_cancel_question_and_a_cancel_starts_no_effect) {
-    Grant g = default_grant();
-    g.max_compute_time = 30ms;
-    g.max_fuel = std::uint64_t{1} << 62;
-    auto schedule = std::make_shared<GlintSchedule>();
-    schedule->per_million_fuel = 0;
-    g.schedule = schedule;
+    Grant g = time_bound_grant(30ms);
     const Ornavel o = bind_or_die(rt, g, host);
     for (const bool with_question : {false, true}) {
         CancelCheck never;

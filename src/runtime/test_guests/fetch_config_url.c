@@ -3,6 +3,8 @@
 // in its input record: the selection, the text so far, then the (key, value) pairs.
 #include <stdint.h>
 
+#include "read_varint.h"
+
 #define IMPORT(n) __attribute__((import_module("ornavel"), import_name(n)))
 IMPORT("fetch") int64_t h_fetch(int32_t, int32_t);
 IMPORT("emit") void h_emit(int32_t, int32_t);
@@ -18,16 +20,6 @@ __attribute__((export_name("alloc"))) int32_t alloc(int32_t n) {
     if (end > have && __builtin_wasm_memory_grow(0, (end - have + 65535u) / 65536u) < 0) return -1;
     heap_top = end;
     return (int32_t)at;
-}
-
-static uint32_t read_varint(const unsigned char** p) {
-    uint32_t v = 0;
-    for (int shift = 0; shift < 35; shift += 7) {
-        const unsigned char b = *(*p)++;
-        v |= (uint32_t)(b & 0x7F) << shift;
-        if (!(b & 0x80)) break;
-    }
-    return v;
 }
 
 static unsigned char* put_varint(unsigned char* out, uint32_t v) {
