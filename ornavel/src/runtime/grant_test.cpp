@@ -312,6 +312,19 @@ TEST(grant, pinning_refuses_any_address_of_this_machine_or_its_network) {
     }
 }
 
+// Other spellings of a loopback address reach the same class through the system's resolver.
+TEST(grant, pinning_sees_through_other_spellings_of_an_address) {
+    for (const char* host : {"2130706433", "0x7f.1", "127.1", "localhost"}) {
+        Grant g = default_grant();
+        g.allowed_hosts = {host};
+        auto r = pin_allowed_hosts(g);
+        ASSERT_FALSE(r) << host;
+        EXPECT_EQ(r.error().kind, PinFailure::Kind::Refused) << r.error().text;
+        EXPECT_NE(r.error().text.find(" is a loopback address"), std::string::npos) << r.error().text;
+        EXPECT_TRUE(pin_allowed_hosts(g, PinPolicy{.allow_loopback = true})) << host;
+    }
+}
+
 TEST(grant, system_resolver_answers_numeric_hosts_without_a_network) {
     SystemResolver resolver;
     auto v4 = resolver.resolve("127.0.0.1", 443);
