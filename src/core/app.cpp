@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/session_services.h"
 #include "platform/tasks.h"
+#include "runtime/local_step.h"
 
 namespace korvana {
 
@@ -127,6 +128,10 @@ Result<void> setup_app(shell::Shell& app, const AppEnvironment& env) {
     ctx->credentials = env.credentials;
     ctx->web_origin = env.web_origin;
     ctx->opener = env.opener;
+    ctx->allow_loopback_fetch = env.allow_loopback_fetch;
+    if (env.allow_loopback_fetch)
+        write_log(log_ring, fmt::format("fetch: {}=1, so client steps may fetch from loopback addresses "
+                                        "(for development only)", allow_loopback_fetch_variable));
     ctx->log_ring = log_ring;
     ctx->settings = std::move(settings);
     ctx->settings_load_failure = std::move(loaded.failure);
@@ -183,6 +188,7 @@ AppEnvironment default_app_environment() {
     env.check_secret_service = platform::check_secret_service;
     env.web_origin = build::web_origin;
     env.opener = &platform::gio_url_opener();
+    env.allow_loopback_fetch = loopback_fetch_switch_on();
     env.updater = std::make_shared<UpdaterEnvironment>(default_updater_environment());
     return env;
 }

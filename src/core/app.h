@@ -38,6 +38,8 @@ struct AppEnvironment {
     // The self-updater's configuration and seams; none: no update check or install in this shell
     // (tests over the headless shell that do not exercise it).
     std::shared_ptr<UpdaterEnvironment> updater;
+    // Client steps may fetch from loopback addresses; read once from the environment at start.
+    bool allow_loopback_fetch = false;
 };
 
 // The build-time settings with the Secret Service and the XDG folders.

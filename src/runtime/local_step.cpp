@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/app_ctx.h"
 #include "ornavel/src/runtime/cast.h"
 #include "ornavel/src/shims/envelope.h"
 #include "runtime/artifact_cache.h"
@@ -54,7 +55,17 @@ bool wasm_disabled() {
     return value != nullptr && value[0] != '\0';
 }
 
+bool loopback_fetch_allowed(shell::Shell& app) {
+    auto ctx = app.try_state<AppCtx>();
+    return ctx && ctx->allow_loopback_fetch;
+}
+
 }  // namespace
+
+bool loopback_fetch_switch_on() {
+    const char* value = std::getenv(allow_loopback_fetch_variable);
+    return value != nullptr && std::string_view{value} == "1";
+}
 
 std::optional<DeclaredSecret> parse_declared_secret(const json& value) {
     if (!value.is_object()) return std::nullopt;
@@ -175,8 +186,14 @@ std::expected<std::string, PipelineError> run_local_step(shell::Shell& app, cons
 
     auto host = std::make_shared<LocalCastHost>(call.run_id ? call.emit_token : TokenSink{}, grant.max_payload_bytes);
 
-    if (auto pinned = ornavel::pin_allowed_hosts(grant); !pinned) {
-        return std::unexpected(Offline{std::move(pinned).error()});
+    const ornavel::PinPolicy policy{.allow_loopback = loopback_fetch_allowed(app)};
+    if (auto pinned = ornavel::pin_allowed_hosts(grant, policy); !pinned) {
+        ornavel::PinFailure failure = std::move(pinned).error();
+        // A refused address is no network trouble: trying again cannot help, so it is not offline.
+        if (failure.kind == ornavel::PinFailure::Kind::Refused) {
+            return std::unexpected(Other{std::move(failure.text)});
+        }
+        return std::unexpected(Offline{std::move(failure.text)});
     }
 
     // The module came from the cache, so the cache's runtime exists; a missing one is still an error
@@ -189,7 +206,7 @@ std::expected<std::string, PipelineError> run_local_step(shell::Shell& app, cons
     auto input = encode_cast_input(cast_input_for(call));
     if (!input) return std::unexpected(Other{fmt::format("cast input could not be packed: {}", input.error())});
 
-    ornavel::LiveOutcome outcome = ornavel::cast_live(*ornavel, **artifact, *input);
+    ornavel::LiveOutcome outcome = ornavel::cast_live(*ornavel, **artifact, *input, call.cancelled);
 
     const MeterLines metered = build_meter_lines(outcome.receipt);
     for (const auto& line : metered.lines) call.lines.push_back(line);

@@ -23,6 +23,11 @@ namespace korvana {
 // Any non-empty value switches every local step off on this device.
 inline constexpr const char* disable_wasm_variable = "KORVANA_DISABLE_WASM";
 
+// Exactly "1" lets client steps pin loopback addresses (and only those), for development and tests
+// against services on this machine. Read once at start (AppCtx::allow_loopback_fetch); no setting.
+inline constexpr const char* allow_loopback_fetch_variable = "KORVANA_ALLOW_LOOPBACK_FETCH";
+bool loopback_fetch_switch_on();
+
 struct DeclaredSecret {
     std::string host;
     std::string name;

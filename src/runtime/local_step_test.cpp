@@ -2,7 +2,12 @@
 // loopback, and client secrets in a fake credential store; a whole run through the pipeline at the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <cstdio>
+#include <mutex>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +23,7 @@
 #include "platform/fake/fake_credential_store.h"
 #include "platform/fake/fake_task_runtime.h"
 #include "platform/fake/temp_dir.h"
+#include "platform/tasks.h"
 #include "runtime/local_step.h"
 #include "runtime/local_step_test_support.h"
 #include "runtime/pipeline.h"
@@ -27,6 +33,7 @@ namespace korvana {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 using namespace pipeline_errors;
 using testing_support::ForwarderScript;
 
@@ -99,7 +106,7 @@ protected:
                                                   std::optional<std::string> run_id = std::nullopt) {
         LocalStepCall call{step,  run_id,      first,         input, run_config, current, lines, total_glint,
                            casts, [this](std::string_view m) { logs.emplace_back(m); },
-                           {}};
+                           {},    cancelled};
         if (run_id) call.emit_token = [this](std::string_view t) { tokens.emplace_back(t); };
         return run_local_step(*app, call, secrets());
     }
@@ -116,6 +123,7 @@ protected:
     std::vector<ornavel::CastReceipt> casts;
     std::vector<std::string> logs;
     std::vector<std::string> tokens;
+    std::function<bool()> cancelled;  // the step's cancel question; none unless a test sets it
 };
 
 // The guest echoes its input record, so the output is the record exactly as encoded.
@@ -267,6 +275,7 @@ TEST_F(LocalStep, a_failed_cast_is_still_metered_logged_and_kept) {
 
 // The guest fetches with a placeholder for a stored secret; the service only answers with the right key.
 TEST_F(LocalStep, stored_secrets_reach_the_fetch_and_host_errors_map_to_their_kinds) {
+    ctx->allow_loopback_fetch = true;  // the service listens on loopback
     const std::string hash = serve("step_forwarder");
     service.set_artifact("note", "secret-gated text");
     const std::string host_entry = "127.0.0.1:" + std::to_string(service.port());
@@ -296,6 +305,60 @@ TEST_F(LocalStep, stored_secrets_reach_the_fetch_and_host_errors_map_to_their_ki
                        delegation.text());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), PipelineError{(AgentUnavailable{"claude", true})}) << message_of(missing.error());
+}
+
+// A step's grant that leads to this machine is refused at pinning, whatever name it uses, before
+// anything is cast; the development switch opens loopback and nothing else.
+TEST_F(LocalStep, a_grant_naming_a_loopback_service_fails_closed_unless_the_switch_allows_loopback) {
+    const std::string hash = serve("step_forwarder");
+    service.set_artifact("note", "a service on this machine");
+    const std::string port = std::to_string(service.port());
+    // The step's grant names the host, and its module fetches the note there.
+    auto run_on = [&](const std::string& host) {
+        ForwarderScript script;
+        script.fetch({"GET", "http://" + host + ":" + port + "/v1/artifacts/note", {{"x-api-key", client_key}}, {},
+                      std::nullopt});
+        return run(Step{hash, "client", budget({{"allowed_hosts", {host + ":" + port}}, {"max_fetches", 1}}), {}},
+                   true, script.text());
+    };
+    auto reached_note = [&] {
+        const auto requests = service.requests();
+        return std::any_of(requests.begin(), requests.end(),
+                           [](const auto& r) { return r.path.ends_with("/note"); });
+    };
+
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        auto out = run_on(host);
+        ASSERT_FALSE(out) << host << " was reached";
+        const auto* other = std::get_if<Other>(&out.error());
+        ASSERT_NE(other, nullptr) << message_of(out.error());
+        EXPECT_TRUE(other->message.starts_with("pin " + host + ": ")) << other->message;
+        EXPECT_NE(other->message.find(" is a loopback address, which a client step may not reach"), std::string::npos)
+            << other->message;
+    }
+    EXPECT_FALSE(reached_note());
+    EXPECT_TRUE(casts.empty());
+
+    ctx->allow_loopback_fetch = true;
+    auto out = run_on("localhost");
+    ASSERT_TRUE(out) << message_of(out.error());
+    EXPECT_TRUE(out->starts_with("\xC8\x01")) << *out;  // status 200
+    EXPECT_NE(out->find("a service on this machine"), std::string::npos) << *out;
+    EXPECT_TRUE(reached_note());
+
+    // The switch is loopback only: the user's network stays out of reach.
+    auto lan = run(Step{hash, "client", budget({{"allowed_hosts", {"192.168.0.1"}}, {"max_fetches", 1}}), {}});
+    ASSERT_FALSE(lan);
+    EXPECT_EQ(lan.error(), PipelineError{Other{
+                               "pin 192.168.0.1: 192.168.0.1 is a private address, which a client step may not reach"}});
+}
+
+TEST(LocalStepSwitch, only_exactly_one_turns_loopback_fetches_on) {
+    for (const auto& [value, on] : std::vector<std::pair<std::optional<std::string>, bool>>{
+             {"1", true}, {std::nullopt, false}, {"", false}, {"0", false}, {"true", false}, {"1 ", false}}) {
+        EnvVar v{allow_loopback_fetch_variable, value};
+        EXPECT_EQ(loopback_fetch_switch_on(), on) << value.value_or("(unset)");
+    }
 }
 
 TEST_F(LocalStep, only_the_last_step_streams_tokens) {
@@ -398,4 +461,78 @@ TEST_F(LocalRun, the_first_steps_output_feeds_the_next_and_only_the_last_streams
 }
 
 }  // namespace
+// A step that spins with an hour's budget, cancelled by pipeline_cancel (what Escape and a dismissed
+// popover send) or superseded by a new run: the cast stops at its next tick, the run sends nothing more
+// and records nothing, and its blocking-pool thread is free again.
+TEST_F(LocalRun, a_cancel_stops_a_spinning_step_and_frees_its_pool_thread) {
+    const std::string spin = serve("spin");
+    const std::string echo = serve("echo");
+    const json endless = {{"venue", "client"},
+                          {"artifact", spin},
+                          {"capabilities", {{"fuel", std::uint64_t{1} << 62}, {"memory_bytes", 1 << 20},
+                                            {"compute_ms", 3'600'000}}}};
+    auto pool = platform::make_thread_pool_runtime(2, 2);
+    for (const bool by_new_run : {false, true}) {
+        SCOPED_TRACE(by_new_run ? "superseded by a new run" : "pipeline_cancel");
+        std::mutex mutex;
+        std::vector<json> seen;
+        auto spinning = std::make_shared<std::promise<void>>();
+        env.emit_event = [&, spinning](const json& payload) {
+            std::lock_guard lock{mutex};
+            seen.push_back(payload);
+            if (payload.value("t", "") == "spinning") spinning->set_value();
+        };
+        env.write_log = [&](std::string_view m) {
+            std::lock_guard lock{mutex};
+            logs.emplace_back(m);
+        };
+        recorded = json();
+        std::promise<std::expected<void, std::string>> answered;
+        RunArgs args;
+        args.run_id = "endless";
+        args.action_id = "act";
+        args.steps = json::array({endless});
+        start_run_pipeline(env, std::move(args), *pool,
+                           [&](std::expected<void, std::string> outcome) { answered.set_value(std::move(outcome)); });
+        ASSERT_EQ(spinning->get_future().wait_for(60s), std::future_status::ready) << "the guest never ran";
+
+        const auto cancelled_at = std::chrono::steady_clock::now();
+        std::promise<std::expected<void, std::string>> next_answered;
+        if (by_new_run) {
+            RunArgs next;
+            next.run_id = "next";
+            next.action_id = "act2";
+            next.steps = json::array({client_step(echo)});
+            start_run_pipeline(env, std::move(next), *pool, [&](std::expected<void, std::string> outcome) {
+                next_answered.set_value(std::move(outcome));
+            });
+        } else {
+            pipeline_cancel(env);
+        }
+        auto answer = answered.get_future();
+        ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << "the cancelled run still holds its thread";
+        const auto back_after = std::chrono::steady_clock::now() - cancelled_at;
+        std::printf("cancel to pool thread back: %.3f ms\n",
+                    std::chrono::duration<double, std::milli>(back_after).count());
+        EXPECT_TRUE(answer.get());
+        EXPECT_LT(back_after, 5s);
+        if (by_new_run) {
+            ASSERT_EQ(next_answered.get_future().wait_for(60s), std::future_status::ready);
+        }
+
+        std::lock_guard lock{mutex};
+        for (const json& e : seen) {
+            if (e["runId"] != "endless") continue;
+            EXPECT_NE(e["ev"], "fail") << e.dump();
+            EXPECT_NE(e["ev"], "done") << e.dump();
+        }
+        if (by_new_run) {
+            ASSERT_TRUE(recorded.is_object());
+            EXPECT_EQ(recorded["action_id"], "act2") << "only the new run is recorded";
+        } else {
+            EXPECT_TRUE(recorded.is_null());
+        }
+    }
+}
+
 }  // namespace korvana

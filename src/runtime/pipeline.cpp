@@ -138,7 +138,8 @@ void run_pipeline_blocking(const PipelineEnv& env, const PreparedRun& run) {
                                    total_glint,
                                    cast_receipts,
                                    env.write_log,
-                                   {}};
+                                   {},
+                                   [&current] { return !current(); }};
                 if (last) {
                     call.emit_token = [&env, &run](std::string_view text) {
                         emit_token_event(env, run.run_id, text);

@@ -36,6 +36,8 @@ struct LocalStepCall {
     std::vector<ornavel::CastReceipt>& cast_receipts;   // the run's casts, appended to
     std::function<void(std::string_view)> write_log;    // the run's log writer; may be empty
     std::function<void(std::string_view)> emit_token;   // a token of this run; set with run_id
+    // True once the run is no longer current; the cast gives up at its next tick. May be empty.
+    std::function<bool()> cancelled;
 };
 
 // Inputs of the upload record of a run done wholly on this machine.

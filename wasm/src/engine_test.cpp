@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 namespace wasm {
 namespace {
@@ -387,22 +388,28 @@ TEST(engine, fuel_set_inside_a_host_call_takes_effect_at_once) {
     }
 }
 
+// Runs `call` while another thread advances the engine's epoch every millisecond or so.
+template <typename F> auto call_while_ticking(Engine& engine, F&& call) {
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        while (!stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            engine.increment_epoch();
+        }
+    });
+    auto r = call();
+    stop = true;
+    ticker.join();
+    return r;
+}
+
 TEST(engine, epoch_deadline_reached_from_another_thread_interrupts) {
     auto engine = make_engine(false, true);
     auto mod = compile(engine, R"((module (func (export "spin") (loop (br 0)))))");
     Store store(engine);
     store.set_epoch_deadline(3);
     auto inst = Linker(engine).instantiate(store, mod);
-    std::atomic<bool> stop{false};
-    std::thread ticker([&] {
-        while (!stop) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            engine->increment_epoch();
-        }
-    });
-    auto r = TypedFunc<void()>::lookup(*inst, "spin")->call(store);
-    stop = true;
-    ticker.join();
+    auto r = call_while_ticking(*engine, [&] { return TypedFunc<void()>::lookup(*inst, "spin")->call(store); });
     EXPECT_TRAP(r, interrupt);
     EXPECT_GE(engine->current_epoch(), 3u);
     // Several ticks in one add reach a deadline exactly as the same ticks one by one would.
@@ -415,6 +422,40 @@ TEST(engine, epoch_deadline_reached_from_another_thread_interrupts) {
     // Saturating: a huge delta never wraps into the past.
     store.set_epoch_deadline(~0ull);
     EXPECT_EQ(store.epoch_deadline(), ~0ull);
+}
+
+// The callback is asked at every deadline the epoch reaches, in a loop and on calls alike, and the guest
+// goes on for as long as it answers with a new delta.
+TEST(engine, epoch_deadline_callback_extends_the_run_until_it_answers_none) {
+    auto engine = make_engine(false, true);
+    auto mod = compile(engine, R"((module
+        (global $n (export "n") (mut i32) (i32.const 0))
+        (func $bump (global.set $n (i32.add (global.get $n) (i32.const 1))))
+        (func (export "spin") (loop (call $bump) (br 0)))))");
+    Store store(engine);
+    auto inst = Linker(engine).instantiate(store, mod);
+    int asked = 0;
+    std::vector<std::uint64_t> deltas_seen;
+    store.set_epoch_deadline_callback([&](Store& s) -> std::optional<std::uint64_t> {
+        EXPECT_EQ(&s, &store);
+        deltas_seen.push_back(s.epoch_deadline());
+        if (++asked == 4) return std::nullopt;
+        return asked == 1 ? 0 : 2;  // 0 counts as 1
+    });
+    store.set_epoch_deadline(1);
+    auto r = call_while_ticking(*engine, [&] { return TypedFunc<void()>::lookup(*inst, "spin")->call(store); });
+    EXPECT_TRAP(r, interrupt);
+    EXPECT_EQ(asked, 4);
+    ASSERT_EQ(deltas_seen.size(), 4u);
+    EXPECT_LT(deltas_seen[0], deltas_seen[1]);
+    EXPECT_LT(deltas_seen[1], deltas_seen[2]);
+    EXPECT_GT(store.global_value(*inst->get_export("n")).as_i32(), 0);
+
+    // Removed, the deadline interrupts at once again.
+    store.set_epoch_deadline_callback({});
+    store.set_epoch_deadline(0);
+    EXPECT_TRAP(TypedFunc<void()>::lookup(*inst, "spin")->call(store), interrupt);
+    EXPECT_EQ(asked, 4);
 }
 
 TEST(engine, host_error_passes_unchanged_through_nested_frames) {

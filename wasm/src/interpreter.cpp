@@ -242,6 +242,12 @@ template <Mode M>
         NEXT();                                                                                   \
     } while (0)
 #define TRAP(code) do { trap = TrapCode::code; goto do_trap; } while (0)
+    // The store's callback may let the guest go on with a later deadline; without one it is interrupted.
+#define EPOCH_REACHED()                                     \
+    do {                                                    \
+        if (!store.epoch_deadline_reached()) TRAP(interrupt); \
+        deadline = store.m_deadline;                        \
+    } while (0)
 #define RELOAD_MEM()                                              \
     do {                                                          \
         if (!inst->memories.empty()) {                            \
@@ -284,7 +290,7 @@ template <Mode M>
             if (top - frame_base >= static_cast<std::ptrdiff_t>(ExecContext::max_frames) ||
                 nfp + f->max_height + 4 > stack_end) [[unlikely]]
                 TRAP(call_stack_exhausted);
-            if (epoch.load(std::memory_order_relaxed) >= deadline) [[unlikely]] TRAP(interrupt);
+            if (epoch.load(std::memory_order_relaxed) >= deadline) [[unlikely]] EPOCH_REACHED();
             *top = Frame{ret_pc, fp, inst};
             ex.frame_top = top + 1;
             fp = nfp;
@@ -335,7 +341,7 @@ do_br:
     const std::int32_t off = static_cast<std::int32_t>(pc->a);
     // Only a branch back to a loop can run forever, so the epoch is checked there (and on function
     // entry) rather than by a record at every loop head.
-    if (off <= 0 && epoch.load(std::memory_order_relaxed) >= deadline) [[unlikely]] TRAP(interrupt);
+    if (off <= 0 && epoch.load(std::memory_order_relaxed) >= deadline) [[unlikely]] EPOCH_REACHED();
     if (!(hk & br_in_place)) {
         const std::uint32_t h = static_cast<std::uint32_t>(hk), k = static_cast<std::uint32_t>(hk >> 32) & 0x7FFFFFFFu;
         std::uint64_t* dst = fp + h;
@@ -365,7 +371,7 @@ do_br_table:
     if (dst != sp - t.arity) std::memmove(dst, sp - t.arity, t.arity * sizeof(std::uint64_t));
     sp = dst + t.arity;
     if (static_cast<std::int32_t>(t.pc) <= 0 && epoch.load(std::memory_order_relaxed) >= deadline) [[unlikely]]
-        TRAP(interrupt);
+        EPOCH_REACHED();
     pc += static_cast<std::int32_t>(t.pc);
     ENTER();
 }

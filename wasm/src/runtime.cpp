@@ -225,6 +225,14 @@ void Store::set_epoch_deadline(std::uint64_t delta) {
     m_deadline = now + delta < now ? ~0ull : now + delta;
 }
 
+bool Store::epoch_deadline_reached() {
+    if (!m_epoch_callback) return false;
+    const std::optional<std::uint64_t> delta = m_epoch_callback(*this);
+    if (!delta) return false;
+    set_epoch_deadline(*delta == 0 ? 1 : *delta);
+    return true;
+}
+
 namespace {
 
 // Reserves address space for a memory of at most `max_pages` and makes the first `min_pages` usable.

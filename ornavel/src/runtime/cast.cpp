@@ -61,7 +61,10 @@ OrnavelError classify_cast_failure(const Runtime& runtime, const Grant& grant, c
     if (state.limiter.memory_limit_hit) return err::MemoryGrant{grant.max_memory_bytes};
     if (failure.kind == wasm::ErrorKind::pool_exhausted) return err::AtCapacity{runtime.pool_slots};
     if (failure.kind == wasm::ErrorKind::trap) {
-        if (failure.trap == wasm::TrapCode::interrupt) return err::ComputeBudget{grant.max_compute_time};
+        if (failure.trap == wasm::TrapCode::interrupt) {
+            if (state.cancel_seen) return err::Cancelled{};
+            return err::ComputeBudget{grant.max_compute_time};
+        }
         if (failure.trap == wasm::TrapCode::out_of_fuel) {
             if (state.glint_capped || state.fuel_withdrawn > 0) {
                 const std::uint64_t needed =
@@ -84,7 +87,8 @@ void finish_receipt(const Ornavel& o, CastReceipt& receipt) {
     }
 }
 
-CastOutcome cast(const Ornavel& o, const Artifact& artifact, std::span<const std::uint8_t> input, CastMode mode) {
+CastOutcome cast(const Ornavel& o, const Artifact& artifact, std::span<const std::uint8_t> input, CastMode mode,
+                 CancelCheck cancelled) {
     const Grant& grant = *o.grant;
     const Runtime& runtime = *o.runtime;
     for (Evidence kind : grant.required_evidence)
@@ -108,6 +112,7 @@ CastOutcome cast(const Ornavel& o, const Artifact& artifact, std::span<const std
     state->grant = o.grant;
     state->host = o.host;
     state->compute_ms = compute_ms;
+    state->cancelled = std::move(cancelled);
     state->fuel_granted = std::min(grant.max_fuel, affordable);
     state->glint_capped = affordable < grant.max_fuel;
     state->charges = schedule.per_cast;
@@ -124,7 +129,8 @@ CastOutcome cast(const Ornavel& o, const Artifact& artifact, std::span<const std
             state->store = nullptr;
             return early_end(o, artifact, err::Engine{f.error().message});
         }
-        store.set_epoch_deadline(compute_ms);
+        store.set_epoch_deadline_callback([s = state.get()](wasm::Store&) { return on_epoch_deadline(*s); });
+        arm_compute_deadline(*state, compute_ms);
 
         std::optional<wasm::Error> failure = [&]() -> std::optional<wasm::Error> {
             auto instance = artifact.pre->instantiate(store);
@@ -187,8 +193,9 @@ CastOutcome cast(const Ornavel& o, const Artifact& artifact, std::span<const std
     return out;
 }
 
-LiveOutcome cast_live(const Ornavel& o, const Artifact& artifact, std::span<const std::uint8_t> input) {
-    CastOutcome out = cast(o, artifact, input, mode::Live{});
+LiveOutcome cast_live(const Ornavel& o, const Artifact& artifact, std::span<const std::uint8_t> input,
+                      CancelCheck cancelled) {
+    CastOutcome out = cast(o, artifact, input, mode::Live{}, std::move(cancelled));
     return LiveOutcome{std::move(out.receipt), std::move(out.result)};
 }
 

@@ -2,6 +2,7 @@
 // One run of a guest over one input under one grant, metered and accounted for in its receipt.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -37,9 +38,15 @@ struct LiveOutcome {
 std::expected<Ornavel, OrnavelError> bind_grant(std::shared_ptr<Runtime> runtime, Grant grant,
                                                 std::shared_ptr<CastHost> host);
 
+// The caller's "give up?": asked on the casting thread at every epoch tick (each millisecond of compute)
+// and before each effect. A yes ends the cast at that point with Cancelled, receipt included.
+using CancelCheck = std::function<bool()>;
+
 // Never fails outside the outcome.
-CastOutcome cast(const Ornavel& ornavel, const Artifact& artifact, std::span<const std::uint8_t> input, CastMode mode);
-LiveOutcome cast_live(const Ornavel& ornavel, const Artifact& artifact, std::span<const std::uint8_t> input);
+CastOutcome cast(const Ornavel& ornavel, const Artifact& artifact, std::span<const std::uint8_t> input, CastMode mode,
+                 CancelCheck cancelled = {});
+LiveOutcome cast_live(const Ornavel& ornavel, const Artifact& artifact, std::span<const std::uint8_t> input,
+                      CancelCheck cancelled = {});
 
 // True when the grant lets the guest reach nothing outside: no hosts, agents, actions, model calls, log
 // bytes or seed. The fetch, delegation and invocation budgets do not enter it.

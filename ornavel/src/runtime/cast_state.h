@@ -2,6 +2,7 @@
 // The data of one cast's store: what the cast and every host function of it read and write. Owned by the
 // cast, reached by host functions through the store; used on the casting thread only.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -78,6 +79,10 @@ struct CastState {
     Clock::TimePoint started{};
     Duration effect_time{0};
     std::uint64_t compute_ms = 0;
+    // The caller's question "give up?", asked at every epoch tick and before each effect; may be empty.
+    std::function<bool()> cancelled;
+    bool cancel_seen = false;             // it said yes: the cast ends as Cancelled
+    std::uint64_t compute_deadline = 0;   // the epoch at which the compute budget runs out
     std::uint64_t fuel_granted = 0;
     std::uint64_t fuel_withdrawn = 0;
     bool glint_capped = false;

@@ -1,5 +1,7 @@
 #include "ornavel/src/runtime/cast.h"
 
+#include <cstdio>
+#include <future>
 #include <thread>
 
 #include "ornavel/src/runtime/test_support.h"
@@ -134,18 +136,81 @@ TEST_F(CastTest, fuel_and_glint_arithmetic) {
     }
 }
 
-TEST_F(CastTest, compute_budget_under_a_millisecond_is_one_tick) {
+// Fuel that costs nothing and never runs out: only time (or a cancel) ends a spinning guest.
+Grant time_bound_grant(Duration compute) {
     Grant g = default_grant();
-    g.max_compute_time = 500us;
+    g.max_compute_time = compute;
     g.max_fuel = std::uint64_t{1} << 62;
     auto schedule = std::make_shared<GlintSchedule>();
     schedule->per_million_fuel = 0;
     g.schedule = schedule;
+    return g;
+}
+
+TEST_F(CastTest, compute_budget_under_a_millisecond_is_one_tick) {
+    const Grant g = time_bound_grant(500us);
     const CastOutcome out = run(g, forwarder, Script{}.do_spin().bytes());
     EXPECT_EQ(error_text(out), "compute budget exceeded (500µs allowed)");
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().kind(), ErrorKind::ComputeBudget);
     EXPECT_EQ(out.receipt.glint_spent, 100u);
+}
+
+// A budget that would let the guest spin for an hour: only the caller's cancel can end it. The spin is
+// known to be under way once the guest's emit reached the host.
+TEST_F(CastTest, a_cancel_ends_a_spinning_cast_at_its_next_tick_with_its_receipt) {
+    const Grant g = time_bound_grant(3600s);
+    std::promise<void> spinning;
+    host->on_emit = [&](std::span<const std::uint8_t>) { spinning.set_value(); };
+    std::atomic<bool> cancel{false};
+    std::atomic<int> asked{0};
+    const Ornavel o = bind_or_die(rt, g, host);
+    auto done = std::async(std::launch::async, [&] {
+        return cast(o, forwarder, Script{}.call(Script::emit, "go").do_spin().bytes(), mode::Live{}, [&] {
+            asked.fetch_add(1);
+            return cancel.load();
+        });
+    });
+    ASSERT_EQ(spinning.get_future().wait_for(30s), std::future_status::ready);
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancel = true;
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the cast ignored its cancel";
+    const auto back_after = std::chrono::steady_clock::now() - cancelled_at;
+    const CastOutcome out = done.get();
+    std::printf("cancel to cast return: %.3f ms\n", std::chrono::duration<double, std::milli>(back_after).count());
+    EXPECT_LT(back_after, 5s);
+    EXPECT_EQ(error_text(out), "cast cancelled");
+    EXPECT_GT(asked.load(), 0);
+    EXPECT_GT(out.receipt.fuel_used, 0u);
+    EXPECT_EQ(out.receipt.glint_spent, 100u + out.receipt.glint_emitted);  // fuel is free here
+    EXPECT_EQ(out.receipt.emits, 1u);
+    EXPECT_EQ(rt->ticker->active_casts.load(), 0u);
+}
+
+// Without a cancel question a compute budget ends the cast as before; with one it still does. A cast
+// whose caller already gave up starts no effect.
+TEST_F(CastTest, budgets_hold_beside_the_cancel_question_and_a_cancel_starts_no_effect) {
+    Grant g = time_bound_grant(30ms);
+    const Ornavel o = bind_or_die(rt, g, host);
+    for (const bool with_question : {false, true}) {
+        CancelCheck never;
+        if (with_question) never = [] { return false; };
+        const CastOutcome out = cast(o, forwarder, Script{}.do_spin().bytes(), mode::Live{}, never);
+        EXPECT_EQ(error_text(out), "compute budget exceeded (30ms allowed)") << with_question;
+    }
+
+    g.allowed_hosts = {"a.test"};
+    int fetched = 0;
+    host->on_fetch = [&](const FetchRequest&) {
+        ++fetched;
+        return FetchResponse{200, {}, {}, std::nullopt};
+    };
+    const Bytes req = encode_envelope(FetchRequest{"GET", "https://a.test/", {}, {}, std::nullopt});
+    const CastOutcome out = cast(bind_or_die(rt, g, host), forwarder, Script{}.call(Script::fetch, req).bytes(),
+                                 mode::Live{}, [] { return true; });
+    EXPECT_EQ(error_text(out), "cast cancelled");
+    EXPECT_EQ(fetched, 0);
+    EXPECT_TRUE(out.receipt.egress.empty());
 }
 
 TEST_F(CastTest, guest_shape_failures_are_guest_traps) {

@@ -108,6 +108,7 @@ struct Texts {
                            e.runtime_bytes);
     }
     std::string operator()(const err::Engine& e) const { return fmt::format("engine: {}", e.text); }
+    std::string operator()(const err::Cancelled&) const { return "cast cancelled"; }
 };
 
 }  // namespace

@@ -45,6 +45,7 @@ struct InvalidRuntimeConfig { std::string_view reason; };    // static text
 struct ForeignArtifact {};
 struct MemoryAboveRuntime { std::uint64_t grant_bytes; std::uint64_t runtime_bytes; };
 struct Engine { std::string text; };
+struct Cancelled {};  // the caller gave up on the cast (its run was cancelled or superseded)
 }  // namespace err
 
 // Same order as the alternatives of OrnavelError::Variant.
@@ -53,7 +54,7 @@ enum class ErrorKind : std::uint8_t {
     DelegationBudget, LlmBudget, Estimated, LogBudget, ActionNotGranted, InvocationBudget, SeedNotGranted,
     PayloadTooLarge, HostError, AbiViolation, GuestTrapped, AtCapacity, HostPanicked, EffectTimeBudget,
     OutOfGlint, PriceAboveMax, EvidenceUnavailable, InvocationAboveMax, RequirementsContradict,
-    InvalidGrant, InvalidRuntimeConfig, ForeignArtifact, MemoryAboveRuntime, Engine,
+    InvalidGrant, InvalidRuntimeConfig, ForeignArtifact, MemoryAboveRuntime, Engine, Cancelled,
 };
 
 class OrnavelError {
@@ -65,7 +66,7 @@ public:
         err::HostError, err::AbiViolation, err::GuestTrapped, err::AtCapacity, err::HostPanicked,
         err::EffectTimeBudget, err::OutOfGlint, err::PriceAboveMax, err::EvidenceUnavailable,
         err::InvocationAboveMax, err::RequirementsContradict, err::InvalidGrant, err::InvalidRuntimeConfig,
-        err::ForeignArtifact, err::MemoryAboveRuntime, err::Engine>;
+        err::ForeignArtifact, err::MemoryAboveRuntime, err::Engine, err::Cancelled>;
 
     // Implicit from any payload, so raisers write `return err::FetchBudget{n};`.
     template <typename T>
@@ -81,10 +82,10 @@ private:
     Variant m_value;
 };
 
-static_assert(std::variant_size_v<OrnavelError::Variant> == 30);
-static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(ErrorKind::Engine),
+static_assert(std::variant_size_v<OrnavelError::Variant> == 31);
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(ErrorKind::Cancelled),
                                                         OrnavelError::Variant>,
-                             err::Engine>);
+                             err::Cancelled>);
 
 // The variant's text with its payload written in.
 std::string fmt_ornavel_error(const OrnavelError& error);

@@ -51,8 +51,9 @@ TEST(ornavel_error, every_variant_reads_its_fixed_words) {
         {err::MemoryAboveRuntime{67'108'864, 33'554'432}, ErrorKind::MemoryAboveRuntime,
          "grant asks for 67108864 bytes of memory; this runtime allows 33554432"},
         {err::Engine{"out of memory"}, ErrorKind::Engine, "engine: out of memory"},
+        {err::Cancelled{}, ErrorKind::Cancelled, "cast cancelled"},
     };
-    ASSERT_EQ(std::size(cases), 30u);
+    ASSERT_EQ(std::size(cases), 31u);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.text);

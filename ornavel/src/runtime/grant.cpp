@@ -111,7 +111,14 @@ std::expected<void, OrnavelError> validate_grant(const Grant& g) {
     return {};
 }
 
-std::expected<void, std::string> pin_allowed_hosts(Grant& grant, HostResolver& resolver) {
+std::optional<AddressClass> refused_address_class(const IpAddress& address, PinPolicy policy) {
+    const AddressClass c = classify_address(address);
+    if (c == AddressClass::Public) return std::nullopt;
+    if (c == AddressClass::Loopback && policy.allow_loopback) return std::nullopt;
+    return c;
+}
+
+std::expected<void, PinFailure> pin_allowed_hosts(Grant& grant, HostResolver& resolver, PinPolicy policy) {
     std::vector<PinnedHost> pinned;
     for (const auto& entry : grant.allowed_hosts) {
         const HostEntry e = split_host_entry(entry);
@@ -120,17 +127,29 @@ std::expected<void, std::string> pin_allowed_hosts(Grant& grant, HostResolver& r
         if (seen) continue;
         const std::uint16_t port = e.port ? parse_port(*e.port).value_or(default_port) : default_port;
         auto answer = resolver.resolve(e.host, port);
-        if (!answer) return std::unexpected("resolve " + std::string(e.host) + ": " + answer.error());
-        if (answer->empty()) return std::unexpected("resolve " + std::string(e.host) + ": no addresses");
+        const std::string host(e.host);
+        if (!answer) return std::unexpected(PinFailure{PinFailure::Kind::Unresolved, "resolve " + host + ": " + answer.error()});
+        if (answer->empty())
+            return std::unexpected(PinFailure{PinFailure::Kind::Unresolved, "resolve " + host + ": no addresses"});
+        // Every address counts, not just the first: the fetch may connect to any of them.
+        for (const IpAddress& address : *answer) {
+            if (auto refused = refused_address_class(address, policy)) {
+                const std::string_view name = address_class_name(*refused);
+                const char* article = name.front() == 'u' ? " is an " : " is a ";
+                return std::unexpected(PinFailure{PinFailure::Kind::Refused,
+                                                  "pin " + host + ": " + address.to_string() + article +
+                                                      std::string(name) + " address, which a client step may not reach"});
+            }
+        }
         pinned.push_back({ascii_lower(e.host), std::move(*answer)});
     }
     grant.pinned = std::move(pinned);
     return {};
 }
 
-std::expected<void, std::string> pin_allowed_hosts(Grant& grant) {
+std::expected<void, PinFailure> pin_allowed_hosts(Grant& grant, PinPolicy policy) {
     SystemResolver resolver;
-    return pin_allowed_hosts(grant, resolver);
+    return pin_allowed_hosts(grant, resolver, policy);
 }
 
 std::vector<IpAddress> pinned_addresses_for(const Grant& grant, std::string_view host) {

@@ -56,11 +56,29 @@ Grant default_grant();
 // Nothing, or InvalidGrant with the first failing rule's reason.
 std::expected<void, OrnavelError> validate_grant(const Grant& grant);
 
+// Which address classes pinning accepts beyond public ones. The default accepts none: a guest's code
+// comes from outside and must not reach this machine or its network.
+struct PinPolicy {
+    bool allow_loopback = false;  // development and tests only: 127.0.0.0/8 and ::1 (and their IPv4 forms)
+};
+
+struct PinFailure {
+    enum class Kind : std::uint8_t {
+        Unresolved,  // "resolve {host}: {error}", or "resolve {host}: no addresses"
+        Refused,     // "pin {host}: {address} is a {class} address, which a client step may not reach"
+    };
+    Kind kind;
+    std::string text;
+};
+
 // Resolves every allowed host (first entry of a host decides its port; 443 without a usable one) and
-// replaces `pinned`. On the first resolver failure returns "resolve {host}: {error}" and leaves the grant
-// as it was.
-std::expected<void, std::string> pin_allowed_hosts(Grant& grant, HostResolver& resolver);
-std::expected<void, std::string> pin_allowed_hosts(Grant& grant);  // the system resolver
+// replaces `pinned`. Fails at the first host that does not resolve, or that resolves to any address
+// the policy refuses; the grant is then left as it was.
+std::expected<void, PinFailure> pin_allowed_hosts(Grant& grant, HostResolver& resolver, PinPolicy policy = {});
+std::expected<void, PinFailure> pin_allowed_hosts(Grant& grant, PinPolicy policy = {});  // the system resolver
+
+// The class of `address` that `policy` refuses, or none when it may be pinned.
+std::optional<AddressClass> refused_address_class(const IpAddress& address, PinPolicy policy);
 
 // The addresses pinned for `host` (ASCII case-insensitive), empty when it was never pinned.
 std::vector<IpAddress> pinned_addresses_for(const Grant& grant, std::string_view host);

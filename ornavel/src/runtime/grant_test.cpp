@@ -221,9 +221,107 @@ TEST(grant, pinning_failure_leaves_the_grant_unchanged) {
         g.pinned = before;
         auto r = pin_allowed_hosts(g, resolver);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(r.error().text, c.error);
+        EXPECT_EQ(r.error().kind, PinFailure::Kind::Unresolved);
         ASSERT_EQ(g.pinned.size(), 1u);
         EXPECT_EQ(g.pinned[0].host, "old.test");
+    }
+}
+
+TEST(ip_address, classes_at_their_edges_and_inside_ipv6_forms) {
+    using C = AddressClass;
+    const std::pair<const char*, C> rows[] = {
+        {"127.0.0.1", C::Loopback},      {"127.255.255.254", C::Loopback}, {"::1", C::Loopback},
+        {"10.0.0.1", C::Private},        {"172.16.0.1", C::Private},       {"172.31.255.255", C::Private},
+        {"192.168.1.1", C::Private},     {"fc00::1", C::Private},          {"fdff:ffff::1", C::Private},
+        {"169.254.169.254", C::LinkLocal}, {"fe80::1", C::LinkLocal},      {"febf::1", C::LinkLocal},
+        {"100.64.0.1", C::Shared},       {"100.127.255.255", C::Shared},
+        {"0.0.0.0", C::Unspecified},     {"0.1.2.3", C::Unspecified},      {"::", C::Unspecified},
+        {"224.0.0.1", C::Multicast},     {"239.255.255.250", C::Multicast}, {"ff02::1", C::Multicast},
+        {"255.255.255.255", C::Broadcast},
+        // IPv4-mapped and IPv4-compatible IPv6 forms carry the class of their IPv4 address.
+        {"::ffff:127.0.0.1", C::Loopback}, {"::ffff:10.1.2.3", C::Private}, {"::ffff:169.254.1.1", C::LinkLocal},
+        {"::ffff:0.0.0.0", C::Unspecified}, {"::127.0.0.1", C::Loopback},  {"::192.168.0.1", C::Private},
+        {"::100.64.0.1", C::Shared},      {"::ffff:255.255.255.255", C::Broadcast},
+        // Just outside each range.
+        {"126.255.255.255", C::Public}, {"128.0.0.1", C::Public},  {"11.0.0.1", C::Public},
+        {"172.15.255.255", C::Public},  {"172.32.0.1", C::Public}, {"192.167.1.1", C::Public},
+        {"169.253.1.1", C::Public},     {"100.63.255.255", C::Public}, {"100.128.0.1", C::Public},
+        {"223.255.255.255", C::Public}, {"240.0.0.1", C::Public},  {"1.1.1.1", C::Public},
+        {"fbff::1", C::Public},         {"fec0::1", C::Public},    {"2001:db8::7", C::Public},
+        {"::ffff:8.8.8.8", C::Public},  {"::2", C::Unspecified},   {"::1:0:0:1", C::Public},
+    };
+    for (const auto& [text, expected] : rows) {
+        EXPECT_EQ(address_class_name(classify_address(ip(text))), address_class_name(expected)) << text;
+    }
+}
+
+TEST(grant, pinning_refuses_any_address_of_this_machine_or_its_network) {
+    TableResolver resolver;
+    resolver.answer("public.test", {ip("192.0.2.1"), ip("2001:db8::1")});
+    // A name with one harmless address and one inside the network is still refused.
+    resolver.answer("rebind.test", {ip("203.0.113.5"), ip("10.0.0.8")});
+    resolver.answer("loop.test", {ip("127.0.0.1"), ip("::1")});
+    resolver.answer("mapped-loop.test", {ip("::ffff:127.0.0.2")});
+    resolver.answer("lan.test", {ip("192.168.1.20")});
+    resolver.answer("metadata.test", {ip("169.254.169.254")});
+    resolver.answer("any.test", {ip("0.0.0.0")});
+    resolver.answer("group.test", {ip("ff02::1")});
+    const std::vector<PinnedHost> before = {{"old.test", {ip("192.0.2.99")}}};
+
+    struct Case {
+        std::vector<std::string> hosts;
+        bool allow_loopback;
+        const char* error;  // null: pins
+    };
+    const Case cases[] = {
+        {{"public.test"}, false, nullptr},
+        {{"public.test", "rebind.test:8443"}, false,
+         "pin rebind.test: 10.0.0.8 is a private address, which a client step may not reach"},
+        {{"loop.test"}, false, "pin loop.test: 127.0.0.1 is a loopback address, which a client step may not reach"},
+        {{"127.0.0.1:8080"}, false,
+         "pin 127.0.0.1: 127.0.0.1 is a loopback address, which a client step may not reach"},
+        {{"mapped-loop.test"}, false,
+         "pin mapped-loop.test: ::ffff:127.0.0.2 is a loopback address, which a client step may not reach"},
+        {{"any.test"}, false, "pin any.test: 0.0.0.0 is an unspecified address, which a client step may not reach"},
+        {{"group.test"}, false, "pin group.test: ff02::1 is a multicast address, which a client step may not reach"},
+        // The switch lets loopback through, and nothing else.
+        {{"loop.test", "mapped-loop.test", "127.0.0.1:8080"}, true, nullptr},
+        {{"loop.test", "lan.test"}, true,
+         "pin lan.test: 192.168.1.20 is a private address, which a client step may not reach"},
+        {{"metadata.test"}, true,
+         "pin metadata.test: 169.254.169.254 is a link-local address, which a client step may not reach"},
+    };
+    resolver.answer("127.0.0.1", {ip("127.0.0.1")});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hosts.back());
+        Grant g = default_grant();
+        g.allowed_hosts = c.hosts;
+        g.pinned = before;
+        auto r = pin_allowed_hosts(g, resolver, PinPolicy{.allow_loopback = c.allow_loopback});
+        if (c.error == nullptr) {
+            ASSERT_TRUE(r) << r.error().text;
+            EXPECT_EQ(g.pinned.size(), c.hosts.size());
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, c.error);
+        EXPECT_EQ(r.error().kind, PinFailure::Kind::Refused);
+        ASSERT_EQ(g.pinned.size(), 1u);
+        EXPECT_EQ(g.pinned[0].host, "old.test");
+    }
+}
+
+// Other spellings of a loopback address reach the same class through the system's resolver.
+TEST(grant, pinning_sees_through_other_spellings_of_an_address) {
+    for (const char* host : {"2130706433", "0x7f.1", "127.1", "localhost"}) {
+        Grant g = default_grant();
+        g.allowed_hosts = {host};
+        auto r = pin_allowed_hosts(g);
+        ASSERT_FALSE(r) << host;
+        EXPECT_EQ(r.error().kind, PinFailure::Kind::Refused) << r.error().text;
+        EXPECT_NE(r.error().text.find(" is a loopback address"), std::string::npos) << r.error().text;
+        EXPECT_TRUE(pin_allowed_hosts(g, PinPolicy{.allow_loopback = true})) << host;
     }
 }
 

@@ -32,6 +32,53 @@ std::expected<IpAddress, std::string> IpAddress::parse(std::string_view text) {
     return std::unexpected("not an IP address: " + s);
 }
 
+namespace {
+
+AddressClass classify_v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    if (a == 127) return AddressClass::Loopback;
+    if (a == 0) return AddressClass::Unspecified;  // "this network": 0.0.0.0 itself reaches this machine
+    if (a == 10 || (a == 172 && (b & 0xF0) == 16) || (a == 192 && b == 168)) return AddressClass::Private;
+    if (a == 169 && b == 254) return AddressClass::LinkLocal;
+    if (a == 100 && (b & 0xC0) == 64) return AddressClass::Shared;
+    if ((a & 0xF0) == 224) return AddressClass::Multicast;
+    if (a == 255 && b == 255 && c == 255 && d == 255) return AddressClass::Broadcast;
+    return AddressClass::Public;
+}
+
+}  // namespace
+
+AddressClass classify_address(const IpAddress& address) {
+    const auto& x = address.bytes;
+    if (address.family == IpAddress::Family::V4) return classify_v4(x[0], x[1], x[2], x[3]);
+    const bool first_ten_zero = std::all_of(x.begin(), x.begin() + 10, [](std::uint8_t v) { return v == 0; });
+    if (first_ten_zero && x[10] == 0 && x[11] == 0) {
+        // ::/96: the unspecified and loopback addresses, then the IPv4-compatible forms.
+        const bool high_zero = x[12] == 0 && x[13] == 0 && x[14] == 0;
+        if (high_zero && x[15] == 0) return AddressClass::Unspecified;
+        if (high_zero && x[15] == 1) return AddressClass::Loopback;
+        return classify_v4(x[12], x[13], x[14], x[15]);
+    }
+    if (first_ten_zero && x[10] == 0xFF && x[11] == 0xFF) return classify_v4(x[12], x[13], x[14], x[15]);
+    if ((x[0] & 0xFE) == 0xFC) return AddressClass::Private;
+    if (x[0] == 0xFE && (x[1] & 0xC0) == 0x80) return AddressClass::LinkLocal;
+    if (x[0] == 0xFF) return AddressClass::Multicast;
+    return AddressClass::Public;
+}
+
+std::string_view address_class_name(AddressClass c) {
+    switch (c) {
+        case AddressClass::Public: return "public";
+        case AddressClass::Loopback: return "loopback";
+        case AddressClass::Private: return "private";
+        case AddressClass::LinkLocal: return "link-local";
+        case AddressClass::Shared: return "shared";
+        case AddressClass::Unspecified: return "unspecified";
+        case AddressClass::Multicast: return "multicast";
+        case AddressClass::Broadcast: return "broadcast";
+    }
+    return "unknown";
+}
+
 std::expected<std::vector<IpAddress>, std::string> SystemResolver::resolve(std::string_view host,
                                                                            std::uint16_t port) {
     addrinfo hints{};

@@ -24,6 +24,25 @@ struct IpAddress {
     bool operator==(const IpAddress&) const = default;
 };
 
+// Where an address leads. Everything but Public is this machine, its network or no single host.
+enum class AddressClass : std::uint8_t {
+    Public,
+    Loopback,     // 127.0.0.0/8, ::1
+    Private,      // 10/8, 172.16/12, 192.168/16, fc00::/7
+    LinkLocal,    // 169.254/16, fe80::/10
+    Shared,       // 100.64.0.0/10 (carrier-grade NAT)
+    Unspecified,  // 0.0.0.0/8, ::
+    Multicast,    // 224.0.0.0/4, ff00::/8
+    Broadcast,    // 255.255.255.255
+};
+
+// The class of `address`; an IPv4-mapped (::ffff:a.b.c.d) or IPv4-compatible (::a.b.c.d) IPv6 address
+// has the class of the IPv4 address inside it.
+AddressClass classify_address(const IpAddress& address);
+
+// "loopback", "private", "link-local", "shared", "unspecified", "multicast", "broadcast", "public".
+std::string_view address_class_name(AddressClass c);
+
 class HostResolver {
 public:
     virtual ~HostResolver() = default;

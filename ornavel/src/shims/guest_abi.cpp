@@ -84,12 +84,29 @@ ShimResult<void> charge_glint(CastState& state, std::uint64_t amount) {
     return retune_fuel(state);
 }
 
+void arm_compute_deadline(CastState& state, std::uint64_t ticks_left) {
+    state.compute_deadline = sat_add(state.store->engine()->current_epoch(), ticks_left);
+    state.store->set_epoch_deadline(state.cancelled ? 1 : ticks_left);
+}
+
+bool cast_cancelled(CastState& state) {
+    if (!state.cancel_seen && state.cancelled && state.cancelled()) state.cancel_seen = true;
+    return state.cancel_seen;
+}
+
+std::optional<std::uint64_t> on_epoch_deadline(CastState& state) {
+    if (cast_cancelled(state)) return std::nullopt;
+    const std::uint64_t now = state.store->engine()->current_epoch();
+    if (now >= state.compute_deadline) return std::nullopt;
+    return state.cancelled ? 1 : state.compute_deadline - now;
+}
+
 void lift_deadline(CastState& state) { state.store->set_epoch_deadline((1ull << 63) - 1); }
 
 void rearm_deadline(CastState& state) {
     const auto since_start = std::chrono::duration_cast<Duration>(state.clock->now() - state.started);
     const Duration compute = since_start > state.effect_time ? since_start - state.effect_time : Duration{0};
-    state.store->set_epoch_deadline(compute_ticks_left(state.compute_ms, whole_ms(compute)));
+    arm_compute_deadline(state, compute_ticks_left(state.compute_ms, whole_ms(compute)));
 }
 
 ShimResult<void> charge_effect_time(CastState& state) {

@@ -33,6 +33,15 @@ wasm::Error raise_cast_error(CastState& state, OrnavelError error);
 ShimResult<void> charge_glint(CastState& state, std::uint64_t amount);
 ShimResult<void> retune_fuel(CastState& state);
 
+// The compute budget runs out `ticks_left` epochs from now. Without a cancel question the store's
+// deadline is that very epoch; with one it is the next tick, and `on_epoch_deadline` moves it on.
+void arm_compute_deadline(CastState& state, std::uint64_t ticks_left);
+// The store's epoch callback: none (interrupt) once the caller cancelled or the budget ran out, else the
+// ticks to the next deadline.
+std::optional<std::uint64_t> on_epoch_deadline(CastState& state);
+// Asks the caller's cancel question; a yes is remembered in the state.
+bool cast_cancelled(CastState& state);
+
 // Lifts the compute deadline while the host works, measures, re-arms the deadline, charges effect time.
 void lift_deadline(CastState& state);
 void rearm_deadline(CastState& state);
@@ -44,6 +53,8 @@ template <typename F>
 auto timed_host_call(CastState& state, std::string_view label, F&& call)
     -> ShimResult<std::pair<decltype(call(std::declval<CastHost&>())), Duration>> {
     using Answer = decltype(call(std::declval<CastHost&>()));
+    // A cancelled cast starts no more effects: a fetch or an agent could hold the thread for minutes.
+    if (cast_cancelled(state)) return std::unexpected(raise_cast_error(state, err::Cancelled{}));
     if (state.effect_time >= state.grant->max_effect_time)
         return std::unexpected(raise_cast_error(state, err::EffectTimeBudget{state.grant->max_effect_time}));
     lift_deadline(state);

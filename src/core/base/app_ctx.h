@@ -31,6 +31,7 @@ struct AppCtx {
     platform::CredentialStore* credentials = nullptr;  // outlives the process's AppCtx
     std::string web_origin;                      // the product's web site, no trailing slash
     platform::UrlOpener* opener = nullptr;       // the default browser; outlives the process's AppCtx
+    bool allow_loopback_fetch = false;           // client steps may pin loopback addresses (development)
 
     SharedFlag popover_open = std::make_shared<std::atomic<bool>>(false);
     SharedFlag hotkey_ok = std::make_shared<std::atomic<bool>>(false);

@@ -5,22 +5,13 @@
 #include "forwarder.c"
 #undef export_name
 
-// A varint of at most five bytes: the selection of a test is far shorter than 4 GiB.
-static uint32_t read_length(const unsigned char** p) {
-    uint32_t v = 0;
-    for (int shift = 0; shift < 35; shift += 7) {
-        const unsigned char b = *(*p)++;
-        v |= (uint32_t)(b & 0x7F) << shift;
-        if (!(b & 0x80)) break;
-    }
-    return v;
-}
+#include "read_varint.h"
 
 __attribute__((export_name("alloc"))) int32_t step_alloc(int32_t n) { return alloc(n); }
 
 __attribute__((export_name("run"))) void step_run(int32_t ptr, int32_t len) {
     (void)len;
     const unsigned char* p = (const unsigned char*)(uintptr_t)ptr;
-    const uint32_t script_len = read_length(&p);
+    const uint32_t script_len = read_varint(&p);
     run((int32_t)(uintptr_t)p, (int32_t)script_len);
 }

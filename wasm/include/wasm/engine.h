@@ -272,6 +272,13 @@ public:
     // Deadline = current engine epoch + delta, saturating.
     void set_epoch_deadline(std::uint64_t delta);
     std::uint64_t epoch_deadline() const { return m_deadline; }
+    // Asked on the running thread each time the epoch reaches the deadline: a delta goes on with the
+    // deadline that many ticks ahead (at least 1), none traps the guest with "interrupt", as happens
+    // without a callback. It must not run guest code or change the fuel. An empty function removes it.
+    using EpochDeadlineCallback = std::function<std::optional<std::uint64_t>(Store&)>;
+    void set_epoch_deadline_callback(EpochDeadlineCallback callback) { m_epoch_callback = std::move(callback); }
+    // Internal: the interpreter's question when the deadline is reached; true when the guest goes on.
+    bool epoch_deadline_reached();
     // Non-owning: the limiter must outlive the store (keeping it inside the store's data does).
     void set_limiter(ResourceLimiter* limiter) { m_limiter = limiter; }
     ResourceLimiter* limiter() const { return m_limiter; }
@@ -297,6 +304,7 @@ private:
     std::shared_ptr<Engine> m_engine;
     std::any m_data;
     ResourceLimiter* m_limiter = nullptr;
+    EpochDeadlineCallback m_epoch_callback;
     std::unique_ptr<Impl> m_impl;
 };
 
