@@ -217,9 +217,8 @@ TEST_F(Dispatch, set_settings_saves_swaps_applies_logs_and_starts_the_sync) {
     EXPECT_EQ(value("get_settings")["action_config"], json::array({"x", 1}));
 }
 
-TEST_F(Dispatch, set_settings_with_an_unwritable_file_still_changes_everything_else) {
-    ASSERT_TRUE(platform::write_file_atomic(app.root / "blocker", "x").has_value());
-    app.ctx->settings_path = app.root / "blocker" / "settings.json";
+TEST_F(Dispatch, set_settings_saves_before_launch_at_login_and_answers_a_failed_save) {
+    // Launch at login that fails is logged; the saved change stands.
     app.autostart.fail_with("denied by test");
     int tasks_before = app.tasks.spawned();
     EXPECT_TRUE(value("set_settings", settings_args()).is_null());
@@ -228,6 +227,20 @@ TEST_F(Dispatch, set_settings_with_an_unwritable_file_still_changes_everything_e
     auto messages = app.log_messages();
     EXPECT_EQ(messages[messages.size() - 2], "autostart: enable failed: denied by test");
     EXPECT_EQ(messages.back(), "settings saved: theme=light lang=de autostart=true");
+    EXPECT_EQ(app.tasks.spawned(), tasks_before + 1);
+
+    // A save that fails is the answer: nothing else follows it.
+    ASSERT_TRUE(platform::write_file_atomic(app.root / "blocker", "x").has_value());
+    app.ctx->settings_path = app.root / "blocker" / "settings.json";
+    const auto autostart_calls = app.autostart.calls().size();
+    auto args = settings_args();
+    args["theme"] = "never";
+    const std::string text = rejection("set_settings", args);
+    EXPECT_TRUE(text.starts_with("settings not saved: cannot create a file beside ")) << text;
+    EXPECT_EQ(value("get_settings")["theme"], "light");
+    EXPECT_EQ(app.autostart.calls().size(), autostart_calls);
+    EXPECT_EQ(app.log_messages().back().rfind("settings: settings.json could not be written (", 0), 0u)
+        << app.log_messages().back();
     EXPECT_EQ(app.tasks.spawned(), tasks_before + 1);
 }
 
