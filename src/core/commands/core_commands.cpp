@@ -97,18 +97,6 @@ CommandResult pipeline_cancel(AppCtx& ctx) {
     return nullptr;
 }
 
-CommandResult receipts_list(shell::Shell& app) {
-    nlohmann::json history = nlohmann::json::array();
-    {
-        std::lock_guard lock{receipts_lock()};
-        auto doc = load_receipts(app);
-        if (doc.is_object()) {
-            auto it = doc.find("history");
-            if (it != doc.end() && it->is_array()) history = std::move(*it);
-        }
-    }
-    std::reverse(history.begin(), history.end());
-    return history;
-}
+CommandResult receipts_list(shell::Shell& app) { return receipts_history_at(receipts_path(app)); }
 
 }  // namespace korvana::commands
