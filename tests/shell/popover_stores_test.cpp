@@ -1,6 +1,8 @@
-// The settings page in the real application when the data folder is full (a small tmpfs of its own):
+// The stores of the real application under faults. A full data folder (a small tmpfs of its own):
 // toggling launch at login says on the page that the change was not saved, the log says why, and
-// neither settings.json nor the autostart entry changes, also after the next start.
+// neither settings.json nor the autostart entry changes, also after the next start. A service that
+// streams a bloated receipt: the run keeps its result, the receipt is refused and said, and
+// receipts.json stays small.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>  // before Xlib, whose macros clash with it
+#include <nlohmann/json.hpp>
 
 #include "tests/shell/page_host.h"
 #include "tests/shell/test_support/page_host_stage.h"
@@ -49,7 +52,7 @@ bool fill(const std::string& dir) {
     return full;
 }
 
-TEST(popover_settings, a_change_a_full_data_folder_cannot_take_is_said_and_nothing_applies) {
+TEST(popover_stores, a_settings_change_a_full_data_folder_cannot_take_is_said_and_nothing_applies) {
     PageHostStage s("full-data", reporting_stage());
     ASSERT_TRUE(s.ready()) << s.context();
     const std::string data = s.dir() + "/data";
@@ -108,6 +111,38 @@ TEST(popover_settings, a_change_a_full_data_folder_cannot_take_is_said_and_nothi
         return read_all(s.dir() + "/host.log").find("autostart: enabled", before) != std::string::npos;
     }, 30s)) << s.context();
     EXPECT_TRUE(std::filesystem::exists(entry));
+}
+
+TEST(popover_stores, a_services_bloated_receipt_is_refused_and_the_run_keeps_its_result) {
+    PageHostStage s("bloated-receipt", reporting_stage());
+    ASSERT_TRUE(s.ready()) << s.context();
+    using nlohmann::json;
+    // Past the 64 KiB a receipt may take (a control request's body travels on curl's command line).
+    const json bloated{{"total_credits", 2}, {"pad", std::string(100 * 1024, 'x')}};
+    ASSERT_TRUE(s.control("/_test/script/uppercase", json{{"tokens", {"QUICK"}}, {"receipt", bloated}}.dump()));
+    ASSERT_TRUE(s.start_host()) << s.context();
+    const std::string store =
+        s.dir() + "/data/" + korvana::testing_support::page_host_identifier + "/receipts.json";
+
+    ASSERT_TRUE(s.open(1)) << s.context();
+    ASSERT_TRUE(s.run_from_list("upper")) << s.context();
+    EXPECT_TRUE(XScene::wait([&] { return s.logged("refused: it takes "); }, 30s)) << s.context();
+    EXPECT_TRUE(s.logged("a receipt may take; not recorded")) << s.context();
+    EXPECT_FALSE(std::filesystem::exists(store)) << "nothing of that run was stored";
+
+    // A receipt of a sane size is kept as before.
+    ASSERT_TRUE(s.control("/_test/script/uppercase", json{{"tokens", {"QUICK"}}, {"receipt", {{"total_credits", 3}}}}.dump()));
+    s.scene().key(XK_v);  // Replace: the result reaches the entry and the popover goes
+    ASSERT_TRUE(s.entry_reads("the QUICK brown fox")) << s.context();
+    ASSERT_TRUE(s.hidden()) << s.context();
+    ASSERT_TRUE(s.open(2)) << s.context();
+    ASSERT_TRUE(s.run_from_list("upper")) << s.context();
+    json doc;
+    EXPECT_TRUE(XScene::wait([&] {
+        doc = json::parse(read_all(store), nullptr, false);
+        return doc.is_object() && doc["history"].is_array() && doc["history"].size() == 1;
+    }, 30s)) << read_all(store) << s.context();
+    EXPECT_EQ(doc["history"][0]["server_receipts"], json::array({json{{"total_credits", 3}}}));
 }
 
 }  // namespace
