@@ -132,11 +132,10 @@ TEST(popover_stores, a_services_bloated_receipt_is_refused_and_the_run_keeps_its
 
     // A receipt of a sane size is kept as before.
     ASSERT_TRUE(s.control("/_test/script/uppercase", json{{"tokens", {"QUICK"}}, {"receipt", {{"total_credits", 3}}}}.dump()));
-    s.scene().key(XK_v);  // Replace: the result reaches the entry and the popover goes
-    ASSERT_TRUE(s.entry_reads("the QUICK brown fox")) << s.context();
-    ASSERT_TRUE(s.hidden()) << s.context();
-    ASSERT_TRUE(s.open(2)) << s.context();
-    ASSERT_TRUE(s.run_from_list("upper")) << s.context();
+    // Escape leads from the result back to the list, where the same action runs again.
+    s.scene().key(XK_Escape);
+    ASSERT_TRUE(s.wait_report("view", "menu", 15s)) << s.context();
+    ASSERT_TRUE(s.start_from_list("upper")) << s.context();
     json doc;
     EXPECT_TRUE(XScene::wait([&] {
         doc = json::parse(read_all(store), nullptr, false);
