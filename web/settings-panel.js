@@ -19,6 +19,7 @@ const settingsPage = {
   loaded: false,        // a get_settings has answered
   changed: new Set(),   // what was changed here and not yet saved: a field name or "action:{id}\n{key}"
   saveTimer: null,
+  refused: false,       // the last save was refused: the rows show the stored values, the note says so
   defs: [],             // actions with configuration fields
   keys: [],             // {host, name} of the client keys on this device
   page: "root",
@@ -92,7 +93,45 @@ async function saveSettingsNow() {
       theme: c.theme, appLang: c.appLang, actionConfig: deepCopy(c.actionConfig), autostart: c.autostart,
       modelMode: c.modelMode, providerBaseUrl: c.providerBaseUrl, localAgent: c.localAgent, preferLocal: c.preferLocal,
     });
-  } catch (e) { /* the copy keeps the change */ }
+  } catch (e) {
+    await saveRefused(e);
+    return;
+  }
+  if (settingsPage.refused) {
+    settingsPage.refused = false;
+    if (view === "settings") drawSettings();
+  }
+}
+
+// The native side kept nothing of a refused save: the page goes back to what is stored (with any
+// change made since laid over it, which its own save will try again) and says it was not saved.
+async function saveRefused(e) {
+  rlog("settings: change not saved — " + String(e && e.message || e));
+  settingsPage.refused = true;
+  const stored = await readStoredSettings();
+  if (stored) {
+    settingsPage.copy = overlayChanges(settingsFromStored(stored));
+    const c = settingsPage.copy;
+    ctx.actionConfig = deepCopy(c.actionConfig);
+    ctx.preferLocal = c.preferLocal;
+    if (ctx.theme !== c.theme) applyThemeChoice(c.theme);
+    if (ctx.appLang !== c.appLang) applyLangChoice(c.appLang);
+  }
+  if (view === "settings") drawSettings();
+}
+
+function applyThemeChoice(value) {
+  ctx.theme = value;
+  if (window.korvanaTheme) window.korvanaTheme.apply(value);
+}
+
+function applyLangChoice(code) {
+  ctx.appLang = code;
+  setLang(code);
+  applyStaticI18n();
+  if (typeof renderAccount === "function") renderAccount();
+  if (typeof renderUpdateStrip === "function") renderUpdateStrip();
+  labelSettingsPage();
 }
 
 // After every change: the open context and the picker follow at once, the save 400 ms after the last.
@@ -209,8 +248,7 @@ function themeRows() {
     name: t(key), value: "", kind: "choice", tick: c.theme === value,
     run: () => {
       c.theme = value;
-      ctx.theme = value;
-      if (window.korvanaTheme) window.korvanaTheme.apply(value);
+      applyThemeChoice(value);
       commitSettings("theme");
       goSettings("root");
     },
@@ -223,12 +261,7 @@ function langRows() {
     name, value: "", kind: "choice", tick: c.appLang === code,
     run: () => {
       c.appLang = code;
-      ctx.appLang = code;
-      setLang(code);
-      applyStaticI18n();
-      if (typeof renderAccount === "function") renderAccount();
-      if (typeof renderUpdateStrip === "function") renderUpdateStrip();
-      labelSettingsPage();
+      applyLangChoice(code);
       commitSettings("appLang");
       goSettings("root");
     },
@@ -516,7 +549,7 @@ function drawSettings() {
   settingsPage.sel = Math.min(Math.max(settingsPage.sel, 0), Math.max(rows.length - 1, 0));
   setText(els.settingsCrumb, settingsCrumb());
   setText(els.settingsHint, t("settings_hint_sub"));
-  setText(els.settingsNote, t("settings_autosave"));
+  setText(els.settingsNote, t(settingsPage.refused ? "settings_not_saved" : "settings_autosave"));
   const list = els.settingsList;
   list.replaceChildren();
   if (rows.length === 0) {

@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/session_services.h"
 #include "platform/tasks.h"
+#include "runtime/artifact_cache.h"
 #include "runtime/local_step.h"
 
 namespace korvana {
@@ -53,6 +54,19 @@ std::optional<std::string> data_dir_problem(const std::filesystem::path& dir, co
     return std::nullopt;
 }
 
+// What interrupted atomic writes of our own files left in the data directory and its file cache;
+// answers how many went. Only names our writers use are looked at, before anything writes there.
+std::size_t remove_interrupted_writes(const std::filesystem::path& data_dir) {
+    auto own = [](std::string_view name) {
+        return name == "settings.json" || name == "receipts.json" || name == "device_id";
+    };
+    auto cached_module = [](std::string_view name) {
+        return name.ends_with(".wasm") && is_hex_name(name.substr(0, name.size() - 5));
+    };
+    return platform::remove_atomic_write_leftovers(data_dir, own) +
+           platform::remove_atomic_write_leftovers(data_dir / "artifacts", cached_module);
+}
+
 // The session's services, checked once off the main thread; each missing one is said once.
 void check_session_services(const AppEnvironment& env, const std::shared_ptr<LogRing>& log_ring) {
     if (env.check_session_bus) {
@@ -83,6 +97,7 @@ Result<void> setup_app(shell::Shell& app, const AppEnvironment& env) {
     std::filesystem::path data_dir = resolved ? *resolved : env.folders->private_fallback_dir();
     std::optional<std::string> data_problem =
         data_dir_problem(data_dir, platform::create_private_directories(data_dir));
+    const std::size_t leftovers = remove_interrupted_writes(data_dir);
 
     // 2. Device id.
     std::optional<std::string> id_not_kept;
@@ -116,6 +131,8 @@ Result<void> setup_app(shell::Shell& app, const AppEnvironment& env) {
         write_log(log_ring, fmt::format("storage: data directory {} is not writable ({}); {}", data_dir.string(),
                                         data_problem ? *data_problem : *id_not_kept,
                                         id_not_kept ? "the device id is not kept" : "settings are not kept"));
+    if (leftovers > 0)
+        write_log(log_ring, fmt::format("storage: removed {} unfinished files of interrupted writes", leftovers));
 
     // 4, 7, 11. AppCtx; the flags start false, the counter at 0.
     auto ctx = std::make_shared<AppCtx>();

@@ -1,5 +1,6 @@
 #include "core/app.h"
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -325,6 +326,34 @@ TEST(start, a_second_instance_changes_nothing) {
         EXPECT_EQ(popover_before->visible, app.shell->window("popover")->visible);
     }
     EXPECT_FALSE(app.shell->exit_code().has_value());
+}
+
+TEST(start, leftovers_of_interrupted_writes_are_removed_and_nothing_else) {
+    TestApp app;
+    const auto artifacts = app.data_dir / "artifacts";
+    std::filesystem::create_directories(artifacts);
+    const std::string hash(64, 'a');
+    const std::vector<std::filesystem::path> ours{
+        app.data_dir / "receipts.json.tmp-Ab12Cd", app.data_dir / "settings.json.tmp-000000",
+        app.data_dir / "device_id.tmp-zzzzzz", artifacts / (hash + ".wasm.tmp-q1w2e3")};
+    const std::vector<std::filesystem::path> others{
+        app.data_dir / "receipts.json", app.data_dir / "notes.txt.tmp-Ab12Cd", app.data_dir / "receipts.json.tmp-long123",
+        app.data_dir / "receipts.json.bad-20260101T120000Z", artifacts / "page.html.tmp-q1w2e3",
+        artifacts / (hash + ".wasm")};
+    for (const auto& p : ours) std::ofstream(p) << "half";
+    for (const auto& p : others) std::ofstream(p) << "{}";
+    ASSERT_TRUE(app.start().has_value());
+    for (const auto& p : ours) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+    for (const auto& p : others) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+    const auto lines = app.log_messages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "storage: removed 4 unfinished files of interrupted writes"), 1)
+        << ::testing::PrintToString(lines);
+
+    // A start with none to remove says nothing of them.
+    TestApp again;
+    again.data_dir = app.data_dir;
+    ASSERT_TRUE(again.start().has_value());
+    for (const auto& l : again.log_messages()) EXPECT_EQ(l.find("interrupted writes"), std::string::npos) << l;
 }
 
 TEST(start, process_start_is_written_once) {

@@ -7,7 +7,7 @@ namespace korvana {
 Result<void> commit_settings(AppCtx& ctx, Settings next) {
     std::lock_guard lock{ctx.settings_mutex};
     auto saved = save_settings_locked(ctx, next);
-    ctx.settings = std::move(next);
+    if (saved) ctx.settings = std::move(next);
     return saved;
 }
 
@@ -15,9 +15,8 @@ Result<bool> modify_settings(AppCtx& ctx, const std::function<bool(Settings&)>& 
     std::lock_guard lock{ctx.settings_mutex};
     Settings copy = ctx.settings;
     if (!change(copy)) return false;
-    auto saved = save_settings_locked(ctx, copy);
+    if (auto saved = save_settings_locked(ctx, copy); !saved) return std::unexpected(saved.error());
     ctx.settings = std::move(copy);
-    if (!saved) return std::unexpected(saved.error());
     return true;
 }
 

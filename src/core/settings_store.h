@@ -9,13 +9,13 @@
 
 namespace korvana {
 
-// Saves `next` to settings_path and makes it the current record, under the mutex. The record
-// changes even when the save fails; the save's result is answered.
+// Saves `next` to settings_path and makes it the current record, under the mutex. A change that
+// cannot be saved is not taken: the record stays as stored and the save's error is answered.
 Result<void> commit_settings(AppCtx& ctx, Settings next);
 
 // Read-modify-write under the mutex: `change` edits a copy and answers whether it changed
 // anything; only then is the copy saved and swapped in. Answers whether it changed, or the
-// save's error (the record is swapped in all the same).
+// save's error (the record then stays as it was).
 Result<bool> modify_settings(AppCtx& ctx, const std::function<bool(Settings&)>& change);
 
 // A copy of the current record.

@@ -1,6 +1,8 @@
 #include "runtime/receipts_store.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -25,6 +27,76 @@ void append_bounded(json& doc, const char* key, const json& value, std::size_t l
     if (it == doc.end() || !it->is_array()) return;
     it->push_back(value);
     if (it->size() > limit) it->erase(it->begin(), it->begin() + static_cast<std::ptrdiff_t>(it->size() - limit));
+}
+
+// The stored text as a document, or why it is not JSON (a byte position, never the content). Only
+// blanks, or nothing, is a new document: there is nothing in it to keep.
+std::expected<json, std::string> parse_stored(const std::string& text) {
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return new_receipts_document();
+    try {
+        return json::parse(text);
+    } catch (const json::parse_error& e) {
+        return std::unexpected(fmt::format("not valid JSON at byte {}", e.byte));
+    }
+}
+
+// What a failed write leaves to be written later in this run of the program, per store, oldest
+// first: a run receipt and, for a wholly local run, its pending item. Under receipts_lock().
+struct HeldRecord {
+    json run_receipt;
+    std::optional<json> pending;
+};
+
+std::vector<HeldRecord>& held_records(const std::filesystem::path& path) {
+    static auto* held = new std::map<std::filesystem::path, std::vector<HeldRecord>>();  // never destroyed
+    return (*held)[path];
+}
+
+void lay_in_held(json& doc, const std::vector<HeldRecord>& held) {
+    for (const auto& r : held) {
+        append_bounded(doc, "history", r.run_receipt, max_history_receipts);
+        if (r.pending) append_bounded(doc, "pending", *r.pending, max_pending_receipts);
+    }
+}
+
+// The file for a writer: a damaged one is kept aside (and said) and a new document starts; a file
+// that cannot be read, or kept aside, is an error and stays as it is.
+std::expected<json, std::string> read_for_write(const std::filesystem::path& path, const LogSink& write_log) {
+    auto text = platform::read_file(path);
+    if (!text) {
+        if (text.error().code == ErrorCode::not_found) return new_receipts_document();
+        return std::unexpected(std::move(text).error().message);
+    }
+    auto doc = parse_stored(*text);
+    if (doc) return doc;
+    const std::string name = path.filename().string();
+    auto kept = platform::keep_damaged_aside(path);
+    if (!kept)
+        return std::unexpected(fmt::format("{} could not be read ({}) nor kept aside ({})", name, doc.error(),
+                                           kept.error().message));
+    if (write_log)
+        write_log(fmt::format("receipts: {} could not be read ({}); kept as {}, starting a new one", name, doc.error(),
+                              kept->filename().string()));
+    return new_receipts_document();
+}
+
+// Writes the document with the held records laid in before anything of this call; they are no
+// longer held once it is written.
+Result<void> save_with_held(const std::filesystem::path& path, json doc, std::vector<HeldRecord>& held) {
+    lay_in_held(doc, held);
+    auto saved = platform::write_file_atomic(path, receipts_json_text(doc));
+    if (saved) held.clear();
+    return saved;
+}
+
+// Why a record is too large to store, or none.
+std::optional<std::string> refusal(const json& run_receipt, const json* pending_item) {
+    if (auto n = receipts_json_text(run_receipt).size(); n > max_receipt_bytes)
+        return fmt::format("it takes {} bytes", n);
+    if (pending_item != nullptr)
+        if (auto n = receipts_json_text(*pending_item).size(); n > max_receipt_bytes)
+            return fmt::format("its pending upload takes {} bytes", n);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -53,9 +125,8 @@ std::expected<json, std::string> read_receipts_from(const std::filesystem::path&
         if (text.error().code == ErrorCode::not_found) return new_receipts_document();
         return std::unexpected(std::move(text).error().message);
     }
-    auto doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) return new_receipts_document();
-    return doc;
+    auto doc = parse_stored(*text);
+    return doc ? std::move(*doc) : new_receipts_document();
 }
 
 json load_receipts_from(const std::filesystem::path& path) {
@@ -69,28 +140,32 @@ std::string receipts_json_text(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void save_receipts_to(const std::filesystem::path& path, const json& doc) {
-    (void)platform::write_file_atomic(path, receipts_json_text(doc));
-}
-
-void save_receipts(shell::Shell& app, const json& doc) { save_receipts_to(receipts_path(app), doc); }
-
 void record_receipt_at(const std::filesystem::path& path, const json& run_receipt, const json* pending_item,
-                       const std::function<void(std::string_view)>& write_log) {
-    // A run's outcome never depends on its receipt: whatever goes wrong here loses only the receipt.
+                       const LogSink& write_log) {
+    // A run's outcome never depends on its receipt: whatever goes wrong here costs only the receipt.
     try {
-        std::lock_guard lock{receipts_lock()};
-        auto doc = read_receipts_from(path);
-        if (!doc) {
-            if (write_log) {
-                const auto id = run_receipt.is_object() ? run_receipt.value("receipt_id", std::string{}) : std::string{};
-                write_log(fmt::format("receipts: {}; receipt {} not recorded", doc.error(), id));
-            }
+        auto say = [&](const std::string& message) {
+            if (write_log) write_log(message);
+        };
+        const auto id = run_receipt.is_object() ? run_receipt.value("receipt_id", std::string{}) : std::string{};
+        if (auto why = refusal(run_receipt, pending_item)) {
+            say(fmt::format("receipts: receipt {} refused: {}, more than the {} a receipt may take; not recorded", id,
+                            *why, max_receipt_bytes));
             return;
         }
-        append_bounded(*doc, "history", run_receipt, max_history_receipts);
-        if (pending_item != nullptr) append_bounded(*doc, "pending", *pending_item, max_pending_receipts);
-        save_receipts_to(path, *doc);
+        std::lock_guard lock{receipts_lock()};
+        auto& held = held_records(path);
+        const std::size_t held_before = held.size();
+        held.push_back({run_receipt, pending_item ? std::optional<json>{*pending_item} : std::nullopt});
+        if (held.size() > max_history_receipts) held.erase(held.begin());
+        auto not_recorded = [&](const std::string& why) {
+            say(fmt::format("receipts: receipt {}{} not recorded ({}); kept in memory until {} can be written", id,
+                            pending_item ? " and its pending upload" : "", why, path.filename().string()));
+        };
+        auto doc = read_for_write(path, write_log);
+        if (!doc) return not_recorded(doc.error());
+        if (auto saved = save_with_held(path, std::move(*doc), held); !saved) return not_recorded(saved.error().message);
+        if (held_before > 0) say(fmt::format("receipts: recorded {} receipts held since a failed write", held_before));
     } catch (...) {
     }
 }
@@ -104,7 +179,7 @@ void record_receipt(shell::Shell& app, const json& run_receipt, const json* pend
 }
 
 void record_run_receipt_at(const std::filesystem::path& path, const json& run_receipt, const MeasuredInputs* measured,
-                           const std::function<void(std::string_view)>& write_log) {
+                           const LogSink& write_log) {
     if (measured == nullptr) return record_receipt_at(path, run_receipt, nullptr, write_log);
     const json item = build_measured_receipt(measured->receipt_id, measured->ts, measured->action_id,
                                              measured->cast_receipts, measured->run_start, measured->input);
@@ -182,6 +257,7 @@ std::vector<json> pending_receipts_at(const std::filesystem::path& path) {
     {
         std::lock_guard lock{receipts_lock()};
         doc = load_receipts_from(path);
+        lay_in_held(doc, held_records(path));
     }
     std::vector<json> out;
     if (!doc.is_object()) return out;
@@ -192,14 +268,33 @@ std::vector<json> pending_receipts_at(const std::filesystem::path& path) {
     return out;
 }
 
+json receipts_history_at(const std::filesystem::path& path) {
+    json history = json::array();
+    {
+        std::lock_guard lock{receipts_lock()};
+        json doc = load_receipts_from(path);
+        lay_in_held(doc, held_records(path));
+        if (doc.is_object()) {
+            auto it = doc.find("history");
+            if (it != doc.end() && it->is_array()) history = std::move(*it);
+        }
+    }
+    std::reverse(history.begin(), history.end());
+    return history;
+}
+
 PendingRemoval remove_sent_pending_at(const std::filesystem::path& path, const std::vector<json>& sent,
-                                      const std::function<void(const PendingRemoval&)>& while_locked) {
+                                      const std::function<void(const PendingRemoval&)>& while_locked,
+                                      const LogSink& write_log) {
     std::lock_guard lock{receipts_lock()};
     auto removal = [&]() -> PendingRemoval {
-        auto read = read_receipts_from(path);
+        auto read = read_for_write(path, write_log);
         // Unreadable: the sent items stay pending (sent again later) rather than the file being replaced.
         if (!read) return std::unexpected(std::move(read).error());
         json& doc = *read;
+        // Held records first: a sent item may be one of them.
+        auto& held = held_records(path);
+        lay_in_held(doc, held);
         std::size_t removed = 0;
         if (doc.is_object()) {
             if (auto it = doc.find("pending"); it != doc.end() && it->is_array()) {
@@ -211,10 +306,11 @@ PendingRemoval remove_sent_pending_at(const std::filesystem::path& path, const s
                 }
             }
         }
-        // A save that failed left the old file, sent items and all, in place.
+        // A save that failed left the old file, sent items and all, in place, and the held ones held.
         if (auto saved = platform::write_file_atomic(path, receipts_json_text(doc)); !saved) {
             return std::unexpected(std::move(saved).error().message);
         }
+        held.clear();
         return removed;
     }();
     if (while_locked) while_locked(removal);

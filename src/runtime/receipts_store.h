@@ -28,6 +28,11 @@ struct MeasuredInputs;
 
 inline constexpr std::size_t max_history_receipts = 100;
 inline constexpr std::size_t max_pending_receipts = 500;
+// The most one history entry, or one pending item, may take as compact JSON.
+inline constexpr std::size_t max_receipt_bytes = 64 * 1024;
+
+// Where the store says what went wrong with a receipt (the application's log); may be empty.
+using LogSink = std::function<void(std::string_view)>;
 
 std::mutex& receipts_lock();
 
@@ -38,18 +43,13 @@ std::filesystem::path receipts_path(shell::Shell& app);
 nlohmann::json new_receipts_document();
 
 // The parsed file, whatever JSON value it holds; a new document when it is missing or not JSON. Any
-// other read failure (access, I/O, no descriptor or memory left) is an error text: the file still
-// holds the history, so a writer must not replace it. Call with receipts_lock() held.
+// other read failure (access, I/O, no descriptor or memory left) is an error text. Call with
+// receipts_lock() held. The writers read for themselves: they keep a damaged file aside first.
 std::expected<nlohmann::json, std::string> read_receipts_from(const std::filesystem::path& path);
 // For readers: as above, with a new document in place of a read failure.
 nlohmann::json load_receipts(shell::Shell& app);
 nlohmann::json load_receipts_from(const std::filesystem::path& path);
 
-// The value as compact JSON (keys in byte order), replacing the whole file at once. A failure to
-// write loses this save and is not reported: receipts never decide a run's outcome. Call with
-// receipts_lock() held.
-void save_receipts(shell::Shell& app, const nlohmann::json& doc);
-void save_receipts_to(const std::filesystem::path& path, const nlohmann::json& doc);
 
 // Compact JSON text of a stored value; text that is not valid UTF-8 is written as U+FFFD rather
 // than failing the save.
@@ -57,11 +57,14 @@ std::string receipts_json_text(const nlohmann::json& value);
 
 // The one writer of receipts: under receipts_lock(), appends the run receipt to "history" and the
 // pending item (when given) to "pending", drops the oldest entries past the limits and saves. A part
-// of the document that is not an array gets nothing; the document is saved even then. A file that
-// exists but cannot be read is left as it is: this receipt is lost and logged. Never fails.
+// of the document that is not an array gets nothing; the document is saved even then.
+// - A record past max_receipt_bytes is refused and logged.
+// - A file that is not JSON is kept aside (platform::keep_damaged_aside), logged, and a new one begun.
+// - When the file cannot be read, kept aside or written, the record is logged and held in memory
+//   (the newest 100), and the next write of this store that succeeds, in this process, writes it.
+// Never fails towards its caller.
 void record_receipt_at(const std::filesystem::path& path, const nlohmann::json& run_receipt,
-                       const nlohmann::json* pending_item,
-                       const std::function<void(std::string_view)>& write_log = {});
+                       const nlohmann::json* pending_item, const LogSink& write_log = {});
 // Logs through the application's log when there is one.
 void record_receipt(shell::Shell& app, const nlohmann::json& run_receipt,
                     const nlohmann::json* pending_item);
@@ -69,8 +72,7 @@ void record_receipt(shell::Shell& app, const nlohmann::json& run_receipt,
 // The pipeline's receipt writer: records the run receipt, with the upload record built from
 // `measured` when the run was wholly local.
 void record_run_receipt_at(const std::filesystem::path& path, const nlohmann::json& run_receipt,
-                           const MeasuredInputs* measured,
-                           const std::function<void(std::string_view)>& write_log = {});
+                           const MeasuredInputs* measured, const LogSink& write_log = {});
 
 // [{"receipt": value form}] per cast receipt, in order.
 nlohmann::json wrap_cast_receipts(const std::vector<ornavel::CastReceipt>& cast_receipts);
@@ -91,19 +93,26 @@ nlohmann::json build_ingested_receipt(const std::string& action_id, const std::s
 std::string new_receipt_id();
 std::uint64_t receipt_unix_seconds();
 
-// A copy of the "pending" list (empty when it is missing or not an array), under receipts_lock().
+// A copy of the "pending" list (empty when it is missing or not an array) with the held records'
+// items after it, under receipts_lock().
 std::vector<nlohmann::json> pending_receipts_at(const std::filesystem::path& path);
+
+// The history newest first, held records included (empty when "history" is missing or not an
+// array), under receipts_lock(): what receipts_list answers.
+nlohmann::json receipts_history_at(const std::filesystem::path& path);
 
 // How many sent items left the pending list, or why none did: the file could not be read, or the
 // save failed. Then the file is as it was and every item is still pending.
 using PendingRemoval = std::expected<std::size_t, std::string>;
 
-// Under receipts_lock(): removes the sent items from "pending" and saves. An item is matched by
-// equal value, front first, once per sent copy, so an item recorded meanwhile is never taken for a
-// sent one even when the list was trimmed at its limit during the upload. `while_locked` gets the
-// outcome before the lock is released (the upload's log line).
+// Under receipts_lock(): removes the sent items from "pending" and saves, with the held records
+// laid in first (a sent item may be one of them). An item is matched by equal value, front first,
+// once per sent copy, so an item recorded meanwhile is never taken for a sent one even when the list
+// was trimmed at its limit during the upload. `while_locked` gets the outcome before the lock is
+// released (the upload's log line). A damaged file is kept aside as record_receipt_at does.
 PendingRemoval remove_sent_pending_at(const std::filesystem::path& path,
                                       const std::vector<nlohmann::json>& sent,
-                                      const std::function<void(const PendingRemoval&)>& while_locked = {});
+                                      const std::function<void(const PendingRemoval&)>& while_locked = {},
+                                      const LogSink& write_log = {});
 
 }  // namespace korvana

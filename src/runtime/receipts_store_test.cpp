@@ -1,6 +1,7 @@
 // The receipts store against real files in a fresh directory.
 #include "runtime/receipts_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/permissions.h"
@@ -65,6 +66,8 @@ bool lock_is_held() {
     }).join();
     return held;
 }
+
+using testing::without_permission_bypass;
 
 class ReceiptsStore : public ::testing::Test {
 protected:
@@ -137,16 +140,116 @@ TEST_F(ReceiptsStore, text_that_is_not_utf8_is_stored_replaced_rather_than_losin
     EXPECT_EQ(doc["history"][0]["label"], "caf\xEF\xBF\xBD");
 }
 
-TEST_F(ReceiptsStore, a_write_failure_is_ignored) {
-    // The store's path is a directory: the save cannot replace it. The writer neither throws nor
-    // leaves anything behind.
-    std::filesystem::create_directories(path);
-    EXPECT_NO_THROW(record_receipt_at(path, entry(1), nullptr));
-    EXPECT_TRUE(std::filesystem::is_directory(path));
-    EXPECT_EQ(load_receipts_from(path), new_receipts_document());
+TEST_F(ReceiptsStore, a_failed_write_is_said_and_its_receipts_go_with_the_next_write_that_succeeds) {
+    write(R"({"history":[{"n":0}],"pending":[]})");
+    std::vector<std::string> logged;
+    auto log = [&](std::string_view m) { logged.emplace_back(m); };
+    const json r1{{"receipt_id", "r-1"}, {"n", 1}}, p1{{"n", 1}};
+    const json r2{{"receipt_id", "r-2"}, {"n", 2}};
+    // The folder takes no new file (read-only or full alike): the file stays readable, no save lands.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
+    std::vector<int> pending_while_held;
+    testing::without_permission_bypass([&] {
+        record_receipt_at(path, r1, &p1, log);
+        record_receipt_at(path, r2, nullptr, log);
+        pending_while_held = numbers(pending_receipts_at(path));
+    });
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_TRUE(logged[0].starts_with("receipts: receipt r-1 and its pending upload not recorded (cannot create a "
+                                      "file beside "))
+        << logged[0];
+    EXPECT_TRUE(logged[0].ends_with("Permission denied); kept in memory until receipts.json can be written"))
+        << logged[0];
+    EXPECT_TRUE(logged[1].starts_with("receipts: receipt r-2 not recorded (cannot create a file beside ")) << logged[1];
+    EXPECT_EQ(numbers(file_json(path)["history"]), std::vector<int>{0});
+    // Held, they still count: the upload finds the pending one.
+    EXPECT_EQ(pending_while_held, std::vector<int>{1});
+
+    // The next write that succeeds carries them, in order, before its own.
+    const json r3{{"receipt_id", "r-3"}, {"n", 3}};
+    record_receipt_at(path, r3, nullptr, log);
+    const json doc = file_json(path);
+    EXPECT_EQ(numbers(doc["history"]), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(numbers(doc["pending"]), std::vector<int>{1});
+    ASSERT_EQ(logged.size(), 3u);
+    EXPECT_EQ(logged[2], "receipts: recorded 2 receipts held since a failed write");
+    // Written once: the next write adds only its own.
+    record_receipt_at(path, entry(4), nullptr, log);
+    EXPECT_EQ(numbers(file_json(path)["history"]), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(logged.size(), 3u);
 }
 
-using testing::without_permission_bypass;
+TEST_F(ReceiptsStore, a_removal_carries_the_held_receipts_and_removes_the_sent_ones_among_them) {
+    std::filesystem::create_directories(path);
+    const json p1{{"n", 1}}, p2{{"n", 2}};
+    record_receipt_at(path, entry(1), &p1);
+    record_receipt_at(path, entry(2), &p2);
+    std::filesystem::remove(path);
+    // The upload sent the first held item; the removal's save writes both runs and keeps the second.
+    EXPECT_EQ(remove_sent_pending_at(path, {p1}), 1u);
+    const json doc = file_json(path);
+    EXPECT_EQ(numbers(doc["history"]), (std::vector<int>{1, 2}));
+    EXPECT_EQ(numbers(doc["pending"]), std::vector<int>{2});
+}
+
+TEST_F(ReceiptsStore, a_damaged_file_is_kept_aside_once_and_a_new_one_started) {
+    const std::string damaged = R"({"history":[{"n":1},{"n":2},{"n":)";
+    write(damaged);
+    std::vector<std::string> logged;
+    auto log = [&](std::string_view m) { logged.emplace_back(m); };
+    // Readers take it as empty and leave it alone.
+    EXPECT_EQ(load_receipts_from(path), new_receipts_document());
+    EXPECT_EQ(file_text(path), damaged);
+
+    record_receipt_at(path, entry(3), nullptr, log);
+    record_receipt_at(path, entry(4), nullptr, log);
+    std::vector<std::filesystem::path> kept;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (e.path().filename().string().starts_with("receipts.json.bad-")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(file_text(kept[0]), damaged);
+    EXPECT_EQ(numbers(file_json(path)["history"]), (std::vector<int>{3, 4}));
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0], "receipts: receipts.json could not be read (not valid JSON at byte 34); kept as " +
+                             kept[0].filename().string() + ", starting a new one");
+
+    // A second damaged file gets a copy of its own.
+    write("{");
+    const json p{{"n", 5}};
+    EXPECT_EQ(remove_sent_pending_at(path, {p}), 0u);
+    std::size_t copies = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        copies += e.path().filename().string().starts_with("receipts.json.bad-");
+    EXPECT_EQ(copies, 2u);
+    EXPECT_EQ(file_text(kept[0]), damaged);
+    EXPECT_EQ(file_text(path), R"({"history":[],"pending":[]})");
+}
+
+TEST_F(ReceiptsStore, a_receipt_past_the_size_limit_is_refused_and_said) {
+    record_receipt_at(path, entry(1), nullptr);
+    const std::string before = file_text(path);
+    std::vector<std::string> logged;
+    auto log = [&](std::string_view m) { logged.emplace_back(m); };
+    // A service's receipt of 7 MB inside the run receipt; a cast list past the limit in the pending item.
+    const json bloated{{"receipt_id", "r-big"}, {"server_receipts", json::array({std::string(7 << 20, 'x')})}};
+    const json fine{{"receipt_id", "r-ok"}};
+    const json big_pending{{"runtime", std::string(max_receipt_bytes, 'y')}};
+    record_receipt_at(path, bloated, nullptr, log);
+    record_receipt_at(path, fine, &big_pending, log);
+    EXPECT_EQ(file_text(path), before) << "neither run reached the file";
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0], fmt::format("receipts: receipt r-big refused: it takes {} bytes, more than the {} a receipt "
+                                     "may take; not recorded",
+                                     receipts_json_text(bloated).size(), max_receipt_bytes));
+    EXPECT_TRUE(logged[1].starts_with("receipts: receipt r-ok refused: its pending upload takes ")) << logged[1];
+    // Just under the limit is kept.
+    json near{{"receipt_id", "r-near"}, {"pad", ""}};
+    near["pad"] = std::string(max_receipt_bytes - receipts_json_text(near).size(), 'z');
+    ASSERT_EQ(receipts_json_text(near).size(), max_receipt_bytes);
+    record_receipt_at(path, near, nullptr, log);
+    EXPECT_EQ(file_json(path)["history"].size(), 2u);
+}
 
 TEST_F(ReceiptsStore, a_file_that_exists_but_cannot_be_read_is_left_alone_and_the_receipt_logged) {
     const std::string stored =
@@ -171,13 +274,13 @@ TEST_F(ReceiptsStore, a_file_that_exists_but_cannot_be_read_is_left_alone_and_th
     ASSERT_FALSE(removal.has_value()) << "nothing was removed, and the removal says why";
     EXPECT_TRUE(removal.error().starts_with("cannot open ")) << removal.error();
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_TRUE(logged[0].starts_with("receipts: cannot open ")) << logged[0];
+    EXPECT_TRUE(logged[0].starts_with("receipts: receipt r-2 and its pending upload not recorded (cannot open "))
+        << logged[0];
     EXPECT_NE(logged[0].find("Permission denied"), std::string::npos) << logged[0];
-    EXPECT_TRUE(logged[0].ends_with("; receipt r-2 not recorded")) << logged[0];
-    // A missing file still starts a new document.
+    // A missing file still starts a new document, with the receipt held since.
     std::filesystem::remove(path);
     record_receipt_at(path, json{{"n", 4}}, nullptr);
-    EXPECT_EQ(file_text(path), R"({"history":[{"n":4}],"pending":[]})");
+    EXPECT_EQ(file_text(path), R"({"history":[{"n":2,"receipt_id":"r-2"},{"n":4}],"pending":[{"n":3}]})");
 }
 
 TEST_F(ReceiptsStore, a_removal_whose_save_fails_removes_nothing_and_says_why) {

@@ -78,7 +78,7 @@ std::optional<std::uint64_t> flush_receipts_blocking(const std::vector<json>& it
         if (r) log(env, fmt::format("receipts: flushed {} measured wisps", *r));
         else log(env, fmt::format("receipts: flush accepted but {} — {} measured wisps kept for next open",
                                   r.error(), items.size()));
-    });
+    }, [&](std::string_view message) { log(env, message); });
     return removal.value_or(0);
 }
 

@@ -90,7 +90,7 @@ constexpr const char* report_script = R"(addEventListener("DOMContentLoaded", ()
       say("style " + tag, [cs.color, cs.backgroundColor, cs.fontWeight, cs.textDecorationLine, cs.borderTopLeftRadius].join(" | "));
     }
     for (const id of ["account-left", "wallet-address", "wallet-redeem", "share-btn", "share-link-text", "error-msg",
-                      "result-hint", "secret-msg", "announce", "preview"]) {
+                      "result-hint", "secret-msg", "announce", "preview", "settings-note"]) {
       const el = document.getElementById(id);
       if (!el) continue;
       say("text #" + id, JSON.stringify(el.textContent));

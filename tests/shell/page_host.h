@@ -16,7 +16,7 @@
 // decoration line and corner of the changes view's first removed and added word ("style del",
 // "style ins": the five joined by " | "), the text ("text #ID", JSON) or box ("rect #ID": x y width
 // height in the view) of #account-left, #wallet-address, #wallet-redeem, #share-btn, #share-link-text,
-// #error-msg, #result-hint, #secret-msg and #announce,
+// #error-msg, #result-hint, #secret-msg, #announce and #settings-note,
 // or whether the panel plays an animation ("motion": running or still, reported after the boxes)
 // changes, and "open-payload" (JSON: replaceable and the selection's box) for every open. --keys FILE
 // presses, inside the popover's page, each key name appended to FILE as a line (for an X server

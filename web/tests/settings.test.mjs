@@ -269,6 +269,53 @@ test("while the stored settings are unreadable a change applies but is not saved
   await context.close();
 });
 
+test("a save the native side refuses puts the row back at its stored value and says so in the page's language", async () => {
+  const { context, page } = await settings({ stored: { ...STORED, app_lang: "de" } });
+  await page.evaluate(() => {
+    window.__korvanaMock.respond("set_settings", () => {
+      if (window.__refuse) throw new Error("settings not saved: cannot create a file beside settings.json: No space left on device");
+      return null;
+    });
+    window.__refuse = true;
+    ctx.appLang = "de";  // as the open payload of a German user says
+    setLang("de");
+  });
+  const note = () => page.$eval("#settings-note", (el) => el.textContent);
+  const toggle = async () => {
+    const i = await page.evaluate(() => settingsPage.rows.findIndex((r) => r.kind === "toggle"));
+    await page.click(`#settings-list li:nth-child(${i + 1})`);
+  };
+  const autostartRow = async () => (await rows(page)).find((r) => r.includes("⏻"));
+  await toggle();
+  assert.match(await autostartRow(), /\| An$/);
+  await page.clock.runFor(401);
+  await page.waitForFunction(() => settingsPage.refused && !settingsPage.copy.autostart);
+  const sent = await saves(page);
+  assert.equal(sent.length, 1);
+  assert.equal(sent[0].args.autostart, true);
+  // Back at the stored Off, and the note no longer says the change applies.
+  assert.match(await autostartRow(), /\| Aus$/);
+  assert.equal(await note(), "Änderung nicht gespeichert — die Einstellung bleibt unverändert");
+  const logs = (await commands(page, "log")).map((c) => c.args.message);
+  assert.ok(logs.some((m) => m.startsWith("settings: change not saved — settings not saved: cannot create")), logs.join("\n"));
+  // A theme that was not kept goes back too.
+  await page.evaluate(() => goSettings("theme"));
+  await page.evaluate(() => settingsPage.rows[0].run());
+  assert.equal(await page.evaluate(() => ctx.theme), "dark");
+  await page.clock.runFor(401);
+  await page.waitForFunction(() => ctx.theme === "light");
+  assert.equal(await page.evaluate(() => settingsPage.copy.theme), "light");
+
+  // Once the folder takes files again, the next change is saved and the note is the usual one.
+  await page.evaluate(() => { window.__refuse = false; goSettings("root"); });
+  await toggle();
+  await page.clock.runFor(401);
+  await page.waitForFunction(() => !settingsPage.refused);
+  assert.match(await autostartRow(), /\| An$/);
+  assert.equal(await note(), "Änderungen gelten sofort");
+  await context.close();
+});
+
 test("how the pages look", async () => {
   for (const colorScheme of ["dark", "light"]) {
     const opened = await popover(pages, { colorScheme, viewport: { width: 400, height: 420 } });

@@ -5,27 +5,26 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
+
 #include "shell/shell.h"
 
 namespace korvana {
 
-// A file that did not load at start may be the user's only copy of their settings: it is renamed
-// aside before the first save replaces it, and the save waits until it is.
+// A file that did not load at start may be the user's only copy of their settings: it is kept aside
+// under a name of its own before the first save replaces it, and the save waits until it is.
 Result<void> save_settings_locked(AppCtx& ctx, const Settings& s) {
     const std::string name = ctx.settings_path.filename().string();
     if (ctx.settings_load_failure) {
-        auto bad = ctx.settings_path;
-        bad += ".bad";
-        std::error_code ec;
-        std::filesystem::rename(ctx.settings_path, bad, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) {
+        auto kept = platform::keep_damaged_aside(ctx.settings_path);
+        if (!kept && kept.error().code != ErrorCode::not_found) {
             write_log(ctx.log_ring, fmt::format("settings: {} could not be read ({}) nor kept aside ({}); not saved", name,
-                                                *ctx.settings_load_failure, ec.message()));
+                                                *ctx.settings_load_failure, kept.error().message));
             return make_error(ErrorCode::unavailable, "cannot keep " + ctx.settings_path.string() + " aside");
         }
-        if (!ec)
+        if (kept)
             write_log(ctx.log_ring, fmt::format("settings: {} could not be read ({}); kept as {}", name,
-                                                *ctx.settings_load_failure, bad.filename().string()));
+                                                *ctx.settings_load_failure, kept->filename().string()));
         ctx.settings_load_failure.reset();
     }
     auto saved = save_settings(ctx.settings_path, s);

@@ -30,8 +30,10 @@ CommandResult set_settings(shell::Shell& app, AppCtx& ctx, Settings next) {
     bool autostart = next.autostart;
     std::string line = fmt::format("settings saved: theme={} lang={} autostart={}", next.theme, next.app_lang,
                                    autostart ? "true" : "false");
-    // A failed save is not reported: the record in memory is the truth for this session.
-    (void)commit_settings(ctx, std::move(next));
+    // A change that is not kept applies nothing: launch at login, the log's "saved" and the
+    // synchronisation follow only a saved record, so settings.json and the rest never disagree.
+    if (auto saved = commit_settings(ctx, std::move(next)); !saved)
+        return std::unexpected("settings not saved: " + saved.error().message);
     apply_autostart(app, autostart, ctx.log_ring);
     write_log(ctx.log_ring, line);
     shell::Shell* handle = &app;
@@ -95,18 +97,6 @@ CommandResult pipeline_cancel(AppCtx& ctx) {
     return nullptr;
 }
 
-CommandResult receipts_list(shell::Shell& app) {
-    nlohmann::json history = nlohmann::json::array();
-    {
-        std::lock_guard lock{receipts_lock()};
-        auto doc = load_receipts(app);
-        if (doc.is_object()) {
-            auto it = doc.find("history");
-            if (it != doc.end() && it->is_array()) history = std::move(*it);
-        }
-    }
-    std::reverse(history.begin(), history.end());
-    return history;
-}
+CommandResult receipts_list(shell::Shell& app) { return receipts_history_at(receipts_path(app)); }
 
 }  // namespace korvana::commands

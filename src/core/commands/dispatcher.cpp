@@ -34,7 +34,9 @@ AppCtx& ctx_of(shell::Shell& app) {
 // sync: on the main thread before handle_invoke returns. async: a task. keyring: the body waits on the
 // credential store (an unlock prompt can hold it for long), so it runs on the blocking pool;
 // keyring_queue: the same, one after another in the order sent, so read-modify-write cycles never overlap.
-enum class Mode { sync, async, keyring, keyring_queue };
+// files: the body reads or writes a store whose size the main loop must not wait on (receipts.json,
+// whose lock a run's writer may hold), so it runs on the blocking pool too.
+enum class Mode { sync, async, keyring, keyring_queue, files };
 
 struct Command {
     std::string_view name;
@@ -147,8 +149,8 @@ constexpr std::array<Command, 31> table{{
      }},
     {"pipeline_cancel", sync,
      [](shell::Shell& app, const CommandArgs&) { return commands::pipeline_cancel(ctx_of(app)); }},
-    {"receipts_list", sync, [](shell::Shell& app, const CommandArgs&) { return commands::receipts_list(app); }},
-    {"receipt_ingest", sync, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
+    {"receipts_list", Mode::files, [](shell::Shell& app, const CommandArgs&) { return commands::receipts_list(app); }},
+    {"receipt_ingest", Mode::files, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
          auto action_id = TRY(a.string("actionId"));
          auto label = TRY(a.string("label"));
          auto receipt = TRY(a.any("receipt"));
@@ -378,7 +380,8 @@ bool handle_invoke(shell::Shell& app, shell::Invoke& call) {
         });
     switch (cmd->mode) {
     case Mode::async: app.tasks().spawn(std::move(job)); break;
-    case Mode::keyring: app.tasks().spawn_blocking(std::move(job)); break;
+    case Mode::keyring:
+    case Mode::files: app.tasks().spawn_blocking(std::move(job)); break;
     case Mode::keyring_queue: keyring_queue(app)->push(app.tasks(), std::move(job)); break;
     case Mode::sync: break;
     }

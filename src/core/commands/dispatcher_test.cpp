@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <set>
 #include <thread>
@@ -25,9 +26,9 @@ namespace {
 using nlohmann::json;
 using testing_support::TestApp;
 
-// Answered from the blocking pool: they wait on the credential store.
-const std::set<std::string_view> keyring_commands{"auth_status", "action_fetch_info", "sign_out", "secret_set",
-                                                  "secret_delete", "secret_list"};
+// Answered from the blocking pool: they wait on the credential store, or on receipts.json.
+const std::set<std::string_view> pool_commands{"auth_status", "action_fetch_info", "sign_out",      "secret_set",
+                                               "secret_delete", "secret_list",     "receipts_list", "receipt_ingest"};
 
 struct Dispatch : ::testing::Test {
     TestApp app;
@@ -39,7 +40,7 @@ struct Dispatch : ::testing::Test {
     // A synchronous call: answered once before invoke returns; a keyring command once its pool task ran.
     shell::HeadlessShell::Answer call(const std::string& command, shell::InvokeBody args = json::object()) {
         auto c = app.shell->invoke(command, std::move(args));
-        if (keyring_commands.contains(command)) {
+        if (pool_commands.contains(command)) {
             EXPECT_EQ(c->answers, 0) << command << " answered on the main thread";
             app.tasks.run_all();
         }
@@ -83,7 +84,7 @@ TEST_F(Dispatch, names_match_exactly) {
         auto c = app.shell->invoke(std::string{name}, json::object());
         // start_update_from_popover answers at once and leaves the install to a task.
         const std::size_t starts_task = name == "start_update_from_popover" ? 1 : 0;
-        EXPECT_EQ(app.tasks.pending(), async.count(name) + keyring_commands.count(name) + starts_task) << name;
+        EXPECT_EQ(app.tasks.pending(), async.count(name) + pool_commands.count(name) + starts_task) << name;
         app.tasks.run_all();
         ASSERT_TRUE(c->answer.has_value()) << name;
         EXPECT_EQ(c->answers, 1) << name;
@@ -217,9 +218,8 @@ TEST_F(Dispatch, set_settings_saves_swaps_applies_logs_and_starts_the_sync) {
     EXPECT_EQ(value("get_settings")["action_config"], json::array({"x", 1}));
 }
 
-TEST_F(Dispatch, set_settings_with_an_unwritable_file_still_changes_everything_else) {
-    ASSERT_TRUE(platform::write_file_atomic(app.root / "blocker", "x").has_value());
-    app.ctx->settings_path = app.root / "blocker" / "settings.json";
+TEST_F(Dispatch, set_settings_saves_before_launch_at_login_and_answers_a_failed_save) {
+    // Launch at login that fails is logged; the saved change stands.
     app.autostart.fail_with("denied by test");
     int tasks_before = app.tasks.spawned();
     EXPECT_TRUE(value("set_settings", settings_args()).is_null());
@@ -228,6 +228,20 @@ TEST_F(Dispatch, set_settings_with_an_unwritable_file_still_changes_everything_e
     auto messages = app.log_messages();
     EXPECT_EQ(messages[messages.size() - 2], "autostart: enable failed: denied by test");
     EXPECT_EQ(messages.back(), "settings saved: theme=light lang=de autostart=true");
+    EXPECT_EQ(app.tasks.spawned(), tasks_before + 1);
+
+    // A save that fails is the answer: nothing else follows it.
+    ASSERT_TRUE(platform::write_file_atomic(app.root / "blocker", "x").has_value());
+    app.ctx->settings_path = app.root / "blocker" / "settings.json";
+    const auto autostart_calls = app.autostart.calls().size();
+    auto args = settings_args();
+    args["theme"] = "never";
+    const std::string text = rejection("set_settings", args);
+    EXPECT_TRUE(text.starts_with("settings not saved: cannot create a file beside ")) << text;
+    EXPECT_EQ(value("get_settings")["theme"], "light");
+    EXPECT_EQ(app.autostart.calls().size(), autostart_calls);
+    EXPECT_EQ(app.log_messages().back().rfind("settings: settings.json could not be written (", 0), 0u)
+        << app.log_messages().back();
     EXPECT_EQ(app.tasks.spawned(), tasks_before + 1);
 }
 
@@ -351,6 +365,39 @@ TEST_F(DispatchOnThePool, a_call_whose_body_throws_settles_and_a_run_rejects_wit
     pool.reset();
     // The failed run sent no event at all.
     for (const auto& e : app.shell->emitted()) EXPECT_NE(e.event, "korvana-pipeline") << e.payload.dump();
+}
+
+TEST_F(DispatchOnThePool, the_receipts_commands_wait_on_the_store_off_the_main_thread) {
+    // A writer holds the store (a run saving a large receipts.json): the dispatching thread must go
+    // on while the calls wait, and they answer once it lets go.
+    std::promise<void> release;
+    std::promise<void> holding;
+    std::thread writer{[&] {
+        std::lock_guard lock{receipts_lock()};
+        holding.set_value();
+        release.get_future().wait();
+    }};
+    holding.get_future().wait();
+    std::shared_ptr<shell::HeadlessShell::Call> list, ingest;
+    auto dispatched = std::async(std::launch::async, [&] {
+        list = app.shell->invoke("receipts_list");
+        ingest = app.shell->invoke("receipt_ingest", json{{"actionId", "a"}, {"label", "A"}, {"receipt", json::object()}});
+    });
+    const bool returned = dispatched.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the dispatching thread waited on the store";
+    if (returned) {
+        EXPECT_EQ(list->answers, 0);
+        EXPECT_EQ(ingest->answers, 0);
+    }
+    release.set_value();
+    writer.join();
+    dispatched.wait();
+    EXPECT_TRUE(answered_within(list, std::chrono::seconds(20)));
+    EXPECT_TRUE(answered_within(ingest, std::chrono::seconds(20)));
+    ASSERT_TRUE(list->answer && list->answer->ok);
+    EXPECT_TRUE(list->answer->value.is_array());
+    ASSERT_TRUE(ingest->answer && ingest->answer->ok);
+    EXPECT_EQ(receipts_history_at(receipts_path(*app.shell)).size(), 1u);
 }
 
 TEST_F(DispatchOnThePool, sign_out_waits_on_a_stalled_keyring_off_the_main_thread_and_forgets_in_call_order) {

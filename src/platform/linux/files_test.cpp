@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,71 @@ TEST(files, atomic_write_replaces_the_whole_file_and_leaves_nothing_beside_it) {
 
     EXPECT_FALSE(write_file_atomic(tmp / "missing-dir" / "f", "x").has_value());
     EXPECT_EQ(read_file(tmp / "nope").error().code, ErrorCode::not_found);
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+TEST(files, damaged_copies_are_each_kept_and_only_the_newest_few_stay) {
+    TempDir tmp;
+    const auto file = tmp / "settings.json";
+    using std::chrono::seconds;
+    const std::chrono::system_clock::time_point noon{seconds{1767268800}};  // 2026-01-01 12:00:00 UTC
+    // Names of other forms beside them are never touched, however old they look.
+    for (const char* other : {"settings.json.bad", "settings.json.bad-notes", "settings.json.bad-20000101T000000Z-x",
+                              "receipts.json.bad-20000101T000000Z"})
+        std::ofstream(tmp / other) << "other";
+
+    // Two damaged texts in the same second, then later ones: each one kept under its own name.
+    const struct { const char* text; seconds at; const char* kept; } cases[] = {
+        {"one", seconds{0}, "settings.json.bad-20260101T120000Z"},
+        {"two", seconds{0}, "settings.json.bad-20260101T120000Z-2"},
+        {"three", seconds{1}, "settings.json.bad-20260101T120001Z"},
+        {"four", seconds{60}, "settings.json.bad-20260101T120100Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(file) << c.text;
+        auto kept = keep_damaged_aside(file, 3, noon + c.at);
+        ASSERT_TRUE(kept.has_value()) << kept.error().message;
+        EXPECT_EQ(kept->filename(), c.kept);
+        EXPECT_EQ(read_file(*kept).value_or("<missing>"), c.text);
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
+    // The oldest copy went once there were more than three; copy 2 of 12:00:00 is newer than copy 1,
+    // and 12:00:00's tenth copy would still be older than 12:00:01.
+    EXPECT_EQ(names_in(tmp.path()),
+              (std::set<std::string>{"settings.json.bad", "settings.json.bad-notes",
+                                     "settings.json.bad-20000101T000000Z-x", "receipts.json.bad-20000101T000000Z",
+                                     "settings.json.bad-20260101T120000Z-2", "settings.json.bad-20260101T120001Z",
+                                     "settings.json.bad-20260101T120100Z"}));
+
+    // A file that is not there is an error, and nothing is removed for it.
+    auto missing = keep_damaged_aside(file, 1, noon + seconds{120});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, ErrorCode::not_found);
+    EXPECT_EQ(names_in(tmp.path()).size(), 7u);
+}
+
+TEST(files, leftovers_of_interrupted_atomic_writes_go_and_nothing_else) {
+    TempDir tmp;
+    for (const char* name : {"receipts.json.tmp-a1B2c3", "settings.json.tmp-XXXXXX", "receipts.json", "settings.json",
+                             "receipts.json.tmp-short", "receipts.json.tmp-a1B2c3d", "notes.txt.tmp-a1B2c3",
+                             "receipts.json.tmp-a1-2c3", "receipts.json.bad-20260101T120000Z"})
+        std::ofstream(tmp / name) << "x";
+    std::filesystem::create_directories(tmp / "settings.json.tmp-dir000");  // not a file we make
+    std::filesystem::create_symlink(tmp / "receipts.json", tmp / "receipts.json.tmp-link00");
+    auto ours = [](std::string_view name) { return name == "receipts.json" || name == "settings.json"; };
+    EXPECT_EQ(remove_atomic_write_leftovers(tmp.path(), ours), 2u);
+    EXPECT_EQ(names_in(tmp.path()),
+              (std::set<std::string>{"receipts.json", "settings.json", "receipts.json.tmp-short",
+                                     "receipts.json.tmp-a1B2c3d", "notes.txt.tmp-a1B2c3", "receipts.json.tmp-a1-2c3",
+                                     "receipts.json.bad-20260101T120000Z", "settings.json.tmp-dir000",
+                                     "receipts.json.tmp-link00"}));
+    EXPECT_EQ(remove_atomic_write_leftovers(tmp / "missing", ours), 0u);
 }
 
 TEST(files, sigpipe_is_ignored_once_asked) {
