@@ -50,7 +50,7 @@ std::expected<std::string, std::string> loopback_sign_in(const std::string& prov
         return is_sign_in_callback(method, target, state);
     };
     auto server = net::LoopbackServer::start(is_callback, {std::string{signed_in_page_type}, std::string{signed_in_page}},
-                                             options.io_timeout);
+                                             options.request_timeout);
     if (!server) return std::unexpected(server.error().message);
     const int port = (*server)->port();
     const std::string url = fmt::format("{}/auth/{}/start?port={}&state={}", backend_url, provider, port, state);

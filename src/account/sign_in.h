@@ -24,7 +24,7 @@ inline constexpr std::string_view signed_in_page_type = "text/html; charset=utf-
 
 struct SignInOptions {
     std::chrono::milliseconds wait{120'000};       // from the browser's opening to the callback
-    std::chrono::milliseconds io_timeout{2'000};   // one stalled browser connection, at most
+    std::chrono::milliseconds request_timeout{5'000};  // one connection's whole request and answer
 };
 
 // 1 to 32 of a-z, 0-9 and "-": the provider goes into the address's path as it is, so anything else
