@@ -305,7 +305,7 @@ TEST_F(SignIn, an_opener_failure_rejects_with_its_text_and_releases_the_port) {
     app.ctx->opener = &failing;
     const auto answer = sign_in("github");
     EXPECT_EQ(answer.ok, false);
-    EXPECT_EQ(answer.value, "no default browser");
+    EXPECT_EQ(answer.value, "no browser could be opened: no default browser");
     ASSERT_EQ(failing.urls().size(), 1u);
     EXPECT_FALSE(can_connect(port_of(failing.urls()[0])));
 
