@@ -31,28 +31,6 @@ constexpr std::size_t max_head_bytes = 16 * 1024;
 constexpr std::size_t max_connections = 64;
 constexpr int listen_backlog = 128;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd{fd} {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : m_fd{std::exchange(other.m_fd, -1)} {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    int get() const { return m_fd; }
-    void reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd;
-};
-
 bool is_token_char(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view{"!#$%&'*+-.^_`|~"}.find(static_cast<char>(c)) != std::string_view::npos;
@@ -93,20 +71,43 @@ std::string answer_text(int status, std::string_view reason, const LoopbackPage*
     return text;
 }
 
-// One accepted connection: its request is read, answered and the connection closed before one
-// deadline set at its accept, whatever the peer sends or withholds.
-struct Connection {
-    Fd fd;
-    Clock::time_point deadline;
-    std::string head;     // what came so far, while reading
-    std::string answer;   // once the head is complete
-    std::size_t sent = 0;
-    bool answered = false;  // all of the answer is out; the peer's rest is read and dropped
-};
-
 }  // namespace
 
 struct LoopbackServer::Impl {
+    // An owned descriptor, closed once.
+    class Fd {
+    public:
+        explicit Fd(int fd = -1) : m_fd{fd} {}
+        ~Fd() { reset(); }
+        Fd(Fd&& other) noexcept : m_fd{std::exchange(other.m_fd, -1)} {}
+        Fd& operator=(Fd&& other) noexcept {
+            if (this != &other) {
+                reset();
+                m_fd = std::exchange(other.m_fd, -1);
+            }
+            return *this;
+        }
+        int get() const { return m_fd; }
+        void reset() {
+            if (m_fd >= 0) ::close(m_fd);
+            m_fd = -1;
+        }
+
+    private:
+        int m_fd;
+    };
+
+    // One accepted connection: its request is read, answered and the connection closed before one
+    // deadline set at its accept, whatever the peer sends or withholds.
+    struct Connection {
+        Fd fd;
+        Clock::time_point deadline;
+        std::string head;     // what came so far, while reading
+        std::string answer;   // once the head is complete
+        std::size_t sent = 0;
+        bool answered = false;  // all of the answer is out; the peer's rest is read and dropped
+    };
+
     LoopbackAccept accept;
     LoopbackPage page;
     std::chrono::milliseconds request_timeout{};
@@ -277,7 +278,7 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(LoopbackAccept acc
 
     // No SO_REUSEADDR or SO_REUSEPORT: another program of the user must not bind the same port and
     // receive the callback.
-    impl->listener = Fd{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    impl->listener = Impl::Fd{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
@@ -288,7 +289,7 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(LoopbackAccept acc
         ::getsockname(impl->listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return make_error(ErrorCode::unavailable, "could not bind a loopback port on 127.0.0.1");
     impl->port = ntohs(addr.sin_port);
-    impl->wake = Fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    impl->wake = Impl::Fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     if (impl->wake.get() < 0) return make_error(ErrorCode::unavailable, "could not start the loopback server");
 
     // The socket listens already, so a stop right after this still finds the loop's wake-up.
