@@ -150,6 +150,9 @@ function korvanaSignIn() {
   showSignIn("manual");
 }
 
+// How the native sign-in begins its rejection when the desktop could open no browser.
+const NO_BROWSER_ERROR = "no browser could be opened";
+
 async function doSignIn(provider) {
   if (signingIn) return;
   signingIn = true;
@@ -161,10 +164,13 @@ async function doSignIn(provider) {
     token = await invoke("sign_in", { provider });
   } catch (e) {
     signingIn = false;
-    rlog("sign-in failed: " + errorText(e));
+    const why = errorText(e);
+    rlog("sign-in failed: " + why);
     setSignInButtons(true);
-    setText(els.signinHint, t("signin_failed"));
-    announce(t("signin_failed"));
+    // Trying again cannot help where the desktop has no browser to open.
+    const hint = why.startsWith(NO_BROWSER_ERROR) ? t("signin_no_browser") : t("signin_failed");
+    setText(els.signinHint, hint);
+    announce(hint);
     return;
   }
   signingIn = false;

@@ -553,6 +553,34 @@ const SECRET_RES = [
   /\bAIza[A-Za-z0-9_-]{35}(?![A-Za-z0-9_-])/,
   // Model providers' secret keys.
   /\bsk-[A-Za-z0-9_-]{20,}\b/,
+  // Key files: a terminal client's private key file and a file-encryption tool's secret key.
+  /\bPuTTY-User-Key-File-[0-9]+:/,
+  /\bAGE-SECRET-KEY-1[02-9AC-HJ-NP-Z]{50,}/,
+  // A connection address that carries its password ("scheme://user:password@host").
+  /\b[A-Za-z][A-Za-z0-9+.-]*:\/\/[^\s:@/]+:[^\s@/]+@[^\s@/]/,
+  // A password, secret, token or API key set in a configuration or shell line; a reference to
+  // another variable ("$NAME") is no value of its own.
+  /(?:^|[^A-Za-z0-9_])(?:PASSWORD|[A-Za-z0-9_]*_(?:PASSWORD|SECRET|TOKEN|API_KEY))[ \t]*=[ \t]*["']?(?!\$)[^\s"']{8,}/i,
+  // Chat app-level tokens and rotating refresh tokens.
+  /\bxapp-[0-9]+-[A-Za-z0-9-]{10,}/,
+  /\bxoxe[.-](?:xox[a-z]-)?[0-9]+-[A-Za-z0-9-]{10,}/,
+  // Payment webhook signing secrets; OAuth client secrets of a cloud's identity service.
+  /\bwhsec_[A-Za-z0-9+/]{24,}/,
+  /\bGOCSPX-[A-Za-z0-9_-]{24,}/,
+  // Package index tokens and model hub tokens.
+  /\bpypi-AgE[A-Za-z0-9_-]{50,}/,
+  /\bhf_[A-Za-z0-9]{30,}\b/,
+  // Mail delivery keys ("SG." and two dotted parts) and telephony API keys ("SK" and 32 hex digits).
+  /\bSG\.[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,}/,
+  /\bSK[0-9a-fA-F]{32}\b/,
+  // Messenger bot tokens: the bot's number, a colon and 35 characters.
+  /\b[0-9]{5,12}:[A-Za-z0-9_-]{35}(?![A-Za-z0-9_-])/,
+  // Hosting personal and OAuth tokens; shop admin, shared-secret and custom-app tokens.
+  /\bdo[op]_v1_[a-f0-9]{64}\b/,
+  /\bshp(?:at|ss|ca)_[a-fA-F0-9]{32}\b/,
+  // A cloud storage connection string's key, and a cloud secret access key after its own name.
+  /\bAccountKey=[A-Za-z0-9+/]{40,}={0,2}/,
+  /aws_secret_access_key["']?[ \t]*[=:][ \t]*["']?[A-Za-z0-9+/]{40}(?![A-Za-z0-9+/=])/i,
 ];
 
 function looksLikeSecret(text) {

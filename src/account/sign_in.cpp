@@ -50,11 +50,12 @@ std::expected<std::string, std::string> loopback_sign_in(const std::string& prov
         return is_sign_in_callback(method, target, state);
     };
     auto server = net::LoopbackServer::start(is_callback, {std::string{signed_in_page_type}, std::string{signed_in_page}},
-                                             options.io_timeout);
+                                             options.request_timeout);
     if (!server) return std::unexpected(server.error().message);
     const int port = (*server)->port();
     const std::string url = fmt::format("{}/auth/{}/start?port={}&state={}", backend_url, provider, port, state);
-    if (auto opened = opener.open(url); !opened) return std::unexpected(opened.error().message);
+    if (auto opened = opener.open(url); !opened)
+        return std::unexpected(fmt::format("{}: {}", no_browser_error, opened.error().message));
     // Never the address: it holds the state.
     write_log(log_ring, fmt::format("sign-in: opened browser ({}), loopback :{}", provider, port));
 
@@ -87,7 +88,7 @@ void start_sign_in(shell::Shell& app, const std::string& provider, shell::Resolv
         {
             InProgress busy{ctx->auth_in_progress};
             try {
-                if (ctx->opener == nullptr) outcome = std::unexpected(std::string{"no browser to open"});
+                if (ctx->opener == nullptr) outcome = std::unexpected(std::string{no_browser_error});
                 else outcome = loopback_sign_in(provider, ctx->backend_url, ctx->log_ring, *ctx->opener, options);
             } catch (const std::exception& e) {
                 outcome = std::unexpected(fmt::format("sign-in failed: {}", e.what()));

@@ -22,9 +22,13 @@ inline constexpr std::string_view signed_in_page =
     "Korvana \xE2\x80\x94 you're signed in.<br>You can close this tab.</body>";
 inline constexpr std::string_view signed_in_page_type = "text/html; charset=utf-8";
 
+// How a sign-in's rejection begins when no browser could be opened (the system's reason follows):
+// the page tells the user so rather than to try again.
+inline constexpr std::string_view no_browser_error = "no browser could be opened";
+
 struct SignInOptions {
     std::chrono::milliseconds wait{120'000};       // from the browser's opening to the callback
-    std::chrono::milliseconds io_timeout{2'000};   // one stalled browser connection, at most
+    std::chrono::milliseconds request_timeout{5'000};  // one connection's whole request and answer
 };
 
 // 1 to 32 of a-z, 0-9 and "-": the provider goes into the address's path as it is, so anything else

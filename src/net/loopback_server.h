@@ -20,16 +20,17 @@ struct LoopbackPage {
 };
 
 // Whether a request is the awaited one, from its method and raw target (path and query exactly as
-// sent). Called on the server's threads, for each request until one is accepted.
+// sent). Called on the server's thread, for each request until one is accepted.
 using LoopbackAccept = std::function<bool(std::string_view method, std::string_view target)>;
 
 class LoopbackServer {
 public:
-    // Binds 127.0.0.1 on a port the system picks (never shared through SO_REUSEPORT) and serves on
-    // threads of its own. `io_timeout` bounds how long one connection may stall the server's end.
+    // Binds 127.0.0.1 on a port the system picks (never shared through SO_REUSEPORT) and serves on a
+    // thread of its own. Each connection has `request_timeout` from its accept for its whole request
+    // and answer, then it is closed; a slow or silent one holds up no other.
     static Result<std::unique_ptr<LoopbackServer>> start(LoopbackAccept accept, LoopbackPage page,
-                                                         std::chrono::milliseconds io_timeout = std::chrono::seconds{2});
-    ~LoopbackServer();  // stops listening, releases the port and joins the server's threads
+                                                         std::chrono::milliseconds request_timeout = std::chrono::seconds{5});
+    ~LoopbackServer();  // stops listening, closes every connection and joins the server's thread, at once
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 

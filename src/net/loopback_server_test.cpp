@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -152,9 +153,91 @@ TEST(loopback_server, a_stalled_connection_does_not_hold_the_end_for_long) {
     ::close(stalled);
 }
 
-// The library answers a target with a second "?" with 400 before any handler sees it, so such a
-// request is not taken as the callback.
-TEST(loopback_server, a_target_with_a_second_question_mark_is_refused_by_the_library) {
+// Sixteen slow clients hold no worker from the browser: its callback is answered at once, and each
+// of them is cut at its request's deadline however steadily it sends.
+TEST(loopback_server, slow_clients_neither_hold_the_callback_nor_outlive_their_deadline) {
+    auto server = LoopbackServer::start(get_cb, page, 500ms);
+    ASSERT_TRUE(server.has_value());
+    const int port = (*server)->port();
+    testing::SlowClients slow{port, 16, 100ms};
+    ASSERT_EQ(slow.connected(), 16u);
+
+    Request r;
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/cb?state=s";
+    r.timeout = 20s;
+    const auto asked = Clock::now();
+    auto answer = fetch(r, 1 << 20);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_LT(Clock::now() - asked, 5s);
+    EXPECT_EQ((*server)->wait_for_callback(Clock::now())->value_or(""), "/cb?state=s");
+
+    const auto cut = slow.wait_cut(20s);
+    for (std::size_t i = 0; i < cut.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(cut[i].has_value()) << "still connected";
+        EXPECT_LT(*cut[i], 5s);
+    }
+}
+
+// The caller's deadline holds while slow clients keep the server busy, and so does its stop.
+TEST(loopback_server, the_wait_and_the_stop_end_on_time_with_slow_clients) {
+    auto server = LoopbackServer::start(get_cb, page, 10s);
+    ASSERT_TRUE(server.has_value());
+    testing::SlowClients slow{(*server)->port(), 16, 100ms};
+    const auto start = Clock::now();
+    auto got = (*server)->wait_for_callback(start + 300ms);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_FALSE(got->has_value());
+    // Stopped on a thread of its own, so a stop that waits for the clients fails here, not hangs.
+    auto stopped = std::async(std::launch::async, [&] { server->reset(); });
+    EXPECT_EQ(stopped.wait_for(2s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - start, 2s);
+    slow.stop();
+    stopped.get();
+}
+
+// Sends `text` as it is and reads the answer to its end: the status, 0 when none came.
+int send_raw(int port, std::string_view text) {
+    const int fd = connect_to(port);
+    if (fd < 0) return 0;
+    std::string got;
+    if (testing::send_all(fd, text)) {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return got.starts_with("HTTP/1.1 ") && got.size() >= 12 ? std::atoi(got.substr(9, 3).c_str()) : 0;
+}
+
+// What is no request of a browser's is refused and never taken as the callback, even where the
+// test would take its target.
+TEST(loopback_server, malformed_requests_are_refused_and_never_the_callback) {
+    auto server = LoopbackServer::start(get_cb, page);
+    ASSERT_TRUE(server.has_value());
+    const int port = (*server)->port();
+    const std::pair<std::string, int> cases[] = {
+        {"GET /cb?state=s\r\n\r\n", 400},                     // no version
+        {"GET /cb?state=s HTTP/2.0\r\n\r\n", 400},
+        {"GET http://127.0.0.1/cb?state=s HTTP/1.1\r\n\r\n", 400},
+        {"GET  /cb?state=s HTTP/1.1\r\n\r\n", 400},
+        {std::string{"GET /cb?state=s\x01 HTTP/1.1\r\n\r\n"}, 400},
+        {"G(T /cb?state=s HTTP/1.1\r\n\r\n", 400},
+        {"GET /cb?state=s HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+    };
+    for (const auto& [text, status] : cases) {
+        SCOPED_TRACE(text.substr(0, 60));
+        EXPECT_EQ(send_raw(port, text), status);
+    }
+    EXPECT_FALSE((*server)->wait_for_callback(Clock::now())->has_value());
+    // Bare line feeds are read like CRLF.
+    EXPECT_EQ(send_raw(port, "GET /cb?state=s HTTP/1.0\nHost: x\n\n"), 200);
+    EXPECT_EQ((*server)->wait_for_callback(Clock::now())->value_or(""), "/cb?state=s");
+}
+
+// A target with a second "?" is answered 400 before the test sees it, so such a request is not taken
+// as the callback.
+TEST(loopback_server, a_target_with_a_second_question_mark_is_refused) {
     auto server = LoopbackServer::start(get_cb, page);
     ASSERT_TRUE(server.has_value());
     const auto answer = testing::raw_request((*server)->port(), "GET", "/cb?token=t?x&state=s");

@@ -73,9 +73,17 @@ public:
         m_strays = std::move(strays);
         m_strays_in_open = in_open;
     }
+    // `count` local programs that trickle requests at the port from the moment it is opened, before
+    // the start page is even asked for.
+    void set_slow_clients(int count) {
+        std::lock_guard lock{m_mutex};
+        m_slow_count = count;
+    }
     Result<void> open(std::string_view url) override {
         std::lock_guard lock{m_mutex};
         m_urls.emplace_back(url);
+        if (m_slow_count > 0)
+            m_slow.push_back(std::make_unique<testing::SlowClients>(port_of(std::string{url}), m_slow_count, 100ms, 15s));
         if (m_strays_in_open) send_strays(std::string{url});
         m_threads.emplace_back([this, u = std::string{url}, later = !m_strays_in_open] {
             auto start = http_get(u);
@@ -100,9 +108,11 @@ public:
     ~PlayingBrowser() override { join(); }
     void join() {
         std::vector<std::thread> threads;
+        std::vector<std::unique_ptr<testing::SlowClients>> slow;
         {
             std::lock_guard lock{m_mutex};
             threads.swap(m_threads);
+            slow.swap(m_slow);
         }
         for (auto& t : threads) t.join();
     }
@@ -140,6 +150,8 @@ private:
     std::vector<std::thread> m_threads;
     std::vector<Stray> m_strays{{"GET", "/favicon.ico"}};
     bool m_strays_in_open = false;
+    int m_slow_count = 0;
+    std::vector<std::unique_ptr<testing::SlowClients>> m_slow;
     std::vector<StrayAnswer> m_answers;
     Visit m_callback;
     long m_start_status = 0;
@@ -293,7 +305,7 @@ TEST_F(SignIn, an_opener_failure_rejects_with_its_text_and_releases_the_port) {
     app.ctx->opener = &failing;
     const auto answer = sign_in("github");
     EXPECT_EQ(answer.ok, false);
-    EXPECT_EQ(answer.value, "no default browser");
+    EXPECT_EQ(answer.value, "no browser could be opened: no default browser");
     ASSERT_EQ(failing.urls().size(), 1u);
     EXPECT_FALSE(can_connect(port_of(failing.urls()[0])));
 
@@ -361,6 +373,29 @@ TEST_F(SignIn, stray_requests_are_refused_and_the_real_callback_still_signs_in) 
     }
     EXPECT_EQ(browser.callback().status, 200);
     EXPECT_EQ(browser.callback().body, signed_in_page);
+}
+
+// Local programs that hold connections to the port, trickling a byte at a time, keep neither the
+// browser's callback from its answer nor the sign-in past its deadline.
+TEST_F(SignIn, slow_local_clients_hold_neither_the_callback_nor_the_deadline) {
+    browser.set_slow_clients(16);
+    service.set_auth_script(json{{"token", "tok-through"}});
+    const auto began = std::chrono::steady_clock::now();
+    const auto answer = sign_in("github", SignInOptions{20s, 2s});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);  // not once the slow clients gave up
+    ASSERT_TRUE(answer.ok.value_or(false)) << answer.value.dump();
+    EXPECT_EQ(answer.value, "tok-through");
+    EXPECT_EQ(browser.callback().status, 200);
+    EXPECT_EQ(stored(), "tok-through");
+
+    service.set_auth_script(json{{"redirect", false}});
+    const auto start = std::chrono::steady_clock::now();
+    const auto timed_out = sign_in("github", SignInOptions{300ms, 10s});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(timed_out.value, "sign-in timed out");
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_FALSE(can_connect(port_of(browser.urls().back())));
 }
 
 // A keychain that refuses the token: the sign-in still answers it and it serves this run; the log

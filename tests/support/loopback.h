@@ -7,13 +7,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace korvana::testing {
 
@@ -211,6 +217,73 @@ private:
     std::string m_reply;
     bool m_hold;
     LoopbackPeer m_peer;  // last: its thread stops before the members it reads go
+};
+
+// Local programs that trickle a request a byte at a time, each byte well inside any per-read limit,
+// for as long as the server lets them: a slow-loris attack on the port.
+class SlowClients {
+public:
+    SlowClients(int port, int count, std::chrono::milliseconds every,
+                std::chrono::milliseconds for_at_most = std::chrono::seconds{30}) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = connect_to(port);
+            if (fd < 0) continue;
+            m_fds.push_back(fd);
+            m_cut_after.push_back(std::nullopt);
+        }
+        m_thread = std::thread([this, every, for_at_most] { trickle(every, for_at_most); });
+    }
+    ~SlowClients() { stop(); }
+    // Stops sending and closes every connection.
+    void stop() {
+        {
+            std::lock_guard lock{m_mutex};
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    SlowClients(const SlowClients&) = delete;
+    SlowClients& operator=(const SlowClients&) = delete;
+    std::size_t connected() const { return m_cut_after.size(); }
+    // Waits until the server has cut every one of them, or `limit` passes; how long each lasted.
+    std::vector<std::optional<std::chrono::milliseconds>> wait_cut(std::chrono::milliseconds limit) {
+        std::unique_lock lock{m_mutex};
+        m_changed.wait_for(lock, limit, [&] {
+            return std::all_of(m_cut_after.begin(), m_cut_after.end(), [](auto& c) { return c.has_value(); });
+        });
+        return m_cut_after;
+    }
+
+private:
+    void trickle(std::chrono::milliseconds every, std::chrono::milliseconds for_at_most) {
+        static constexpr std::string_view request = "GET /cb?state=s HTTP/1.1\r\nX-Padding: "
+                                                    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_lock lock{m_mutex};
+        // After `for_at_most` they give up and close, so a server that waits for them ends in the end.
+        for (std::size_t sent = 0; !m_stop && std::chrono::steady_clock::now() - start < for_at_most; ++sent) {
+            for (std::size_t i = 0; i < m_fds.size(); ++i) {
+                if (m_cut_after[i]) continue;
+                const char byte = request[std::min(sent, request.size() - 1)];
+                // A failed send or a readable socket (an answer or the server's close) ends this one.
+                pollfd p{m_fds[i], POLLIN, 0};
+                if (::send(m_fds[i], &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1 || ::poll(&p, 1, 0) > 0)
+                    m_cut_after[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start);
+            }
+            m_changed.notify_all();
+            m_changed.wait_for(lock, every, [&] { return m_stop; });
+        }
+        for (int fd : m_fds) ::close(fd);
+        m_fds.clear();
+    }
+    std::vector<int> m_fds;
+    std::vector<std::optional<std::chrono::milliseconds>> m_cut_after;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_stop = false;
+    std::thread m_thread;
 };
 
 }  // namespace korvana::testing

@@ -144,6 +144,21 @@ test("one sign-in per double click; success refreshes the identity and the list 
   assert.equal(await page.isDisabled("#signin-google"), false);
   const logs = (await commands(page, "log")).map((c) => c.args.message);
   assert.ok(logs.includes("sign-in failed: sign-in timed out"), logs.join("\n"));
+
+  // Where no browser could be opened, trying again cannot help: the page says what is missing, in
+  // the user's language.
+  for (const [lang, hint] of [["en", "No web browser could be opened here, so sign-in can't go on · Esc to go back"],
+                              ["de", "Hier ließ sich kein Webbrowser öffnen, deshalb kann die Anmeldung nicht weitergehen · Esc zurück"]]) {
+    await page.evaluate((l) => {
+      setLang(l);
+      window.__korvanaMock.respond("sign_in", () => { throw new Error("no browser could be opened: Operation not supported"); });
+      korvanaSignIn();
+    }, lang);
+    await page.click("#signin-google");
+    await page.waitForFunction(() => !signingIn);
+    assert.equal(await page.textContent("#signin-hint"), hint, lang);
+    assert.equal(await page.isDisabled("#signin-google"), false);
+  }
   await context.close();
 });
 

@@ -126,6 +126,30 @@ test("looksLikeSecret: common key formats are held, prose is not", () => {
     ["payment restricted key, test", "rk_test_" + a(99)],
     ["browser API key", 'key: "AIza' + "SyD-" + a(31) + '"'],
     ["model provider key", "OPENAI=sk-" + "proj-" + a(40, "aZ_-09xQ")],
+    ["terminal client key file", "PuTTY-User-Key-" + "File-3: ssh-ed25519\nEncryption: none\nComment: test"],
+    ["file-encryption secret key", "# public key: age1...\nAGE-SECRET-" + "KEY-1" + a(58, "QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L")],
+    ["database address with a password", "DATABASE_URL=postgres://app:" + a(12) + "@db.internal:5432/app"],
+    ["broker address with a password", "amqp://guest:" + "guest@localhost/"],
+    ["password assignment", "export DB_PASSWORD=" + a(10)],
+    ["bare password assignment, quoted", 'PASSWORD = "' + a(8) + '"'],
+    ["secret assignment", "CLIENT_SECRET=" + a(16)],
+    ["token assignment", "bot_token=" + a(8)],
+    ["API key assignment", "MAPS_API_KEY='" + a(20) + "'"],
+    ["chat app-level token", "xapp-" + "1-A0123BCDEF-1234567890123-" + a(40, "0123456789abcdef")],
+    ["chat refresh token", "refresh: xoxe-" + "1-" + a(60)],
+    ["payment webhook secret", "whsec_" + a(32)],
+    ["identity service client secret", '"client_secret":"GOCSPX-' + a(28, "aB3_-xK9") + '"'],
+    ["package index token", "password = pypi-" + "AgEIcHlwaS5vcmc" + a(60)],
+    ["model hub token", "hf_" + a(34)],
+    ["mail delivery key", "SG." + a(22, "aB3_-x") + "." + a(43, "K9-mQ_")],
+    ["telephony API key", "SK" + a(32, "0123456789abcdef")],
+    ["messenger bot token", "123456789:" + "AA" + a(33, "aB3_-xK9")],
+    ["hosting tokens", "dop_v1_" + a(64, "0123456789abcdef") + " doo_v1_" + a(64, "0123456789abcdef")],
+    ["shop tokens", "shpat_" + a(32, "0123456789abcdef") + " shpss_" + a(32, "0123456789abcdef") +
+      " shpca_" + a(32, "0123456789abcdef")],
+    ["storage connection string", "DefaultEndpointsProtocol=https;AccountName=acme;AccountKey=" + a(86, "aB3+/xK9") + "==;" +
+      "EndpointSuffix=core.windows.net"],
+    ["cloud secret access key", "[default]\naws_secret_access_key = " + a(40, "aB3+/xK9mQ") + "\n"],
   ];
   const prose = [
     ["hex hashes in a sentence", "Fixed in commit 3f786850e387550fdab836ed7e6dc881de23001b; the tarball's SHA-256 is " +
@@ -140,6 +164,12 @@ test("looksLikeSecret: common key formats are held, prose is not", () => {
     ["public key and certificate blocks", "-----BEGIN PGP PUBLIC KEY BLOCK-----\n-----BEGIN CERTIFICATE-----"],
     ["webhook hosts without a secret", "Docs: https://hooks.slack.com/ and https://discord.com/api/webhooks"],
     ["a short forge prefix", "ghp_ is the prefix; gh_pages and github_pat_ are names."],
+    ["addresses without a password", "ssh://git@example.org/repo.git, https://user@example.org/ and http://example.org:8080/a@b"],
+    ["short or referenced values", "DB_PASSWORD=hunter2 API_TOKEN=$API_TOKEN PASSWORD= , TOKEN_TTL=3600 seconds"],
+    ["words about passwords", "Set PASSWORD_MIN_LENGTH in the docs; the password = the one you chose."],
+    ["prefixes alone", "The hf_ and whsec_ prefixes, SG.com, dop_v1_ and shpat_ are named in the docs."],
+    ["times and ratios", "Meet at 10:30, ratio 16:9, build 20240101:" + "short"],
+    ["a secret key name without a key", "aws_secret_access_key is read from the environment"],
     ["base64 in prose", "The logo is iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=="],
   ];
   for (const [name, text] of held) assert.equal(app.looksLikeSecret(text), true, "held: " + name);

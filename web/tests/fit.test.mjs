@@ -268,6 +268,13 @@ const STATES = [
     });
     await page.evaluate(() => doSignIn("google"));
   }],
+  ["signin-no-browser", async (page) => {
+    await page.evaluate(() => {
+      signingIn = false;
+      window.__korvanaMock.respond("sign_in", () => { throw new Error("no browser could be opened: Operation not supported"); });
+    });
+    await page.evaluate(() => doSignIn("google"));
+  }],
   ["wallet-empty", async (page) => {
     await openMenu(page);
     await wallet({}, () => document.getElementById("wallet-address").textContent !== "")(page);
