@@ -49,6 +49,19 @@ Display* open_connection() {
     return dpy;
 }
 
+// Tells a requestor that its answer is in `property` (None: refused), as an owner does.
+void notify(Display* dpy, const XSelectionRequestEvent& req, Atom property) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.requestor = req.requestor;
+    reply.selection = req.selection;
+    reply.target = req.target;
+    reply.time = req.time;
+    reply.property = property;
+    XSendEvent(dpy, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(dpy);
+}
+
 // An X server of our own: other tests' clipboard owners on a shared display would get in the way.
 class Server : public ::testing::Environment {
 public:
@@ -149,19 +162,13 @@ private:
 
     void answer(const XSelectionRequestEvent& req) {
         const Atom targets = XInternAtom(m_dpy, "TARGETS", False);
-        XSelectionEvent reply{};
-        reply.type = SelectionNotify;
-        reply.requestor = req.requestor;
-        reply.selection = req.selection;
-        reply.target = req.target;
-        reply.time = req.time;
-        reply.property = None;
+        Atom answered = None;
         if (req.target == targets) {
             std::vector<Atom> list{targets};
             for (const auto& t : m_targets) list.push_back(XInternAtom(m_dpy, t.target.c_str(), False));
             XChangeProperty(m_dpy, req.requestor, req.property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
-            reply.property = req.property;
+            answered = req.property;
         }
         for (const auto& t : m_targets) {
             if (req.target != XInternAtom(m_dpy, t.target.c_str(), False)) continue;
@@ -179,10 +186,9 @@ private:
                 XChangeProperty(m_dpy, req.requestor, req.property, type, t.format, PropModeReplace, t.data.data(),
                                 static_cast<int>(t.data.size() / (t.format / 8)));
             }
-            reply.property = req.property;
+            answered = req.property;
         }
-        XSendEvent(m_dpy, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-        XFlush(m_dpy);
+        notify(m_dpy, req, answered);
     }
 
     std::vector<ClipboardTarget> m_targets;
@@ -547,20 +553,10 @@ private:
                 XNextEvent(m_dpy, &ev);
                 if (ev.type != SelectionRequest) continue;
                 const auto& req = ev.xselectionrequest;
-                XSelectionEvent reply{};
-                reply.type = SelectionNotify;
-                reply.requestor = req.requestor;
-                reply.selection = req.selection;
-                reply.target = req.target;
-                reply.time = req.time;
-                reply.property = None;
-                if (req.target == utf8) {
+                if (req.target == utf8)
                     XChangeProperty(m_dpy, req.requestor, req.property, utf8, 8, PropModeReplace,
                                     reinterpret_cast<const unsigned char*>(m_text.data()), static_cast<int>(m_text.size()));
-                    reply.property = req.property;
-                }
-                XSendEvent(m_dpy, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-                XFlush(m_dpy);
+                notify(m_dpy, req, req.target == utf8 ? req.property : None);
             }
             pollfd p{ConnectionNumber(m_dpy), POLLIN, 0};
             poll(&p, 1, 20);
@@ -646,13 +642,7 @@ private:
                 }
                 if (ev.type != SelectionRequest) continue;
                 const auto& req = ev.xselectionrequest;
-                XSelectionEvent reply{};
-                reply.type = SelectionNotify;
-                reply.requestor = req.requestor;
-                reply.selection = req.selection;
-                reply.target = req.target;
-                reply.time = req.time;
-                reply.property = req.property;
+                Atom answered = req.property;
                 if (req.target == targets) {
                     Atom list[] = {targets, utf8};
                     XChangeProperty(m_dpy, req.requestor, req.property, XA_ATOM, 32, PropModeReplace,
@@ -665,10 +655,9 @@ private:
                     XChangeProperty(m_dpy, requestor, property, incr, 32, PropModeReplace,
                                     reinterpret_cast<unsigned char*>(&size), 1);
                 } else {
-                    reply.property = None;
+                    answered = None;
                 }
-                XSendEvent(m_dpy, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-                XFlush(m_dpy);
+                notify(m_dpy, req, answered);
             }
             pollfd p{ConnectionNumber(m_dpy), POLLIN, 0};
             poll(&p, 1, 20);
