@@ -1,5 +1,7 @@
 #include "hotkey/clipboard_snapshot.h"
 
+#include <atomic>
+
 namespace korvana::hotkey {
 
 PendingSnapshot begin_snapshot(platform::Clipboard& c) {
@@ -73,7 +75,16 @@ void restore_clipboard(platform::Clipboard& c, const ClipboardSnapshot& s) {
     }
 }
 
-Result<void> set_clipboard_text(platform::Clipboard& c, std::string_view text) { return c.write_text(text); }
+namespace {
+std::atomic<std::uint64_t> g_result_writes{0};
+}
+
+Result<void> set_clipboard_text(platform::Clipboard& c, std::string_view text) {
+    g_result_writes.fetch_add(1);
+    return c.write_text(text);
+}
+
+std::uint64_t result_writes() { return g_result_writes.load(); }
 
 std::size_t count_chars(std::string_view s) {
     std::size_t n = 0;

@@ -51,7 +51,10 @@ ClipboardSnapshot snapshot_clipboard(platform::Clipboard& clipboard);
 // Every kept format when there are any, else the text or the image; an empty snapshot (nothing
 // was there, or nothing that could be read) leaves the clipboard empty. Write errors are ignored.
 void restore_clipboard(platform::Clipboard& clipboard, const ClipboardSnapshot& snapshot);
+// Writes a result of ours; each call counts in result_writes().
 Result<void> set_clipboard_text(platform::Clipboard& clipboard, std::string_view text);
+// How many results this process has written to the clipboard.
+std::uint64_t result_writes();
 
 // Characters as the user counts them: Unicode scalar values of UTF-8 text.
 std::size_t count_chars(std::string_view utf8);

@@ -153,7 +153,7 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
     PendingSnapshot pending = begin_snapshot(pf.clipboard);
     std::string text;
     bool copied = false;
-    std::uint64_t copy_count = 0;  // the counter once the copy settled
+    const std::uint64_t results_before = result_writes();
     if (terminal) {
         // The highlighted text is already there; a Ctrl+C would interrupt the running program.
         if (auto t = pf.clipboard.read_primary_text(target)) text = std::move(*t);
@@ -182,7 +182,6 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
             }
             if (auto t = pf.clipboard.read_text()) text = std::move(*t);
             copied = true;
-            copy_count = last;
         }
     }
     const std::string_view trimmed = net::trim_unicode_whitespace(text);
@@ -229,11 +228,11 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
     p.backend_url = app.backend_url;
     p.api_key = app.api_key;
 
-    // Every way out from here gives the user's clipboard back, unless someone wrote the clipboard
-    // since our copy (a result left there from the popover): that stays.
+    // Every way out from here gives the user's clipboard back, unless the popover has left a result
+    // there meanwhile: that stays. (A clipboard manager's take-over of our copy is given back.)
     auto give_back = [&] {
         ClipboardSnapshot snapshot = finish_snapshot(std::move(pending));
-        if (copied && pf.clipboard.change_count() == copy_count) {
+        if (copied && result_writes() == results_before) {
             restore_clipboard(pf.clipboard, snapshot);
             if (snapshot.unreadable)
                 app.log("trigger: the clipboard's owner did not hand over its content; the clipboard is left empty");

@@ -243,14 +243,29 @@ TEST(trigger, a_clipboard_that_held_nothing_readable_is_left_empty) {
     }
 }
 
-// A result the page left on the clipboard while the user's was still coming stays there.
-TEST(trigger, a_write_after_the_copy_is_not_overwritten_by_the_restore) {
-    Rig r;
-    r.clipboard.set_targets({{"UTF8_STRING", "UTF8_STRING", 8, {'u', 's', 'e', 'r'}}});
-    r.clipboard.on_finish = [&] { (void)r.clipboard.write_text("the result"); };
-    r.app_copies({{5ms, "picked"}});
-    r.run();
-    EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string("the result")});
+// A result the page left on the clipboard while the user's was still coming stays there; a
+// clipboard manager that took our copy over meanwhile does not keep the user's clipboard away.
+TEST(trigger, the_late_restore_keeps_a_result_left_meanwhile) {
+    const std::vector<ClipboardTarget> users = {{"UTF8_STRING", "UTF8_STRING", 8, {'u', 's', 'e', 'r'}}};
+    struct Case {
+        const char* name;
+        std::function<void(FakeClipboard&)> meanwhile;
+        FakeClipboard::Content after;
+    };
+    const Case cases[] = {
+        {"a result left on the clipboard",
+         [](FakeClipboard& c) { (void)set_clipboard_text(c, "the result"); }, std::string("the result")},
+        {"a clipboard manager owning the copy", [](FakeClipboard& c) { c.set_text("picked"); }, users},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.clipboard.set_targets(users);
+        r.clipboard.on_finish = [&] { c.meanwhile(r.clipboard); };
+        r.app_copies({{5ms, "picked"}});
+        r.run();
+        EXPECT_EQ(r.clipboard.content(), c.after);
+    }
 }
 
 TEST(trigger, refusals_touch_nothing) {
