@@ -501,7 +501,15 @@ TEST_P(korvana_clipboard_opens, each_asks_the_owner_once_and_gives_the_clipboard
             EXPECT_EQ(outside_clipboard("UTF8_STRING").size(), 200u);
         }
         if (held == Held::large_text) {
-            EXPECT_EQ(outside_clipboard("UTF8_STRING", " | cmp - " + large_text_file + " && echo same"), "same\n");
+            // Its restore follows the open once all of it has come: on a loaded machine that may be
+            // after the popover has gone. Then all of it comes back.
+            const auto end = SteadyClock::now() + 60s;
+            while (outside_clipboard("UTF8_STRING", " | head -c 26") != "abcdefghijklmnopqrstuvwxyz" &&
+                   SteadyClock::now() < end)
+                std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(korvana::testing::run_capture("timeout 60 xclip -o -selection clipboard -t UTF8_STRING 2>/dev/null"
+                                                    " | cmp - " + large_text_file + " && echo same"),
+                      "same\n");
         }
         if (held == Held::html) {
             EXPECT_EQ(outside_clipboard("text/html"), "<meta charset=\"utf-8\"><p>Gr\xC3\xBC\xC3\x9F" "e aus <b>K\xC3\xB6ln</b></p>");
