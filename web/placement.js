@@ -385,6 +385,25 @@ function anchorFrom(p) {
   return null;
 }
 
+// The rest of the user's clipboard, read after the open (an image its owner encoded, a large
+// text): the open's clipboard keys change, and with them what an action would run on.
+function onClipboardKnown(payload) {
+  const p = isPlainObject(payload) ? payload : {};
+  ctx.clipboardText = typeof p.clipboardText === "string" ? p.clipboardText : "";
+  ctx.clipboardImage = Boolean(p.clipboardImage);
+  ctx.clipboardImagePixels = numberOr(p.clipboardImagePixels, 0);
+  if (els.menu) els.menu.classList.toggle("empty", !ctx.hasSelection && shareSourceText() === "");
+  setText(els.menuSub, contextLine());
+  if (!document.body.classList.contains("shown")) return;  // the open itself reads them when it gets there
+  contentSignals = typeof Hooks !== "undefined" ? Hooks.signalsFor(shareSourceText(), ctx) : null;
+  verdictMemo = new Map();
+  actions = buildActionList(rawActions);
+  if (view === "menu") {
+    applyFilter();
+    layout();
+  }
+}
+
 async function onOpen(payload) {
   const p = isPlainObject(payload) ? payload : {};
   const gen = ++openGen;

@@ -24,6 +24,7 @@ function registerHandlers() {
   listen("korvana-hidden", () => onHidden());
   listen("korvana-show-settings", () => onShowSettings());
   listen("korvana-open", (e) => { onOpen(e && e.payload ? e.payload : {}); });
+  listen("korvana-clipboard", (e) => { onClipboardKnown(e && e.payload ? e.payload : {}); });
   if (windowApi() && sizeTracker) listen("resized", (e) => onWindowResized(e && e.payload));
   if (windowApi()) listen("resize-started", () => onResizeStarted());
 }

@@ -32,10 +32,30 @@ std::string paste_text(PasteDeps d, platform::WindowId target, std::string_view 
     return "pasted";
 }
 
-void paste_thread_main(PasteDeps d, std::string text, platform::WindowId target, hotkey::ClipboardSnapshot snapshot,
-                       const hotkey::LogFn& log, bool focus_followed_pointer) {
+namespace {
+
+hotkey::ClipboardSnapshot snapshot_for_paste(platform::Clipboard& c, const hotkey::LogFn& log, std::string_view text,
+                                             platform::WindowId target) {
+    auto snapshot = hotkey::snapshot_clipboard(c);
+    log(fmt::format("apply: paste {} chars, target={} ({}), restore_clip={}", hotkey::count_chars(text),
+                    static_cast<std::int64_t>(target), "-", !snapshot.empty()));
+    if (snapshot.unreadable)
+        log("apply: the clipboard's owner did not hand over its content; the clipboard is left empty after the paste");
+    return snapshot;
+}
+
+}  // namespace
+
+void paste_thread_main(PasteDeps d, std::string text, platform::WindowId target,
+                       std::optional<hotkey::ClipboardSnapshot> snapshot, const hotkey::LogFn& log,
+                       bool focus_followed_pointer) {
     d.clock.sleep_for(120ms);
-    auto r = paste_text(d, target, text, snapshot);
+    if (!snapshot) {
+        // The trigger that opened the popover was still giving the user's clipboard back.
+        (void)hotkey::copy_gate().wait_idle(5s);
+        snapshot = snapshot_for_paste(d.clipboard, log, text, target);
+    }
+    auto r = paste_text(d, target, text, *snapshot);
     // The Ctrl+V went out 300 ms ago at least: its keys reached the target before the focus moves.
     if (focus_followed_pointer) d.desktop.return_focus_to_pointer();
     log(fmt::format("apply: {}", r));
@@ -43,10 +63,10 @@ void paste_thread_main(PasteDeps d, std::string text, platform::WindowId target,
 
 void apply(ApplyApp app, PasteDeps d, std::string text, const Spawner& spawn) {
     app.popover_open.store(false);
-    auto snapshot = hotkey::snapshot_clipboard(d.clipboard);
-    const bool restore = !snapshot.empty();
-    app.log(fmt::format("apply: paste {} chars, target={} ({}), restore_clip={}", hotkey::count_chars(text),
-                        static_cast<std::int64_t>(app.paste_target), "-", restore));
+    // Until the trigger has given the user's clipboard back, the clipboard holds its copy: then
+    // the paste thread reads it once the restore is done.
+    std::optional<hotkey::ClipboardSnapshot> snapshot;
+    if (hotkey::copy_gate().wait_idle(0ms)) snapshot = snapshot_for_paste(d.clipboard, app.log, text, app.paste_target);
     hide_and_notify(app.shell);
     spawn([d, text = std::move(text), target = app.paste_target, snapshot = std::move(snapshot), log = app.log,
            to_pointer = app.focus_followed_pointer] { paste_thread_main(d, text, target, snapshot, log, to_pointer); });

@@ -1,6 +1,7 @@
 #pragma once
 // Putting a result back: pasted over the selection it came from, or left on the clipboard.
 #include <atomic>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,9 +29,10 @@ std::string paste_text(PasteDeps deps, platform::WindowId target, std::string_vi
                        const hotkey::ClipboardSnapshot& snapshot);
 
 // Body of the paste thread: 120 ms for the popover to go away, then the paste; the focus follows
-// the pointer again afterwards when it did before the popover opened.
+// the pointer again afterwards when it did before the popover opened. Without a snapshot it first
+// waits (5 s at most) for the trigger's restore and reads the clipboard then.
 void paste_thread_main(PasteDeps deps, std::string text, platform::WindowId target,
-                       hotkey::ClipboardSnapshot snapshot, const hotkey::LogFn& log,
+                       std::optional<hotkey::ClipboardSnapshot> snapshot, const hotkey::LogFn& log,
                        bool focus_followed_pointer = false);
 
 struct ApplyApp {

@@ -98,8 +98,14 @@ TEST(apply, paste_cases) {
              };
          },
          editor, FakeClipboard::Content{std::string("app's own")}, 500ms},
-        {"an unreadable clipboard is not restored: the pasted text stays",
-         [](Rig& r) { r.clipboard.set_unreadable(); }, editor, FakeClipboard::Content{std::string("result")}, 500ms},
+        {"nothing readable on the clipboard: it is left empty, not holding the pasted text",
+         [](Rig& r) { r.clipboard.set_unreadable(); }, editor, FakeClipboard::Content{}, 500ms},
+        {"an owner that never answers: the clipboard is left empty",
+         [](Rig& r) {
+             r.clipboard.set_text("mine");
+             r.clipboard.fail_reads(true);
+         },
+         editor, FakeClipboard::Content{}, 500ms},
         {"no remembered window: the full 600 ms wait, then the paste",
          [](Rig& r) { r.clipboard.set_text("mine"); }, 0, FakeClipboard::Content{std::string("mine")},
          120ms + 600ms + 380ms},
@@ -136,6 +142,23 @@ TEST(apply, paste_cases) {
         EXPECT_GE(r.clock.now() - t0, c.min_time);
         EXPECT_LT(r.clock.now() - t0, c.min_time + 30ms);
     }
+}
+
+// A Replace chosen while the trigger still gives the user's clipboard back: the paste reads the
+// clipboard once that is done, not the trigger's copy, and gives it back after the paste.
+TEST(apply, a_paste_during_the_triggers_restore_keeps_the_users_clipboard) {
+    Rig r;
+    r.clipboard.set_text("the selection");  // the trigger's copy, not yet given back
+    std::optional<hotkey::PasteGate::Scope> copying;
+    copying.emplace(hotkey::copy_gate());
+    apply(r.app(editor), r.deps, "result", r.spawn);
+    EXPECT_TRUE(r.logs.empty()) << "nothing read yet";
+    r.clipboard.set_text("user's clip");  // the restore
+    copying.reset();
+    ASSERT_EQ(r.spawned.size(), 1u);
+    r.spawned[0]();
+    EXPECT_EQ(r.logs.front(), "apply: paste 6 chars, target=4194311 (-), restore_clip=true");
+    EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string("user's clip")});
 }
 
 TEST(apply, restore_flag_in_the_log) {

@@ -1,28 +1,60 @@
 #include "hotkey/clipboard_snapshot.h"
 
+#include <atomic>
+
 namespace korvana::hotkey {
 
 PendingSnapshot begin_snapshot(platform::Clipboard& c) {
     PendingSnapshot p;
-    if (auto read = c.begin_read_targets(max_snapshot_bytes)) {
+    auto read = c.begin_read_targets(max_snapshot_bytes);
+    if (read) {
         p.formats = std::move(*read);
         return p;
     }
-    // No formats, too large or unreadable: the text or the image alone.
+    // An owner that does not answer is not asked again for each format alone.
+    if (read.error().code == ErrorCode::unavailable) {
+        p.alone.unreadable = true;
+        return p;
+    }
+    // No formats or too large: the text or the image alone.
     if (auto t = c.read_text()) {
         p.alone.text = std::move(*t);
+    } else if (t.error().code == ErrorCode::unavailable) {
+        p.alone.unreadable = true;
     } else if (auto i = c.read_image()) {
         p.alone.image_width = i->width;
         p.alone.image_height = i->height;
         p.alone.image = std::move(*i);
+    } else if (i.error().code == ErrorCode::unavailable) {
+        p.alone.unreadable = true;
     }
     return p;
+}
+
+ClipboardSnapshot arrived_so_far(PendingSnapshot& p) {
+    ClipboardSnapshot s;
+    if (!p.formats) {
+        s.text = p.alone.text;
+        s.image_width = p.alone.image_width;
+        s.image_height = p.alone.image_height;
+        s.unreadable = p.alone.unreadable;
+        return s;
+    }
+    platform::ClipboardFormats f = p.formats->arrived();
+    s.text = std::move(f.text);
+    s.image_width = f.image_width;
+    s.image_height = f.image_height;
+    return s;
 }
 
 ClipboardSnapshot finish_snapshot(PendingSnapshot p) {
     if (!p.formats) return std::move(p.alone);
     platform::ClipboardFormats f = p.formats->finish();
     ClipboardSnapshot s;
+    if (!f.complete) {
+        s.unreadable = true;
+        return s;
+    }
     s.targets = std::move(f.targets);
     s.text = std::move(f.text);
     s.image_width = f.image_width;
@@ -38,10 +70,21 @@ void restore_clipboard(platform::Clipboard& c, const ClipboardSnapshot& s) {
         (void)c.write_text(*s.text);
     } else if (s.image) {
         (void)c.write_image(*s.image);
+    } else {
+        (void)c.clear();  // it held nothing we can give back: not what we put there either
     }
 }
 
-Result<void> set_clipboard_text(platform::Clipboard& c, std::string_view text) { return c.write_text(text); }
+namespace {
+std::atomic<std::uint64_t> g_result_writes{0};
+}
+
+Result<void> set_clipboard_text(platform::Clipboard& c, std::string_view text) {
+    g_result_writes.fetch_add(1);
+    return c.write_text(text);
+}
+
+std::uint64_t result_writes() { return g_result_writes.load(); }
 
 std::size_t count_chars(std::string_view s) {
     std::size_t n = 0;
@@ -67,6 +110,11 @@ bool PasteGate::wait_idle(std::chrono::milliseconds limit) {
 
 PasteGate& paste_gate() {
     static auto* gate = new PasteGate;  // never destroyed: detached paste threads may outlive main
+    return *gate;
+}
+
+PasteGate& copy_gate() {
+    static auto* gate = new PasteGate;  // as above
     return *gate;
 }
 

@@ -27,6 +27,9 @@ struct ClipboardSnapshot {
     std::vector<platform::ClipboardTarget> targets;
     std::uint32_t image_width = 0;  // of its image, read alone or among the formats; 0 without one
     std::uint32_t image_height = 0;
+    // The owner held something that could not be read: it did not answer, or stopped halfway.
+    // Nothing of it is kept.
+    bool unreadable = false;
     bool empty() const { return !text && !image && targets.empty(); }
     bool operator==(const ClipboardSnapshot&) const = default;
 };
@@ -40,13 +43,18 @@ struct PendingSnapshot {
 };
 
 PendingSnapshot begin_snapshot(platform::Clipboard& clipboard);
+// The text and the image's size as far as they have come, without waiting (no formats).
+ClipboardSnapshot arrived_so_far(PendingSnapshot& pending);
 ClipboardSnapshot finish_snapshot(PendingSnapshot pending);
 // Both at once, when nothing comes in between.
 ClipboardSnapshot snapshot_clipboard(platform::Clipboard& clipboard);
-// Every kept format when there are any, else the text or the image; an empty snapshot leaves the
-// clipboard as it is. Write errors are ignored.
+// Every kept format when there are any, else the text or the image; an empty snapshot (nothing
+// was there, or nothing that could be read) leaves the clipboard empty. Write errors are ignored.
 void restore_clipboard(platform::Clipboard& clipboard, const ClipboardSnapshot& snapshot);
+// Writes a result of ours; each call counts in result_writes().
 Result<void> set_clipboard_text(platform::Clipboard& clipboard, std::string_view text);
+// How many results this process has written to the clipboard.
+std::uint64_t result_writes();
 
 // Characters as the user counts them: Unicode scalar values of UTF-8 text.
 std::size_t count_chars(std::string_view utf8);
@@ -79,5 +87,8 @@ private:
 
 // The process's one gate, shared by apply and the trigger.
 PasteGate& paste_gate();
+// Held by a trigger from its copy to its restore, which comes after the popover is shown: a paste
+// from that popover waits for it before it reads the user's clipboard.
+PasteGate& copy_gate();
 
 }  // namespace korvana::hotkey

@@ -27,9 +27,10 @@ public:
     Result<void> write_text(std::string_view) override { return fail(); }
     Result<void> write_image(const platform::ClipboardImage&) override { return fail(); }
     std::uint64_t change_count() override { return 0; }
-    Result<std::string> read_primary_text() override { return fail(); }
+    Result<std::string> read_primary_text(std::uint64_t) override { return fail(); }
     Result<std::unique_ptr<platform::ClipboardRead>> begin_read_targets(std::size_t) override { return fail(); }
     Result<void> write_targets(const std::vector<platform::ClipboardTarget>&) override { return fail(); }
+    Result<void> clear() override { return fail(); }
     std::uint64_t served_count() override { return 0; }
 
 private:

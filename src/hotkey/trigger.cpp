@@ -23,6 +23,13 @@ long long whole_ms(std::chrono::steady_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+// The payload's keys of the user's clipboard.
+void set_clipboard_keys(OpenPayload& p, const ClipboardSnapshot& s) {
+    p.clipboard_text = s.text.value_or("");
+    p.clipboard_image = !s.text && s.image_width > 0 && s.image_height > 0;
+    p.clipboard_image_pixels = p.clipboard_image ? std::uint64_t{s.image_width} * s.image_height : 0;
+}
+
 }  // namespace
 
 bool is_terminal_class(std::string_view c) {
@@ -71,6 +78,14 @@ bool on_main_sync(shell::Shell& shell, std::function<void()> fn, std::chrono::mi
     // Already running on the main thread: it is short, and its effects are ours to report.
     wait->cv.wait(lock, [&] { return wait->state == State::done; });
     return true;
+}
+
+nlohmann::ordered_json clipboard_keys_json(const OpenPayload& p) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["clipboardText"] = net::to_valid_utf8(p.clipboard_text);
+    j["clipboardImage"] = p.clipboard_image;
+    j["clipboardImagePixels"] = p.clipboard_image_pixels;
+    return j;
 }
 
 nlohmann::ordered_json open_payload_json(const OpenPayload& p) {
@@ -133,12 +148,15 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
 
     // The owner has every request for the user's clipboard before the copy replaces it; its slow
     // answers (an image encoded on request) come in while the copy and the probes run.
+    // The clipboard is ours from the copy to the restore; a paste meanwhile waits for the restore.
+    PasteGate::Scope copying{copy_gate()};
     PendingSnapshot pending = begin_snapshot(pf.clipboard);
     std::string text;
     bool copied = false;
+    const std::uint64_t results_before = result_writes();
     if (terminal) {
         // The highlighted text is already there; a Ctrl+C would interrupt the running program.
-        if (auto t = pf.clipboard.read_primary_text()) text = std::move(*t);
+        if (auto t = pf.clipboard.read_primary_text(target)) text = std::move(*t);
     } else {
         const std::uint64_t seq0 = pf.clipboard.change_count();
         (void)pf.input.send_chord(Chord::copy);
@@ -181,8 +199,6 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
     if (p.has_selection) p.selection = selection_bounds(probe);
     const auto selection_ms = whole_ms(clock.now() - t0);
 
-    const ClipboardSnapshot snapshot = finish_snapshot(std::move(pending));
-    if (copied) restore_clipboard(pf.clipboard, snapshot);
     app.log(fmt::format("trigger: has_selection={} selection_len={} copied={} replaceable={}", p.has_selection,
                         trimmed.size(), copied, p.replaceable));
     app.set_paste_target(target, followed_pointer);
@@ -205,17 +221,27 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
                             keychain_ms, selection_ms));
 
     if (p.has_selection) p.selected_text = std::move(text);
-    if (snapshot.text) p.clipboard_text = *snapshot.text;
-    if (!snapshot.text && snapshot.image_width > 0 && snapshot.image_height > 0) {
-        p.clipboard_image = true;
-        p.clipboard_image_pixels = std::uint64_t{snapshot.image_width} * snapshot.image_height;
-    }
+    // What of the user's clipboard has come by now. An image its owner still encodes, or a large
+    // text still coming in chunks, follows after the popover is shown, and the restore after it.
+    set_clipboard_keys(p, arrived_so_far(pending));
     p.device_id = app.device_id;
     p.backend_url = app.backend_url;
     p.api_key = app.api_key;
 
+    // Every way out from here gives the user's clipboard back, unless the popover has left a result
+    // there meanwhile: that stays. (A clipboard manager's take-over of our copy is given back.)
+    auto give_back = [&] {
+        ClipboardSnapshot snapshot = finish_snapshot(std::move(pending));
+        if (copied && result_writes() == results_before) {
+            restore_clipboard(pf.clipboard, snapshot);
+            if (snapshot.unreadable)
+                app.log("trigger: the clipboard's owner did not hand over its content; the clipboard is left empty");
+        }
+        return snapshot;
+    };
     if (!app.shell.window_exists("popover")) {
         app.log("trigger: popover window not found");
+        (void)give_back();
         return;
     }
     t0 = clock.now();
@@ -230,6 +256,7 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
     });
     if (!handle) {
         app.log("trigger: popover not shown — the interface did not answer");
+        (void)give_back();
         return;
     }
     if (*handle != 0) pf.desktop.force_foreground(*handle);
@@ -239,6 +266,13 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
         app.log(fmt::format("trigger: popover shown (show+focus={}ms)", show_ms));
     else
         app.log("trigger: popover shown");
+
+    // The page learns what came after the open, when it differs from what the open said.
+    OpenPayload later;
+    set_clipboard_keys(later, give_back());
+    if (later.clipboard_text != p.clipboard_text || later.clipboard_image != p.clipboard_image ||
+        later.clipboard_image_pixels != p.clipboard_image_pixels)
+        app.shell.emit_ordered("korvana-clipboard", clipboard_keys_json(later));
 }
 
 }  // namespace korvana::hotkey

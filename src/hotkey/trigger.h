@@ -44,6 +44,9 @@ struct OpenPayload {
 
 // The page's record, keys in their declared order.
 nlohmann::ordered_json open_payload_json(const OpenPayload& p);
+// `korvana-clipboard`: the payload's three keys of the user's clipboard, sent after the open when
+// what came of it later (an image encoded on request, a large text) changed them.
+nlohmann::ordered_json clipboard_keys_json(const OpenPayload& p);
 
 struct HotkeyPlatform {
     platform::Clock& clock;

@@ -189,6 +189,85 @@ TEST(trigger, formats_are_read_across_the_copy_and_their_image_reported) {
     EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{formats});
 }
 
+// The popover opens with what of the user's clipboard has come; what its owner sends later (an
+// image encoded on request, a large text) is read after the show, given back, and told to the page.
+TEST(trigger, the_popover_opens_before_the_late_formats_and_hears_of_them_after) {
+    Rig r;
+    const std::vector<ClipboardTarget> formats = {{"text/html", "text/html", 8, {'<', 'b', '>'}},
+                                                  {"UTF8_STRING", "UTF8_STRING", 8, {'l', 'a', 't', 'e'}}};
+    r.clipboard.set_targets(formats);
+    r.clipboard.arrive_at_finish(true);
+    bool open_before_finish = false;
+    r.clipboard.on_finish = [&] { open_before_finish = r.opened().is_object() && r.popover_open.load(); };
+    r.app_copies({{5ms, "picked"}});
+    r.run();
+    EXPECT_TRUE(open_before_finish);
+    EXPECT_EQ(r.opened()["clipboardText"], "");
+    const auto emitted = r.shell.emitted();
+    ASSERT_EQ(emitted.size(), 2u);
+    EXPECT_EQ(emitted[1].event, "korvana-clipboard");
+    EXPECT_EQ(emitted[1].payload, R"({"clipboardText":"late","clipboardImage":false,"clipboardImagePixels":0})");
+    EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{formats});
+}
+
+// Nothing on the clipboard, or nothing its owner would hand over: after the open the clipboard is
+// empty, never holding the selection the copy put there, and a failed owner is logged once.
+TEST(trigger, a_clipboard_that_held_nothing_readable_is_left_empty) {
+    const std::string left_empty = "trigger: the clipboard's owner did not hand over its content; the clipboard is left empty";
+    struct Case {
+        const char* name;
+        std::function<void(Rig&)> before;
+        std::size_t logged;
+    };
+    const Case cases[] = {
+        {"a clipboard never set", [](Rig&) {}, 0},
+        {"an owner that never answers", [](Rig& r) { r.clipboard.set_text("the user's"); r.clipboard.fail_reads(true); }, 1},
+        {"an owner that dies mid-transfer",
+         [](Rig& r) {
+             r.clipboard.set_targets({{"UTF8_STRING", "UTF8_STRING", 8, {'a', 'b'}}});
+             r.clipboard.break_transfers(true);
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        c.before(r);
+        r.app_copies({{5ms, "picked"}});
+        r.run();
+        EXPECT_EQ(r.opened()["selectedText"], "picked");
+        EXPECT_EQ(r.opened()["clipboardText"], "");
+        EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{}) << "not the selection";
+        EXPECT_FALSE(r.clipboard.read_text());
+        EXPECT_EQ(static_cast<std::size_t>(std::count(r.logs.begin(), r.logs.end(), left_empty)), c.logged);
+    }
+}
+
+// A result the page left on the clipboard while the user's was still coming stays there; a
+// clipboard manager that took our copy over meanwhile does not keep the user's clipboard away.
+TEST(trigger, the_late_restore_keeps_a_result_left_meanwhile) {
+    const std::vector<ClipboardTarget> users = {{"UTF8_STRING", "UTF8_STRING", 8, {'u', 's', 'e', 'r'}}};
+    struct Case {
+        const char* name;
+        std::function<void(FakeClipboard&)> meanwhile;
+        FakeClipboard::Content after;
+    };
+    const Case cases[] = {
+        {"a result left on the clipboard",
+         [](FakeClipboard& c) { (void)set_clipboard_text(c, "the result"); }, std::string("the result")},
+        {"a clipboard manager owning the copy", [](FakeClipboard& c) { c.set_text("picked"); }, users},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.clipboard.set_targets(users);
+        r.clipboard.on_finish = [&] { c.meanwhile(r.clipboard); };
+        r.app_copies({{5ms, "picked"}});
+        r.run();
+        EXPECT_EQ(r.clipboard.content(), c.after);
+    }
+}
+
 TEST(trigger, refusals_touch_nothing) {
     struct Case {
         const char* name;
@@ -267,19 +346,38 @@ TEST(trigger, remembers_a_focus_that_followed_the_pointer) {
     }
 }
 
-TEST(trigger, terminal_reads_the_highlight_without_ctrl_c) {
-    Rig r;
-    r.desktop.add_window(editor, {.pid = 99, .window_class = "XTerm"});
-    r.clipboard.set_text("user clip");
-    r.clipboard.set_primary("ls -la");
-    r.run();
-    auto p = r.opened();
-    EXPECT_EQ(p["selectedText"], "ls -la");
-    EXPECT_EQ(p["replaceable"], false);
-    EXPECT_TRUE(r.input.sent().empty());
-    EXPECT_TRUE(r.clipboard.writes().empty());
-    EXPECT_EQ(r.a11y.facts_asked(), 0);
-    EXPECT_TRUE(r.logged("trigger: has_selection=true selection_len=6 copied=false replaceable=false"));
+// In a terminal the highlight counts only when the terminal itself made it: another program's
+// highlighted text is not what the user selected there.
+TEST(trigger, terminal_reads_its_own_highlight_without_ctrl_c) {
+    constexpr WindowId other_program = 0x700001;
+    struct Case {
+        const char* name;
+        WindowId owner;
+        std::string selected_text;
+        std::string log_line;
+    };
+    const Case cases[] = {
+        {"highlighted in the terminal", editor, "ls -la",
+         "trigger: has_selection=true selection_len=6 copied=false replaceable=false"},
+        {"highlighted in another program", other_program, "",
+         "trigger: has_selection=false selection_len=0 copied=false replaceable=false"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.desktop.add_window(editor, {.pid = 99, .window_class = "XTerm"});
+        r.clipboard.set_text("user clip");
+        r.clipboard.set_primary("ls -la", c.owner);
+        r.run();
+        auto p = r.opened();
+        EXPECT_EQ(p["selectedText"], c.selected_text);
+        EXPECT_EQ(p["hasSelection"], !c.selected_text.empty());
+        EXPECT_EQ(p["replaceable"], false);
+        EXPECT_TRUE(r.input.sent().empty());
+        EXPECT_TRUE(r.clipboard.writes().empty());
+        EXPECT_EQ(r.a11y.facts_asked(), 0);
+        EXPECT_TRUE(r.logged(c.log_line)) << c.log_line;
+    }
 }
 
 TEST(trigger, missing_popover_stops_after_the_restore) {

@@ -49,6 +49,19 @@ Display* open_connection() {
     return dpy;
 }
 
+// Tells a requestor that its answer is in `property` (None: refused), as an owner does.
+void notify(Display* dpy, const XSelectionRequestEvent& req, Atom property) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.requestor = req.requestor;
+    reply.selection = req.selection;
+    reply.target = req.target;
+    reply.time = req.time;
+    reply.property = property;
+    XSendEvent(dpy, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(dpy);
+}
+
 // An X server of our own: other tests' clipboard owners on a shared display would get in the way.
 class Server : public ::testing::Environment {
 public:
@@ -149,19 +162,13 @@ private:
 
     void answer(const XSelectionRequestEvent& req) {
         const Atom targets = XInternAtom(m_dpy, "TARGETS", False);
-        XSelectionEvent reply{};
-        reply.type = SelectionNotify;
-        reply.requestor = req.requestor;
-        reply.selection = req.selection;
-        reply.target = req.target;
-        reply.time = req.time;
-        reply.property = None;
+        Atom answered = None;
         if (req.target == targets) {
             std::vector<Atom> list{targets};
             for (const auto& t : m_targets) list.push_back(XInternAtom(m_dpy, t.target.c_str(), False));
             XChangeProperty(m_dpy, req.requestor, req.property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
-            reply.property = req.property;
+            answered = req.property;
         }
         for (const auto& t : m_targets) {
             if (req.target != XInternAtom(m_dpy, t.target.c_str(), False)) continue;
@@ -179,10 +186,9 @@ private:
                 XChangeProperty(m_dpy, req.requestor, req.property, type, t.format, PropModeReplace, t.data.data(),
                                 static_cast<int>(t.data.size() / (t.format / 8)));
             }
-            reply.property = req.property;
+            answered = req.property;
         }
-        XSendEvent(m_dpy, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-        XFlush(m_dpy);
+        notify(m_dpy, req, answered);
     }
 
     std::vector<ClipboardTarget> m_targets;
@@ -415,8 +421,8 @@ TEST(x11_clipboard, an_image_still_being_encoded_at_the_copy_comes_back_in_every
         SCOPED_TRACE(never ? "the image never comes" : "the image comes after the copy");
         Owner owner{targets, {"image/png", "image/bmp", "image/jpeg"}, never};
         const ClipboardSnapshot snapshot = copy_between(c);
-        EXPECT_EQ(owner.asked(), (std::vector<std::string>{"TARGETS", "text/html", "UTF8_STRING", "image/png"}))
-            << "each format once, and one encoding of the image";
+        EXPECT_EQ(owner.asked(), (std::vector<std::string>{"TARGETS", "UTF8_STRING", "text/html", "image/png"}))
+            << "each format once, the text first, and one encoding of the image";
         EXPECT_EQ(snapshot.text, "a.png");
         EXPECT_EQ(fetch("text/html"), targets[0]);
         EXPECT_EQ(fetch("UTF8_STRING"), targets[1]);
@@ -508,12 +514,225 @@ TEST(x11_clipboard, a_gtk_owners_clipboard_comes_back_after_the_copy) {
     }
 }
 
+// A program highlighting text (the PRIMARY selection) in one of its windows, on a connection of
+// its own: a top-level, a child of another window, or one carrying a client leader or a pid.
+class Highlighter {
+public:
+    struct Window_ {
+        Window parent = 0;  // 0: a top-level
+        Window leader = 0;
+        unsigned long pid = 0;
+    };
+    explicit Highlighter(Window_ w, std::string text = "") : m_text{std::move(text)} {
+        m_dpy = open_connection();
+        m_win = XCreateSimpleWindow(m_dpy, w.parent ? w.parent : DefaultRootWindow(m_dpy), 0, 0, 1, 1, 0, 0, 0);
+        if (w.leader)
+            XChangeProperty(m_dpy, m_win, XInternAtom(m_dpy, "WM_CLIENT_LEADER", False), XA_WINDOW, 32,
+                            PropModeReplace, reinterpret_cast<unsigned char*>(&w.leader), 1);
+        if (w.pid)
+            XChangeProperty(m_dpy, m_win, XInternAtom(m_dpy, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                            PropModeReplace, reinterpret_cast<unsigned char*>(&w.pid), 1);
+        if (!m_text.empty()) XSetSelectionOwner(m_dpy, XA_PRIMARY, m_win, CurrentTime);
+        XSync(m_dpy, False);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~Highlighter() {
+        m_stop = true;
+        m_thread.join();
+        XDestroyWindow(m_dpy, m_win);
+        XCloseDisplay(m_dpy);
+    }
+    Window window() const { return m_win; }
+
+private:
+    void serve() {
+        const Atom utf8 = XInternAtom(m_dpy, "UTF8_STRING", False);
+        while (!m_stop) {
+            while (XPending(m_dpy) > 0) {
+                XEvent ev;
+                XNextEvent(m_dpy, &ev);
+                if (ev.type != SelectionRequest) continue;
+                const auto& req = ev.xselectionrequest;
+                if (req.target == utf8)
+                    XChangeProperty(m_dpy, req.requestor, req.property, utf8, 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(m_text.data()), static_cast<int>(m_text.size()));
+                notify(m_dpy, req, req.target == utf8 ? req.property : None);
+            }
+            pollfd p{ConnectionNumber(m_dpy), POLLIN, 0};
+            poll(&p, 1, 20);
+        }
+    }
+    std::string m_text;
+    Display* m_dpy = nullptr;
+    Window m_win = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// A terminal's highlight is read without a copy, and only when the terminal's own program made
+// it: with nothing highlighted there, another program's highlight must not stand in for it.
+TEST(x11_clipboard, the_highlight_counts_only_in_the_window_of_its_program) {
+    auto clipboard = platform::create_x11_clipboard();
+    ASSERT_TRUE(clipboard) << clipboard.error().message;
+    const Highlighter terminal{{.pid = 4242}};  // the target window, highlighting nothing itself
+    const Window t = terminal.window();
+    struct Case {
+        const char* name;
+        Highlighter::Window_ owner;
+        bool counts;
+    };
+    const Case cases[] = {
+        {"another program's top-level", {}, false},
+        {"another process's window", {.pid = 777}, false},
+        {"a window inside the terminal", {.parent = t}, true},
+        {"a window led by the terminal's", {.leader = t}, true},
+        {"a window of the terminal's process", {.pid = 4242}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Highlighter owner{c.owner, "hello"};
+        auto text = (*clipboard)->read_primary_text(t);
+        if (c.counts) {
+            EXPECT_EQ(text.value_or("(none)"), "hello");
+        } else {
+            EXPECT_FALSE(text) << *text;
+        }
+    }
+    EXPECT_FALSE((*clipboard)->read_primary_text(t)) << "nothing highlighted anywhere";
+}
+
+// An owner that sends its text in chunks (INCR) and goes away after the first one, as a program
+// that crashes or quits halfway through a transfer.
+class DyingOwner {
+public:
+    DyingOwner() {
+        m_dpy = open_connection();
+        m_win = XCreateSimpleWindow(m_dpy, DefaultRootWindow(m_dpy), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(m_dpy, XInternAtom(m_dpy, "CLIPBOARD", False), m_win, CurrentTime);
+        XSync(m_dpy, False);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~DyingOwner() {
+        m_thread.join();
+        if (m_dpy) XCloseDisplay(m_dpy);
+    }
+
+private:
+    void serve() {
+        const Atom targets = XInternAtom(m_dpy, "TARGETS", False), utf8 = XInternAtom(m_dpy, "UTF8_STRING", False);
+        const Atom incr = XInternAtom(m_dpy, "INCR", False);
+        const std::vector<unsigned char> chunk(64 * 1024, 'x');
+        Window requestor = 0;
+        Atom property = None;
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            while (XPending(m_dpy) > 0) {
+                XEvent ev;
+                XNextEvent(m_dpy, &ev);
+                if (ev.type == PropertyNotify && ev.xproperty.window == requestor && ev.xproperty.atom == property &&
+                    ev.xproperty.state == PropertyDelete) {
+                    if (++m_chunks > 1) {  // the second chunk never comes
+                        XCloseDisplay(m_dpy);
+                        m_dpy = nullptr;
+                        return;
+                    }
+                    XChangeProperty(m_dpy, requestor, property, utf8, 8, PropModeReplace, chunk.data(),
+                                    static_cast<int>(chunk.size()));
+                    XFlush(m_dpy);
+                }
+                if (ev.type != SelectionRequest) continue;
+                const auto& req = ev.xselectionrequest;
+                Atom answered = req.property;
+                if (req.target == targets) {
+                    Atom list[] = {targets, utf8};
+                    XChangeProperty(m_dpy, req.requestor, req.property, XA_ATOM, 32, PropModeReplace,
+                                    reinterpret_cast<unsigned char*>(list), 2);
+                } else if (req.target == utf8 && requestor == 0) {
+                    requestor = req.requestor;
+                    property = req.property;
+                    XSelectInput(m_dpy, requestor, PropertyChangeMask);
+                    long size = 1 << 20;
+                    XChangeProperty(m_dpy, requestor, property, incr, 32, PropModeReplace,
+                                    reinterpret_cast<unsigned char*>(&size), 1);
+                } else {
+                    answered = None;
+                }
+                notify(m_dpy, req, answered);
+            }
+            pollfd p{ConnectionNumber(m_dpy), POLLIN, 0};
+            poll(&p, 1, 20);
+        }
+    }
+    Display* m_dpy = nullptr;
+    Window m_win = 0;
+    int m_chunks = 0;
+    std::thread m_thread;
+};
+
+// An owner that never answers, or that goes away halfway: what could not be read is not kept, and
+// after the copy the clipboard is left empty rather than holding the copied selection. A silent
+// owner is asked for its list of formats only, not again for each format alone.
+TEST(x11_clipboard, an_owner_that_never_answers_or_dies_halfway_leaves_the_clipboard_empty) {
+    auto clipboard = platform::create_x11_clipboard();
+    ASSERT_TRUE(clipboard) << clipboard.error().message;
+    auto& c = **clipboard;
+    {
+        SCOPED_TRACE("never answers");
+        Owner owner{{{"UTF8_STRING", "UTF8_STRING", 8, bytes("the user's")}}, {"TARGETS", "UTF8_STRING"}, true};
+        const ClipboardSnapshot snapshot = copy_between(c);
+        EXPECT_TRUE(snapshot.unreadable);
+        EXPECT_TRUE(snapshot.empty());
+        EXPECT_EQ(owner.asked(), std::vector<std::string>{"TARGETS"});
+        EXPECT_FALSE(fetch("UTF8_STRING")) << "not the copied selection";
+    }
+    {
+        SCOPED_TRACE("dies halfway through its text");
+        DyingOwner owner;
+        const ClipboardSnapshot snapshot = copy_between(c);
+        EXPECT_TRUE(snapshot.unreadable);
+        EXPECT_TRUE(snapshot.empty());
+        EXPECT_FALSE(fetch("UTF8_STRING")) << "not the copied selection";
+    }
+}
+
+// 20 MB of text from a GTK program, more than every one of its text formats can be kept at: the
+// text alone comes in its chunks after the copy, and comes back whole.
+TEST(x11_clipboard, a_large_text_comes_back_whole_after_the_copy) {
+    auto clipboard = platform::create_x11_clipboard();
+    ASSERT_TRUE(clipboard) << clipboard.error().message;
+    setenv("NO_AT_BRIDGE", "1", 1);
+    constexpr int chars = 20'000'000;
+    korvana::testing::Child owner =
+        korvana::testing::Child::spawn({KORVANA_CLIPBOARD_OWNER, "text", std::to_string(chars)});
+    ASSERT_TRUE(owner.line_with("owned", 15s));
+    std::string expected(chars, 'a');
+    for (int i = 0; i < chars; ++i) expected[i] = static_cast<char>('a' + i % 26);
+    PendingSnapshot pending = begin_snapshot(**clipboard);
+    ASSERT_TRUE(set_clipboard_text(**clipboard, "the copied selection"));
+    const auto t0 = std::chrono::steady_clock::now();
+    const ClipboardSnapshot snapshot = finish_snapshot(std::move(pending));
+    std::printf("the rest of 20 MB of text came %.0f ms after the copy\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    restore_clipboard(**clipboard, snapshot);
+    ASSERT_TRUE(snapshot.text);
+    EXPECT_TRUE(*snapshot.text == expected) << snapshot.text->size() << " bytes";
+    auto back = fetch("UTF8_STRING");
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->data == std::vector<std::uint8_t>(expected.begin(), expected.end())) << back->data.size();
+    owner.say("quit\n");
+    owner.stop();
+}
+
 TEST(x11_clipboard, above_the_cap_the_text_alone_is_kept) {
     auto clipboard = platform::create_x11_clipboard();
     ASSERT_TRUE(clipboard) << clipboard.error().message;
     Owner owner{{{"UTF8_STRING", "UTF8_STRING", 8, bytes("short")},
                  {"text/html", "text/html", 8, std::vector<std::uint8_t>(200 * 1024, 'x')}}};
-    EXPECT_FALSE((*clipboard)->begin_read_targets(100 * 1024));
+    auto over = (*clipboard)->begin_read_targets(100 * 1024);
+    ASSERT_TRUE(over);
+    const auto alone = (*over)->finish();
+    EXPECT_TRUE(alone.targets.empty());
+    EXPECT_EQ(alone.text, "short");
     auto all = (*clipboard)->begin_read_targets(max_snapshot_bytes);
     ASSERT_TRUE(all);
     EXPECT_EQ((*all)->finish().targets.size(), 2u);

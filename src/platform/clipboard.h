@@ -37,6 +37,9 @@ struct ClipboardFormats {
     std::optional<std::string> text;  // UTF-8
     std::uint32_t image_width = 0;    // both 0 without an image
     std::uint32_t image_height = 0;
+    // False when the answer for one of the formats other than the image's never came whole (the
+    // owner stopped answering or went away halfway): what was read is not the owner's content.
+    bool complete = true;
 };
 
 // A read of the owner's formats that began with every request sent, before our own copy takes the
@@ -44,8 +47,10 @@ struct ClipboardFormats {
 class ClipboardRead {
 public:
     virtual ~ClipboardRead() = default;
-    // Everything that has arrived, after waiting for the answers still due while the read's time
-    // lasts; a format that has not come by then is left out.
+    // The text and the image size among what has arrived so far, without waiting (no targets).
+    virtual ClipboardFormats arrived() = 0;
+    // Everything that has arrived, after waiting for the answers still due while the owner keeps
+    // answering; a format that has not come by then is left out.
     virtual ClipboardFormats finish() = 0;
 };
 
@@ -60,14 +65,18 @@ public:
     // Rises when the clipboard changes owner or content, our own writes included: after a write
     // returns, the counter already counts it.
     virtual std::uint64_t change_count() = 0;
-    // The highlighted text (X PRIMARY selection), read without touching the clipboard.
-    virtual Result<std::string> read_primary_text() = 0;
+    // The text highlighted in `window` (X PRIMARY selection), read without touching the clipboard:
+    // not_found when nothing is highlighted or another program's highlight holds it.
+    virtual Result<std::string> read_primary_text(std::uint64_t window) = 0;
 
     // Begins reading every data format the owner offers (not the protocol's own requests) and
-    // answers once all but the slow ones (an image's encodings, made on request) have come; those
-    // follow in finish(). An error instead: not_found without an owner or formats,
-    // invalid_argument when those that came exceed max_bytes together.
+    // answers once each has been answered or begun to come, all but the slow ones (an image's
+    // encodings, made on request); the rest follows in finish(). An error instead: not_found
+    // without an owner or formats, unavailable when the owner does not answer at all,
+    // invalid_argument when the formats exceed max_bytes together.
     virtual Result<std::unique_ptr<ClipboardRead>> begin_read_targets(std::size_t max_bytes) = 0;
+    // Leaves the clipboard without an owner (empty): a later paste gets nothing.
+    virtual Result<void> clear() = 0;
     // Offers exactly these formats; replaces all clipboard content like the other writes.
     virtual Result<void> write_targets(const std::vector<ClipboardTarget>& targets) = 0;
     // Rises each time another application has fetched data (not just the list of formats) of

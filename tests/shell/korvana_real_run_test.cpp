@@ -159,6 +159,21 @@ public:
         XSetInputFocus(m_dpy, m_app_window, RevertToParent, CurrentTime);
         XSync(m_dpy, False);
     }
+    // The user clicks into another window: the keyboard focus goes there.
+    void focus_window(unsigned long w) {
+        XSetInputFocus(m_dpy, w, RevertToParent, CurrentTime);
+        XSync(m_dpy, False);
+    }
+    // A double click at this point from the window's top-left corner (a word highlighted in a
+    // terminal).
+    bool double_click(unsigned long w, int dx, int dy) {
+        auto r = screen_rect(w);
+        if (!r) return false;
+        m_xtest->move_pointer(r->x + dx, r->y + dy);
+        m_xtest->button(1);
+        m_xtest->button(1);
+        return true;
+    }
     bool select(int start, int end) {
         m_app.say("select " + std::to_string(start) + " " + std::to_string(end) + "\n");
         return m_app.line_with("selected").has_value();
@@ -262,6 +277,18 @@ private:
 
 std::string context(Desk& d) { return read_all(d.log_path()); }
 
+// The X errors the log reports. Each names a request Korvana may have sent; an error of another
+// extension's request (the GL driver's, at start) is none of the user's concern and not logged.
+void expect_only_own_x_errors(Desk& d) {
+    std::istringstream in{read_all(d.log_path())};
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find("x11: ignored error");
+        if (at == std::string::npos) continue;
+        EXPECT_NE(line.find(") of ", at), std::string::npos) << line;
+        EXPECT_EQ(line.find("request 150", at), std::string::npos) << line;
+    }
+}
+
 // One open and one dismiss; the log's capture line of this open.
 struct Open {
     std::optional<double> map_ms;  // second Shift release to the popover mapped
@@ -361,11 +388,58 @@ TEST_P(korvana_opens, ten_in_a_row_are_all_editable) {
 INSTANTIATE_TEST_SUITE_P(window_managers, korvana_opens, ::testing::Values(false, true),
                          [](const auto& info) { return std::string{info.param ? "openbox" : "none"}; });
 
+// An xterm with nothing highlighted while the entry program holds "quick" highlighted (it owns
+// the PRIMARY selection): the popover opens without a selection. A word then highlighted in the
+// xterm itself is the selection.
+TEST(korvana_terminal, takes_only_its_own_highlight) {
+    Desk d("terminal", Bus::with_accessibility, false);
+    ASSERT_TRUE(d.ready());
+    ASSERT_TRUE(d.start_korvana()) << context(d);
+    ASSERT_TRUE(d.select(4, 9));
+    const std::string id_file = d.dir() + "/xterm-window";
+    Child term = Child::spawn({"xterm", "-geometry", "40x4+400+300", "-e", "sh", "-c",
+                               "printf hello; echo \"$WINDOWID\" > " + id_file + ".tmp; mv " + id_file + ".tmp " +
+                                   id_file + "; exec sleep 600"},
+                              false);
+    std::string id;
+    for (const auto end = SteadyClock::now() + 20s; id.empty() && SteadyClock::now() < end;) {
+        id = read_all(id_file);
+        if (id.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(id.empty()) << "xterm did not start";
+    const unsigned long vt = std::stoul(id);
+    auto capture = [&](std::size_t nth) {
+        d.focus_window(vt);
+        std::this_thread::sleep_for(450ms);  // no gesture left half-armed from the last round
+        (void)d.double_shift();
+        std::string line;
+        const auto end = SteadyClock::now() + 20s;
+        while (SteadyClock::now() < end && d.alive()) {
+            auto lines = log_messages(d.log_path());
+            if (count_prefix(lines, "trigger: popover shown") >= nth) {
+                for (const auto& l : lines)
+                    if (l.starts_with("trigger: has_selection=")) line = l;
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return line;
+    };
+    EXPECT_EQ(capture(1), "trigger: has_selection=false selection_len=0 copied=false replaceable=false") << context(d);
+    // The first click closes the popover; the two together highlight the word on the first row.
+    ASSERT_TRUE(d.double_click(vt, 12, 7));
+    ASSERT_TRUE(d.wait_popover(UnmapNotify, 10s)) << context(d);
+    EXPECT_EQ(capture(2), "trigger: has_selection=true selection_len=5 copied=false replaceable=false") << context(d);
+    term.stop();
+}
+
 // The user's clipboard held by a GTK program while the popover opens: the open-time probe for each
 // kind of content. Each open asks the program for each format at most once and for one encoding of
 // its image (it makes each anew), and the content is back on the clipboard after it. The figures
 // are reported, not asserted: they depend on the machine.
-enum class Held { nothing, text, html, image };
+enum class Held { nothing, text, html, image, large_text };
+
+constexpr int large_text_chars = 20'000'000;
 
 class korvana_clipboard_opens : public ::testing::TestWithParam<Held> {};
 
@@ -376,6 +450,7 @@ TEST_P(korvana_clipboard_opens, each_asks_the_owner_once_and_gives_the_clipboard
     ASSERT_TRUE(d.start_korvana()) << context(d);
     Child owner;
     std::string what = "an empty clipboard";
+    const std::string large_text_file = d.dir() + "/large-text";
     if (held == Held::text) {
         owner = Child::spawn({KORVANA_CLIPBOARD_OWNER, "text", "200"});
         what = "a GTK program holding 200 characters of text";
@@ -385,6 +460,12 @@ TEST_P(korvana_clipboard_opens, each_asks_the_owner_once_and_gives_the_clipboard
     } else if (held == Held::image) {
         owner = Child::spawn({KORVANA_CLIPBOARD_OWNER, "image", "1920", "1080"});
         what = "a GTK program holding a 1920 x 1080 image";
+    } else if (held == Held::large_text) {
+        owner = Child::spawn({KORVANA_CLIPBOARD_OWNER, "text", std::to_string(large_text_chars)});
+        what = "a GTK program holding 20 MB of text";
+        std::string text(large_text_chars, 'a');  // the program's: the alphabet over and over
+        for (int i = 0; i < large_text_chars; ++i) text[i] = static_cast<char>('a' + i % 26);
+        std::ofstream(large_text_file, std::ios::binary) << text;
     }
     if (held != Held::nothing) {
         ASSERT_TRUE(owner.line_with("owned", 15s)) << what;
@@ -419,6 +500,17 @@ TEST_P(korvana_clipboard_opens, each_asks_the_owner_once_and_gives_the_clipboard
         if (held == Held::text) {
             EXPECT_EQ(outside_clipboard("UTF8_STRING").size(), 200u);
         }
+        if (held == Held::large_text) {
+            // Its restore follows the open once all of it has come: on a loaded machine that may be
+            // after the popover has gone. Then all of it comes back.
+            const auto end = SteadyClock::now() + 60s;
+            while (outside_clipboard("UTF8_STRING", " | head -c 26") != "abcdefghijklmnopqrstuvwxyz" &&
+                   SteadyClock::now() < end)
+                std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(korvana::testing::run_capture("timeout 60 xclip -o -selection clipboard -t UTF8_STRING 2>/dev/null"
+                                                    " | cmp - " + large_text_file + " && echo same"),
+                      "same\n");
+        }
         if (held == Held::html) {
             EXPECT_EQ(outside_clipboard("text/html"), "<meta charset=\"utf-8\"><p>Gr\xC3\xBC\xC3\x9F" "e aus <b>K\xC3\xB6ln</b></p>");
             EXPECT_EQ(outside_clipboard("UTF8_STRING"), "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln");
@@ -429,6 +521,7 @@ TEST_P(korvana_clipboard_opens, each_asks_the_owner_once_and_gives_the_clipboard
         }
     }
     ASSERT_EQ(ms.size(), 10u) << context(d);
+    expect_only_own_x_errors(d);
     std::sort(ms.begin(), ms.end());
     const double median = (ms[4] + ms[5]) / 2;
     std::printf("%s: second Shift release to popover mapped: median %.1f ms over 10 (min %.1f, max %.1f)\n",
@@ -439,12 +532,14 @@ TEST_P(korvana_clipboard_opens, each_asks_the_owner_once_and_gives_the_clipboard
 }
 
 INSTANTIATE_TEST_SUITE_P(held, korvana_clipboard_opens,
-                         ::testing::Values(Held::nothing, Held::text, Held::html, Held::image), [](const auto& info) {
+                         ::testing::Values(Held::nothing, Held::text, Held::html, Held::image, Held::large_text),
+                         [](const auto& info) {
                              switch (info.param) {
                                  case Held::nothing: return std::string{"nothing"};
                                  case Held::text: return std::string{"text"};
                                  case Held::html: return std::string{"html"};
                                  case Held::image: return std::string{"image"};
+                                 case Held::large_text: return std::string{"large_text"};
                              }
                              return std::string{};
                          });

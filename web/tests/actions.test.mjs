@@ -386,6 +386,19 @@ test("an open over clipboard text lists everything, focuses the filter and asks 
   await context.close();
 });
 
+test("clipboard text that comes after the open fills the menu it opened without", async () => {
+  const { context, page } = await fresh();
+  await seedCache(page, [action("a"), action("b")]);
+  await openAndShow(page, payload({ selectedText: "", hasSelection: false, clipboardText: "" }));
+  assert.equal(await page.$eval("#menu", (n) => n.classList.contains("empty")), true);
+  await page.evaluate(() => window.__korvanaMock.emit("korvana-clipboard",
+    { clipboardText: "from the clipboard", clipboardImage: false, clipboardImagePixels: 0 }));
+  await page.waitForFunction(() => !document.getElementById("menu").classList.contains("empty"));
+  assert.deepEqual(await rowKeys(page), ["a", "b"]);
+  assert.equal(await page.$eval("#menu-sub", (n) => n.textContent), "18 characters from clipboard");
+  await context.close();
+});
+
 test("an open with no text at all shows the no-selection note and the footer", async () => {
   const { context, page } = await fresh();
   await seedCache(page, [action("a")]);

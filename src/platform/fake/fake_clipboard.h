@@ -1,5 +1,6 @@
 #pragma once
 // A scripted clipboard: content and counter set by the test, every write recorded.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,11 @@ public:
     void set_image(ClipboardImage image) { put(std::move(image), false); }
     // Content that exists but that we cannot read as text or image (files, say).
     void set_unreadable() { put(std::monostate{}, false); }
+    // The owner's answers for its formats stop halfway (it stalls or dies during the transfer).
+    void break_transfers(bool broken) {
+        std::lock_guard lock{m_mutex};
+        m_broken = broken;
+    }
     // An owner offering several formats (files, rich text); read_text answers its UTF8_STRING.
     void set_targets(std::vector<ClipboardTarget> targets) { put(std::move(targets), false); }
     // The paste target reads what we wrote: served_count rises when the content is ours.
@@ -26,10 +32,13 @@ public:
         std::lock_guard lock{m_mutex};
         if (m_ours) ++m_served;
     }
-    void set_primary(std::optional<std::string> text) {
+    // Text highlighted in `owner` (a window of the program that highlighted it).
+    void set_primary(std::optional<std::string> text, std::uint64_t owner) {
         std::lock_guard lock{m_mutex};
         m_primary = std::move(text);
+        m_primary_owner = owner;
     }
+    // The owner of what is there never answers; the next owner (a copy) does.
     void fail_reads(bool fail) {
         std::lock_guard lock{m_mutex};
         m_fail_reads = fail;
@@ -80,6 +89,10 @@ public:
         ClipboardFormats formats{*ts, std::nullopt, m_image_width, m_image_height};
         for (const auto& t : *ts)
             if (t.target == "UTF8_STRING") formats.text = std::string(t.data.begin(), t.data.end());
+        if (m_broken) {
+            formats = ClipboardFormats{};
+            formats.complete = false;
+        }
         ++m_reads_begun;
         return std::unique_ptr<ClipboardRead>(new Read{*this, std::move(formats)});
     }
@@ -102,6 +115,26 @@ public:
         put(targets, true);
         return {};
     }
+    Result<void> clear() override {
+        std::lock_guard lock{m_mutex};
+        m_content = std::monostate{};
+        m_ours = false;
+        ++m_clears;
+        ++m_count;
+        return {};
+    }
+    int clears() const {
+        std::lock_guard lock{m_mutex};
+        return m_clears;
+    }
+    // The owner's formats come only by the read's finish (a large text, an image encoded on
+    // request): until then nothing has arrived.
+    void arrive_at_finish(bool late) {
+        std::lock_guard lock{m_mutex};
+        m_arrive_at_finish = late;
+    }
+    // Called as a read of the formats finishes, before it answers.
+    std::function<void()> on_finish;
     std::uint64_t served_count() override {
         std::lock_guard lock{m_mutex};
         return m_served;
@@ -110,16 +143,23 @@ public:
         std::lock_guard lock{m_mutex};
         return m_count;
     }
-    Result<std::string> read_primary_text() override {
+    Result<std::string> read_primary_text(std::uint64_t window) override {
         std::lock_guard lock{m_mutex};
         if (!m_primary) return make_error(ErrorCode::not_found, "no primary selection");
+        if (m_primary_owner != window) return make_error(ErrorCode::not_found, "another program's highlight");
         return *m_primary;
     }
 
 private:
     struct Read final : ClipboardRead {
         Read(FakeClipboard& c, ClipboardFormats f) : clipboard{c}, formats{std::move(f)} {}
+        ClipboardFormats arrived() override {
+            std::lock_guard lock{clipboard.m_mutex};
+            if (clipboard.m_arrive_at_finish) return {};  // nothing has come yet
+            return {{}, formats.text, formats.image_width, formats.image_height, formats.complete};
+        }
         ClipboardFormats finish() override {
+            if (clipboard.on_finish) clipboard.on_finish();
             std::lock_guard lock{clipboard.m_mutex};
             ++clipboard.m_reads_finished;
             return formats;
@@ -130,6 +170,7 @@ private:
 
     void put(Content c, bool ours) {
         std::lock_guard lock{m_mutex};
+        m_fail_reads = false;  // a new owner
         if (ours) m_writes.push_back(c);
         m_content = std::move(c);
         m_ours = ours;
@@ -138,11 +179,15 @@ private:
     mutable std::mutex m_mutex;
     Content m_content;
     std::optional<std::string> m_primary;
+    std::uint64_t m_primary_owner = 0;
     std::vector<Content> m_writes;
     std::uint64_t m_count = 7;
     std::uint64_t m_served = 0;
     bool m_ours = false;
     bool m_fail_reads = false;
+    bool m_broken = false;
+    bool m_arrive_at_finish = false;
+    int m_clears = 0;
     std::uint32_t m_image_width = 0;
     std::uint32_t m_image_height = 0;
     int m_reads_begun = 0;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/clipboard_images.h"
 #include "platform/linux/x11_backends.h"
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto read_timeout = 500ms;
+constexpr std::size_t max_text_bytes = std::size_t{256} << 20;  // of one read
+constexpr std::size_t large_text_bytes = std::size_t{8} << 20;  // kept alone, without its other formats
 
 std::optional<std::vector<std::uint8_t>> encode_png(const ClipboardImage& img) {
     png_image pi{};
@@ -114,10 +117,11 @@ public:
         std::vector<std::uint8_t> data;  // 32-bit items as 4 bytes each
     };
 
-    // The target's answer, or nullopt (no owner, refused, timed out, or more than max_bytes, which
-    // sets too_large).
-    std::optional<Reply> read(Atom selection, Atom target, std::size_t max_bytes = 256u << 20,
+    // The target's answer, or nullopt (no owner, refused, timed out, which sets timed_out(), or
+    // more than max_bytes, which sets too_large).
+    std::optional<Reply> read(Atom selection, Atom target, std::size_t max_bytes = max_text_bytes,
                               bool* too_large = nullptr) {
+        m_timed_out = false;
         if (!m_dpy) return std::nullopt;
         if (XGetSelectionOwner(m_dpy, selection) == None) return std::nullopt;
         XDeleteProperty(m_dpy, m_win, m_prop);
@@ -127,8 +131,10 @@ public:
         XEvent ev;
         if (!wait_for(deadline, ev, [&](const XEvent& e) {
                 return e.type == SelectionNotify && e.xselection.requestor == m_win;
-            }))
+            })) {
+            m_timed_out = true;
             return std::nullopt;
+        }
         if (ev.xselection.property == None) return std::nullopt;
         Reply reply = take_property();
         auto over = [&](std::size_t n) {
@@ -143,8 +149,10 @@ public:
                 if (!wait_for(deadline + 2s, ev, [&](const XEvent& e) {
                         return e.type == PropertyNotify && e.xproperty.window == m_win &&
                                e.xproperty.atom == m_prop && e.xproperty.state == PropertyNewValue;
-                    }))
+                    })) {
+                    m_timed_out = true;  // the owner stopped halfway
                     return std::nullopt;
+                }
                 Reply chunk = take_property();
                 all.type = chunk.type;
                 all.format = chunk.format;
@@ -159,6 +167,8 @@ public:
 
     Window window() const { return m_win; }
     Atom incr() const { return m_incr; }
+    // The last read ended because the owner did not answer (in time, or to the end).
+    bool timed_out() const { return m_timed_out; }
 
     template <typename Pred>
     bool wait_for(Clock::time_point deadline, XEvent& ev, Pred pred) {
@@ -207,7 +217,55 @@ private:
     Window m_win = 0;
     Atom m_prop = None;
     Atom m_incr = None;
+    bool m_timed_out = false;
 };
+
+// The first 32-bit item of a window property of this type (WM_CLIENT_LEADER, _NET_WM_PID).
+std::optional<unsigned long> first_item(Display* dpy, Window w, Atom property, Atom type) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> out;
+    if (XGetWindowProperty(dpy, w, property, 0, 1, False, type, &actual, &format, &n, &after, &data) == Success &&
+        data && actual == type && format == 32 && n == 1)
+        out = *reinterpret_cast<unsigned long*>(data);
+    if (data) XFree(data);
+    return out;
+}
+
+// Whether the selection's owner window belongs to the program of `target` (a top-level): the
+// same X client made both, or the owner, one of its ancestors or their client leader is the
+// target or the target's leader, or they name the same process (_NET_WM_PID).
+bool owned_by_program_of(Display* dpy, Window owner, Window target) {
+    if (owner == None || target == None) return false;
+    if (owner == target) return true;
+    const unsigned long mask = x11::client_id_mask(dpy);
+    if (mask != 0 && (owner & ~mask) == (target & ~mask)) return true;
+    std::vector<Window> chain{owner};  // the owner and its ancestors below the root
+    for (Window w = owner; chain.size() < 32;) {
+        Window root = None, parent = None, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) break;
+        if (children) XFree(children);
+        if (parent == None || parent == root) break;
+        if (parent == target) return true;
+        chain.push_back(parent);
+        w = parent;
+    }
+    const Atom leader = XInternAtom(dpy, "WM_CLIENT_LEADER", False);
+    const Atom pid = XInternAtom(dpy, "_NET_WM_PID", False);
+    const Window target_leader = first_item(dpy, target, leader, XA_WINDOW).value_or(target);
+    std::optional<unsigned long> owner_pid;
+    for (Window w : chain) {
+        const auto l = first_item(dpy, w, leader, XA_WINDOW);
+        if (l && (*l == target || *l == target_leader)) return true;
+        if (!owner_pid) owner_pid = first_item(dpy, w, pid, XA_CARDINAL);
+        if (!owner_pid && l) owner_pid = first_item(dpy, *l, pid, XA_CARDINAL);
+    }
+    const auto target_pid = first_item(dpy, target, pid, XA_CARDINAL);
+    return owner_pid && target_pid && *owner_pid != 0 && *owner_pid == *target_pid;
+}
 
 // Requests that only name a protocol step or an action on the owner's side, never its data.
 bool is_protocol_target(std::string_view name) {
@@ -245,13 +303,17 @@ const ClipboardTarget* image_source_of(const std::vector<ClipboardTarget>& targe
 // owner answers requests in the order they came and before it learns that it lost the clipboard,
 // so a copy may take the clipboard from it while it still encodes an image for us. Each image
 // encoding is made on request, often slowly: one is read (PNG when offered), and the others that
-// GdkPixbuf can write are kept as made from it, encoded again when someone asks for them.
+// GdkPixbuf can write are kept as made from it, encoded again when someone asks for them. Before
+// the copy only the answers' beginnings are waited for: a large text then comes in its chunks, and
+// the image its owner encodes, while the popover is already open.
 class FormatsRead final : public ClipboardRead {
 public:
     static constexpr std::size_t max_targets = 64;
-    static constexpr auto time_limit = 1500ms;  // a slow owner must not hold the trigger up for long
+    static constexpr auto quick_limit = 1500ms;  // before the copy: a slow owner must not hold it up for long
+    static constexpr auto stall_limit = 5s;      // afterwards: an owner that sends nothing for this long has stopped
+    static constexpr auto overall_limit = 30s;
 
-    // Sends the requests and waits for the quick answers.
+    // Sends the requests and waits until every quick one has been answered or begun to come.
     static Result<std::unique_ptr<FormatsRead>> begin(std::unique_ptr<SelectionReader> reader, Atom clipboard,
                                                        std::size_t max_bytes) {
         std::unique_ptr<FormatsRead> read{new FormatsRead(std::move(reader), clipboard, max_bytes)};
@@ -259,8 +321,47 @@ public:
         return read;
     }
 
+    ClipboardFormats arrived() override {
+        drain();
+        ClipboardFormats out;
+        std::vector<ClipboardTarget> texts;
+        for (const auto& r : m_requests) {
+            if (r.state != State::done) continue;
+            if (r.name == m_source) {
+                if (auto size = image_size(r.reply.data)) {
+                    out.image_width = size->width;
+                    out.image_height = size->height;
+                }
+            } else if (r.name == "UTF8_STRING" || r.name == "text/plain;charset=utf-8" || r.name == "STRING") {
+                texts.push_back({r.name, r.reply.type == r.target ? r.name : "", r.reply.format, r.reply.data, {}});
+            }
+        }
+        out.text = text_of(texts);
+        return out;
+    }
+
     ClipboardFormats finish() override {
-        pump([&] { return settled(true); });
+        pump([&] { return settled(true); }, true);
+        if (m_text_only) {
+            ClipboardFormats out;
+            Request& r = *std::find_if(m_requests.begin(), m_requests.end(), [](const Request& q) { return q.kept; });
+            out.complete = (r.state == State::done || r.state == State::refused) && m_bytes[0] <= m_max_bytes;
+            if (out.complete && r.state == State::done)
+                out.text = text_of({{r.name, r.reply.type == r.target ? r.name : "", r.reply.format, std::move(r.reply.data), {}}});
+            m_reader.reset();
+            return out;
+        }
+        // A quick format begun but not ended, or past the cap: what came is not the owner's content.
+        const bool complete = m_bytes[0] <= m_max_bytes &&
+                              std::all_of(m_requests.begin(), m_requests.end(), [](const Request& r) {
+                                  return r.derived || r.late || r.state == State::done || r.state == State::refused;
+                              });
+        if (!complete) {
+            m_reader.reset();
+            ClipboardFormats none;
+            none.complete = false;
+            return none;
+        }
         std::vector<Atom> types;
         for (const auto& r : m_requests) types.push_back(r.state == State::done ? r.reply.type : None);
         const auto type_names = atom_names(types);
@@ -302,17 +403,23 @@ private:
         std::size_t order = 0;  // in the owner's list
         bool late = false;     // an image encoding: its answer may come after the copy
         bool derived = false;  // not asked for: made from the image read, when asked of us
+        bool kept = false;     // the text kept alone
+        std::size_t announced = 0;  // the size a chunked answer announced
         State state = State::waiting;
         SelectionReader::Reply reply;
     };
 
     FormatsRead(std::unique_ptr<SelectionReader> reader, Atom clipboard, std::size_t max_bytes)
-        : m_reader{std::move(reader)}, m_clipboard{clipboard}, m_max_bytes{max_bytes},
-          m_deadline{Clock::now() + time_limit} {}
+        : m_reader{std::move(reader)}, m_clipboard{clipboard}, m_max_bytes{max_bytes}, m_begun{Clock::now()},
+          m_last_progress{m_begun} {}
 
     Result<void> start() {
         Display* dpy = m_reader->dpy();
+        // Its window's end tells that the owner has gone (a program that quit or crashed halfway).
+        m_owner = XGetSelectionOwner(dpy, m_clipboard);
+        if (m_owner != None) XSelectInput(dpy, m_owner, StructureNotifyMask);
         auto list = m_reader->read(m_clipboard, XInternAtom(dpy, "TARGETS", False), 64 * 1024);
+        if (!list && m_reader->timed_out()) return make_error(ErrorCode::unavailable, "the clipboard's owner did not answer");
         if (!list) return make_error(ErrorCode::not_found, "the owner lists no formats");
         if (list->type != XA_ATOM || list->format != 32) return make_error(ErrorCode::not_found, "the owner lists no formats");
         std::vector<Atom> atoms;
@@ -351,48 +458,123 @@ private:
         std::vector<Atom> properties(c_names.size());
         if (!XInternAtoms(dpy, c_names.data(), static_cast<int>(c_names.size()), False, properties.data()))
             return make_error(ErrorCode::unavailable, "the X server did not answer");
-        for (std::size_t i = 0; i < m_requests.size(); ++i) {
-            auto& r = m_requests[i];
-            r.property = properties[i];
-            if (r.derived) continue;
+        for (std::size_t i = 0; i < m_requests.size(); ++i) m_requests[i].property = properties[i];
+        auto ask = [&](const Request& r) {
             XDeleteProperty(dpy, m_reader->window(), r.property);
             XConvertSelection(dpy, m_clipboard, r.target, r.property, m_reader->window(), CurrentTime);
+        };
+        // The text first: a large one is kept alone, as its owner would make it anew for each of
+        // its other text formats (20 MB in six encodings took a GTK program 9 s). An owner that
+        // has not begun to answer for its text in time is asked for nothing more: its text may
+        // still come after the copy, and every further request would only hold it up.
+        Request* text = text_request();
+        if (text) {
+            ask(*text);
+            XSync(dpy, False);
+            pump([&] { return text->state != State::waiting; }, false);
+            const std::size_t size = text->state == State::incremental ? text->announced : text->reply.data.size();
+            if ((text->state == State::waiting || size > large_text_bytes) && keep_text_alone()) return {};
         }
+        for (const auto& r : m_requests)
+            if (!r.derived && &r != text) ask(r);
         // Once the server has them, the owner has them ahead of any change of owner.
         XSync(dpy, False);
-        pump([&] { return settled(false); });
-        if (m_bytes[0] > m_max_bytes) return make_error(ErrorCode::invalid_argument, "clipboard too large to keep");
+        pump([&] { return settled(false); }, false);
+        if (m_bytes[0] + m_announced > m_max_bytes && !keep_text_alone())
+            return make_error(ErrorCode::invalid_argument, "clipboard too large to keep");
+        if (!settled(false) && m_last_progress == m_begun)
+            return make_error(ErrorCode::unavailable, "the clipboard's owner did not answer");
         return {};
     }
 
-    bool settled(bool late_too) const {
+    // Too much to keep every format: the text alone, up to the size of one read, which may still
+    // come in its chunks after the copy. False when the owner offers no text.
+    bool keep_text_alone() {
+        Request* text = text_request();
+        if (!text) return false;
+        for (auto& r : m_requests) {
+            if (&r == text) continue;
+            r.state = State::refused;  // whatever it still sends is dropped
+            r.reply = {};
+            r.derived = false;
+        }
+        text->kept = true;
+        m_text_only = true;
+        m_max_bytes = max_text_bytes;
+        m_bytes[0] = text->reply.data.size();
+        m_bytes[1] = 0;
+        return true;
+    }
+
+    // The request of the text kept when the text is kept alone; none without one.
+    Request* text_request() {
+        for (std::string_view name : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"})
+            for (auto& r : m_requests)
+                if (r.name == name && r.state != State::refused) return &r;
+        return nullptr;
+    }
+
+    // Every request answered; before the copy, the quick ones answered or begun.
+    bool settled(bool finishing) const {
         return std::all_of(m_requests.begin(), m_requests.end(), [&](const Request& r) {
-            return r.derived || (r.late && !late_too) || r.state == State::done || r.state == State::refused;
+            if (r.derived || (r.late && !finishing) || r.state == State::done || r.state == State::refused) return true;
+            return !finishing && r.state == State::incremental;
         });
     }
 
+    // Until done, or until the time runs out: before the copy its fixed limit, afterwards while the
+    // owner keeps sending and is still there.
     template <typename Done>
-    void pump(Done done) {
+    void pump(Done done, bool finishing) {
         if (!m_reader) return;
         XEvent ev;
-        while (!done() && m_bytes[0] <= m_max_bytes &&
-               m_reader->wait_for(m_deadline, ev, [](const XEvent&) { return true; }))
+        while (!done() && m_bytes[0] <= m_max_bytes) {
+            if (m_owner_gone) {
+                drain();  // what it sent before it went
+                return;
+            }
+            const auto deadline = finishing ? std::min(m_last_progress + stall_limit, m_begun + overall_limit)
+                                            : m_begun + quick_limit;
+            if (!m_reader->wait_for(deadline, ev, [](const XEvent&) { return true; })) return;
             handle(ev);
+        }
+    }
+
+    // The events already here, without waiting.
+    void drain() {
+        if (!m_reader) return;
+        XSync(m_reader->dpy(), False);
+        while (XPending(m_reader->dpy()) > 0) {
+            XEvent ev;
+            XNextEvent(m_reader->dpy(), &ev);
+            handle(ev);
+        }
     }
 
     void handle(const XEvent& ev) {
-        if (ev.type == SelectionNotify && ev.xselection.requestor == m_reader->window()) {
+        if (ev.type == DestroyNotify && ev.xdestroywindow.window == m_owner) {
+            m_owner_gone = true;
+        } else if (ev.type == SelectionNotify && ev.xselection.requestor == m_reader->window()) {
             const Atom property = ev.xselection.property;
             for (auto& r : m_requests) {
                 if (r.derived || r.state != State::waiting) continue;
                 if (property == None ? r.target != ev.xselection.target : r.property != property) continue;
+                m_last_progress = Clock::now();
                 if (property == None) {
                     r.state = State::refused;
                     return;
                 }
                 r.reply = m_reader->take_property(r.property);
                 if (r.reply.type == m_reader->incr()) {
-                    r.reply = {};  // large data comes in chunks; each deletion asks for the next one
+                    // Large data comes in chunks; each deletion asks for the next one. The
+                    // announcement holds at least the size to come.
+                    if (!r.late && r.reply.format == 32 && r.reply.data.size() == 4) {
+                        std::uint32_t size;
+                        std::memcpy(&size, r.reply.data.data(), 4);
+                        r.announced = size;
+                        m_announced += size;
+                    }
+                    r.reply = {};
                     r.state = State::incremental;
                 } else {
                     r.state = r.reply.type == None ? State::refused : State::done;
@@ -404,6 +586,7 @@ private:
                    ev.xproperty.state == PropertyNewValue) {
             for (auto& r : m_requests) {
                 if (r.state != State::incremental || r.property != ev.xproperty.atom) continue;
+                m_last_progress = Clock::now();
                 auto chunk = m_reader->take_property(r.property);
                 r.reply.type = chunk.type;
                 r.reply.format = chunk.format;
@@ -453,7 +636,12 @@ private:
     std::unique_ptr<SelectionReader> m_reader;
     Atom m_clipboard;
     std::size_t m_max_bytes;
-    Clock::time_point m_deadline;
+    Clock::time_point m_begun;
+    Clock::time_point m_last_progress;  // the last answer or chunk of any request
+    Window m_owner = None;
+    bool m_owner_gone = false;
+    bool m_text_only = false;  // past the cap: the text alone
+    std::size_t m_announced = 0;  // sizes announced by the quick formats' chunked answers
     std::string m_source;  // the image encoding read whole
     std::vector<Request> m_requests;
     std::size_t m_bytes[2] = {0, 0};  // received of the quick formats, of the images
@@ -463,6 +651,9 @@ private:
 class OwnFormats final : public ClipboardRead {
 public:
     explicit OwnFormats(ClipboardFormats f) : m_formats{std::move(f)} {}
+    ClipboardFormats arrived() override {
+        return {{}, m_formats.text, m_formats.image_width, m_formats.image_height, true};
+    }
     ClipboardFormats finish() override { return std::move(m_formats); }
 
 private:
@@ -510,7 +701,18 @@ public:
         }
         return read_text_of(a_clipboard);
     }
-    Result<std::string> read_primary_text() override { return read_text_of(XA_PRIMARY); }
+    Result<std::string> read_primary_text(std::uint64_t window) override {
+        {
+            SelectionReader r;
+            if (!r.dpy()) return make_error(ErrorCode::unavailable, "no X display");
+            const Window owner = XGetSelectionOwner(r.dpy(), XA_PRIMARY);
+            if (owner == None) return make_error(ErrorCode::not_found, "nothing is highlighted");
+            // Another program's highlight is not what the user selected in this window.
+            if (!owned_by_program_of(r.dpy(), owner, static_cast<Window>(window)))
+                return make_error(ErrorCode::not_found, "the highlight is another program's");
+        }
+        return read_text_of(XA_PRIMARY);
+    }
     Result<ClipboardImage> read_image() override {
         if (owns_now()) {
             std::unique_lock lock{m_mutex};
@@ -586,6 +788,22 @@ public:
     }
     std::uint64_t served_count() override { return m_served.load(); }
 
+    Result<void> clear() override {
+        SelectionReader r;
+        if (!r.dpy()) return make_error(ErrorCode::unavailable, "no X display");
+        std::unique_lock lock{m_mutex};
+        const std::uint64_t before = m_count.load();
+        lock.unlock();
+        XSetSelectionOwner(r.dpy(), a_clipboard, None, CurrentTime);  // atoms are server-wide
+        XSync(r.dpy(), False);
+        if (XGetSelectionOwner(r.dpy(), a_clipboard) != None)
+            return make_error(ErrorCode::denied, "could not empty the clipboard");
+        // As with a write: once this returns, the counter counts the change.
+        lock.lock();
+        (void)m_cv.wait_for(lock, 500ms, [&] { return m_count.load() != before; });
+        return {};
+    }
+
 private:
     // Our own content answers only while the server still names our window: the SelectionClear
     // of an owner that took it a moment ago may not have reached our thread yet.
@@ -607,9 +825,11 @@ private:
         for (Atom t : {utf8, plain}) {
             if (auto got = r.read(selection, t); got && got->type == t)
                 return std::string(got->data.begin(), got->data.end());
+            if (r.timed_out()) return make_error(ErrorCode::unavailable, "the owner did not answer");
         }
         if (auto got = r.read(selection, XA_STRING); got && got->type == XA_STRING)
             return latin1_to_utf8(std::string_view(reinterpret_cast<const char*>(got->data.data()), got->data.size()));
+        if (r.timed_out()) return make_error(ErrorCode::unavailable, "the owner did not answer");
         return make_error(ErrorCode::not_found, "no text on the clipboard");
     }
 

@@ -92,6 +92,8 @@ bool is_broken(Display* dpy) {
     return it != g_errors.end() && it->second.broken;
 }
 
+unsigned long client_id_mask(Display* dpy) { return dpy->resource_mask; }
+
 std::string last_error_text(Display* dpy) {
     int code = 0;
     {

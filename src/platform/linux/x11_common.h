@@ -13,6 +13,8 @@ Display* open_display();
 int take_error(Display* dpy);
 // True once the connection to the server broke.
 bool is_broken(Display* dpy);
+// The bits of a resource id that one client chooses; the others name the client that made it.
+unsigned long client_id_mask(Display* dpy);
 // "BadAccess (10)" style text of the last error seen, for log lines.
 std::string last_error_text(Display* dpy);
 

@@ -36,6 +36,7 @@
 #include "shell/gtk/shell_scripts.h"
 #include "shell/gtk/single_instance.h"
 #include "platform/files.h"
+#include "platform/linux/x11_requests.h"
 #include "platform/known_folders.h"
 
 namespace korvana::shell {
@@ -224,13 +225,32 @@ bool button_held(GtkWidget* widget, guint button) {
     return (mask & button_mask(button)) != 0;
 }
 
-int x_error_handler(Display*, XErrorEvent* e) {
+// Where this X server put the extensions of our own requests: read at start, before the handler
+// is installed, and only read after.
+std::vector<platform::x11::ExtensionOpcode> g_own_extensions;
+
+void read_own_extensions(Display* dpy) {
+    g_own_extensions.clear();
+    for (std::string_view name : platform::x11::own_extensions()) {
+        int major = 0, event = 0, error = 0;
+        if (XQueryExtension(dpy, std::string{name}.c_str(), &major, &event, &error))
+            g_own_extensions.push_back({name, major});
+    }
+}
+
+int x_error_handler(Display* dpy, XErrorEvent* e) {
     // An X error (a window gone between two calls, a property on a destroyed window) is never
-    // worth the process; GDK's default handler would end it.
+    // worth the process; GDK's default handler would end it. Only an error of a request we may
+    // have sent is worth a line: another extension's (the GL driver's) is none of the user's concern.
+    const auto request = platform::x11::request_name(e->request_code, e->minor_code, g_own_extensions);
+    if (!request) return 0;
     static std::atomic<int> reported{0};
-    if (reported.fetch_add(1) < 20)
-        std::cerr << "[korvana] x11: ignored error code " << int(e->error_code) << " (request " << int(e->request_code)
-                  << ")\n";
+    if (reported.fetch_add(1) < 20) {
+        char text[128] = {};
+        XGetErrorText(dpy, e->error_code, text, sizeof text);
+        std::cerr << "[korvana] x11: ignored error " << (text[0] ? text : "code") << " (" << int(e->error_code)
+                  << ") of " << *request << "\n";
+    }
     return 0;
 }
 
@@ -880,7 +900,10 @@ GtkShell::~GtkShell() {
 }
 
 Result<void> GtkShell::start() {
-    if (GdkDisplay* d = gdk_display_get_default(); d && GDK_IS_X11_DISPLAY(d)) XSetErrorHandler(&x_error_handler);
+    if (GdkDisplay* d = gdk_display_get_default(); d && GDK_IS_X11_DISPLAY(d)) {
+        read_own_extensions(GDK_DISPLAY_XDISPLAY(d));
+        XSetErrorHandler(&x_error_handler);
+    }
     for (const WindowConfig& w : m->ctx.config.windows) TRY(m->build(w.spec, true, w.shadow));
     if (m->spec.setup) TRY(m->spec.setup(*this));
     return {};
