@@ -554,6 +554,14 @@ std::vector<std::string> chromium_argv(const std::string& dir, const std::string
     return argv;
 }
 
+// A Qt line edit. Qt connects its accessibility bridge once the session bus runs the
+// accessibility bus; started without the session bus it has none.
+std::vector<std::string> qt_argv(bool bridge) {
+    std::vector<std::string> argv{"/usr/bin/python3", KORVANA_QT_ENTRY_APP, "the quick brown fox"};
+    if (!bridge) argv.insert(argv.begin(), {"/usr/bin/env", "-u", "DBUS_SESSION_BUS_ADDRESS"});
+    return argv;
+}
+
 Window wait_window(Desk& d, const std::string& title) {
     Window w = 0;
     for (const auto end = SteadyClock::now() + 90s; !w && SteadyClock::now() < end;) {
@@ -590,9 +598,9 @@ void open_each(Desk& d, const std::vector<Target>& targets, std::size_t& opened)
     }
 }
 
-// A GTK entry, a terminal, a Qt program without its accessibility bridge and a browser with its
-// tree off, all open at once under openbox. Only the GTK entry takes typed text as far as the
-// accessibility bus can tell. The figures are reported, not asserted: they depend on the machine.
+// A GTK entry, a terminal, a Qt program with and without its accessibility bridge and a browser
+// with its tree off, all open at once under openbox. Only the entries on the accessibility bus take
+// typed text as far as it can tell. The figures are reported, not asserted: they depend on the machine.
 TEST(korvana_programs, each_kind_of_target_opens_and_says_whether_it_takes_typed_text) {
     Desk d("programs", Bus::with_accessibility, true);
     ASSERT_TRUE(d.ready());
@@ -601,9 +609,11 @@ TEST(korvana_programs, each_kind_of_target_opens_and_says_whether_it_takes_typed
     programs.start({"xterm", "-fa", "DejaVu Sans Mono", "-fs", "10", "-geometry", "50x4+600+100", "-T", "korvana-term",
                     "-xrm", "XTerm*allowTitleOps: false", "-e", "sh", "-c", "echo the quick brown fox; exec cat"},
                    false);
-    Child& qt = programs.start({"/usr/bin/python3", KORVANA_QT_ENTRY_APP, "the quick brown fox"});
+    Child& qt = programs.start(qt_argv(true));
     auto qt_window = qt.line_with("window ", 30s);
-    ASSERT_TRUE(qt_window) << "the Qt program did not show its window (python3-pyqt5)";
+    Child& bare_qt = programs.start(qt_argv(false));
+    auto bare_qt_window = bare_qt.line_with("window ", 30s);
+    ASSERT_TRUE(qt_window && bare_qt_window) << "a Qt program did not show its window (python3-pyqt5)";
     programs.start(chromium_argv(d.dir(), "text.html", false), false);
     const Window term = wait_window(d, "korvana-term");
     const Window page = wait_window(d, "korvana-text - Chromium");
@@ -614,8 +624,11 @@ TEST(korvana_programs, each_kind_of_target_opens_and_says_whether_it_takes_typed
          "trigger: has_selection=true selection_len=5 copied=true replaceable=true"},
         {"xterm", term, [&] { d.triple_click(term, 20, 8); return true; },
          "trigger: has_selection=true selection_len=19 copied=false replaceable=false"},
-        {"a Qt line edit without its accessibility bridge", std::stoul(*qt_window),
+        {"a Qt line edit", std::stoul(*qt_window),
          [&] { qt.say("select 4 9\n"); return qt.line_with("selected").has_value(); },
+         "trigger: has_selection=true selection_len=5 copied=true replaceable=true"},
+        {"a Qt line edit without its accessibility bridge", std::stoul(*bare_qt_window),
+         [&] { bare_qt.say("select 4 9\n"); return bare_qt.line_with("selected").has_value(); },
          "trigger: has_selection=true selection_len=5 copied=true replaceable=false"},
         {"Chromium with its accessibility tree off", page, [] { return true; },
          "trigger: has_selection=true selection_len=5 copied=true replaceable=false"},
@@ -631,7 +644,7 @@ TEST(korvana_programs, a_field_focused_in_an_inactive_window_answers_for_nobody_
     ASSERT_TRUE(d.ready());
     write_pages(d.dir());
     Programs programs;
-    Child& qt = programs.start({"/usr/bin/python3", KORVANA_QT_ENTRY_APP, "the quick brown fox"});
+    Child& qt = programs.start(qt_argv(false));
     auto qt_window = qt.line_with("window ", 30s);
     ASSERT_TRUE(qt_window) << "the Qt program did not show its window (python3-pyqt5)";
     // Its bridge on as a user's browser with accessibility turned on has it.
