@@ -350,12 +350,14 @@ Open open_selected(Desk& d, std::size_t nth, const std::function<void()>& dismis
         std::this_thread::sleep_for(20ms);
     }
     dismiss();
-    (void)d.wait_popover(UnmapNotify, 10s);
     return o;
 }
 Open open_once(Desk& d, std::size_t nth) {
     if (!d.select(4, 9)) return {};  // "quick"
-    return open_selected(d, nth, [&] { d.click_into_application(); });
+    return open_selected(d, nth, [&] {
+        d.click_into_application();
+        (void)d.wait_popover(UnmapNotify, 10s);
+    });
 }
 
 class korvana_without_accessibility : public ::testing::TestWithParam<Bus> {};
@@ -586,7 +588,13 @@ void open_each(Desk& d, const std::vector<Target>& targets, std::size_t& opened)
         for (int i = 0; i < 10; ++i) {
             ASSERT_TRUE(d.activate(t.window)) << "the window manager did not activate it";
             ASSERT_TRUE(t.select());
-            const Open o = open_selected(d, ++opened, [&] { d.escape(); });
+            // Escape hides the popover once it holds the keyboard focus; until then it is pressed again.
+            const Open o = open_selected(d, ++opened, [&] {
+                for (const auto end = SteadyClock::now() + 20s; SteadyClock::now() < end;) {
+                    d.escape();
+                    if (d.wait_popover(UnmapNotify, 1s)) return;
+                }
+            });
             ASSERT_TRUE(d.alive()) << "exit " << d.exit_code().value_or(-1) << "\n" << context(d);
             EXPECT_EQ(o.capture, t.capture);
             if (o.map_ms) ms.push_back(*o.map_ms);

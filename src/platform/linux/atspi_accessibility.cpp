@@ -57,6 +57,9 @@ struct BusState {
         if (focused.size() > 8) focused.pop_front();
     }
     std::map<std::string, std::uint32_t> pids;  // by bus name: unique names are never reused
+    // The top-level window of each element whose parents were followed: an element stays in its
+    // window, and the trigger asks about the same element several times.
+    std::map<std::pair<std::string, std::string>, Ref> window_of;
     guint subscription = 0;                     // bus thread only
 
     void say(std::string_view line) {
@@ -318,12 +321,24 @@ private:
     }
 
     // Whether the element lies in one of the application's windows the focus counts in.
-    static bool in_windows(Asker& ask, const App& app, Ref r) {
+    bool in_windows(Asker& ask, const App& app, const Ref& element) {
         if (!app.active_only) return true;
+        const std::pair key{element.bus, element.path};
+        {
+            std::lock_guard lock{m_state->mutex};
+            if (auto it = m_state->window_of.find(key); it != m_state->window_of.end()) return app.is_window(it->second);
+        }
+        // Up to the child of the application's root: its top-level window.
+        Ref r = element;
         for (int depth = 0; depth < 64 && !ask.expired(); ++depth) {
-            if (app.is_window(r)) return true;
             auto up = ask.parent(r);
-            if (!up || !app.owns(up->bus) || *up == r) return false;
+            if (!up || up->bus != r.bus || *up == r) return false;
+            if (up->path == root_path) {
+                std::lock_guard lock{m_state->mutex};
+                if (m_state->window_of.size() > 256) m_state->window_of.clear();
+                m_state->window_of[key] = r;
+                return app.is_window(r);
+            }
             r = std::move(*up);
         }
         return false;
