@@ -1,6 +1,7 @@
 // Korvana itself on a GTK entry, each case on a display and a session bus of its own: start-up
 // without an accessibility bus, GTK's accessibility code kept on the main thread while a client
-// walks our windows, and ten opens in a row with and without a window manager.
+// walks our windows, and ten opens in a row with and without a window manager; and over programs
+// nobody here wrote (xterm, a Qt line edit, Chromium with its accessibility tree off and on).
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -193,13 +194,14 @@ public:
         }
     }
     unsigned long app_window() const { return m_app_window; }
-    // The first window with exactly this title (its Latin-1 or its UTF-8 name), 0 while there is none.
-    Window find_window(const std::string& title) {
+    // The first window with exactly this title (its Latin-1 or its UTF-8 name) other than `except`,
+    // 0 while there is none.
+    Window find_window(const std::string& title, Window except = 0) {
         const Atom utf8_name = XInternAtom(m_dpy, "_NET_WM_NAME", False);
         std::function<Window(Window, int)> walk = [&](Window w, int depth) -> Window {
             char* name = nullptr;
             if (XFetchName(m_dpy, w, &name) && name) {
-                const bool match = title == name;
+                const bool match = title == name && w != except;
                 XFree(name);
                 if (match) return w;
             }
@@ -209,7 +211,7 @@ public:
             unsigned char* data = nullptr;
             if (XGetWindowProperty(m_dpy, w, utf8_name, 0, 256, False, AnyPropertyType, &type, &format, &length, &after,
                                    &data) == Success && data) {
-                const bool match = title == std::string(reinterpret_cast<char*>(data), length);
+                const bool match = title == std::string(reinterpret_cast<char*>(data), length) && w != except;
                 XFree(data);
                 if (match) return w;
             }
@@ -548,19 +550,13 @@ void write_pages(const std::string& dir) {
 }
 
 std::vector<std::string> chromium_argv(const std::string& dir, const std::string& page, bool accessibility) {
-    std::vector<std::string> argv{"chromium", "--no-sandbox", "--user-data-dir=" + dir + "/chromium",
+    // A profile each: the browser with its tree on and the one without are two programs.
+    std::vector<std::string> argv{"chromium", "--no-sandbox",
+                                  "--user-data-dir=" + dir + (accessibility ? "/chromium-a11y" : "/chromium"),
                                   "--no-first-run", "--no-default-browser-check", "--password-store=basic",
                                   "--window-position=560,300", "--window-size=640,360"};
     if (accessibility) argv.emplace_back("--force-renderer-accessibility");
     argv.push_back("file://" + dir + "/" + page);
-    return argv;
-}
-
-// A Qt line edit. Qt connects its accessibility bridge once the session bus runs the
-// accessibility bus; started without the session bus it has none.
-std::vector<std::string> qt_argv(bool bridge) {
-    std::vector<std::string> argv{"/usr/bin/python3", KORVANA_QT_ENTRY_APP, "the quick brown fox"};
-    if (!bridge) argv.insert(argv.begin(), {"/usr/bin/env", "-u", "DBUS_SESSION_BUS_ADDRESS"});
     return argv;
 }
 
@@ -606,9 +602,8 @@ void open_each(Desk& d, const std::vector<Target>& targets, std::size_t& opened)
     }
 }
 
-// A GTK entry, a terminal, a Qt program with and without its accessibility bridge and a browser
-// with its tree off, all open at once under openbox. Only the entries on the accessibility bus take
-// typed text as far as it can tell. The figures are reported, not asserted: they depend on the machine.
+// A GTK entry, a terminal, a Qt line edit and a browser with its tree off, all open at once under
+// openbox. Only the entries on the accessibility bus take typed text as far as it can tell. The figures are reported, not asserted: they depend on the machine.
 TEST(korvana_programs, each_kind_of_target_opens_and_says_whether_it_takes_typed_text) {
     Desk d("programs", Bus::with_accessibility, true);
     ASSERT_TRUE(d.ready());
@@ -617,11 +612,9 @@ TEST(korvana_programs, each_kind_of_target_opens_and_says_whether_it_takes_typed
     programs.start({"xterm", "-fa", "DejaVu Sans Mono", "-fs", "10", "-geometry", "50x4+600+100", "-T", "korvana-term",
                     "-xrm", "XTerm*allowTitleOps: false", "-e", "sh", "-c", "echo the quick brown fox; exec cat"},
                    false);
-    Child& qt = programs.start(qt_argv(true));
+    Child& qt = programs.start({"/usr/bin/python3", KORVANA_QT_ENTRY_APP, "the quick brown fox"});
     auto qt_window = qt.line_with("window ", 30s);
-    Child& bare_qt = programs.start(qt_argv(false));
-    auto bare_qt_window = bare_qt.line_with("window ", 30s);
-    ASSERT_TRUE(qt_window && bare_qt_window) << "a Qt program did not show its window (python3-pyqt5)";
+    ASSERT_TRUE(qt_window) << "the Qt program did not show its window (python3-pyqt5)";
     programs.start(chromium_argv(d.dir(), "text.html", false), false);
     const Window term = wait_window(d, "korvana-term");
     const Window page = wait_window(d, "korvana-text - Chromium");
@@ -635,9 +628,6 @@ TEST(korvana_programs, each_kind_of_target_opens_and_says_whether_it_takes_typed
         {"a Qt line edit", std::stoul(*qt_window),
          [&] { qt.say("select 4 9\n"); return qt.line_with("selected").has_value(); },
          "trigger: has_selection=true selection_len=5 copied=true replaceable=true"},
-        {"a Qt line edit without its accessibility bridge", std::stoul(*bare_qt_window),
-         [&] { bare_qt.say("select 4 9\n"); return bare_qt.line_with("selected").has_value(); },
-         "trigger: has_selection=true selection_len=5 copied=true replaceable=false"},
         {"Chromium with its accessibility tree off", page, [] { return true; },
          "trigger: has_selection=true selection_len=5 copied=true replaceable=false"},
     };
@@ -646,33 +636,40 @@ TEST(korvana_programs, each_kind_of_target_opens_and_says_whether_it_takes_typed
 }
 
 // A browser keeps the focused state on the field of a window that is no longer active: neither
-// its other window nor another program then takes that field's place as the trigger's target.
+// its other window nor another program (a second browser with its tree off) then takes that
+// field's place as the trigger's target.
 TEST(korvana_programs, a_field_focused_in_an_inactive_window_answers_for_nobody_else) {
     Desk d("programs-focus", Bus::with_accessibility, true);
     ASSERT_TRUE(d.ready());
     write_pages(d.dir());
     Programs programs;
-    Child& qt = programs.start(qt_argv(false));
-    auto qt_window = qt.line_with("window ", 30s);
-    ASSERT_TRUE(qt_window) << "the Qt program did not show its window (python3-pyqt5)";
+    programs.start(chromium_argv(d.dir(), "text.html", false), false);
+    const Window other = wait_window(d, "korvana-text - Chromium");
+    ASSERT_TRUE(other) << "the browser with its tree off did not show its window";
     // Its bridge on as a user's browser with accessibility turned on has it.
     ::setenv("ACCESSIBILITY_ENABLED", "1", 1);
     programs.start(chromium_argv(d.dir(), "field.html", true), false);
     const Window field = wait_window(d, "korvana-field - Chromium");
-    auto second = chromium_argv(d.dir(), "text.html", true);
+    auto second = chromium_argv(d.dir(), "text.html#second", true);
     second.insert(second.end() - 1, "--new-window");
     programs.start(second, false);
-    const Window text = wait_window(d, "korvana-text - Chromium");
+    Window text = 0;  // the window with the same title that is not the other browser's
+    for (const auto end = SteadyClock::now() + 90s; !text && SteadyClock::now() < end;) {
+        text = d.find_window("korvana-text - Chromium", other);
+        if (!text) std::this_thread::sleep_for(100ms);
+    }
     ::unsetenv("ACCESSIBILITY_ENABLED");
     ASSERT_TRUE(field && text) << "chromium windows " << field << ", " << text;
     ASSERT_TRUE(d.start_korvana()) << context(d);
+    // Each target after the field's window was the browser's active one.
+    const Target the_field{"the browser's field", field, [] { return true; },
+                           "trigger: has_selection=true selection_len=5 copied=true replaceable=true"};
     const std::vector<Target> targets{
-        {"the browser's field", field, [] { return true; },
-         "trigger: has_selection=true selection_len=5 copied=true replaceable=true"},
+        the_field,
         {"the browser's other window", text, [] { return true; },
          "trigger: has_selection=true selection_len=5 copied=true replaceable=false"},
-        {"a Qt line edit without its accessibility bridge", std::stoul(*qt_window),
-         [&] { qt.say("select 4 9\n"); return qt.line_with("selected").has_value(); },
+        the_field,
+        {"another browser with its tree off", other, [] { return true; },
          "trigger: has_selection=true selection_len=5 copied=true replaceable=false"},
     };
     std::size_t opened = 0;

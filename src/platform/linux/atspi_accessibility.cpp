@@ -291,7 +291,7 @@ private:
     }
 
     // One application's part of the desktop: its bus names and the windows the focus is looked
-    // for in (its active ones, or all of them when it marks none active).
+    // for in (its active ones, or all of them when it has one or marks none active).
     struct App {
         std::vector<std::string> buses;
         std::vector<Ref> windows;
@@ -313,6 +313,11 @@ private:
             for (Ref& w : ask.children(root)) all.push_back(std::move(w));
         }
         if (all.empty()) return std::nullopt;
+        // A single window is the foreground one, active or not: nothing to ask.
+        if (all.size() == 1) {
+            app.windows = std::move(all);
+            return app;
+        }
         for (const Ref& w : all)
             if (auto bits = ask.states(w); bits && has_state(*bits, ATSPI_STATE_ACTIVE)) app.windows.push_back(w);
         app.active_only = !app.windows.empty();
