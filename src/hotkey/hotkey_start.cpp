@@ -141,8 +141,8 @@ ApplyApp apply_app(shell::Shell& shell, AppCtx& ctx) {
 // Answers every question empty: without an accessibility backend nothing is known of the focus.
 class NoAccessibility final : public platform::Accessibility {
 public:
-    std::optional<platform::FocusedFacts> focused_facts() override { return std::nullopt; }
-    std::optional<std::vector<double>> selection_boxes() override { return std::nullopt; }
+    platform::FocusAnswer focused_facts(std::uint32_t) override { return {}; }
+    std::optional<std::vector<double>> selection_boxes(std::uint32_t) override { return std::nullopt; }
 };
 
 }  // namespace
@@ -183,7 +183,8 @@ void run_trigger_for_app(shell::Shell& shell, AppCtx& ctx) {
                                return ctx.update_version;
                            },
                            s->read_token ? s->read_token : ReadSessionToken{[] { return std::optional<std::string>{}; }},
-                           static_cast<std::uint32_t>(getpid())};
+                           static_cast<std::uint32_t>(getpid()),
+                           !s->no_keys && !s->no_clipboard};
     hotkey::run_trigger(app, pf);
 }
 

@@ -17,11 +17,13 @@ std::int32_t saturate(double v) {
 double keep_min(double acc, double v) { return v < acc ? v : acc; }
 double keep_max(double acc, double v) { return v > acc ? v : acc; }
 
-bool own_window_in_front(ProbeDeps& deps) {
+// The process of the foreground window when it is another application's, else 0: no window, a
+// window that names no process (nothing on the bus can be matched to it) or our own.
+std::uint32_t foreground_app(ProbeDeps& deps) {
     auto w = deps.desktop.foreground();
-    if (w == 0) return false;
+    if (w == 0) return 0;
     auto pid = deps.desktop.window_pid(w);
-    return pid != 0 && pid == deps.own_pid;
+    return pid == deps.own_pid ? 0 : pid;
 }
 
 }  // namespace
@@ -54,16 +56,18 @@ bool is_editable(const platform::FocusedFacts& f) {
 }
 
 std::optional<platform::ScreenRect> selection_bounds(ProbeDeps deps) {
-    if (own_window_in_front(deps)) return std::nullopt;
-    auto boxes = deps.a11y.selection_boxes();
+    const auto pid = foreground_app(deps);
+    if (pid == 0) return std::nullopt;
+    auto boxes = deps.a11y.selection_boxes(pid);
     if (!boxes) return std::nullopt;
     return union_rects(*boxes);
 }
 
-bool focused_is_editable(ProbeDeps deps) {
-    if (own_window_in_front(deps)) return false;
-    auto facts = deps.a11y.focused_facts();
-    return facts && is_editable(*facts);
+Editable focused_is_editable(ProbeDeps deps) {
+    const auto pid = foreground_app(deps);
+    if (pid == 0) return {};
+    const auto answer = deps.a11y.focused_facts(pid);
+    return {answer.facts && is_editable(*answer.facts), answer.on_bus};
 }
 
 }  // namespace korvana::hotkey

@@ -23,8 +23,16 @@ struct ProbeDeps {
     std::uint32_t own_pid;
 };
 
-// With our own window in front both answer empty without asking the bus.
+struct Editable {
+    bool editable = false;
+    // The foreground window's application is on the bus: a later question may answer otherwise.
+    bool askable = false;
+};
+
+// Both ask about the foreground window's own application only (the process the window names).
+// With our own window in front, or a window that names no process, both answer empty without
+// asking the bus.
 std::optional<platform::ScreenRect> selection_bounds(ProbeDeps deps);
-bool focused_is_editable(ProbeDeps deps);
+Editable focused_is_editable(ProbeDeps deps);
 
 }  // namespace korvana::hotkey

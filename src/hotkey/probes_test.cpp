@@ -60,25 +60,41 @@ TEST(probes, editable_decision_table) {
     }
 }
 
-TEST(probes, own_window_in_front_answers_without_the_bus) {
+TEST(probes, ask_about_the_foreground_windows_process_only) {
     platform::FakeDesktop desktop;
     platform::FakeAccessibility a11y;
     a11y.script_facts({platform::FocusedFacts{.editable = true}});
     a11y.set_boxes(std::vector<double>{1, 2, 3, 4});
+    a11y.set_app_pid(77);
     desktop.add_window(9, {.pid = 4242});
-    desktop.set_foreground(9);
-    ProbeDeps ours{desktop, a11y, 4242};
-    EXPECT_FALSE(focused_is_editable(ours));
-    EXPECT_EQ(selection_bounds(ours), std::nullopt);
-    EXPECT_EQ(a11y.facts_asked() + a11y.boxes_asked(), 0);
+    desktop.add_window(10, {.pid = 77});
+    desktop.add_window(11, {});  // names no process
+    desktop.add_window(12, {.pid = 78});
 
-    ProbeDeps theirs{desktop, a11y, 1};
-    EXPECT_TRUE(focused_is_editable(theirs));
-    EXPECT_EQ(selection_bounds(theirs), (ScreenRect{1, 2, 3, 4}));
-    a11y.script_facts({std::nullopt});  // no bus
-    a11y.set_boxes(std::nullopt);
-    EXPECT_FALSE(focused_is_editable(theirs));
-    EXPECT_EQ(selection_bounds(theirs), std::nullopt);
+    struct Case {
+        const char* name;
+        platform::WindowId foreground;
+        bool asked, editable, askable;
+    };
+    const Case cases[] = {
+        {"our own window", 9, false, false, false},
+        {"a window that names no process", 11, false, false, false},
+        {"no window", 0, false, false, false},
+        {"the application on the bus", 10, true, true, true},
+        {"another process, not on the bus", 12, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.set_foreground(c.foreground);
+        const int before = a11y.facts_asked() + a11y.boxes_asked();
+        const auto e = focused_is_editable({desktop, a11y, 4242});
+        EXPECT_EQ(e.editable, c.editable);
+        EXPECT_EQ(e.askable, c.askable);
+        EXPECT_EQ(selection_bounds({desktop, a11y, 4242}),
+                  c.editable ? std::optional<ScreenRect>(ScreenRect{1, 2, 3, 4}) : std::nullopt);
+        EXPECT_EQ(a11y.facts_asked() + a11y.boxes_asked() - before, c.asked ? 2 : 0);
+    }
+    for (auto pid : a11y.asked_pids()) EXPECT_TRUE(pid == 77 || pid == 78) << pid;
 }
 
 }  // namespace

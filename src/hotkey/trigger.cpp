@@ -188,15 +188,20 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
     p.has_selection = !trimmed.empty();
 
     ProbeDeps probe{pf.desktop, pf.a11y, app.own_pid};
-    if (!terminal) {
-        p.replaceable = focused_is_editable(probe);
-        for (int i = 0; i < 3 && !p.replaceable; ++i) {
+    // An application that is not on the accessibility bus is answered at once: no question
+    // again, no selection box.
+    bool askable = true;
+    if (!terminal && app.can_paste) {
+        auto e = focused_is_editable(probe);
+        for (int i = 0; i < 3 && !e.editable && e.askable; ++i) {
             clock.sleep_for(100ms);
-            p.replaceable = focused_is_editable(probe);
+            e = focused_is_editable(probe);
         }
+        p.replaceable = e.editable;
+        askable = e.askable;
     }
     auto t0 = clock.now();
-    if (p.has_selection) p.selection = selection_bounds(probe);
+    if (p.has_selection && askable) p.selection = selection_bounds(probe);
     const auto selection_ms = whole_ms(clock.now() - t0);
 
     app.log(fmt::format("trigger: has_selection={} selection_len={} copied={} replaceable={}", p.has_selection,

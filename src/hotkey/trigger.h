@@ -78,6 +78,9 @@ struct TriggerApp {
     std::function<std::optional<std::string>()> read_update_version;
     std::function<std::optional<std::string>()> read_session_token;
     std::uint32_t own_pid = 0;
+    // False when start-up found that nothing can be pasted (no synthetic key presses, or no
+    // clipboard): then nothing is replaceable, whatever the focused element takes.
+    bool can_paste = true;
 };
 
 // One trigger. Triggers never overlap: gesture and manual ones wait for each other, so that one

@@ -303,28 +303,45 @@ TEST(trigger, refusals_touch_nothing) {
     EXPECT_EQ(r.opened()["selectedText"], "again");
 }
 
-TEST(trigger, replaceable_is_asked_up_to_four_times) {
+// Asked up to four times while the editor is on the accessibility bus; an editor that is not is
+// answered at once, and without its selection box. With no way to paste, nothing is replaceable.
+TEST(trigger, replaceable_is_asked_up_to_four_times_of_an_application_on_the_bus) {
     struct Case {
         const char* name;
         std::deque<std::optional<FocusedFacts>> answers;
+        bool on_bus;
+        bool can_paste;
         bool replaceable;
         int asked;
+        int boxes_asked;
     };
     const FocusedFacts yes{.editable = true}, no{};
     const Case cases[] = {
-        {"first answer", {yes}, true, 1},
-        {"late focus event", {no, no, yes}, true, 3},
-        {"never editable", {no}, false, 4},
-        {"no bus", {std::nullopt}, false, 4},
+        {"first answer", {yes}, true, true, true, 1, 1},
+        {"late focus event", {no, no, yes}, true, true, true, 3, 1},
+        {"never editable", {no}, true, true, false, 4, 1},
+        {"nothing focused yet", {std::nullopt}, true, true, false, 4, 1},
+        {"not on the bus", {yes}, false, true, false, 1, 0},
+        {"no way to paste", {yes}, true, false, false, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig r;
         r.a11y.script_facts(c.answers);
+        r.a11y.set_absent(!c.on_bus);
+        r.a11y.set_app_pid(99);  // the editor's
+        r.app.can_paste = c.can_paste;
         r.app_copies({{3ms, "x"}});
+        const auto t0 = r.clock.now();
         r.run();
         EXPECT_EQ(r.opened()["replaceable"], c.replaceable);
         EXPECT_EQ(r.a11y.facts_asked(), c.asked);
+        EXPECT_EQ(r.a11y.boxes_asked(), c.boxes_asked);
+        EXPECT_EQ(r.opened()["selX"].is_null(), !c.on_bus);
+        for (auto pid : r.a11y.asked_pids()) EXPECT_EQ(pid, 99u) << "asked about another process";
+        if (!c.on_bus) {
+            EXPECT_LT(r.clock.now() - t0, 100ms) << "waited for an application that is not on the bus";
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "hotkey/hotkey_start.h"
 #include "core/test_app.h"
+#include "platform/fake/fake_accessibility.h"
 #include "platform/fake/fake_clipboard.h"
 #include "platform/fake/fake_desktop.h"
 #include "platform/fake/fake_input_injector.h"
@@ -121,8 +122,10 @@ struct Desk {
     platform::FakeClipboard* clipboard = new platform::FakeClipboard;
     platform::FakeInputInjector* input = new platform::FakeInputInjector;
     WaitingHooks* hooks = new WaitingHooks;
+    platform::FakeAccessibility* a11y = new platform::FakeAccessibility;  // the editor's field takes text
 
     Desk() {
+        a11y->script_facts({platform::FocusedFacts{.has_editable_text = true, .editable = true}});
         EXPECT_TRUE(t.start());
         platform::FakeDesktop::Window w;
         w.pid = 99;
@@ -142,6 +145,7 @@ struct Desk {
         HotkeyBackends b;
         b.clock = &clock;
         b.desktop = std::unique_ptr<platform::Desktop>(desktop);
+        b.a11y = std::unique_ptr<platform::Accessibility>(a11y);
         if (missing == Missing::clipboard) {
             b.clipboard = make_error(ErrorCode::unavailable, why);
             kept(clipboard);
@@ -201,6 +205,12 @@ struct Desk {
         return false;
     }
     bool popover_shown() const { return t.shell->window("popover")->visible; }
+    json last_open() const {
+        json out;
+        for (const auto& e : t.shell->emitted())
+            if (e.event == "korvana-open") out = e.payload;
+        return out;
+    }
 };
 
 // The refusal as the page receives it; the popover stays as it was, nothing was written.
@@ -220,7 +230,7 @@ void expect_refused(Desk& d, const std::string& command, const std::string& why)
 // Without a display nothing can start; both commands refuse rather than lose the result.
 TEST(hotkey_start, no_display_starts_nothing_and_the_commands_refuse) {
     Desk d;
-    kept(d.desktop), kept(d.clipboard), kept(d.input), kept(d.hooks);
+    kept(d.desktop), kept(d.clipboard), kept(d.input), kept(d.hooks), kept(d.a11y);
     HotkeyBackends none;
     none.desktop = make_error(ErrorCode::unavailable, "no X display");
     d.start(std::move(none));
@@ -244,6 +254,12 @@ TEST(hotkey_start, without_key_injection_the_rest_runs_and_apply_refuses) {
     EXPECT_EQ(d.hooks->install_calls(), 2);
 
     expect_refused(d, "apply", "cannot paste: no synthetic key presses (the X server has no XTEST)");
+    // An editable field is not replaceable when no keys can paste into it: Copy leads.
+    ASSERT_TRUE(d.t.shell->invoke("trigger_test")->answer);
+    ASSERT_TRUE(d.wait_log("trigger: popover shown")) << ::testing::PrintToString(d.t.log_messages());
+    EXPECT_EQ(d.logged("trigger: has_selection=false selection_len=0 copied=false replaceable=false"), 1u)
+        << ::testing::PrintToString(d.t.log_messages());
+    EXPECT_EQ(d.last_open().value("replaceable", true), false);
     // Copy needs no keys: it goes through, and then the popover goes.
     auto c = d.invoke("set_clipboard_result");
     ASSERT_TRUE(c->answer && c->answer->ok);

@@ -1,10 +1,12 @@
 // Korvana itself on a GTK entry, each case on a display and a session bus of its own: start-up
 // without an accessibility bus, GTK's accessibility code kept on the main thread while a client
-// walks our windows, and ten opens in a row with and without a window manager.
+// walks our windows, and ten opens in a row with and without a window manager; and over programs
+// nobody here wrote (xterm, a Qt line edit, Chromium with its accessibility tree off and on).
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -22,6 +24,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -204,6 +208,74 @@ public:
             return;
         }
     }
+    unsigned long app_window() const { return m_app_window; }
+    // The first window with exactly this title (its Latin-1 or its UTF-8 name) other than `except`,
+    // 0 while there is none.
+    Window find_window(const std::string& title, Window except = 0) {
+        const Atom utf8_name = XInternAtom(m_dpy, "_NET_WM_NAME", False);
+        std::function<Window(Window, int)> walk = [&](Window w, int depth) -> Window {
+            char* name = nullptr;
+            if (XFetchName(m_dpy, w, &name) && name) {
+                const bool match = title == name && w != except;
+                XFree(name);
+                if (match) return w;
+            }
+            Atom type;
+            int format;
+            unsigned long length = 0, after;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(m_dpy, w, utf8_name, 0, 256, False, AnyPropertyType, &type, &format, &length, &after,
+                                   &data) == Success && data) {
+                const bool match = title == std::string(reinterpret_cast<char*>(data), length) && w != except;
+                XFree(data);
+                if (match) return w;
+            }
+            if (depth > 2) return 0;
+            Window root, parent, *children = nullptr;
+            unsigned n = 0;
+            Window found = 0;
+            if (XQueryTree(m_dpy, w, &root, &parent, &children, &n)) {
+                for (unsigned i = 0; i < n && !found; ++i) found = walk(children[i], depth + 1);
+                if (children) XFree(children);
+            }
+            return found;
+        };
+        return walk(DefaultRootWindow(m_dpy), 0);
+    }
+    // Asks the window manager to activate `w` as a pager would; true once it names `w` active.
+    bool activate(Window w, std::chrono::milliseconds limit = 20s) {
+        const Atom active = XInternAtom(m_dpy, "_NET_ACTIVE_WINDOW", False);
+        const auto end = SteadyClock::now() + limit;
+        while (SteadyClock::now() < end) {
+            XEvent ev{};
+            ev.xclient.type = ClientMessage;
+            ev.xclient.window = w;
+            ev.xclient.message_type = active;
+            ev.xclient.format = 32;
+            ev.xclient.data.l[0] = 2;
+            ev.xclient.data.l[1] = CurrentTime;
+            XSendEvent(m_dpy, DefaultRootWindow(m_dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+            XSync(m_dpy, False);
+            for (const auto asked = SteadyClock::now(); SteadyClock::now() - asked < 1s;) {
+                if (active_window() == w) return true;
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        return false;
+    }
+    void escape() {
+        const KeyCode code = XKeysymToKeycode(m_dpy, XK_Escape);
+        XTestFakeKeyEvent(m_dpy, code, True, CurrentTime);
+        XTestFakeKeyEvent(m_dpy, code, False, CurrentTime);
+        XSync(m_dpy, False);
+    }
+    // Three clicks at a point of `w`: a terminal highlights the line there.
+    void triple_click(Window w, int x, int y) {
+        auto r = screen_rect(w);
+        if (!r) return;
+        m_xtest->move_pointer(r->x + x, r->y + y);
+        for (int i = 0; i < 3; ++i) m_xtest->button(1);
+    }
     // When the popover window next maps (or unmaps), as this client hears it.
     std::optional<SteadyClock::time_point> wait_popover(int type, std::chrono::milliseconds limit) {
         const auto end = SteadyClock::now() + limit;
@@ -228,6 +300,18 @@ private:
         XTranslateCoordinates(m_dpy, w, DefaultRootWindow(m_dpy), 0, 0, &x, &y, &child);
         return Rect{x, y, a.width, a.height};
     }
+    Window active_window() {
+        Atom type;
+        int format;
+        unsigned long n = 0, after;
+        unsigned char* data = nullptr;
+        Window w = 0;
+        if (XGetWindowProperty(m_dpy, DefaultRootWindow(m_dpy), XInternAtom(m_dpy, "_NET_ACTIVE_WINDOW", False), 0, 1,
+                               False, XA_WINDOW, &type, &format, &n, &after, &data) == Success && data && n == 1)
+            w = static_cast<Window>(reinterpret_cast<unsigned long*>(data)[0]);
+        if (data) XFree(data);
+        return w;
+    }
     bool has_wm() {
         Atom check = XInternAtom(m_dpy, "_NET_SUPPORTING_WM_CHECK", False);
         Atom type;
@@ -241,24 +325,7 @@ private:
         return found;
     }
     bool find_popover() {
-        std::function<Window(Window, int)> walk = [&](Window w, int depth) -> Window {
-            char* name = nullptr;
-            if (XFetchName(m_dpy, w, &name) && name) {
-                const bool ours = std::string(name) == "Korvana";
-                XFree(name);
-                if (ours) return w;
-            }
-            if (depth > 2) return 0;
-            Window root, parent, *children = nullptr;
-            unsigned n = 0;
-            Window found = 0;
-            if (XQueryTree(m_dpy, w, &root, &parent, &children, &n)) {
-                for (unsigned i = 0; i < n && !found; ++i) found = walk(children[i], depth + 1);
-                if (children) XFree(children);
-            }
-            return found;
-        };
-        m_popover = walk(DefaultRootWindow(m_dpy), 0);
+        m_popover = find_window("Korvana");
         if (m_popover) XSelectInput(m_dpy, m_popover, StructureNotifyMask);
         XSync(m_dpy, False);
         return m_popover != 0;
@@ -294,9 +361,9 @@ struct Open {
     std::optional<double> map_ms;  // second Shift release to the popover mapped
     std::string capture;           // "trigger: has_selection=…" line
 };
-Open open_once(Desk& d, std::size_t nth) {
+// The double Shift on what is selected now, then the dismiss; `nth` counts the opens so far.
+Open open_selected(Desk& d, std::size_t nth, const std::function<void()>& dismiss) {
     Open o;
-    if (!d.select(4, 9)) return o;       // "quick"
     std::this_thread::sleep_for(450ms);  // no gesture left half-armed from the last round
     const auto released = d.double_shift();
     if (auto mapped = d.wait_popover(MapNotify, 20s))
@@ -311,9 +378,15 @@ Open open_once(Desk& d, std::size_t nth) {
         }
         std::this_thread::sleep_for(20ms);
     }
-    d.click_into_application();
-    (void)d.wait_popover(UnmapNotify, 10s);
+    dismiss();
     return o;
+}
+Open open_once(Desk& d, std::size_t nth) {
+    if (!d.select(4, 9)) return {};  // "quick"
+    return open_selected(d, nth, [&] {
+        d.click_into_application();
+        (void)d.wait_popover(UnmapNotify, 10s);
+    });
 }
 
 class korvana_without_accessibility : public ::testing::TestWithParam<Bus> {};
@@ -545,3 +618,155 @@ INSTANTIATE_TEST_SUITE_P(held, korvana_clipboard_opens,
                          });
 
 }  // namespace
+
+// Programs of the test's own on the desk's display and bus, stopped before the desk.
+struct Programs {
+    std::deque<Child> children;
+    ~Programs() {
+        for (auto& c : children) c.stop();
+    }
+    Child& start(const std::vector<std::string>& argv, bool pipe_out = true) {
+        return children.emplace_back(Child::spawn(argv, pipe_out));
+    }
+};
+
+// A page whose script selects "quick" whenever the window gets the focus, and one with a field
+// that holds a selected word and the focus.
+void write_pages(const std::string& dir) {
+    std::ofstream(dir + "/text.html")
+        << "<!doctype html><title>korvana-text</title><p id=p>the quick brown fox</p><script>"
+           "function pick(){const t=document.getElementById('p').firstChild,r=document.createRange();"
+           "r.setStart(t,4);r.setEnd(t,9);const s=getSelection();s.removeAllRanges();s.addRange(r);}"
+           "onload=pick;onfocus=pick;</script>\n";
+    std::ofstream(dir + "/field.html")
+        << "<!doctype html><title>korvana-field</title><textarea id=t>alpha bravo charlie</textarea><script>"
+           "function pick(){const t=document.getElementById('t');t.focus();t.setSelectionRange(6,11);}"
+           "onload=pick;onfocus=pick;</script>\n";
+}
+
+std::vector<std::string> chromium_argv(const std::string& dir, const std::string& page, bool accessibility) {
+    // A profile each: the browser with its tree on and the one without are two programs.
+    std::vector<std::string> argv{"chromium", "--no-sandbox",
+                                  "--user-data-dir=" + dir + (accessibility ? "/chromium-a11y" : "/chromium"),
+                                  "--no-first-run", "--no-default-browser-check", "--password-store=basic",
+                                  "--window-position=560,300", "--window-size=640,360"};
+    if (accessibility) argv.emplace_back("--force-renderer-accessibility");
+    argv.push_back("file://" + dir + "/" + page);
+    return argv;
+}
+
+Window wait_window(Desk& d, const std::string& title) {
+    Window w = 0;
+    for (const auto end = SteadyClock::now() + 90s; !w && SteadyClock::now() < end;) {
+        w = d.find_window(title);
+        if (!w) std::this_thread::sleep_for(100ms);
+    }
+    return w;
+}
+
+struct Target {
+    std::string name;
+    Window window = 0;
+    std::function<bool()> select;
+    std::string capture;  // the trigger's capture line expected
+};
+
+// Ten opens on each target in turn, dismissed by Escape; the median of each is printed.
+void open_each(Desk& d, const std::vector<Target>& targets, std::size_t& opened) {
+    for (const auto& t : targets) {
+        SCOPED_TRACE(t.name);
+        std::vector<double> ms;
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_TRUE(d.activate(t.window)) << "the window manager did not activate it";
+            ASSERT_TRUE(t.select());
+            // Escape hides the popover once it holds the keyboard focus; until then it is pressed again.
+            const Open o = open_selected(d, ++opened, [&] {
+                for (const auto end = SteadyClock::now() + 20s; SteadyClock::now() < end;) {
+                    d.escape();
+                    if (d.wait_popover(UnmapNotify, 1s)) return;
+                }
+            });
+            ASSERT_TRUE(d.alive()) << "exit " << d.exit_code().value_or(-1) << "\n" << context(d);
+            EXPECT_EQ(o.capture, t.capture);
+            if (o.map_ms) ms.push_back(*o.map_ms);
+        }
+        ASSERT_EQ(ms.size(), 10u) << context(d);
+        std::sort(ms.begin(), ms.end());
+        std::printf("%s: second Shift release to popover mapped: median %.1f ms over 10 (min %.1f, max %.1f)\n",
+                    t.name.c_str(), (ms[4] + ms[5]) / 2, ms.front(), ms.back());
+    }
+}
+
+// A GTK entry, a terminal, a Qt line edit and a browser with its tree off, all open at once under
+// openbox. Only the entries on the accessibility bus take typed text as far as it can tell. The figures are reported, not asserted: they depend on the machine.
+TEST(korvana_programs, each_kind_of_target_opens_and_says_whether_it_takes_typed_text) {
+    Desk d("programs", Bus::with_accessibility, true);
+    ASSERT_TRUE(d.ready());
+    write_pages(d.dir());
+    Programs programs;
+    programs.start({"xterm", "-fa", "DejaVu Sans Mono", "-fs", "10", "-geometry", "50x4+600+100", "-T", "korvana-term",
+                    "-xrm", "XTerm*allowTitleOps: false", "-e", "sh", "-c", "echo the quick brown fox; exec cat"},
+                   false);
+    Child& qt = programs.start({"/usr/bin/python3", KORVANA_QT_ENTRY_APP, "the quick brown fox"});
+    auto qt_window = qt.line_with("window ", 30s);
+    ASSERT_TRUE(qt_window) << "the Qt program did not show its window (python3-pyqt5)";
+    programs.start(chromium_argv(d.dir(), "text.html", false), false);
+    const Window term = wait_window(d, "korvana-term");
+    const Window page = wait_window(d, "korvana-text - Chromium");
+    ASSERT_TRUE(term && page) << "xterm " << term << ", chromium " << page;
+    ASSERT_TRUE(d.start_korvana()) << context(d);
+    const std::vector<Target> targets{
+        {"a GTK entry", d.app_window(), [&] { return d.select(4, 9); },
+         "trigger: has_selection=true selection_len=5 copied=true replaceable=true"},
+        {"xterm", term, [&] { d.triple_click(term, 20, 8); return true; },
+         "trigger: has_selection=true selection_len=19 copied=false replaceable=false"},
+        {"a Qt line edit", std::stoul(*qt_window),
+         [&] { qt.say("select 4 9\n"); return qt.line_with("selected").has_value(); },
+         "trigger: has_selection=true selection_len=5 copied=true replaceable=true"},
+        {"Chromium with its accessibility tree off", page, [] { return true; },
+         "trigger: has_selection=true selection_len=5 copied=true replaceable=false"},
+    };
+    std::size_t opened = 0;
+    open_each(d, targets, opened);
+}
+
+// A browser keeps the focused state on the field of a window that is no longer active: neither
+// its other window nor another program (a second browser with its tree off) then takes that
+// field's place as the trigger's target.
+TEST(korvana_programs, a_field_focused_in_an_inactive_window_answers_for_nobody_else) {
+    Desk d("programs-focus", Bus::with_accessibility, true);
+    ASSERT_TRUE(d.ready());
+    write_pages(d.dir());
+    Programs programs;
+    programs.start(chromium_argv(d.dir(), "text.html", false), false);
+    const Window other = wait_window(d, "korvana-text - Chromium");
+    ASSERT_TRUE(other) << "the browser with its tree off did not show its window";
+    // Its bridge on as a user's browser with accessibility turned on has it.
+    ::setenv("ACCESSIBILITY_ENABLED", "1", 1);
+    programs.start(chromium_argv(d.dir(), "field.html", true), false);
+    const Window field = wait_window(d, "korvana-field - Chromium");
+    auto second = chromium_argv(d.dir(), "text.html#second", true);
+    second.insert(second.end() - 1, "--new-window");
+    programs.start(second, false);
+    Window text = 0;  // the window with the same title that is not the other browser's
+    for (const auto end = SteadyClock::now() + 90s; !text && SteadyClock::now() < end;) {
+        text = d.find_window("korvana-text - Chromium", other);
+        if (!text) std::this_thread::sleep_for(100ms);
+    }
+    ::unsetenv("ACCESSIBILITY_ENABLED");
+    ASSERT_TRUE(field && text) << "chromium windows " << field << ", " << text;
+    ASSERT_TRUE(d.start_korvana()) << context(d);
+    // Each target after the field's window was the browser's active one.
+    const Target the_field{"the browser's field", field, [] { return true; },
+                           "trigger: has_selection=true selection_len=5 copied=true replaceable=true"};
+    const std::vector<Target> targets{
+        the_field,
+        {"the browser's other window", text, [] { return true; },
+         "trigger: has_selection=true selection_len=5 copied=true replaceable=false"},
+        the_field,
+        {"another browser with its tree off", other, [] { return true; },
+         "trigger: has_selection=true selection_len=5 copied=true replaceable=false"},
+    };
+    std::size_t opened = 0;
+    open_each(d, targets, opened);
+}

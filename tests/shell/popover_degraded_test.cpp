@@ -1,9 +1,9 @@
 // The real application with the product pages on displays that lack an extension the hotkey uses:
 // an X server without XTEST (no synthetic key presses), and XInput 2 hidden from the host's client
 // libraries (this Xvfb cannot leave it out; no hooks then, and GDK on core events). Each starts, says once
-// what is missing and opens from the tray. Without XTEST a Replace is refused with the result left
-// on screen and the reason under it, and Copy then delivers it; without XInput 2 nothing the paste
-// needs is missing, and Replace pastes over the selection.
+// what is missing and opens from the tray. Without XTEST nothing is offered as replaceable: Replace's
+// key does nothing, the result stays on screen and Copy delivers it; without XInput 2 nothing the
+// paste needs is missing, and Replace pastes over the selection.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -85,7 +85,7 @@ struct DegradedStage {
     GDBusConnection* conn = nullptr;
 };
 
-TEST(popover_degraded, without_xtest_it_runs_says_so_once_and_a_refused_replace_keeps_the_result) {
+TEST(popover_degraded, without_xtest_it_runs_says_so_once_and_copy_leads) {
     StageOptions o = DegradedStage::options("hotkey: low-level hooks installed");
     o.extensions_off = {"XTEST"};
     DegradedStage d("no-xtest", std::move(o));
@@ -96,22 +96,21 @@ TEST(popover_degraded, without_xtest_it_runs_says_so_once_and_a_refused_replace_
     ASSERT_TRUE(s.select(4, 9));
     s.focus_entry();
     ASSERT_TRUE(d.open_from_tray(1)) << s.context();
-    // Nothing could be copied out of the entry: the run takes the clipboard's text.
+    // Nothing could be copied out of the entry: the run takes the clipboard's text. No keys can
+    // paste into the entry either, so it is not offered as replaceable.
     const auto captures = s.native_logs("trigger: has_selection=");
     ASSERT_EQ(captures.size(), 1u) << s.context();
-    EXPECT_EQ(captures[0], "trigger: has_selection=false selection_len=0 copied=false replaceable=true");
+    EXPECT_EQ(captures[0], "trigger: has_selection=false selection_len=0 copied=false replaceable=false");
     ASSERT_TRUE(d.run_first_row()) << s.context();
 
-    const std::string reason = "cannot paste: no synthetic key presses (the X server has no XTEST)";
+    // Replace's key does nothing: there is no Replace to refuse.
     s.page_key("v");
-    ASSERT_TRUE(s.wait_text("result-hint", reason, 15s)) << s.context();
-    EXPECT_EQ(s.count_command("apply"), 1u);
-    EXPECT_EQ(s.native_logs("ui: apply refused: " + reason).size(), 1u) << s.context();
+    std::this_thread::sleep_for(1s);  // an apply would have come by now
+    EXPECT_EQ(s.count_command("apply"), 0u);
     EXPECT_EQ(s.report("view"), "result");
     EXPECT_EQ(s.report("result-ready"), "true");
-    std::this_thread::sleep_for(1s);  // a hide would have come by now
     EXPECT_TRUE(s.shown());
-    EXPECT_TRUE(s.photograph("no-xtest-replace-refused"));
+    EXPECT_TRUE(s.photograph("no-xtest-copy-leads"));
 
     // Copy needs no keys: the result reaches the clipboard and the popover goes.
     s.page_key("c");

@@ -3,7 +3,6 @@
 // whatever we did to it would move GTK's accessibility code off the main thread.
 #include <atspi/atspi-constants.h>  // protocol numbers only; libatspi itself is not used
 #include <gio/gio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -57,7 +56,10 @@ struct BusState {
         focused.push_back(std::move(r));
         if (focused.size() > 8) focused.pop_front();
     }
-    std::map<std::string, bool> ours;  // by bus name: unique names are never reused
+    std::map<std::string, std::uint32_t> pids;  // by bus name: unique names are never reused
+    // The top-level window of each element whose parents were followed: an element stays in its
+    // window, and the trigger asks about the same element several times.
+    std::map<std::pair<std::string, std::string>, Ref> window_of;
     guint subscription = 0;                     // bus thread only
 
     void say(std::string_view line) {
@@ -146,6 +148,24 @@ public:
         g_variant_unref(v);
         return found;
     }
+    // The element's parent; none at the top or when it cannot be read.
+    std::optional<Ref> parent(const Ref& r) {
+        GVariant* v = call(r, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", accessible_iface, "Parent"), "(v)");
+        if (!v) return std::nullopt;
+        GVariant* inner = nullptr;
+        g_variant_get(v, "(v)", &inner);
+        std::optional<Ref> out;
+        if (g_variant_is_of_type(inner, G_VARIANT_TYPE("(so)"))) {
+            const gchar* bus = nullptr;
+            const gchar* path = nullptr;
+            g_variant_get(inner, "(&s&o)", &bus, &path);
+            out = Ref{bus, path};
+        }
+        g_variant_unref(inner);
+        g_variant_unref(v);
+        return out;
+    }
     std::optional<std::uint32_t> pid_of(const std::string& bus) {
         GVariant* v = call({"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
                            "GetConnectionUnixProcessID", g_variant_new("(s)", bus.c_str()), "(u)");
@@ -193,12 +213,14 @@ public:
         }
     }
 
-    std::optional<FocusedFacts> focused_facts() override {
+    FocusAnswer focused_facts(std::uint32_t pid) override {
         GDBusConnection* conn = connection();
-        if (!conn) return std::nullopt;
+        if (!conn) return {};
         Asker ask{conn, SteadyClock::now() + query_deadline};
-        std::optional<FocusedFacts> out;
-        if (auto f = focused(ask)) {
+        FocusAnswer out;
+        const auto app = app_of(ask, pid);
+        out.on_bus = app.has_value();
+        if (auto f = app ? focused(ask, *app) : std::nullopt) {
             FocusedFacts facts;
             facts.has_editable_text = ask.has_interface(*f, "org.a11y.atspi.EditableText");
             if (auto bits = ask.states(*f)) {
@@ -209,18 +231,19 @@ public:
                 facts.edit_role = *role == ATSPI_ROLE_ENTRY || *role == ATSPI_ROLE_PASSWORD_TEXT ||
                                   *role == ATSPI_ROLE_EDITBAR || *role == ATSPI_ROLE_TEXT;
             }
-            out = facts;
+            out.facts = facts;
         }
         g_object_unref(conn);
         return out;
     }
 
-    std::optional<std::vector<double>> selection_boxes() override {
+    std::optional<std::vector<double>> selection_boxes(std::uint32_t pid) override {
         GDBusConnection* conn = connection();
         if (!conn) return std::nullopt;
         Asker ask{conn, SteadyClock::now() + query_deadline};
         std::optional<std::vector<double>> out;
-        if (auto f = focused(ask)) out = boxes(ask, *f);
+        const auto app = app_of(ask, pid);
+        if (auto f = app ? focused(ask, *app) : std::nullopt) out = boxes(ask, *f);
         g_object_unref(conn);
         return out;
     }
@@ -254,43 +277,97 @@ private:
         return std::vector<double>{double(x), double(y), double(w), double(h)};
     }
 
-    bool is_ours(Asker& ask, const std::string& bus) {
+    // The process behind a bus name, none when the bus cannot say (asked again next time).
+    std::optional<std::uint32_t> pid_of(Asker& ask, const std::string& bus) {
         {
             std::lock_guard lock{m_state->mutex};
-            if (auto it = m_state->ours.find(bus); it != m_state->ours.end()) return it->second;
+            if (auto it = m_state->pids.find(bus); it != m_state->pids.end()) return it->second;
         }
         auto pid = ask.pid_of(bus);
-        if (!pid) return true;  // unknown counts as ours: never ask it, and ask again next time
-        const bool mine = *pid == static_cast<std::uint32_t>(getpid());
+        if (!pid) return std::nullopt;
         std::lock_guard lock{m_state->mutex};
-        m_state->ours[bus] = mine;
-        return mine;
+        m_state->pids[bus] = *pid;
+        return pid;
     }
 
-    // The newest element of another application whose focus event we saw and that still has the
-    // focus; otherwise a bounded search of the other applications (focus moved before we
-    // listened, or the event was lost). Only the applications the registry lists count: the web
-    // view's web process reports the popover's focus from a bus of its own, with its tree inside
-    // ours, and is listed nowhere.
-    std::optional<Ref> focused(Asker& ask) {
+    // One application's part of the desktop: its bus names and the windows the focus is looked
+    // for in (its active ones, or all of them when it has one or marks none active).
+    struct App {
+        std::vector<std::string> buses;
+        std::vector<Ref> windows;
+        bool active_only = false;
+        bool owns(const std::string& bus) const { return std::find(buses.begin(), buses.end(), bus) != buses.end(); }
+        bool is_window(const Ref& r) const { return std::find(windows.begin(), windows.end(), r) != windows.end(); }
+    };
+
+    // The application of process `pid` as the registry lists it; none when it is not listed or
+    // shows no window. Nothing of any other application is asked beyond its process id.
+    std::optional<App> app_of(Asker& ask, std::uint32_t pid) {
+        if (pid == 0) return std::nullopt;
+        App app;
+        std::vector<Ref> all;
+        for (const Ref& root : ask.children({registry_name, root_path})) {
+            if (ask.expired()) break;
+            if (pid_of(ask, root.bus) != pid) continue;
+            app.buses.push_back(root.bus);
+            for (Ref& w : ask.children(root)) all.push_back(std::move(w));
+        }
+        if (all.empty()) return std::nullopt;
+        // A single window is the foreground one, active or not: nothing to ask.
+        if (all.size() == 1) {
+            app.windows = std::move(all);
+            return app;
+        }
+        for (const Ref& w : all)
+            if (auto bits = ask.states(w); bits && has_state(*bits, ATSPI_STATE_ACTIVE)) app.windows.push_back(w);
+        app.active_only = !app.windows.empty();
+        if (!app.active_only) app.windows = std::move(all);
+        return app;
+    }
+
+    // Whether the element lies in one of the application's windows the focus counts in.
+    bool in_windows(Asker& ask, const App& app, const Ref& element) {
+        if (!app.active_only) return true;
+        const std::pair key{element.bus, element.path};
+        {
+            std::lock_guard lock{m_state->mutex};
+            if (auto it = m_state->window_of.find(key); it != m_state->window_of.end()) return app.is_window(it->second);
+        }
+        // Up to the child of the application's root: its top-level window.
+        Ref r = element;
+        for (int depth = 0; depth < 64 && !ask.expired(); ++depth) {
+            auto up = ask.parent(r);
+            if (!up || up->bus != r.bus || *up == r) return false;
+            if (up->path == root_path) {
+                std::lock_guard lock{m_state->mutex};
+                if (m_state->window_of.size() > 256) m_state->window_of.clear();
+                m_state->window_of[key] = r;
+                return app.is_window(r);
+            }
+            r = std::move(*up);
+        }
+        return false;
+    }
+
+    // The newest element of the application whose focus event we saw and that still has the
+    // focus in a window it counts in; otherwise a bounded search of those windows (focus moved
+    // before we listened, or the event was lost). The web view's web process reports the
+    // popover's focus from a bus of its own that the registry does not list; it is never asked.
+    std::optional<Ref> focused(Asker& ask, const App& app) {
         std::deque<Ref> recent;
         {
             std::lock_guard lock{m_state->mutex};
             recent = m_state->focused;
         }
-        const std::vector<Ref> apps = ask.children({registry_name, root_path});
-        auto listed = [&](const std::string& bus) {
-            return std::any_of(apps.begin(), apps.end(), [&](const Ref& a) { return a.bus == bus; });
-        };
         for (auto it = recent.rbegin(); it != recent.rend() && !ask.expired(); ++it) {
-            if (!listed(it->bus) || is_ours(ask, it->bus)) continue;
-            if (auto bits = ask.states(*it); bits && has_state(*bits, ATSPI_STATE_FOCUSED)) return *it;
+            if (!app.owns(it->bus)) continue;
+            auto bits = ask.states(*it);
+            if (bits && has_state(*bits, ATSPI_STATE_FOCUSED) && in_windows(ask, app, *it)) return *it;
         }
         int budget = search_budget;
-        for (const Ref& app : apps) {
+        for (const Ref& w : app.windows) {
             if (ask.expired()) break;
-            if (is_ours(ask, app.bus)) continue;
-            if (auto found = search(ask, app, 0, budget)) {
+            if (auto found = search(ask, w, 1, budget)) {
                 std::lock_guard lock{m_state->mutex};
                 m_state->note_focus(*found);
                 return found;

@@ -1,5 +1,7 @@
 // The accessibility seam against hostile buses: none at all, a stale address, a session bus
-// without the accessibility service, and a registry that never answers.
+// without the accessibility service, and a registry that never answers; and against applications
+// that keep the focused state where the user no longer is.
+#include <atspi/atspi-constants.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -12,10 +14,22 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/linux/x11_backends.h"
 #include "tests/support/child_process.h"
 
 namespace korvana::platform {
+
+void PrintTo(const FocusAnswer& a, std::ostream* os) {
+    *os << (a.on_bus ? "on the bus, " : "not on the bus, ");
+    if (!a.facts)
+        *os << "nothing focused";
+    else
+        *os << "editable_text=" << a.facts->has_editable_text << " editable=" << a.facts->editable
+            << " read_only=" << a.facts->read_only << " edit_role=" << a.facts->edit_role;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -81,12 +95,12 @@ TEST(atspi_accessibility, without_a_bus_one_line_and_every_answer_empty) {
             ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         Log log;
         auto a11y = create_atspi_accessibility(log.fn());
-        EXPECT_EQ(a11y->focused_facts(), std::nullopt);  // at once, connected or not
+        EXPECT_EQ(a11y->focused_facts(1), FocusAnswer{});  // at once, connected or not
         ASSERT_EQ(log.wait_lines(1, 20000ms), 1u);
         EXPECT_TRUE(log.lines[0].starts_with("accessibility: no accessibility bus (")) << log.lines[0];
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(a11y->focused_facts(), std::nullopt);
-            EXPECT_EQ(a11y->selection_boxes(), std::nullopt);
+            EXPECT_EQ(a11y->focused_facts(1), FocusAnswer{});
+            EXPECT_EQ(a11y->selection_boxes(1), std::nullopt);
         }
         EXPECT_EQ(log.wait_lines(2, 300ms), 1u);  // once, not per question
     }
@@ -202,19 +216,155 @@ TEST(atspi_accessibility, a_registry_that_never_answers_costs_one_deadline) {
         // Connected once a question reaches the registry.
         const auto connected_by = std::chrono::steady_clock::now() + 20s;
         while (registry.questions() == 0 && std::chrono::steady_clock::now() < connected_by) {
-            (void)a11y->focused_facts();
+            (void)a11y->focused_facts(1);
             std::this_thread::sleep_for(20ms);
         }
         ASSERT_GT(registry.questions(), 0) << (log.lines.empty() ? "" : log.lines[0]);
         for (int i = 0; i < 3; ++i) {
             const int before = registry.questions();
             const auto t0 = std::chrono::steady_clock::now();
-            EXPECT_EQ(i % 2 ? a11y->selection_boxes().has_value() : a11y->focused_facts().has_value(), false);
+            EXPECT_EQ(i % 2 ? a11y->selection_boxes(1).has_value() : a11y->focused_facts(1).on_bus, false);
             // The deadline is 250 ms; a question without one would wait as long as the registry stalls.
             EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
             EXPECT_EQ(registry.questions(), before + 1);
         }
         EXPECT_TRUE(log.lines.empty()) << log.lines[0];
+        a11y.reset();
+        ::unsetenv("AT_SPI_BUS_ADDRESS");
+    }
+    bus.stop();
+}
+
+
+// An application (or the registry) in a process of its own on the test's accessibility bus.
+class FakeApp {
+public:
+    explicit FakeApp(const std::string& address) {
+        m_child = Child::spawn({"/usr/bin/python3", KORVANA_FAKE_ATSPI_APP, address});
+        if (auto bus = m_child.line_with("bus ", 20000ms)) m_bus = *bus;
+    }
+    ~FakeApp() {
+        m_child.say("quit\n");
+        m_child.stop();
+    }
+    const std::string& bus() const { return m_bus; }
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(m_child.pid); }
+    bool tell(const std::string& command) {
+        m_child.say(command + "\n");
+        return m_child.line_with("ok", 20000ms).has_value();
+    }
+    int calls() {
+        m_child.say("calls\n");
+        auto line = m_child.line_with("calls ", 20000ms);
+        return line ? std::stoi(*line) : -1;
+    }
+
+private:
+    Child m_child;
+    std::string m_bus;
+};
+
+struct Node {
+    std::string path;
+    std::vector<int> states;
+    std::string parent;
+    std::vector<std::string> children;
+    int role = ATSPI_ROLE_PANEL;
+    bool field = false;  // an entry with editable text and a selection
+};
+
+std::string tree_json(const std::vector<Node>& nodes) {
+    auto strings = [](const std::vector<std::string>& v) {
+        std::string out;
+        for (const auto& s : v) out += (out.empty() ? "\"" : ",\"") + s + "\"";
+        return "[" + out + "]";
+    };
+    std::string out;
+    for (const auto& n : nodes) {
+        std::string states;
+        for (int s : n.states) states += (states.empty() ? "" : ",") + std::to_string(s);
+        out += fmt::format(R"({}"{}":{{"states":[{}],"role":{},"parent":"{}","children":{},"interfaces":{}{}}})",
+                           out.empty() ? "" : ",", n.path, states, n.role, n.parent, strings(n.children),
+                           n.field ? R"(["org.a11y.atspi.Accessible","org.a11y.atspi.Text","org.a11y.atspi.EditableText"])"
+                                   : R"(["org.a11y.atspi.Accessible"])",
+                           n.field ? R"(,"selection":[6,11],"extents":[10,20,30,5])" : "");
+    }
+    return "tree {" + out + "}";
+}
+
+constexpr const char* root = "/org/a11y/atspi/accessible/root";
+
+// A window and, inside it, a focused entry holding a selection; a second window with a label.
+std::vector<Node> two_windows(bool first_active, bool second_active) {
+    const std::vector<int> field{ATSPI_STATE_FOCUSED, ATSPI_STATE_FOCUSABLE, ATSPI_STATE_EDITABLE, ATSPI_STATE_SHOWING};
+    auto window = [](bool active) {
+        std::vector<int> s{ATSPI_STATE_SHOWING, ATSPI_STATE_VISIBLE};
+        if (active) s.push_back(ATSPI_STATE_ACTIVE);
+        return s;
+    };
+    return {{root, {}, "", {"/w1", "/w2"}, ATSPI_ROLE_APPLICATION},
+            {"/w1", window(first_active), root, {"/w1/panel"}, ATSPI_ROLE_FRAME},
+            {"/w1/panel", {ATSPI_STATE_SHOWING}, "/w1", {"/w1/field"}},
+            {"/w1/field", field, "/w1/panel", {}, ATSPI_ROLE_ENTRY, true},
+            {"/w2", window(second_active), root, {"/w2/label"}, ATSPI_ROLE_FRAME},
+            {"/w2/label", {ATSPI_STATE_SHOWING}, "/w2", {}, ATSPI_ROLE_LABEL}};
+}
+
+// Each question answers for the application of the process it names, and within it for its active
+// window: a field another application, or an inactive window of the same one, still reports focused
+// answers for nobody else; an application that is not on the bus, or shows no window, is answered
+// without a question to any other.
+TEST(atspi_accessibility, only_the_named_applications_active_window_answers) {
+    Child bus = bus_daemon({"--session"});
+    auto address = bus.line_with("", 10000ms);
+    ASSERT_TRUE(address);
+    {
+        FakeApp browser{*address}, editor{*address}, empty{*address}, registry{*address};
+        ASSERT_FALSE(browser.bus().empty() || editor.bus().empty() || empty.bus().empty() || registry.bus().empty());
+        // The browser keeps the focus on its first window's field while its second window is active.
+        ASSERT_TRUE(browser.tell(tree_json(two_windows(false, true))));
+        // The editor marks no window active (not every toolkit does); its field has the focus.
+        ASSERT_TRUE(editor.tell(tree_json(two_windows(false, false))));
+        ASSERT_TRUE(empty.tell(tree_json({{root, {}, "", {}, ATSPI_ROLE_APPLICATION}})));
+        ASSERT_TRUE(registry.tell("registry " + editor.bus() + " " + browser.bus() + " " + empty.bus()));
+        ::setenv("AT_SPI_BUS_ADDRESS", address->c_str(), 1);
+        Log log;
+        auto a11y = create_atspi_accessibility(log.fn());
+        const FocusedFacts field{.has_editable_text = true, .editable = true, .edit_role = true};
+        const std::vector<double> field_box{10, 20, 30, 5};
+        // Connected once the editor's field is found.
+        const auto connected_by = std::chrono::steady_clock::now() + 20s;
+        while (a11y->focused_facts(editor.pid()).facts != field && std::chrono::steady_clock::now() < connected_by)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(a11y->focused_facts(editor.pid()), (FocusAnswer{true, field})) << (log.lines.empty() ? "" : log.lines[0]);
+        EXPECT_EQ(a11y->selection_boxes(editor.pid()), field_box);
+        // The newest focus events name the fields that are not the user's.
+        ASSERT_TRUE(editor.tell("focus /w1/field"));
+        ASSERT_TRUE(browser.tell("focus /w1/field"));
+
+        EXPECT_EQ(a11y->focused_facts(browser.pid()), (FocusAnswer{true, std::nullopt}));
+        EXPECT_EQ(a11y->selection_boxes(browser.pid()), std::nullopt);
+
+        const int editor_calls = editor.calls(), browser_calls = browser.calls();
+        struct Absent {
+            const char* name;
+            std::uint32_t pid;
+        };
+        const Absent absent[] = {{"a process not on the bus", registry.pid()},
+                                 {"an application without a window", empty.pid()},
+                                 {"a window that names no process", 0}};
+        for (const auto& c : absent) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(a11y->focused_facts(c.pid), FocusAnswer{});
+            EXPECT_EQ(a11y->selection_boxes(c.pid), std::nullopt);
+        }
+        EXPECT_EQ(editor.calls(), editor_calls) << "another application was asked";
+        EXPECT_EQ(browser.calls(), browser_calls) << "another application was asked";
+
+        // The field's own window active again: it answers.
+        ASSERT_TRUE(browser.tell(tree_json(two_windows(true, false))));
+        EXPECT_EQ(a11y->focused_facts(browser.pid()), (FocusAnswer{true, field}));
+        EXPECT_EQ(a11y->selection_boxes(browser.pid()), field_box);
         a11y.reset();
         ::unsetenv("AT_SPI_BUS_ADDRESS");
     }
