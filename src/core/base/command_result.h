@@ -2,6 +2,7 @@
 // What a page command's body answers: a JSON value, or a rejection of the page's call. Bodies live
 // with their subsystems; the dispatcher's glue (core/commands) passes the answer on.
 #include <expected>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,7 +20,9 @@ struct CommandError {
     CommandError(std::string reason_code, std::string text) : message{std::move(text)}, reason{std::move(reason_code)} {}
 
     bool operator==(std::string_view text) const { return reason.empty() && message == text; }
-    bool operator==(const CommandError&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const CommandError& e) {
+        return e.reason.empty() ? out << e.message : out << e.reason << ": " << e.message;
+    }
 
     // What the page's call is rejected with.
     nlohmann::ordered_json page_value() const {
