@@ -212,14 +212,6 @@ function priceText(q) {
   return formatCount(p50);
 }
 
-// The count the price's noun agrees with: the upper end of a range, nothing for "Free".
-function priceCount(q) {
-  const p50 = quoteP50(q);
-  const ceiling = finiteOrNull(q.ceiling);
-  if (ceiling !== null && ceiling > p50) return ceiling;
-  return p50 === 0 ? null : p50;
-}
-
 function rowTooltip(row, q, price, instant, pinned) {
   const parts = [];
   if (row.pack) parts.push(row.pack);
@@ -237,7 +229,9 @@ function rowTooltip(row, q, price, instant, pinned) {
       parts.push(fill(t("cost_balance_after"), { n: formatCount(Math.max(0, creditBalance - ceiling)) }));
     }
   } else if (price !== null) {
-    parts.push(fill(tCount("cost_title", priceCount(q)), { credits: price }));
+    // Without a ceiling the price is one number; "Free" (0) takes the general text.
+    const p50 = quoteP50(q);
+    parts.push(fill(tCount("cost_title", p50 === 0 ? null : p50), { credits: price }));
   }
   if (instant) parts.push(t("instant_title"));
   else if (pinned) parts.push(t("pin_title"));
