@@ -21,7 +21,7 @@ function displayName(acc) {
 function renderAccount() {
   const el = els.accountLeft;
   if (!el) return;
-  const bal = creditBalance === null ? "" : formatCount(creditBalance) + " " + t("credits_word");
+  const bal = creditBalance === null ? "" : creditsText(creditBalance);
   el.replaceChildren();
   if (signedIn()) {
     el.className = "account-line account-left signed-in";
@@ -197,7 +197,7 @@ function showOutOfCredits(info, available, message) {
   setText(els.upgradeTitle, t("credits_title"));
   let text = t("credits_title");
   if (finiteNumber(i.needed) && finiteNumber(i.available)) {
-    text = fill(t("credits_msg"), { needed: String(i.needed), available: String(i.available) });
+    text = fill(tCount("credits_msg", i.needed), { needed: formatCount(i.needed), available: formatCount(i.available) });
   } else if (typeof i.message === "string" && i.message !== "") {
     text = i.message;
   }

@@ -220,7 +220,7 @@ function rowTooltip(row, q, price, instant, pinned) {
   if (ceiling !== null) {
     const p50 = quoteP50(q);
     const p95 = finiteOrNull(q.p95);
-    parts.push(fill(t("cost_triple_title"), {
+    parts.push(fill(tCount("cost_triple_title", p50), {
       p50: p50 === null ? "?" : formatCount(p50),
       p95: p95 === null ? "?" : formatCount(p95),
       ceiling: formatCount(ceiling),
@@ -229,7 +229,9 @@ function rowTooltip(row, q, price, instant, pinned) {
       parts.push(fill(t("cost_balance_after"), { n: formatCount(Math.max(0, creditBalance - ceiling)) }));
     }
   } else if (price !== null) {
-    parts.push(fill(t("cost_title"), { credits: price }));
+    // Without a ceiling the price is one number; "Free" (0) takes the general text.
+    const p50 = quoteP50(q);
+    parts.push(fill(tCount("cost_title", p50 === 0 ? null : p50), { credits: price }));
   }
   if (instant) parts.push(t("instant_title"));
   else if (pinned) parts.push(t("pin_title"));
@@ -240,8 +242,8 @@ function renderList() {
   const list = els.list;
   if (!list) return;
   if (filtered.length === 0) {
-    const key = actions.length > 0 ? "empty_no_match" : (actionsFresh ? "empty_no_actions" : "err_load_actions");
-    list.innerHTML = `<li class="empty" role="option" aria-disabled="true">${escapeHtml(t(key))}</li>`;
+    const text = t(actions.length > 0 ? "empty_no_match" : actionsFresh ? "empty_no_actions" : "err_load_actions");
+    list.innerHTML = `<li class="empty" role="option" aria-disabled="true">${escapeHtml(text)}</li>`;
     updateSelection();
     layout();
     return;

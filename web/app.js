@@ -52,9 +52,14 @@ function escapeHtml(text) {
   return String(text).replace(/[&<>"']/g, (c) => HTML_ENTITIES[c]);
 }
 
-// Numbers are written with the grouping of the web view's default locale.
+// Numbers are written the way the interface language writes them, never by the process locale.
 function formatCount(n) {
-  return Number(n).toLocaleString();
+  return formatNumber(n);
+}
+
+// A number of credits with its word, singular or plural as the interface language has it.
+function creditsText(n) {
+  return formatCount(n) + " " + tCount("credits_word", n);
 }
 
 // ---- page state ------------------------------------------------------------------------------
@@ -262,11 +267,11 @@ function hasSelectionText() {
 
 function contextLine(withDest = true) {
   if (!hasSelectionText() && shareSourceText() !== "") {
-    return fill(t("share_clip_sub"), { n: formatCount(ctx.clipboardText.length) });
+    return fill(tCount("share_clip_sub", ctx.clipboardText.length), { n: formatCount(ctx.clipboardText.length) });
   }
   const n = typeof ctx.selectedText === "string" ? ctx.selectedText.length : 0;
   if (n === 0) return "";
-  let line = fill(t("sel_chars"), { n: formatCount(n) });
+  let line = fill(tCount("sel_chars", n), { n: formatCount(n) });
   if (withDest) line += " · " + t(ctx.replaceable ? "dest_replace" : "dest_clipboard");
   return line;
 }

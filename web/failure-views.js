@@ -8,10 +8,10 @@
 
 // ---- failure, incomplete and secret views ----------------------------------------------------
 const NAMED_FAILURES = {
-  host_denied: (info) => ["fail_host_denied_title", fill(t("fail_host_denied_msg"), { host: textField(info, "host") }), false],
-  vendor_suspended: () => ["fail_vendor_title", t("fail_vendor_msg"), false],
-  offline: () => ["fail_offline_title", t("fail_offline_msg"), true],
-  agent_unavailable: (info) => ["fail_agent_title",
+  host_denied: (info) => [t("fail_host_denied_title"), fill(t("fail_host_denied_msg"), { host: textField(info, "host") }), false],
+  vendor_suspended: () => [t("fail_vendor_title"), t("fail_vendor_msg"), false],
+  offline: () => [t("fail_offline_title"), t("fail_offline_msg"), true],
+  agent_unavailable: (info) => [t("fail_agent_title"),
     fill(t(info.supported === false ? "fail_agent_unsupported" : "fail_agent_missing"), { agent: textField(info, "agent") }), false],
 };
 
@@ -63,7 +63,7 @@ function showFailure(kind, info) {
     showError(t("err_action_gone"));
   } else if (Object.prototype.hasOwnProperty.call(NAMED_FAILURES, kind)) {
     const [title, message, retry] = NAMED_FAILURES[kind](i);
-    showErrorPage(t(title), message, retry);
+    showErrorPage(title, message, retry);
   } else {
     const message = typeof i.message === "string" && i.message !== "" ? i.message : t("err_network");
     showErrorPage("⚠ " + t("heads_up"), message, retriedByStatus(i.status));
@@ -94,9 +94,9 @@ function showIncomplete(info) {
   if (els.retryBtn) els.retryBtn.title = t("result_retry");
   markKeys(els.copyClose);
   show(els.resultActions, true);
-  const hint = i.code === "out_of_glint" ? "hint_result_incomplete_credits" : "hint_result_incomplete";
-  setHint(t(hint));
-  announce(t(hint));
+  const hint = i.code === "out_of_glint" ? t("hint_result_incomplete_credits") : t("hint_result_incomplete");
+  setHint(hint);
+  announce(hint);
   layout();
   setTimeout(() => focusStop(els.copyClose), 0);
 }

@@ -1,5 +1,6 @@
 // The popover's text table and its lookup. A plain script: the popover's later scripts share its
-// globals (I18N, CUR_LANG, setLang, t, fill); under Node it is also a CommonJS module.
+// globals (I18N, CUR_LANG, setLang, t, tCount, formatNumber, fill); under Node it is also a
+// CommonJS module.
 
 // Every language holds every key. Texts are plain text, never markup; placeholders such as {n} are
 // kept exactly as in English and filled by fill().
@@ -207,6 +208,24 @@ var I18N = {
     wallet_redeemed: "Added {credits} credits",
     wallet_redeem_failed: "Could not redeem — try again in a moment",
     wallet_hint: "USDC only, on this address · Esc back",
+
+    // Where a count meets its noun: the form for a count of one
+    sel_chars_one: "{n} character selected",
+    share_clip_sub_one: "{n} character from clipboard",
+    cost_title_one: "{credits} credit",
+    cost_triple_title_one: "Typically {p50} credit · {p95} in the slow case · never above {ceiling}, the rest refunds",
+    credits_msg_one: "This action needs {needed} credit. You have {available}.",
+    credits_word_one: "credit",
+    share_caption_one: "{n} char · public · 90 days",
+    n_configured_one: "{n} configured",
+    n_keys_one: "{n} stored",
+    wallet_redeemed_one: "Added {credits} credit",
+
+    // Replace or Copy refused by the desktop
+    refused_no_keys: "Can't paste: this desktop doesn't accept simulated key presses. Copy still works.",
+    refused_no_clipboard: "Can't reach this desktop's clipboard — the result stays here.",
+    refused_no_display: "No display to hand the result to — it stays here.",
+    refused_other: "Couldn't hand the result over — it stays here.",
   },
 
   fr: { // French
@@ -412,6 +431,24 @@ var I18N = {
     wallet_redeemed: "{credits} crédits ajoutés",
     wallet_redeem_failed: "Conversion impossible — réessayez dans un instant",
     wallet_hint: "USDC uniquement, à cette adresse · Échap pour revenir",
+
+    // Where a count meets its noun: the form for a count of one
+    sel_chars_one: "{n} caractère sélectionné",
+    share_clip_sub_one: "{n} caractère du presse-papiers",
+    cost_title_one: "{credits} crédit",
+    cost_triple_title_one: "En général {p50} crédit · {p95} dans le cas lent · jamais plus de {ceiling}, le reste est remboursé",
+    credits_msg_one: "Cette action nécessite {needed} crédit. Vous en avez {available}.",
+    credits_word_one: "crédit",
+    share_caption_one: "{n} car. · public · 90 jours",
+    n_configured_one: "{n} configurée",
+    n_keys_one: "{n} enregistrée",
+    wallet_redeemed_one: "{credits} crédit ajouté",
+
+    // Replace or Copy refused by the desktop
+    refused_no_keys: "Impossible de coller : ce bureau n'accepte pas les frappes simulées. La copie fonctionne toujours.",
+    refused_no_clipboard: "Impossible d'accéder au presse-papiers de ce bureau — le résultat reste ici.",
+    refused_no_display: "Aucun écran auquel remettre le résultat — il reste ici.",
+    refused_other: "Impossible de transmettre le résultat — il reste ici.",
   },
 
   it: { // Italian
@@ -617,6 +654,24 @@ var I18N = {
     wallet_redeemed: "Aggiunti {credits} crediti",
     wallet_redeem_failed: "Impossibile riscattare — riprova tra un momento",
     wallet_hint: "Solo USDC, a questo indirizzo · Esc per tornare",
+
+    // Where a count meets its noun: the form for a count of one
+    sel_chars_one: "{n} carattere selezionato",
+    share_clip_sub_one: "{n} carattere dagli appunti",
+    cost_title_one: "{credits} credito",
+    cost_triple_title_one: "Di solito {p50} credito · {p95} nel caso lento · mai oltre {ceiling}, il resto viene rimborsato",
+    credits_msg_one: "Questa azione richiede {needed} credito. Ne hai {available}.",
+    credits_word_one: "credito",
+    share_caption_one: "{n} carattere · pubblico · 90 giorni",
+    n_configured_one: "{n} configurata",
+    n_keys_one: "{n} salvata",
+    wallet_redeemed_one: "Aggiunto {credits} credito",
+
+    // Replace or Copy refused by the desktop
+    refused_no_keys: "Impossibile incollare: questo desktop non accetta la pressione simulata dei tasti. La copia funziona comunque.",
+    refused_no_clipboard: "Impossibile accedere agli appunti di questo desktop — il risultato resta qui.",
+    refused_no_display: "Nessuno schermo a cui consegnare il risultato — resta qui.",
+    refused_other: "Impossibile consegnare il risultato — resta qui.",
   },
 
   es: { // Spanish
@@ -822,6 +877,24 @@ var I18N = {
     wallet_redeemed: "Se añadieron {credits} créditos",
     wallet_redeem_failed: "No se pudo canjear — inténtalo de nuevo en un momento",
     wallet_hint: "Solo USDC, en esta dirección · Esc para volver",
+
+    // Where a count meets its noun: the form for a count of one
+    sel_chars_one: "{n} carácter seleccionado",
+    share_clip_sub_one: "{n} carácter del portapapeles",
+    cost_title_one: "{credits} crédito",
+    cost_triple_title_one: "Normalmente {p50} crédito · {p95} en el caso lento · nunca más de {ceiling}; el resto se reembolsa",
+    credits_msg_one: "Esta acción necesita {needed} crédito. Tienes {available}.",
+    credits_word_one: "crédito",
+    share_caption_one: "{n} carácter · público · 90 días",
+    n_configured_one: "{n} configurada",
+    n_keys_one: "{n} guardada",
+    wallet_redeemed_one: "Se añadió {credits} crédito",
+
+    // Replace or Copy refused by the desktop
+    refused_no_keys: "No se puede pegar: este escritorio no acepta pulsaciones de teclas simuladas. Copiar sigue funcionando.",
+    refused_no_clipboard: "No se puede acceder al portapapeles de este escritorio — el resultado se queda aquí.",
+    refused_no_display: "No hay pantalla a la que entregar el resultado — se queda aquí.",
+    refused_other: "No se pudo entregar el resultado — se queda aquí.",
   },
 
   de: { // German
@@ -1027,6 +1100,24 @@ var I18N = {
     wallet_redeemed: "{credits} Credits hinzugefügt",
     wallet_redeem_failed: "Einlösen fehlgeschlagen — versuch es gleich noch einmal",
     wallet_hint: "Nur USDC, an diese Adresse · Esc zurück",
+
+    // Where a count meets its noun: the form for a count of one
+    sel_chars_one: "{n} Zeichen ausgewählt",
+    share_clip_sub_one: "{n} Zeichen aus der Zwischenablage",
+    cost_title_one: "{credits} Credit",
+    cost_triple_title_one: "Meist {p50} Credit · {p95} im langsamen Fall · nie mehr als {ceiling}, der Rest wird erstattet",
+    credits_msg_one: "Diese Aktion braucht {needed} Credit. Du hast {available}.",
+    credits_word_one: "Credit",
+    share_caption_one: "{n} Zeichen · öffentlich · 90 Tage",
+    n_configured_one: "{n} eingerichtet",
+    n_keys_one: "{n} gespeichert",
+    wallet_redeemed_one: "{credits} Credit hinzugefügt",
+
+    // Replace or Copy refused by the desktop
+    refused_no_keys: "Einfügen nicht möglich: Dieser Desktop nimmt keine simulierten Tastendrücke an. Kopieren geht weiterhin.",
+    refused_no_clipboard: "Kein Zugriff auf die Zwischenablage dieses Desktops — das Ergebnis bleibt hier.",
+    refused_no_display: "Kein Bildschirm, an den das Ergebnis gehen könnte — es bleibt hier.",
+    refused_other: "Das Ergebnis konnte nicht übergeben werden — es bleibt hier.",
   },
 
   nl: { // Dutch
@@ -1232,6 +1323,24 @@ var I18N = {
     wallet_redeemed: "{credits} credits toegevoegd",
     wallet_redeem_failed: "Inwisselen mislukt — probeer het zo opnieuw",
     wallet_hint: "Alleen USDC, op dit adres · Esc terug",
+
+    // Where a count meets its noun: the form for a count of one
+    sel_chars_one: "{n} teken geselecteerd",
+    share_clip_sub_one: "{n} teken van het klembord",
+    cost_title_one: "{credits} credit",
+    cost_triple_title_one: "Meestal {p50} credit · {p95} in het trage geval · nooit meer dan {ceiling}, de rest wordt terugbetaald",
+    credits_msg_one: "Deze actie heeft {needed} credit nodig. Je hebt er {available}.",
+    credits_word_one: "credit",
+    share_caption_one: "{n} teken · openbaar · 90 dagen",
+    n_configured_one: "{n} ingesteld",
+    n_keys_one: "{n} bewaard",
+    wallet_redeemed_one: "{credits} credit toegevoegd",
+
+    // Replace or Copy refused by the desktop
+    refused_no_keys: "Plakken lukt niet: dit bureaublad accepteert geen gesimuleerde toetsaanslagen. Kopiëren werkt nog wel.",
+    refused_no_clipboard: "Het klembord van dit bureaublad is niet bereikbaar — het resultaat blijft hier staan.",
+    refused_no_display: "Geen scherm om het resultaat aan door te geven — het blijft hier staan.",
+    refused_other: "Het resultaat kon niet worden doorgegeven — het blijft hier staan.",
   }
 };
 
@@ -1256,6 +1365,40 @@ function t(key) {
   return key;
 }
 
+// The plural category of a count in the current language ("one", "other", …), by the language's
+// own rules: French says "0 crédit", English "0 credits". Not a finite number: "other".
+var i18nPluralRules = {};
+function pluralCategory(n) {
+  var v = Number(n);
+  if (typeof n === "boolean" || n === null || n === "" || !isFinite(v)) return "other";
+  try {
+    if (!i18nHas(i18nPluralRules, CUR_LANG)) i18nPluralRules[CUR_LANG] = new Intl.PluralRules(CUR_LANG);
+    return i18nPluralRules[CUR_LANG].select(v);
+  } catch (e) {
+    return "other";
+  }
+}
+
+// The text of a key that meets a count: the current language's form for the count's category
+// (key + "_one", …) where the table holds one, else the key's own text, which serves every other
+// count. A language keeps only the forms it needs.
+function tCount(key, n) {
+  var own = I18N[CUR_LANG];
+  var form = key + "_" + pluralCategory(n);
+  if (form !== key + "_other" && i18nHas(own, form) && own[form] != null) return own[form];
+  return t(key);
+}
+
+// A number written the way the current language writes it (grouping, decimal mark), whatever
+// the process's own locale is.
+function formatNumber(n) {
+  try {
+    return new Intl.NumberFormat(CUR_LANG).format(Number(n));
+  } catch (e) {
+    return String(n);
+  }
+}
+
 // Fills the placeholders in one pass: each name's first occurrence takes its value, later ones stay.
 // Values are never scanned again, so a value that itself reads "{host}" is shown as typed and cannot
 // take another placeholder's place. Numbers are written as given; callers format them first where
@@ -1270,7 +1413,7 @@ function fill(text, values) {
 }
 
 if (typeof module !== "undefined" && module.exports) {
-  module.exports = { I18N: I18N, setLang: setLang, t: t, fill: fill };
+  module.exports = { I18N: I18N, setLang: setLang, t: t, tCount: tCount, formatNumber: formatNumber, fill: fill };
   // Live, as the page's global is: setLang changes it after require.
   Object.defineProperty(module.exports, "CUR_LANG", { enumerable: true, get: function () { return CUR_LANG; } });
 }

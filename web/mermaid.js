@@ -161,7 +161,7 @@
     };
   }
 
-  function text(key, fallback) {
+  function tableText(key, fallback) {
     try {
       if (typeof root.t === "function") {
         const v = root.t(key);
@@ -204,7 +204,7 @@
       holder.appendChild(el);
     }
     el.className = "mermaid-note " + kind;
-    el.textContent = text("diagram_failed", FAILED_TEXT);
+    el.textContent = tableText("diagram_failed", FAILED_TEXT);
   }
 
   async function hydrate(rootEl) {

@@ -17,7 +17,8 @@ function receiptNumber(v) {
   return typeof v === "number" && Number.isFinite(v);
 }
 
-// The run's time in the web view's locale: hours and minutes today, else the month and the day.
+// The run's time as the interface language writes it: hours and minutes today, else the month and
+// the day.
 function receiptWhen(run, now = new Date()) {
   const ts = run ? run.ts : undefined;
   if (!receiptNumber(ts) || ts <= 0) return "";
@@ -25,18 +26,14 @@ function receiptWhen(run, now = new Date()) {
   if (Number.isNaN(at.getTime())) return "";
   const today = at.getFullYear() === now.getFullYear() && at.getMonth() === now.getMonth() &&
                 at.getDate() === now.getDate();
-  return today ? at.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" })
-               : at.toLocaleDateString(undefined, { month: "short", day: "numeric" });
+  return today ? at.toLocaleTimeString(CUR_LANG, { hour: "2-digit", minute: "2-digit" })
+               : at.toLocaleDateString(CUR_LANG, { month: "short", day: "numeric" });
 }
 
 function receiptName(run) {
   if (run && typeof run.label === "string" && run.label !== "") return run.label;
   if (run && typeof run.action_id === "string" && run.action_id !== "") return run.action_id;
   return "?";
-}
-
-function receiptCreditsText(n) {
-  return formatCount(n) + " " + t("credits_word");
 }
 
 // The sum of what the service billed, or null when no server receipt carries a number.
@@ -57,7 +54,7 @@ function receiptCredits(run) {
 function receiptTotal(run) {
   if (run && run.settlement === "measured") return t("receipt_free");
   const credits = receiptCredits(run);
-  return credits === null ? t("receipt_settled") : receiptCreditsText(credits);
+  return credits === null ? t("receipt_settled") : creditsText(credits);
 }
 
 // A label from the text table under prefix + value, or the value itself when the table lacks it.
@@ -77,7 +74,7 @@ function receiptLineName(line) {
 }
 
 function receiptLineValue(line) {
-  if (line && receiptNumber(line.credits)) return receiptCreditsText(line.credits);
+  if (line && receiptNumber(line.credits)) return creditsText(line.credits);
   const glint = line && receiptNumber(line.glint) ? line.glint : 0;
   return formatCount(glint) + " " + t("glint_word");
 }
@@ -146,7 +143,7 @@ function drawReceiptDetail(run) {
   }
   const credits = receiptCredits(run);
   if (credits !== null) {
-    list.appendChild(receiptRow({ name: t("receipt_total"), value: receiptCreditsText(credits), classes: ["static", "total"] }));
+    list.appendChild(receiptRow({ name: t("receipt_total"), value: creditsText(credits), classes: ["static", "total"] }));
   }
   if (receipts.length > 0) {
     const li = document.createElement("li");

@@ -352,6 +352,16 @@ function toggleDest() {
   layout();
 }
 
+// A refusal's words in the interface language: the native side names the reason by a code
+// ({reason, message}); a code the table lacks, or a bare text, reads as the general refusal. The
+// native text is English and goes to the log only.
+function refusalText(e) {
+  const reason = e && typeof e === "object" && typeof e.reason === "string" ? e.reason : "";
+  const key = "refused_" + reason;
+  const text = reason === "" ? key : t("refused_" + reason);
+  return text === key ? t("refused_other") : text;
+}
+
 // Hands the result to the native side. A refusal (nothing pasted or copied, the popover left
 // open) keeps the result on screen with the reason, unless the user has moved on meanwhile.
 function deliver(command, text, beforeReason) {
@@ -360,10 +370,9 @@ function deliver(command, text, beforeReason) {
   invoke(command, { text: payload(text) }).catch((e) => {
     if (gen !== runGen || opened !== openGen) return;
     completing = false;
-    const msg = errorText(e);
-    rlog(`${command} refused: ${msg}`);
+    rlog(`${command} refused: ${errorText(e)}`);
     if (beforeReason) beforeReason();
-    setHint(msg);
+    setHint(refusalText(e));
     layout();
   });
 }

@@ -141,12 +141,11 @@ function paintWaiting(message) {
 function showWaiting(venue) {
   clearWait();
   const model = Boolean(lastRun && lastRun.m && lastRun.m.needsModel);
-  const first = model ? "step_model" : venue === "client" ? "step_client" : "step_server";
-  const slow = model ? "step_model_slow" : "step_slow";
-  paintWaiting(t(first));
+  const onDevice = venue === "client";
+  paintWaiting(t(model ? "step_model" : onDevice ? "step_client" : "step_server"));
   waitTimer = setTimeout(() => {
     waitTimer = null;
-    paintWaiting(t(slow));
+    paintWaiting(t(model ? "step_model_slow" : "step_slow"));
   }, WAIT_SLOW_MS);
 }
 

@@ -203,7 +203,7 @@ function providerHost(text) {
 }
 
 function accountLine() {
-  if (creditBalance !== null) return formatCount(creditBalance) + " " + t("credits_word");
+  if (creditBalance !== null) return creditsText(creditBalance);
   if (typeof displayName === "function") return displayName(account);
   return account && typeof account.name === "string" && account.name !== "" ? account.name : "";
 }
@@ -218,7 +218,8 @@ function rootRows() {
       run: () => { c.autostart = !c.autostart; commitSettings("autostart"); drawSettings(); } },
   ];
   if (settingsPage.defs.length > 0) {
-    rows.push({ icon: "◇", name: t("action_settings"), value: fill(t("n_configured"), { n: countConfigured() }),
+    const n = countConfigured();
+    rows.push({ icon: "◇", name: t("action_settings"), value: fill(tCount("n_configured", n), { n: formatCount(n) }),
                 kind: "nav", to: "actions" });
   }
   if (signedIn()) {
@@ -227,19 +228,29 @@ function rootRows() {
     if (account) rows.push({ icon: "◉", name: t("account"), value: accountLine(), kind: "info" });
   }
   if (settingsPage.keys.length > 0) {
-    rows.push({ icon: "⚿", name: t("keys_title"), value: fill(t("n_keys"), { n: settingsPage.keys.length }),
+    const n = settingsPage.keys.length;
+    rows.push({ icon: "⚿", name: t("keys_title"), value: fill(tCount("n_keys", n), { n: formatCount(n) }),
                 kind: "nav", to: "keys" });
   }
   rows.push({ icon: "▤", name: t("receipts_title"), value: t("receipts_row_sub"), kind: "action",
               run: () => { if (typeof openReceiptsPanel === "function") openReceiptsPanel(); } });
   if (signedIn()) {
-    rows.push({ icon: "◌", name: t("sign_out"), value: "", kind: "action",
-                run: () => { if (typeof korvanaSignOut === "function") korvanaSignOut(); } });
+    rows.push({ icon: "◌", name: t("sign_out"), value: "", kind: "action", run: signOutFromSettings });
   } else {
     rows.push({ icon: "◉", name: t("sign_in"), value: t("sign_in_for_credits"), kind: "action",
                 run: () => { if (typeof korvanaSignIn === "function") korvanaSignIn(); } });
   }
   return rows;
+}
+
+// Signing out changes the rows under the user's eyes: the page is drawn again at once with the
+// signed-out ones (Sign in where Sign out stood), the highlight kept on a row that exists and can
+// be chosen, so a second Enter never acts on a row that is gone.
+function signOutFromSettings() {
+  if (typeof korvanaSignOut === "function") korvanaSignOut();
+  drawSettings();
+  const row = settingsPage.rows[settingsPage.sel];
+  if (row && !selectableRow(row)) moveSettingsSelection(-1);
 }
 
 function themeRows() {

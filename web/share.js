@@ -236,7 +236,8 @@ function renderShare() {
   els.shareBtn.classList.toggle("copied", s.phase === "ready" && s.copied);
   els.shareBtn.classList.toggle("secondary", s.phase === "hold" || s.phase === "error");
   const n = formatCount(s.text.length);
-  setText(els.shareCaption, sharedBefore() ? fill(t("share_caption"), { n }) : n + " · " + t("share_consent_first_run"));
+  setText(els.shareCaption, sharedBefore() ? fill(tCount("share_caption", s.text.length), { n })
+    : n + " · " + t("share_consent_first_run"));
   layout();
 }
 

@@ -125,7 +125,9 @@ async function redeemWallet() {
     if (typeof renderAccount === "function") renderAccount();
   }
   await loadWallet();
-  setText(els.walletHint, fill(t("wallet_redeemed"), { credits: walletAmountText(answer.credited) }));
+  const credited = walletAmountText(answer.credited);
+  setText(els.walletHint, fill(tCount("wallet_redeemed", WALLET_DECIMAL.test(credited) ? Number(credited) : null),
+                               { credits: credited }));
 }
 
 async function copyWalletAddress() {

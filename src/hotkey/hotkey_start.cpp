@@ -272,22 +272,23 @@ void start_hotkey_threads(shell::Shell& shell, AppCtx& ctx, ReadSessionToken rea
     });
 }
 
-Result<void> apply_command(shell::Shell& shell, AppCtx& ctx, std::string text) {
+std::expected<void, CommandError> apply_command(shell::Shell& shell, AppCtx& ctx, std::string text) {
     auto* s = g_services.load();
     // Refused before anything moves: the popover stays open with the result, which can still be
     // copied where only the keys are missing.
-    if (!s) return make_error(ErrorCode::unavailable, "cannot paste: no X display");
-    if (s->no_clipboard) return make_error(ErrorCode::unavailable, "cannot paste: " + *s->no_clipboard);
-    if (s->no_keys) return make_error(ErrorCode::unavailable, "cannot paste: " + *s->no_keys);
+    if (!s) return std::unexpected(CommandError{"no_display", "cannot paste: no X display"});
+    if (s->no_clipboard) return std::unexpected(CommandError{"no_clipboard", "cannot paste: " + *s->no_clipboard});
+    if (s->no_keys) return std::unexpected(CommandError{"no_keys", "cannot paste: " + *s->no_keys});
     apply(apply_app(shell, ctx), PasteDeps{*s->clock, *s->clipboard, *s->input, *s->desktop}, std::move(text),
           platform::spawn_detached);
     return {};
 }
 
-Result<void> set_clipboard_result_command(shell::Shell& shell, AppCtx& ctx, std::string_view text) {
+std::expected<void, CommandError> set_clipboard_result_command(shell::Shell& shell, AppCtx& ctx,
+                                                               std::string_view text) {
     auto* s = g_services.load();
-    if (!s) return make_error(ErrorCode::unavailable, "cannot copy: no X display");
-    if (s->no_clipboard) return make_error(ErrorCode::unavailable, "cannot copy: " + *s->no_clipboard);
+    if (!s) return std::unexpected(CommandError{"no_display", "cannot copy: no X display"});
+    if (s->no_clipboard) return std::unexpected(CommandError{"no_clipboard", "cannot copy: " + *s->no_clipboard});
     set_clipboard_result(apply_app(shell, ctx),
                          PasteDeps{*s->clock, *s->clipboard, *s->input, *s->desktop}, text, platform::spawn_detached);
     return {};

@@ -1,11 +1,13 @@
 #pragma once
 // The hotkey subsystem as the application starts and commands it, on AppCtx.
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "core/base/app_ctx.h"
+#include "core/base/command_result.h"
 #include "platform/accessibility.h"
 #include "platform/clipboard.h"
 #include "platform/clock.h"
@@ -48,9 +50,12 @@ void start_hotkey_threads(shell::Shell& shell, AppCtx& ctx, ReadSessionToken rea
                           ReportHotkeyFault report_fault);
 
 // Page command bodies (main thread). apply and set_clipboard_result refuse, with the popover left
-// as it is, when what they need is missing; otherwise they answer at once.
-Result<void> apply_command(shell::Shell& shell, AppCtx& ctx, std::string text);
-Result<void> set_clipboard_result_command(shell::Shell& shell, AppCtx& ctx, std::string_view text);
+// as it is, when what they need is missing; otherwise they answer at once. A refusal carries the
+// reason's code ("no_display", "no_clipboard", "no_keys"), which the page words in its own
+// language, beside the English text for the log.
+std::expected<void, CommandError> apply_command(shell::Shell& shell, AppCtx& ctx, std::string text);
+std::expected<void, CommandError> set_clipboard_result_command(shell::Shell& shell, AppCtx& ctx,
+                                                               std::string_view text);
 void dismiss_command(shell::Shell& shell, AppCtx& ctx, std::optional<bool> restore_focus);
 void trigger_test_command(shell::Shell& shell, AppCtx& ctx);
 void kill_hook_debug_command(AppCtx& ctx);

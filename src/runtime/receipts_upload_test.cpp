@@ -61,6 +61,16 @@ protected:
         for (const auto& p : doc["pending"]) out.push_back(p["receipt_id"]);
         return out;
     }
+    // True once the service holds an upload's answer: it has the whole request. The limit is one
+    // only a failure reaches, however slow the machine.
+    bool upload_held(std::chrono::seconds limit = 30s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (service.holding() < 1) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
     std::vector<devservice::RecordedRequest> uploads() {
         std::vector<devservice::RecordedRequest> out;
         for (auto& r : service.requests())
@@ -214,7 +224,7 @@ TEST_F(ReceiptsUpload, an_item_recorded_during_the_upload_stays_pending) {
     pending({1, 2, 3});
     auto result = std::async(std::launch::async, [&] { return flush_receipts_blocking(pending_receipts_at(path), env); });
     // The service has the request and holds its answer; a run finishes meanwhile.
-    for (int i = 0; i < 5000 && uploads().empty(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(upload_held());
     ASSERT_EQ(uploads().size(), 1u);
     const json fourth = item(4);
     record_receipt_at(path, json{{"h", 2}}, &fourth);
@@ -236,7 +246,7 @@ TEST_F(ReceiptsUpload, an_accepted_upload_whose_list_cannot_be_reread_answers_ze
         testing::without_permission_bypass([&] { answer = flush_command(); });
         return answer;
     });
-    for (int i = 0; i < 5000 && uploads().empty(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(upload_held());
     ASSERT_EQ(uploads().size(), 1u);
     ASSERT_EQ(::chmod(path.c_str(), 0), 0);
     service.release_holds();

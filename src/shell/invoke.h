@@ -21,6 +21,8 @@ public:
 
     void resolve(nlohmann::ordered_json value) const { answer(true, std::move(value)); }
     void reject(std::string text) const { answer(false, nlohmann::ordered_json(std::move(text))); }
+    // Rejects with a value other than a text, such as a refusal's {"reason", "message"}.
+    void reject_with(nlohmann::ordered_json value) const { answer(false, std::move(value)); }
     bool answered() const { return m_state->done.load(); }
 
 private:

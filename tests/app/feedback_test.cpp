@@ -179,8 +179,8 @@ TEST_F(Feedback, no_answer_rejects_with_the_clients_words_and_logs_nothing) {
         auto answer = send_feedback_with(ctx, {"feedback", std::nullopt, std::nullopt, "hi", false}, o);
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_FALSE(answer.has_value());
-        EXPECT_FALSE(answer.error().empty());
-        EXPECT_EQ(answer.error().find("HTTP"), std::string::npos) << answer.error();
+        EXPECT_FALSE(answer.error().message.empty());
+        EXPECT_EQ(answer.error().message.find("HTTP"), std::string::npos) << answer.error();
         EXPECT_LT(took, 2500ms) << "the limit ends the wait, not the service";
         EXPECT_EQ(log_snapshot(ctx.log_ring).size(), lines_before);
     }

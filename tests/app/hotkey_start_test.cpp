@@ -213,14 +213,15 @@ struct Desk {
     }
 };
 
-// The refusal as the page receives it; the popover stays as it was, nothing was written.
-void expect_refused(Desk& d, const std::string& command, const std::string& why) {
+// The refusal as the page receives it: the reason's code, which the page words in its language,
+// beside the English text for its log. The popover stays as it was, nothing was written.
+void expect_refused(Desk& d, const std::string& command, const std::string& reason, const std::string& why) {
     SCOPED_TRACE(command);
     const auto writes = d.clipboard->writes().size();
     auto c = d.invoke(command);
     ASSERT_EQ(c->answers.load(), 1);
     EXPECT_FALSE(c->answer->ok);
-    EXPECT_EQ(c->answer->value, json(why));
+    EXPECT_EQ(c->answer->value, json({{"reason", reason}, {"message", why}}));
     EXPECT_TRUE(d.t.ctx->popover_open->load());
     EXPECT_TRUE(d.popover_shown());
     EXPECT_FALSE(d.hidden_event());
@@ -236,8 +237,8 @@ TEST(hotkey_start, no_display_starts_nothing_and_the_commands_refuse) {
     d.start(std::move(none));
     EXPECT_EQ(d.logged("hotkey: install failed: no X display"), 1u);
     EXPECT_EQ(d.logged("hotkey: low-level hooks installed"), 0u);
-    expect_refused(d, "apply", "cannot paste: no X display");
-    expect_refused(d, "set_clipboard_result", "cannot copy: no X display");
+    expect_refused(d, "apply", "no_display", "cannot paste: no X display");
+    expect_refused(d, "set_clipboard_result", "no_display", "cannot copy: no X display");
 }
 
 TEST(hotkey_start, without_key_injection_the_rest_runs_and_apply_refuses) {
@@ -253,7 +254,7 @@ TEST(hotkey_start, without_key_injection_the_rest_runs_and_apply_refuses) {
     ASSERT_TRUE(d.wait_log("hotkey: re-install succeeded"));
     EXPECT_EQ(d.hooks->install_calls(), 2);
 
-    expect_refused(d, "apply", "cannot paste: no synthetic key presses (the X server has no XTEST)");
+    expect_refused(d, "apply", "no_keys", "cannot paste: no synthetic key presses (the X server has no XTEST)");
     // An editable field is not replaceable when no keys can paste into it: Copy leads.
     ASSERT_TRUE(d.t.shell->invoke("trigger_test")->answer);
     ASSERT_TRUE(d.wait_log("trigger: popover shown")) << ::testing::PrintToString(d.t.log_messages());
@@ -276,8 +277,8 @@ TEST(hotkey_start, without_a_clipboard_both_commands_refuse_and_the_trigger_copi
     EXPECT_EQ(d.logged("hotkey: no clipboard (the X server has no XFIXES): selections are not captured and results "
                        "can be neither pasted nor copied"),
               1u);
-    expect_refused(d, "apply", "cannot paste: no clipboard (the X server has no XFIXES)");
-    expect_refused(d, "set_clipboard_result", "cannot copy: no clipboard (the X server has no XFIXES)");
+    expect_refused(d, "apply", "no_clipboard", "cannot paste: no clipboard (the X server has no XFIXES)");
+    expect_refused(d, "set_clipboard_result", "no_clipboard", "cannot copy: no clipboard (the X server has no XFIXES)");
     // A Ctrl+C would overwrite a clipboard that could not be given back: the trigger sends none.
     d.t.ctx->popover_open->store(false);
     ASSERT_TRUE(d.t.shell->invoke("trigger_test")->answer);

@@ -9,6 +9,8 @@ document.addEventListener("securitypolicyviolation", (e) => {
   try { await korvana.invoke("fail_please", { why: "test" }); await log("fail_please resolved"); }
   catch (e) { await log("rejected " + e); }
   try { await korvana.invoke("no_such_command"); } catch (e) { await log("rejected " + e); }
+  try { await korvana.invoke("refuse_please"); } catch (e) { await log("refused " + typeof e + " " + JSON.stringify(e)); }
+  try { await korvana.invoke("fail_json_text"); } catch (e) { await log("rejected " + typeof e + " " + e); }
   await Promise.all(Array.from({ length: 20 }, (_, n) => korvana.invoke("seq", { n })));
   await korvana.listen("korvana-test-ping", (e) => log("ping " + JSON.stringify(e.payload)));
   await log("inner " + JSON.stringify(await korvana.window.innerSize()));

@@ -77,6 +77,11 @@ constexpr const char* report_script = R"(addEventListener("DOMContentLoaded", ()
     if (typeof layoutState === "object") say("drag", layoutState.dragUntil > 0 ? "armed" : "none");
     const held = document.activeElement && document.activeElement.id ? " #" + document.activeElement.id : "";
     say("focus", document.hasFocus() ? "in" + held : "out");
+    // The keyboard ring's stop (keys.js marks it), and how many rows the action list has drawn.
+    const stop = document.querySelector(".kfocus");
+    say("kfocus", stop ? stop.id || stop.tagName.toLowerCase() : "none");
+    const list = document.getElementById("list");
+    if (list) say("rows", String(list.querySelectorAll("li.item").length));
     say("theme", document.documentElement.classList.contains("theme-light") ? "light" : "dark");
     const footer = document.getElementById("account-left");
     say("door", footer && footer.classList.contains("door") ? "open" : "none");

@@ -5,6 +5,8 @@
 // key does nothing, the result stays on screen and Copy delivers it; without XInput 2 nothing the
 // paste needs is missing, and Replace pastes over the selection.
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fake/private_session_bus.h"
+#include "tests/shell/page_host.h"
 #include "tests/shell/test_support/page_host_stage.h"
 #include "tests/shell/tray_driver.h"
 
@@ -28,10 +31,15 @@ using korvana::shell::testing::XScene;
 // The session bus first (the tray and the accessibility bus live on it; it takes the environment
 // as it is now), then the stage, then the user's own clipboard; the page host starts last.
 struct DegradedStage {
-    DegradedStage(const std::string& name, StageOptions o) : stage(name, std::move(o)) {
+    // app_lang: the interface language stored in the host's settings before it starts.
+    DegradedStage(const std::string& name, StageOptions o, const std::string& app_lang = "en")
+        : stage(name, std::move(o)) {
         if (bus.address().empty()) { stage.fail("no session bus"); return; }
         if (!stage.ready()) return;
         if (!stage.hold_clipboard("user clip")) return;
+        const auto data = std::filesystem::path(stage.dir()) / "data" / korvana::testing_support::page_host_identifier;
+        std::filesystem::create_directories(data);
+        std::ofstream(data / "settings.json") << nlohmann::json{{"theme", "dark"}, {"app_lang", app_lang}}.dump(2);
         // Every demo action answers the same, whichever the list puts first.
         for (const char* action : {"uppercase", "word_count", "table", "diagram"})
             if (!stage.control(std::string("/_test/script/") + action, R"({"tokens":["QUICK","ER"]})")) {
@@ -75,7 +83,10 @@ struct DegradedStage {
     // Runs the list's first row once the list is there; true once its result is final.
     bool run_first_row() {
         if (!XScene::wait([&] { return stage.count_requests("GET", "/v1/actions") >= 1; }, 30s)) return false;
-        std::this_thread::sleep_for(1s);  // listed and drawn
+        // Listed and drawn: the menu shows rows.
+        if (!XScene::wait([&] { return stage.report("view") == "menu" && stage.report("rows").value_or("0") != "0"; },
+                          30s))
+            return false;
         stage.page_key("1");
         return stage.wait_report("result-ready", "true", 30s);
     }
@@ -88,7 +99,7 @@ struct DegradedStage {
 TEST(popover_degraded, without_xtest_it_runs_says_so_once_and_copy_leads) {
     StageOptions o = DegradedStage::options("hotkey: low-level hooks installed");
     o.extensions_off = {"XTEST"};
-    DegradedStage d("no-xtest", std::move(o));
+    DegradedStage d("no-xtest", std::move(o), "fr");
     PageHostStage& s = d.stage;
     ASSERT_TRUE(s.ready()) << s.context();
     EXPECT_EQ(s.native_logs("hotkey: no synthetic key presses (the X server has no XTEST)").size(), 1u) << s.context();

@@ -38,7 +38,7 @@ TEST(popover_key, a_key_the_locked_keyring_refuses_is_said_on_the_key_page_and_n
     ASSERT_TRUE(s.start_from_list("upper")) << s.context();
     ASSERT_TRUE(s.wait_report("view", "secret", 20s)) << s.context();
     const std::size_t runs = s.count_requests("POST", "/v1/runs/segment");
-    std::this_thread::sleep_for(300ms);  // the field takes the focus
+    ASSERT_TRUE(s.wait_report("focus", "in #secret-value", 15s)) << s.context();  // typed into the key's field
     const std::string key = "sk42locked";
     x.type(key);
     x.key(XK_Return);

@@ -282,11 +282,6 @@ std::vector<nlohmann::json> ten_replaceable_opens(const PageHostStage& s) {
     return out;
 }
 
-// Without a window manager, under a compositor, ten opens each closed by Escape alone, the first
-// one at once, as soon as the popover holds the keyboard focus, before the page has shown itself.
-// The popover's own page reports its focus on the accessibility bus late, after the entry has
-// reported the focus given back to it; every open still reads the entry itself (editable, the
-// selection's box on it), and each close leaves the keyboard focus on the entry.
 // The first double Shift of a session, tapped the moment the hotkey is up while the page is still a
 // few seconds from subscribing to its events (a loaded machine): the open reaches the page once it
 // listens, and the popover shows, takes typing and runs.
@@ -310,11 +305,19 @@ TEST(popover_open, a_double_shift_right_after_start_opens_once_the_page_listens)
     EXPECT_TRUE(s.entry_reads("the QUICK brown fox")) << s.context();
 }
 
+// Without a window manager, under a compositor, ten opens each closed by Escape alone, as soon as
+// the popover holds the keyboard focus, before the page has shown itself: the service takes 1.5 s
+// to list the actions, so an open may be closed, and the next one begun, while the page still waits
+// for the list (and then drops that open without its "open:" line). The popover's own page reports
+// its focus on the accessibility bus late, after the entry has reported the focus given back to it;
+// every open still reads the entry itself (editable, the selection's box on it), and each close
+// leaves the keyboard focus on the entry.
 TEST(popover_open, ten_opens_closed_by_escape_alone_each_read_the_entry) {
     SceneSpec scene;
     scene.compositor = true;
     PageHostStage s("escape-alone", {.scene = scene, .gdk_scale = 1, .reports = true, .accessibility_bridge = true});
     ASSERT_TRUE(s.ready()) << s.context();
+    ASSERT_TRUE(s.control("/_test/actions-script", R"({"delay_ms":1500})")) << s.context();
     XScene& x = s.scene();
     auto entry = x.rect(s.entry_window());
     ASSERT_TRUE(entry);
@@ -322,16 +325,12 @@ TEST(popover_open, ten_opens_closed_by_escape_alone_each_read_the_entry) {
     for (std::size_t i = 1; i <= 10; ++i) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(s.select_and_tap(4, 9, false)) << s.context();
-        if (i == 1) {
-            // A key pressed after the popover is drawn but before the X server has moved the
-            // keyboard focus to it still goes to the entry.
-            ASSERT_TRUE(XScene::wait([&] { return x.viewable(s.popover()) && x.focused_on(s.popover()); }, 30s))
-                << s.context();
-        } else {
-            ASSERT_TRUE(XScene::wait([&] { return s.count_logs("open: ") >= i && x.viewable(s.popover()); }, 30s))
-                << s.context();
-            std::this_thread::sleep_for(300ms);
-        }
+        // What every open surely brings: the page's open event (its payload reported) and the
+        // popover drawn; a key pressed before the X server has moved the keyboard focus to it still
+        // goes to the entry.
+        ASSERT_TRUE(XScene::wait([&] {
+            return s.reports("open-payload").size() >= i && x.viewable(s.popover()) && x.focused_on(s.popover());
+        }, 30s)) << s.context();
         x.key(XK_Escape);
         ASSERT_TRUE(s.hidden()) << s.context();
         Window focus = 0;
@@ -380,8 +379,8 @@ TEST(popover_open, with_the_focus_following_the_pointer_escapes_read_the_entry_a
     for (std::size_t i = 1; i <= 10; ++i) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(s.select_and_tap(4, 9, false)) << s.context();
-        ASSERT_TRUE(opened(i)) << s.context();
-        std::this_thread::sleep_for(300ms);
+        // Escape goes where the keyboard focus is: it waits until the popover holds it.
+        ASSERT_TRUE(opened(i) && XScene::wait([&] { return x.focused_on(s.popover()); }, 30s)) << s.context();
         x.key(XK_Escape);
         ASSERT_TRUE(s.hidden()) << s.context();
         Window now = 0;

@@ -178,6 +178,9 @@ TEST(shell_gtk, bridge_answers_commands_in_order_and_checks_window_operations) {
     EXPECT_TRUE(h.dispatcher.has_log(std::string("settings ") + testing::settings_json));
     EXPECT_TRUE(h.dispatcher.has_log("rejected nope: bad input"));  // the dispatcher's own text
     EXPECT_TRUE(h.dispatcher.has_log("rejected Command no_such_command not found"));
+    // A record reaches the page as a record; a text that reads like one stays a text.
+    EXPECT_TRUE(h.dispatcher.has_log(R"(refused object {"reason":"no_keys","message":"cannot paste: x"})"));
+    EXPECT_TRUE(h.dispatcher.has_log(R"(rejected string {"reason":"no_keys"})"));
     std::vector<int> expected(20);
     for (int i = 0; i < 20; ++i) expected[i] = i;
     EXPECT_EQ(h.dispatcher.sequence(), expected);  // one view's calls reach the dispatcher in order

@@ -148,6 +148,15 @@ InvokeHandler TestDispatcher::handler(std::function<void(const std::string&)> on
             call.resolver.reject("nope: bad input");
             return true;
         }
+        // A refusal with its reason's code, and a text that merely reads like a record.
+        if (call.command == "refuse_please") {
+            call.resolver.reject_with(nlohmann::ordered_json{{"reason", "no_keys"}, {"message", "cannot paste: x"}});
+            return true;
+        }
+        if (call.command == "fail_json_text") {
+            call.resolver.reject(R"({"reason":"no_keys"})");
+            return true;
+        }
         if (call.command == "seq") {
             {
                 std::lock_guard l{m_mutex};

@@ -203,6 +203,8 @@ test("out of credits, sign-out and the update strip", async () => {
 
   for (const [info, text] of [
     [{ needed: 12, available: 3 }, "This action needs 12 credits. You have 3."],
+    [{ needed: 1, available: 0 }, "This action needs 1 credit. You have 0."],
+    [{ needed: 1640, available: 1200 }, "This action needs 1,640 credits. You have 1,200."],
     [{ needed: null, available: null, message: "Your team's limit is reached." }, "Your team's limit is reached."],
     [{}, "Out of credits"],
   ]) {

@@ -165,20 +165,27 @@ test("a rule's veto hides a row at rest only; typing its pack name finds it", as
 
 test("prices take their three forms and tooltips tell the range and the worst case", async () => {
   const { context, page } = await fresh();
-  await seedCache(page, [action("range"), action("free"), action("flat"), action("big"), action("unpriced")]);
+  await seedCache(page, [action("range"), action("free"), action("flat"), action("big"), action("unpriced"),
+                         action("one"), action("onish")]);
   await pages.service.quoteScript({
     actions: [
       { id: "range", p50: 0, ceiling: 5 },
       { id: "free", p50: 0, ceiling: 0 },
       { id: "flat", credits: 3 },
       { id: "big", p50: 1200, p95: 2400, ceiling: 3000 },
+      { id: "one", credits: 1 },
+      { id: "onish", p50: 1, p95: 2, ceiling: 3 },
     ],
     balance: 2500,
   });
   await openAndShow(page, payload());
-  await page.waitForFunction(() => document.querySelectorAll("#list .cost").length === 4);
+  await page.waitForFunction(() => document.querySelectorAll("#list .cost").length === 6);
   const rows = await rowTexts(page);
-  assert.deepEqual(rows.map((r) => r.cost), ["0–5", "Free", "3", "1,200–3,000", null]);
+  assert.deepEqual(rows.map((r) => r.cost), ["0–5", "Free", "3", "1,200–3,000", null, "1", "1–3"]);
+  // A count of one meets its noun in the singular.
+  assert.equal(rows[5].title, "Pack · by @ada · 1 credit");
+  assert.equal(rows[6].title, "Pack · by @ada · Typically 1 credit · 2 in the slow case · never above 3, the rest refunds · " +
+    "Worst case, your balance would be 2,497");
   assert.equal(rows[2].title, "Pack · by @ada · 3 credits");
   assert.equal(rows[3].title, "Pack · by @ada · Typically 1,200 credits · 2,400 in the slow case · never above 3,000, " +
     "the rest refunds · Worst case, your balance would be 0");

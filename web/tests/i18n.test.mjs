@@ -39,15 +39,15 @@ const SAME_AS_ENGLISH = {
   it: ["account", "glint_word"],
   es: ["receipt_total", "glint_word"],
   de: ["audio_pause", "theme_system", "wallet_title"],
-  nl: ["model", "account", "cost_title", "credits_word", "glint_word"],
+  nl: ["model", "account", "cost_title", "credits_word", "glint_word", "cost_title_one", "credits_word_one"],
 };
 
 const PRODUCT_KEYS = ["signin_title", "model_default", "model_desc", "secret_msg_server", "key_source_platform",
                       "key_source_treasury", "autostart_label", "fail_offline_msg", "secret_msg", "keys_desc"];
 
-test("the six languages, in order, hold the same 185 keys and nothing else", () => {
+test("the six languages, in order, hold the same 199 keys and nothing else", () => {
   assert.deepEqual(Object.keys(I18N), LANGS);
-  assert.equal(keys.length, 185);
+  assert.equal(keys.length, 199);
   for (const key of keys) assert.match(key, /^[a-z0-9]+(_[a-z0-9]+)*$/);
   for (const lang of LANGS) {
     assert.deepEqual(Object.keys(I18N[lang]), keys, lang);
@@ -131,18 +131,22 @@ test("no translation is left in English outside the named words that really read
   }
 });
 
-// Keys named as whole string literals in the argument of a t(…) call, choices included
-// (t(a ? "x" : "y")); a literal joined with "+" is only part of a key built from data.
-function literalKeys(js) {
+// The text of each argument of every call of `fn` in js, a call of a method or of a longer name
+// excluded (x.t(…), it(…)).
+function callArgs(js, fn) {
   const found = [];
-  for (const call of js.matchAll(/(?<![\w$.])t\(/g)) {
+  for (const call of js.matchAll(new RegExp(`(?<![\\w$.])${fn}\\(`, "g"))) {
     let depth = 1, end = call.index + call[0].length;
     for (; end < js.length && depth > 0; end++) depth += js[end] === "(" ? 1 : js[end] === ")" ? -1 : 0;
-    const arg = js.slice(call.index + call[0].length, end - 1);
-    for (const m of arg.matchAll(/(?<!\+\s*)(["'`])([^"'`\\$]*)\1(?!\s*\+)/g)) found.push(m[2]);
+    found.push(js.slice(call.index + call[0].length, end - 1));
   }
   return found;
 }
+
+// Keys named as whole string literals in the argument of a t(…) call, choices included
+// (t(a ? "x" : "y")); a literal joined with "+" is only part of a key built from data.
+const whole = (arg) => [...arg.matchAll(/(?<!\+\s*)(["'`])([^"'`\\$]*)\1(?!\s*\+)/g)].map((m) => m[2]);
+const literalKeys = (js, fn = "t") => callArgs(js, fn).flatMap(whole);
 
 test("every literal t(\"…\") key of the page scripts is in the table", () => {
   assert.deepEqual(literalKeys(`a = t("settings"); b = t('back') + t(\`on\`); c = t("line_" + kind); d = it("x");
@@ -151,8 +155,9 @@ test("every literal t(\"…\") key of the page scripts is in the table", () => {
   const scripts = readdirSync(webRoot).filter((f) => f.endsWith(".js"));
   assert.ok(scripts.includes("i18n.js"));
   for (const file of scripts) {
-    for (const key of literalKeys(readFileSync(path.join(webRoot, file), "utf8"))) {
-      assert.ok(Object.hasOwn(en, key), `${file} uses t("${key}"), which the table lacks`);
+    const js = readFileSync(path.join(webRoot, file), "utf8");
+    for (const key of [...literalKeys(js), ...literalKeys(js, "tCount")]) {
+      assert.ok(Object.hasOwn(en, key), `${file} looks up "${key}", which the table lacks`);
     }
   }
 });
@@ -163,25 +168,53 @@ function popoverScripts() {
   return [...html.matchAll(/<script src="([^"]+)"/g)].map((m) => m[1]);
 }
 
-// What the page scripts can look up: every whole string literal, and the prefixes of the keys built
-// from data (a literal ending in "_" handed to a call, or joined with "+", as in lookup("line_", kind)).
+// The table's own lookups in the page scripts, and nothing else (a quoted word that merely reads
+// like a key, a command's name, is none): a key given whole to t(…) or tCount(…), choices included,
+// tCount reaching the key's plural forms too; a key's prefix, as t("line_" + kind) or
+// receiptLookup("line_", kind) build one from data; the action names' table NAME_KEYS; and the
+// diagram renderer's own tableText("…").
 function lookedUp(js) {
-  const literals = new Set([...js.matchAll(/(["'`])([a-z0-9_]+)\1/g)].map((m) => m[2]));
-  const prefixes = new Set([...js.matchAll(/[(,]\s*(["'`])([a-z0-9_]+_)\1\s*[,+)]/g)].map((m) => m[2]));
-  return { literals, prefixes };
+  const keys = new Set([...literalKeys(js), ...literalKeys(js, "tableText")]);
+  const counted = new Set(literalKeys(js, "tCount"));
+  const prefixes = new Set();
+  for (const arg of callArgs(js, "t")) {
+    for (const m of arg.matchAll(/(["'`])([a-z0-9_]+_)\1\s*\+/g)) prefixes.add(m[2]);
+  }
+  for (const arg of callArgs(js, "receiptLookup")) {
+    const m = /^\s*(["'`])([a-z0-9_]+_)\1\s*,/.exec(arg);
+    if (m) prefixes.add(m[2]);
+  }
+  const names = /\bNAME_KEYS\s*=\s*\{([^}]*)\}/.exec(js);
+  if (names) for (const m of names[1].matchAll(/:\s*(["'`])([a-z0-9_]+)\1/g)) keys.add(m[2]);
+  return { keys, counted, prefixes };
+}
+
+const PLURAL_FORMS = ["zero", "one", "two", "few", "many"];
+
+function unusedKeys(js) {
+  const { keys: used, counted, prefixes } = lookedUp(js);
+  const reached = (key) => used.has(key) || counted.has(key) ||
+    PLURAL_FORMS.some((form) => key.endsWith("_" + form) && counted.has(key.slice(0, -form.length - 1))) ||
+    [...prefixes].some((p) => key.startsWith(p));
+  return keys.filter((key) => !reached(key));
 }
 
 test("every key of the table is looked up by a popover script", () => {
-  const found = lookedUp(`a = t("one"); b = lookup("line_", kind); c = t("key_source_" + s); d = "two"; e = f("x_y");`);
-  assert.deepEqual([...found.prefixes], ["line_", "key_source_"]);
-  assert.ok(found.literals.has("two") && found.literals.has("x_y"));
+  const found = lookedUp(`a = t("one"); b = receiptLookup("line_", kind); c = t("key_source_" + s); d = "two";
+                          e = f("x_y"); g = tCount("credits_word", n); h = invoke("dismiss"); i = t(ok ? "on" : "off");
+                          const NAME_KEYS = { fix: "m_fix", gist: "m_gist" }; j = tableText("diagram_failed", F);`);
+  assert.deepEqual([...found.prefixes].sort(), ["key_source_", "line_"]);
+  assert.deepEqual([...found.keys].sort(), ["diagram_failed", "m_fix", "m_gist", "off", "on", "one"]);
+  assert.deepEqual([...found.counted], ["credits_word"]);
+  // A key only named as a command, a setting or an argument is not looked up; a counted key's
+  // plural forms are, and only those.
+  assert.deepEqual(unusedKeys(`invoke("dismiss"); tCount("credits_word", n); x("on");`)
+    .filter((k) => ["credits_word", "credits_word_one", "credits_msg_one", "on"].includes(k)).sort(), ["credits_msg_one", "on"]);
 
   const scripts = popoverScripts();
   assert.ok(scripts.includes("app.js") && scripts.includes("settings-panel.js"), scripts.join(" "));
-  const { literals, prefixes } = lookedUp(scripts.filter((f) => f !== "i18n.js")
-    .map((f) => readFileSync(path.join(webRoot, f), "utf8")).join("\n"));
-  const unused = keys.filter((key) => !literals.has(key) && ![...prefixes].some((p) => key.startsWith(p)));
-  assert.deepEqual(unused, [], "keys no popover script looks up");
+  const js = scripts.filter((f) => f !== "i18n.js").map((f) => readFileSync(path.join(webRoot, f), "utf8")).join("\n");
+  assert.deepEqual(unusedKeys(js), [], "keys no popover script looks up");
 });
 
 test("t answers the current language, then English, then the key itself", () => {
@@ -218,12 +251,71 @@ test("t answers the current language, then English, then the key itself", () => 
 
 test("under Node the file is also a module, with CUR_LANG live", () => {
   const i18n = createRequire(import.meta.url)("../i18n.js");
-  assert.deepEqual(Object.keys(i18n).sort(), ["CUR_LANG", "I18N", "fill", "setLang", "t"]);
+  assert.deepEqual(Object.keys(i18n).sort(), ["CUR_LANG", "I18N", "fill", "formatNumber", "setLang", "t", "tCount"]);
   assert.deepEqual(Object.keys(i18n.I18N), LANGS);
   i18n.setLang("nl");
   assert.equal(i18n.CUR_LANG, "nl");
   assert.equal(i18n.t("settings"), "Instellingen");
   i18n.setLang("en");
+});
+
+test("a count meets its noun in the form its language's plural rules choose", () => {
+  const page = loadPage();
+  const cases = [
+    // language, key, count, text
+    ["en", "credits_word", 1, "credit"], ["fr", "credits_word", 1, "crédit"], ["it", "credits_word", 1, "credito"],
+    ["es", "credits_word", 1, "crédito"], ["de", "credits_word", 1, "Credit"], ["nl", "credits_word", 1, "credit"],
+    ["en", "credits_word", 2, "credits"], ["de", "credits_word", 1640, "Credits"], ["it", "credits_word", 0, "crediti"],
+    // French is singular below two, zero and fractions included; English only for exactly one.
+    ["fr", "credits_word", 0, "crédit"], ["fr", "credits_word", 1.5, "crédit"], ["fr", "credits_word", 2, "crédits"],
+    ["en", "credits_word", 0, "credits"], ["en", "credits_word", 1.5, "credits"], ["en", "credits_word", -1, "credit"],
+    // Spanish and Italian name millions apart ("many"); the table has no such form, so the general text.
+    ["es", "credits_word", 1000000, "créditos"], ["it", "cost_title", 1000000, "{credits} crediti"],
+    ["fr", "cost_title", 1, "{credits} crédit"], ["de", "wallet_redeemed", 1, "{credits} Credit hinzugefügt"],
+    ["it", "n_keys", 1, "{n} salvata"], ["es", "n_configured", 1, "{n} configurada"],
+    ["fr", "sel_chars", 1, "{n} caractère sélectionné"], ["nl", "share_clip_sub", 1, "{n} teken van het klembord"],
+    // No count, or none that is a number: the general text.
+    ["en", "credits_word", null, "credits"], ["en", "credits_word", undefined, "credits"],
+    ["en", "credits_word", "?", "credits"], ["en", "credits_word", NaN, "credits"], ["en", "credits_word", true, "credits"],
+    ["en", "credits_word", "", "credits"], ["en", "credits_word", "1", "credit"],
+    // A key without forms answers its text for every count; one the table lacks, itself.
+    ["de", "glint_word", 1, "Glint"], ["en", "no_such_key", 1, "no_such_key"],
+  ];
+  for (const [lang, key, n, want] of cases) {
+    page.setLang(lang);
+    assert.equal(page.tCount(key, n), want, `${lang} ${key} ${String(n)}`);
+  }
+  // A form missing from the current language falls back to that language's general text, never to
+  // another language's form.
+  page.setLang("de");
+  delete page.I18N.de.credits_word_one;
+  assert.equal(page.tCount("credits_word", 1), "Credits");
+
+  // Every form for one says one: its English text is the general one with the noun singular.
+  for (const key of keys.filter((k) => k.endsWith("_one"))) {
+    const general = key.slice(0, -"_one".length);
+    assert.ok(Object.hasOwn(en, general), key);
+    assert.deepEqual(placeholders(en[key]), placeholders(en[general]), key);
+  }
+});
+
+test("numbers are written as the interface language writes them, whatever the process locale", async () => {
+  const want = { en: "1,234,567.5", fr: "1\u202f234\u202f567,5", it: "1.234.567,5", es: "1.234.567,5",
+                 de: "1.234.567,5", nl: "1.234.567,5" };
+  const { execFileSync } = await import("node:child_process");
+  // The C and POSIX locales write numbers without groups: they no longer reach the page.
+  for (const locale of ["C", "POSIX", "de_DE.UTF-8"]) {
+    const out = execFileSync(process.execPath, ["-e", `
+      const i18n = require(${JSON.stringify(path.join(webRoot, "i18n.js"))});
+      const out = {};
+      for (const lang of Object.keys(i18n.I18N)) { i18n.setLang(lang); out[lang] = i18n.formatNumber(1234567.5); }
+      process.stdout.write(JSON.stringify(out));`], { env: { ...process.env, LC_ALL: locale, LANG: locale } });
+    assert.deepEqual(JSON.parse(out), want, locale);
+  }
+  const page = loadPage();
+  page.setLang("de");
+  assert.equal(page.formatNumber("1640"), "1.640");
+  assert.equal(page.formatNumber(0), "0");
 });
 
 test("fill replaces each placeholder's first occurrence in one pass", () => {

@@ -12,7 +12,13 @@
   function answer(command, args) {
     const responder = responders.get(command);
     if (!responder) return Promise.resolve(null);
-    try { return Promise.resolve(responder(args)); } catch (e) { return Promise.reject(String(e && e.message || e)); }
+    try { return Promise.resolve(responder(args)); } catch (e) { return Promise.reject(rejection(e)); }
+  }
+  // As the shell's bridge rejects: with a text, or with a record such as a refusal's
+  // {reason, message} (a thrown plain object, copied as JSON).
+  function rejection(e) {
+    if (e !== null && typeof e === "object" && !(e instanceof Error)) return JSON.parse(JSON.stringify(e));
+    return String(e && e.message || e);
   }
   function windowOp(op, args) {
     windowCalls.push({ op, args: args === undefined ? {} : args });
@@ -49,7 +55,7 @@
   Object.defineProperty(window, "__korvanaMock", {
     value: Object.freeze({
       calls, windowCalls,
-      // fn(args) answers the command; a throw rejects it with the thrown text.
+      // fn(args) answers the command; a throw rejects it with the thrown text, or record.
       respond(command, fn) { responders.set(command, fn); },
       emit(event, payload) {
         const handlers = listeners.get(event);

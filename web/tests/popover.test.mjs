@@ -124,8 +124,9 @@ test("a storage that throws gives every reader its default, ignores writes and r
   await context.close();
 });
 
-test("contextLine names the clipboard or the selection and its destination, grouped by the locale", async () => {
-  const { context, page } = await popover({ locale: "en-US" });
+test("contextLine names the clipboard or the selection and its destination, in the interface language", async () => {
+  // The browser's locale is German: the counts still follow the interface language, English here.
+  const { context, page } = await popover({ locale: "de-DE" });
   const cases = [
     // [context, withDest, expected]
     [{ hasSelection: false, selectedText: "", clipboardText: "x".repeat(2849) }, true, "2,849 characters from clipboard"],
@@ -137,6 +138,8 @@ test("contextLine names the clipboard or the selection and its destination, grou
       "12 characters selected · → clipboard only"],
     [{ hasSelection: true, selectedText: "hello world!", clipboardText: "", replaceable: true }, false, "12 characters selected"],
     [{ hasSelection: true, selectedText: "y".repeat(1234), clipboardText: "", replaceable: false }, false, "1,234 characters selected"],
+    [{ hasSelection: true, selectedText: "y", clipboardText: "", replaceable: false }, false, "1 character selected"],
+    [{ hasSelection: false, selectedText: "", clipboardText: "z" }, true, "1 character from clipboard"],
     // A blank selection counts as none: the clipboard is the input.
     [{ hasSelection: true, selectedText: "  ", clipboardText: "abc" }, true, "3 characters from clipboard"],
   ];
@@ -149,13 +152,20 @@ test("contextLine names the clipboard or the selection and its destination, grou
   }
   await context.close();
 
-  const german = await popover({ locale: "de-DE" });
-  const line = await german.page.evaluate(() => {
-    ctx = Object.assign({}, ctx, { hasSelection: false, selectedText: "", clipboardText: "x".repeat(2849) });
-    return contextLine();
+  // An en-US browser (a C or POSIX process locale) with the interface in German, then French.
+  const other = await popover({ locale: "en-US" });
+  const lines = await other.page.evaluate(() => {
+    const line = (lang, c) => {
+      setLang(lang);
+      ctx = Object.assign({}, ctx, { hasSelection: false, selectedText: "", replaceable: false }, c);
+      return contextLine();
+    };
+    return [line("de", { clipboardText: "x".repeat(2849) }), line("fr", { clipboardText: "x" }),
+            line("fr", { hasSelection: true, selectedText: "x".repeat(2849) })];
   });
-  assert.ok(line.startsWith("2.849 "), line);
-  await german.context.close();
+  assert.deepEqual(lines, ["2.849 Zeichen aus der Zwischenablage", "1 caractère du presse-papiers",
+                           "2\u202f849 caractères sélectionnés · → presse-papiers uniquement"]);
+  await other.context.close();
 });
 
 test("escapeHtml replaces the five markup characters and turns a missing value into nothing", async () => {

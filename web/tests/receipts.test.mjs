@@ -149,6 +149,42 @@ test("arrows wrap, Enter opens, Escape steps back to the list and then to the se
   await context.close();
 });
 
+// The browser's own locale is en-US here, as a process under the C locale gives the web view: the
+// page writes times, dates, counts and the credit noun as its interface language has them.
+test("times, counts and the credit noun follow the interface language, not the browser's locale", async () => {
+  const runs = [
+    { label: "One", ts: Date.UTC(2026, 11, 15, 0, 26) / 1000, venue: "server", settlement: "settled", lines: [],
+      server_receipts: [{ total_credits: 1, lines: [{ kind: "llm", credits: 1 }] }] },
+    { label: "Many", ts: YESTERDAY, venue: "server", settlement: "settled", lines: [],
+      server_receipts: [{ total_credits: 16400, lines: [{ kind: "llm", credits: 16400 }] }] },
+    { label: "Local", ts: YESTERDAY, venue: "client", settlement: "measured", total_glint: 1640,
+      lines: [{ kind: "fetch", glint: 1640 }], server_receipts: [] },
+  ];
+  const want = {
+    // list: the two runs' values; detail: the first run's line and total, the local run's total
+    en: ["12:26 AM · 1 credit", "Dec 14 · 16,400 credits", "1 credit", "1,640 glint"],
+    fr: ["00:26 · 1 crédit", "14 déc. · 16\u202f400 crédits", "1 crédit", "1\u202f640 glint"],  // narrow no-break space
+    it: ["00:26 · 1 credito", "14 dic · 16.400 crediti", "1 credito", "1640 glint"],
+    es: ["00:26 · 1 crédito", "14 dic · 16.400 créditos", "1 crédito", "1640 glint"],
+    de: ["00:26 · 1 Credit", "14. Dez. · 16.400 Credits", "1 Credit", "1.640 Glint"],
+    nl: ["00:26 · 1 credit", "14 dec · 16.400 credits", "1 credit", "1.640 glint"],
+  };
+  const { context, page } = await receipts(runs, { locale: "en-US" });
+  for (const [lang, [one, many, line, glint]] of Object.entries(want)) {
+    await page.evaluate((l) => { setLang(l); return openReceiptsPanel(); }, lang);
+    let rows = (await shown(page)).rows;
+    assert.deepEqual(rows.slice(0, 2).map((r) => r[2]), [one, many], lang);
+    await page.evaluate(() => document.querySelectorAll("#receipts-list li.item")[0].click());
+    rows = (await shown(page)).rows;
+    assert.deepEqual(rows.map((r) => r[2]), [line, line, undefined], lang);
+    await page.keyboard.press("Escape");
+    await page.evaluate(() => document.querySelectorAll("#receipts-list li.item")[2].click());
+    assert.equal((await shown(page)).rows[1][2], glint, lang);
+    await page.keyboard.press("Escape");
+  }
+  await context.close();
+});
+
 test("a refused or odd history shows the empty line; other languages label by the table", async () => {
   for (const answer of ["reject", null, { runs: [] }, []]) {
     const { context, page } = await receipts(answer);

@@ -276,48 +276,69 @@ test("instant apply only from a fresh list run", async (t) => {
 });
 
 // The native side refuses when the display cannot paste or has no clipboard: nothing is hidden, so
-// the result stays with the refusal's text, and the other way out still works.
-test("a refused Replace, Copy or instant apply keeps the result and says why", async (t) => {
-  const reason = "cannot paste: no synthetic key presses (the X server has no XTEST)";
-  const { page } = await openPopover(t);
-  await page.evaluate((reason) => window.__korvanaMock.respond("apply", () => { throw new Error(reason); }), reason);
+// the result stays with the refusal's reason, worded in the interface language from the reason's
+// code; the native (English) text goes to the log only. The other way out still works.
+test("a refused Replace, Copy or instant apply keeps the result and says why in the page's language", async (t) => {
+  const noKeys = "cannot paste: no synthetic key presses (the X server has no XTEST)";
+  const { page } = await openPopover(t, { payload: { appLang: "fr" } });
+  await page.evaluate((message) => window.__korvanaMock.respond("apply", () => {
+    throw { reason: "no_keys", message };
+  }), noKeys);
   const hint = () => page.evaluate(() => ({
     text: document.getElementById("result-hint").textContent,
     shown: !document.getElementById("result-status").classList.contains("hidden"),
   }));
+  const hintIs = (text) => page.waitForFunction((text) => document.getElementById("result-hint").textContent === text, text);
   await finish(page, await runByDigit(page, "upper"), "HELLO");
   await page.keyboard.press("v");
-  await page.waitForFunction((reason) => document.getElementById("result-hint").textContent === reason, reason);
-  assert.deepEqual(await hint(), { text: reason, shown: true });
+  await hintIs(I18N.fr.refused_no_keys);
+  assert.deepEqual(await hint(), { text: I18N.fr.refused_no_keys, shown: true });
   let s = await state(page);
   assert.equal(s.view, "result");
   assert.equal(s.ready, true);
   assert.equal(s.preview, "HELLO");
   assert.equal(await page.evaluate(() => completing), false);
   assert.equal(await page.isVisible("#replace-btn"), true);
-  // Copy still goes out; refused in turn, it says so the same way.
-  await page.evaluate(() => window.__korvanaMock.respond("set_clipboard_result", () => {
-    throw new Error("cannot copy: no clipboard (the X server has no XFIXES)");
-  }));
-  await page.keyboard.press("c");
-  assert.deepEqual((await calls(page, "set_clipboard_result")).map((c) => c.args), [{ text: "HELLO" }]);
-  await page.waitForFunction(() => document.getElementById("result-hint").textContent.startsWith("cannot copy:"));
+  assert.ok((await calls(page, "log")).some((c) => c.args.message === "apply refused: " + noKeys));
+  await screenshot(page, "result-refused-fr");
+
+  // Copy still goes out. Refused in turn, each form of refusal reads from the table: a code it
+  // lacks, a bare text (an older native side, the bridge's own errors) or a record without a
+  // code read as the general refusal, never as the native words.
+  const refusals = [
+    [{ reason: "no_clipboard", message: "cannot copy: no clipboard (the X server has no XFIXES)" }, "refused_no_clipboard"],
+    [{ reason: "no_display", message: "cannot copy: no X display" }, "refused_no_display"],
+    [{ reason: "no_such_reason", message: "cannot copy: something new" }, "refused_other"],
+    [{ reason: "constructor", message: "cannot copy: a prototype's name" }, "refused_other"],
+    [{ message: "cannot copy: no code" }, "refused_other"],
+    ["command set_clipboard_result failed", "refused_other"],
+  ];
+  for (const [refusal, key] of refusals) {
+    await page.evaluate((refusal) => window.__korvanaMock.respond("set_clipboard_result", () => {
+      throw typeof refusal === "string" ? new Error(refusal) : refusal;
+    }), refusal);
+    await page.evaluate(() => setHint(""));
+    await page.keyboard.press("c");
+    await hintIs(I18N.fr[key]);
+    const native = typeof refusal === "string" ? refusal : refusal.message;
+    assert.ok((await calls(page, "log")).some((c) => c.args.message === "set_clipboard_result refused: " + native), native);
+  }
+  assert.deepEqual((await calls(page, "set_clipboard_result")).map((c) => c.args), refusals.map(() => ({ text: "HELLO" })));
   assert.equal((await state(page)).preview, "HELLO");
-  assert.ok((await calls(page, "log")).some((c) => c.args.message === "apply refused: " + reason));
   assert.equal((await calls(page, "dismiss")).length, 0);
 
-  // An action that applies itself: refused, its result is offered as if it had not.
+  // An action that applies itself: refused, its result is offered as if it had not, here in German.
   await page.evaluate(() => localStorage.setItem("korvana_instant_v1", JSON.stringify({ upper: true })));
-  await emitOpen(page, { selected: "hello", replaceable: true });
+  await emitOpen(page, { selected: "hello", replaceable: true, payload: { appLang: "de" } });
   await finish(page, await runByDigit(page, "upper"), "AGAIN");
-  await page.waitForFunction((reason) => document.getElementById("result-hint").textContent === reason, reason);
+  await hintIs(I18N.de.refused_no_keys);
   s = await state(page);
   assert.equal(s.ready, true);
   assert.equal(s.preview, "AGAIN");
   assert.equal(await page.isVisible("#copy-close"), true);
   assert.equal(await page.isVisible("#replace-btn"), true);
   assert.equal((await calls(page, "apply")).length, 2);
-  await screenshot(page, "result-refused");
+  await screenshot(page, "result-refused-de");
 });
 
 test("changes view: the word cap, the per-row preference, right-to-left", async (t) => {

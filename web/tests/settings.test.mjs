@@ -26,10 +26,11 @@ const ACTIONS = [
 ];
 
 // A revealed popover on the page clock, with the answers a test gives the native commands.
-async function settings({ stored = STORED, agents = [], keys = [], options = {} } = {}) {
+async function settings({ stored = STORED, agents = [], keys = [], options = {}, open: opening = {}, account = null } = {}) {
   const opened = await popover(pages, { clock: NOW, ...options });
   const { page } = opened;
   await seedCache(page, ACTIONS);
+  if (account) await page.evaluate((a) => localStorage.setItem("korvana_account_v1", JSON.stringify(a)), account);
   await page.evaluate(([s, a, k]) => {
     const m = window.__korvanaMock;
     window.__stored = s;
@@ -42,7 +43,7 @@ async function settings({ stored = STORED, agents = [], keys = [], options = {} 
     m.respond("secret_list", () => window.__keys);
     m.respond("secret_delete", (args) => { window.__keys = window.__keys.filter((x) => x.name !== args.name); return null; });
   }, [stored, agents, keys]);
-  await page.evaluate((p) => window.__korvanaMock.emit("korvana-open", p), payload());
+  await page.evaluate((p) => window.__korvanaMock.emit("korvana-open", p), payload(opening));
   for (let i = 0; i < 200 && !(await page.evaluate(() => document.body.classList.contains("shown"))); i++) {
     await page.clock.runFor(20);
   }
@@ -230,6 +231,29 @@ test("keys: the row only once one is stored, names printed as text, removing the
   await page.waitForFunction(() => settingsPage.page === "root");
   assert.deepEqual((await commands(page, "secret_delete")).map((c) => c.args), [{ host: "api.example", name: "<b>TOKEN</b>" }]);
   assert.ok(!(await rows(page)).some((r) => r.includes("Keys")));
+  await context.close();
+});
+
+test("signing out draws the signed-out rows at once; the highlight stays on a row that exists", async () => {
+  const { context, page } = await settings({
+    open: { apiToken: "tok-1", backendUrl: "http://127.0.0.1:9" }, account: { name: "Ada" },
+  });
+  await page.waitForFunction(() => account !== null);
+  await open(page);
+  let shown = await rows(page);
+  assert.ok(shown.includes("◉ | Account | Ada") && shown.includes("◇ | Manage actions | on the web"), shown.join("\n"));
+  await page.keyboard.press("ArrowUp");
+  assert.equal((await rows(page)).at(-1), "> ◌ | Sign out");
+  await page.keyboard.press("Enter");
+  shown = await rows(page);
+  assert.equal((await commands(page, "sign_out")).length, 1);
+  assert.ok(!shown.some((r) => /Account|Manage actions|Sign out/.test(r)), shown.join("\n"));
+  assert.equal(shown.at(-1), "> ◉ | Sign in | Sign in for credits");
+  assert.equal(shown.filter((r) => r.startsWith("> ")).length, 1);
+  // A second Enter acts on the row the user sees: it asks to sign in and signs out nothing more.
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => view === "signin");
+  assert.equal((await commands(page, "sign_out")).length, 1);
   await context.close();
 });
 

@@ -175,7 +175,14 @@ using CommandAnswer = platform::TaskAnswer<nlohmann::ordered_json>;
 
 void answer_page(const shell::Resolver& page, CommandResult outcome) {
     if (outcome) page.resolve(std::move(*outcome));
-    else page.reject(std::move(outcome).error());
+    else page.reject_with(outcome.error().page_value());
+}
+
+// A body's answer as a task hands it on: a rejection as its text. Reason codes come only from
+// bodies that run on the main thread and answer the page themselves (answer_page).
+CommandAnswer::Outcome task_outcome(CommandResult outcome) {
+    if (outcome) return std::move(*outcome);
+    return std::unexpected(std::move(outcome.error().message));
 }
 
 CommandAnswer owed_answer(shell::Resolver page) {
@@ -336,7 +343,7 @@ void sign_out_now(shell::Shell& app, shell::Invoke& call) {
     shell::Shell* handle = &app;
     app.tasks().spawn_blocking(platform::answering_task(
         owed_answer(call.resolver), [handle, pending = std::move(pending)](const CommandAnswer& answer) {
-            answer(commands::sign_out(ctx_of(*handle), pending));
+            answer(task_outcome(commands::sign_out(ctx_of(*handle), pending)));
         }));
 }
 
@@ -376,7 +383,7 @@ bool handle_invoke(shell::Shell& app, shell::Invoke& call) {
     auto job = platform::answering_task(
         owed_answer(call.resolver),
         [cmd, handle, name = std::move(call.command), args = std::move(call.args)](const CommandAnswer& answer) {
-            answer(run_arm(*cmd, *handle, name, args));
+            answer(task_outcome(run_arm(*cmd, *handle, name, args)));
         });
     switch (cmd->mode) {
     case Mode::async: app.tasks().spawn(std::move(job)); break;

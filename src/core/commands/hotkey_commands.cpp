@@ -36,11 +36,11 @@ void start_hotkey_threads(shell::Shell& app, SharedFlag, SharedFlag, std::shared
 namespace commands {
 
 CommandResult apply(shell::Shell& app, AppCtx& ctx, const std::string& text) {
-    if (auto r = apply_command(app, ctx, text); !r) return std::unexpected(r.error().message);
+    if (auto r = apply_command(app, ctx, text); !r) return std::unexpected(std::move(r).error());
     return nullptr;
 }
 CommandResult set_clipboard_result(shell::Shell& app, AppCtx& ctx, const std::string& text) {
-    if (auto r = set_clipboard_result_command(app, ctx, text); !r) return std::unexpected(r.error().message);
+    if (auto r = set_clipboard_result_command(app, ctx, text); !r) return std::unexpected(std::move(r).error());
     return nullptr;
 }
 CommandResult dismiss(shell::Shell& app, AppCtx& ctx, std::optional<bool> restore_focus) {

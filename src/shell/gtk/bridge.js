@@ -24,10 +24,20 @@
       if (!p) return;
       pending.delete(answer.id);
       if (answer.ok) p.resolve(answer.value);
-      else p.reject(answer.error);
+      else p.reject(rejection(answer.error));
     };
     for (const request of waiting.splice(0)) port.postMessage(request);
   }, true);
+
+  // The native side sends a rejection as JSON: a text, or a record such as {reason, message}. What
+  // does not parse (WebKit's own error) is the text itself.
+  function rejection(error) {
+    try {
+      const v = parse(error);
+      if (typeof v === "string" || (v !== null && typeof v === "object" && !Array.isArray(v))) return v;
+    } catch (e) { /* not ours */ }
+    return String(error);
+  }
 
   function send(message) {
     return new Promise((resolve, reject) => {

@@ -403,12 +403,19 @@ struct GtkShell::Impl {
         std::atomic<bool> done{false};
         PendingReply(Impl* i, WebKitScriptMessageReply* r, JSCContext* c)
             : impl{i}, reply{webkit_script_message_reply_ref(r)}, js{JSC_CONTEXT(g_object_ref(c))} {}
-        // Answers on the main thread; a second answer is dropped.
+        // Answers on the main thread; a second answer is dropped. ok: `text` is the value's JSON;
+        // otherwise it is the rejection's text.
         void answer(bool ok, std::string text) {
+            send(ok, ok ? std::move(text) : page_json(nlohmann::json(std::move(text))));
+        }
+        // A command's answer: its value, or what it was rejected with (a text, or a record).
+        void answer_value(bool ok, const nlohmann::ordered_json& v) { send(ok, page_json(v)); }
+        // Both halves travel as JSON: the page's bridge tells a rejection's text from its record.
+        void send(bool ok, std::string json_text) {
             if (done.exchange(true)) return;
             auto* r = reply;
             auto* c = js;
-            auto finish = [r, c, ok, text = std::move(text)] {
+            auto finish = [r, c, ok, text = std::move(json_text)] {
                 if (ok) {
                     JSCValue* v = jsc_value_new_string(c, text.c_str());
                     webkit_script_message_reply_return_value(r, v);
@@ -460,7 +467,7 @@ struct GtkShell::Impl {
             call.args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
             call.window_label = w.label;
             call.resolver = Resolver([pending](bool ok, nlohmann::ordered_json v) {
-                pending->answer(ok, ok ? page_json(v) : (v.is_string() ? v.get<std::string>() : page_json(v)));
+                pending->answer_value(ok, v);
             });
             Resolver keep = call.resolver;
             const bool known = spec.invoke_handler && spec.invoke_handler(call);

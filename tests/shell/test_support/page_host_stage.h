@@ -259,7 +259,7 @@ public:
         using namespace std::chrono_literals;
         if (!wait_report("view", "menu", 15s)) return false;
         m_scene.key(XK_Tab);
-        std::this_thread::sleep_for(200ms);
+        if (!wait_report("kfocus", "settings-btn", 15s)) return false;
         m_scene.key(XK_Return);
         return wait_report("view", "settings", 15s);
     }
@@ -267,8 +267,9 @@ public:
     // it leaves first; true once the key is sent. What the run shows is the caller's to wait for.
     bool start_from_list(const std::string& filter) {
         using namespace std::chrono_literals;
+        // The page filters the list as it reads the field: once filter_to saw the text there, the
+        // row Enter runs is the one the filter leaves first.
         if (!wait_report("view", "menu", 15s) || !filter_to(filter)) return false;
-        std::this_thread::sleep_for(300ms);
         m_scene.key(XK_Return);
         return true;
     }
