@@ -460,7 +460,6 @@ TEST_F(LocalRun, the_first_steps_output_feeds_the_next_and_only_the_last_streams
     EXPECT_EQ(measured_casts, 2u);
 }
 
-}  // namespace
 // A step that spins with an hour's budget, cancelled by pipeline_cancel (what Escape and a dismissed
 // popover send) or superseded by a new run: the cast stops at its next tick, the run sends nothing more
 // and records nothing, and its blocking-pool thread is free again.
@@ -535,4 +534,5 @@ TEST_F(LocalRun, a_cancel_stops_a_spinning_step_and_frees_its_pool_thread) {
     }
 }
 
+}  // namespace
 }  // namespace korvana
