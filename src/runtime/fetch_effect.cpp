@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/http.h"
+#include "net/utf8.h"
 
 namespace korvana {
 namespace {
@@ -30,14 +31,6 @@ std::optional<std::uint32_t> port_value(std::string_view text) {
         if (value > 65'535) return std::nullopt;
     }
     return value;
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 // Only values of plain printable ASCII (and tab) reach the guest as text.
@@ -86,7 +79,7 @@ std::expected<ornavel::FetchResponse, FetchError> blocking_fetch(const ornavel::
         if (!port) return std::unexpected(BadRequest{"bad port"});
     }
     if (host.empty()) return std::unexpected(BadRequest{"no host in URL"});
-    const std::string lower_host = lower_ascii(host);
+    const std::string lower_host = net::ascii_lower(host);
     if (pinned.empty()) return std::unexpected(Network{fmt::format("{}: no pinned address", lower_host)});
 
     net::Request http;
