@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 #include <stdexcept>
 
@@ -21,6 +20,7 @@
 
 #include "config/app_config.h"
 #include "shell/gtk/test_assets.h"
+#include "tests/support/files.h"
 
 namespace korvana::shell::testing {
 
@@ -65,10 +65,7 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
     return std::nullopt;
 }
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+std::string read_all(const std::string& path) { return korvana::testing::read_whole_file(path); }
 
 void ensure_display() {
     if (const char* d = std::getenv("DISPLAY"); d && *d) return;
