@@ -14,19 +14,6 @@ constexpr std::string_view secret_marker = "{{secret.";
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// An optional '+' and one or more decimal digits whose value fits 16 bits.
-std::optional<std::uint16_t> read_u16(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint32_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint32_t>(c - '0');
-        if (v > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(v);
-}
-
 }  // namespace
 
 bool ascii_eq_ignore_case_wide(std::string_view a, std::string_view b) {
@@ -70,7 +57,7 @@ std::optional<UrlAuthority> parse_url_authority(std::string_view url) {
     if (!host || host->empty()) return std::nullopt;
     out.host = ascii_lower(*host);
     if (const auto port = part(CURLUPART_PORT)) {
-        out.port = read_u16(*port);
+        out.port = parse_port(*port);
     } else if (ascii_eq_ignore_case_wide(out.scheme, "http")) {
         out.port = 80;
     } else if (ascii_eq_ignore_case_wide(out.scheme, "https")) {
@@ -83,7 +70,7 @@ bool host_matches_grant_entry(std::string_view entry, std::string_view host, std
     const auto colon = entry.rfind(':');
     if (colon == std::string_view::npos) return ascii_eq_ignore_case_wide(entry, host);
     if (!ascii_eq_ignore_case_wide(entry.substr(0, colon), host)) return false;
-    const auto entry_port = read_u16(entry.substr(colon + 1));
+    const auto entry_port = parse_port(entry.substr(colon + 1));
     return entry_port && port && *entry_port == *port;
 }
 
