@@ -6,8 +6,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -587,14 +585,7 @@ struct ReadOnlyDir {
         ::chmod(dir.c_str(), 0755);
     }
     bool set_immutable(bool on) {
-        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0) return false;
-        int flags = 0;
-        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        ::close(fd);
-        return ok;
+        return korvana::testing::set_immutable_attribute(dir, on);
     }
     bool writable() const { return ::access(dir.c_str(), W_OK) == 0 && !immutable && ::geteuid() == 0; }
 };

@@ -10,9 +10,6 @@
 #include <optional>
 #include <thread>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,14 +207,7 @@ TEST(korvana_update, the_tray_checks_installs_and_the_new_program_takes_over) {
 bool make_read_only(const std::filesystem::path& dir, bool on) {
     ::chmod(dir.c_str(), on ? 0555 : 0755);
     if (::geteuid() != 0) return true;
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return ok;
+    return korvana::testing::set_immutable_attribute(dir, on);
 }
 
 TEST(korvana_update, a_directory_it_cannot_write_is_refused_and_it_runs_on) {
