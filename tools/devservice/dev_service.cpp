@@ -401,13 +401,7 @@ void DevService::install_routes() {
     install_action_routes();
     install_secret_routes();
     install_identity_routes();
-    auto record = [this](const httplib::Request& req) {
-        auto r = recorded(req);
-        std::lock_guard lock(mutex_);
-        // A long developer run must not keep every body it was ever sent.
-        if (requests_.size() >= max_recorded_requests) requests_.pop_front();
-        requests_.push_back(std::move(r));
-    };
+    auto record = [this](const httplib::Request& req) { record_request(req); };
     updates_.install(*server_, record, [this] { return base_url(); }, *stopping_, options_.test_control);
 
     server_->Post("/v1/runs/segment", [this, record](const httplib::Request& req,
@@ -800,12 +794,7 @@ void DevService::install_action_routes() {
         if (req.path.starts_with("/v1/")) res.set_header("Access-Control-Allow-Origin", "*");
     });
     server_->Options(R"(/v1/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-        {
-            auto r = recorded(req);
-            std::lock_guard lock(mutex_);
-            if (requests_.size() >= max_recorded_requests) requests_.pop_front();
-            requests_.push_back(std::move(r));
-        }
+        record_request(req);
         res.status = 204;
         res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
         res.set_header("Access-Control-Allow-Headers",
@@ -826,12 +815,7 @@ void DevService::install_action_routes() {
         }
         return script;
     };
-    auto record = [this](const httplib::Request& req) {
-        auto r = recorded(req);
-        std::lock_guard lock(mutex_);
-        if (requests_.size() >= max_recorded_requests) requests_.pop_front();
-        requests_.push_back(std::move(r));
-    };
+    auto record = [this](const httplib::Request& req) { record_request(req); };
 
     server_->Get("/v1/actions", [this, scripted, record](const httplib::Request& req, httplib::Response& res) {
         record(req);
