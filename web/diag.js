@@ -8,19 +8,11 @@
   const NOTE_IDLE = "Sends the status and logs above, with your note.";
   const EMPTY_BODY = "(no note — diagnostics only)";
 
+  const shared = window.korvanaSmallWindow;
+  const invoke = shared.invoke;
   const $ = (id) => document.getElementById(id);
   const status = $("status"), logs = $("logs"), message = $("message"), note = $("note"), send = $("send");
 
-  // Outside the shell every command answers an empty object.
-  function invoke(command, args) {
-    const k = window.korvana;
-    if (!k || typeof k.invoke !== "function") return Promise.resolve({});
-    try {
-      return Promise.resolve(k.invoke(command, args === undefined ? {} : args));
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  }
 
   function esc(value) {
     return String(value).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
@@ -89,10 +81,7 @@
   let sending = false;
   let noteReset = null;
 
-  function setNote(text, cls) {
-    note.textContent = text;
-    note.className = cls || "";
-  }
+  function setNote(text, cls) { shared.setNote(note, text, cls); }
 
   function sendReport() {
     if (sending) return;
@@ -113,7 +102,7 @@
         setNote(NOTE_IDLE);
       }, NOTE_RESET_MS);
     }, (e) => {
-      const reason = e && e.message !== undefined ? e.message : String(e);
+      const reason = shared.failureReason(e);
       setNote("Could not send (" + reason + "). Use Copy and send it manually.", "bad");
     }).then(() => {
       sending = false;

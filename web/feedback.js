@@ -4,20 +4,12 @@
   "use strict";
   const CLOSE_AFTER_SENT_MS = 900;
 
+  const shared = window.korvanaSmallWindow;
+  const invoke = shared.invoke;
   const $ = (id) => document.getElementById(id);
   const name = $("name"), email = $("email"), body = $("body"), note = $("note"), send = $("send");
 
-  // Outside the shell commands answer an empty object and closing does nothing.
-  function invoke(command, args) {
-    const k = window.korvana;
-    if (!k || typeof k.invoke !== "function") return Promise.resolve({});
-    try {
-      return Promise.resolve(k.invoke(command, args === undefined ? {} : args));
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  }
-
+  // Outside the shell closing does nothing.
   function closeWindow() {
     const k = window.korvana;
     if (!k || !k.window || typeof k.window.close !== "function") return;
@@ -34,10 +26,7 @@
     send.disabled = sending || body.value.trim() === "";
   }
 
-  function setNote(text, cls) {
-    note.textContent = text;
-    note.className = cls || "";
-  }
+  function setNote(text, cls) { shared.setNote(note, text, cls); }
 
   function orNull(text) {
     const v = text.trim();
@@ -55,7 +44,7 @@
       setNote("Thank you — sent.", "good");
       setTimeout(closeWindow, CLOSE_AFTER_SENT_MS);
     }, (e) => {
-      const reason = e && e.message !== undefined ? e.message : String(e);
+      const reason = shared.failureReason(e);
       setNote("Could not send (" + reason + "). Your message is still here — try again.", "bad");
       sending = false;
       updateSend();

@@ -3,29 +3,20 @@
 #include "account/minisign.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "account/updater.h"
 #include "platform/fake/temp_dir.h"
+#include "tests/support/files.h"
 #include "update_releases.h"
 
 namespace korvana::minisign {
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const std::filesystem::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using korvana::testing::read_whole_file;
+using korvana::testing::write_whole_file;
 
 void run(const std::string& command) {
     ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
@@ -66,7 +57,7 @@ struct Keys {
         run("minisign -G -W -p " + pub2.string() + " -s " + sec2.string());
         std::string bytes;
         for (int i = 0; i < 200000; ++i) bytes += static_cast<char>((i * 7919) >> 3);
-        spit(file, bytes);
+        write_whole_file(file, bytes);
     }
     // minisign's own signature of the file with this trusted comment.
     std::string sign(const std::filesystem::path& key, const std::string& comment, bool legacy = false) {
@@ -74,17 +65,17 @@ struct Keys {
         std::filesystem::remove(out);
         run("minisign -S " + std::string{legacy ? "-l " : ""} + "-s " + key.string() + " -m " + file.string() + " -x " +
             out.string() + " -t '" + comment + "'");
-        return slurp(out);
+        return read_whole_file(out);
     }
 };
 
 TEST(minisign, public_key_is_the_base64_of_the_whole_file) {
     Keys k;
-    const std::string b64 = to_base64(slurp(k.pub));
+    const std::string b64 = to_base64(read_whole_file(k.pub));
     EXPECT_EQ(b64.size(), 152u);
     ASSERT_TRUE(parse_public_key(b64));
     struct Case { const char* name; std::string text; };
-    const std::string good = slurp(k.pub);
+    const std::string good = read_whole_file(k.pub);
     const Case refused[] = {
         {"empty", ""},
         {"crlf", [&] { std::string t = good; t.insert(t.find('\n'), "\r"); return t; }()},
@@ -101,8 +92,8 @@ TEST(minisign, public_key_is_the_base64_of_the_whole_file) {
 
 TEST(minisign, signatures_from_minisign_and_libsodium) {
     Keys k;
-    const std::string pub = to_base64(slurp(k.pub));
-    const std::string file = slurp(k.file);
+    const std::string pub = to_base64(read_whole_file(k.pub));
+    const std::string file = read_whole_file(k.file);
     const std::string comment = "korvana 0.7.0 linux-x86_64";
     const std::string ed = k.sign(k.sec, comment);
     const std::string legacy = k.sign(k.sec, comment, true);
@@ -110,13 +101,13 @@ TEST(minisign, signatures_from_minisign_and_libsodium) {
 
     // The dev service's libsodium signer with the same key, both kinds.
     devservice::UpdateReleases releases;
-    ASSERT_EQ(releases.load_secret_key(slurp(k.sec)), std::nullopt);
+    ASSERT_EQ(releases.load_secret_key(read_whole_file(k.sec)), std::nullopt);
     ASSERT_EQ(releases.register_release("0.7.0", file), std::nullopt);
     const std::string sodium_ed = *releases.signature_text("0.7.0");
     ASSERT_EQ(releases.register_release("0.7.0", file, {{"legacy", true}}), std::nullopt);
     const std::string sodium_legacy = *releases.signature_text("0.7.0");
 
-    std::string key_id_of_ours = from_base64(slurp(k.pub).substr(slurp(k.pub).find('\n') + 1, 56)).value().substr(2, 8);
+    std::string key_id_of_ours = from_base64(read_whole_file(k.pub).substr(read_whole_file(k.pub).find('\n') + 1, 56)).value().substr(2, 8);
 
     struct Case {
         const char* name;

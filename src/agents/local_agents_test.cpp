@@ -1,6 +1,7 @@
 // Local agents against fake agent programs: small shell scripts written into a private directory that
 // is the whole PATH of the test, so nothing else of the machine can answer.
 #include "agents/local_agents.h"
+#include "tests/support/files.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -62,12 +63,7 @@ bool process_ended(int pid) {
     return ::testing::AssertionSuccess();
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using korvana::testing::read_whole_file;
 
 // A temporary directory that is the whole PATH while the fixture lives.
 class AgentsTest : public ::testing::Test {
@@ -94,7 +90,7 @@ protected:
                          << body << "\n";
         fs::permissions(p, perms);
     }
-    std::string args_of(const std::string& name) const { return read_file(m_dir / (name + ".args")); }
+    std::string args_of(const std::string& name) const { return read_whole_file(m_dir / (name + ".args")); }
 
     fs::path m_dir;
     std::optional<std::string> m_old_path;
@@ -130,7 +126,7 @@ TEST_F(AgentsTest, RunsTheCommandLineOfTheIntentWithThePromptOnStandardInput) {
         ASSERT_TRUE(reply.has_value()) << agent_error_text(reply.error());
         EXPECT_EQ(*reply, (AgentReply{c.reply, c.served_by}));
         EXPECT_EQ(args_of(c.agent), c.args);
-        EXPECT_EQ(read_file(m_dir / (std::string(c.agent) + ".stdin")), prompt);
+        EXPECT_EQ(read_whole_file(m_dir / (std::string(c.agent) + ".stdin")), prompt);
     }
 }
 
@@ -203,7 +199,7 @@ TEST_F(AgentsTest, AHelperThatLeftTheProcessGroupCannotHoldTheCallPastItsBudget)
     EXPECT_EQ(reply.error(), AgentError{agent_errors::BudgetElapsed{3s}});
     EXPECT_LT(elapsed, 8s);
     // Let the left-behind reader threads end.
-    const std::string pid = read_file(m_dir / "codex.pid");
+    const std::string pid = read_whole_file(m_dir / "codex.pid");
     ASSERT_FALSE(pid.empty());
     ::kill(std::stoi(pid), SIGKILL);
     std::this_thread::sleep_for(100ms);

@@ -92,24 +92,24 @@ void token_warmup_thread() { (void)read_session_token(); }
 Result<void> setup_app(shell::Shell& app, const AppEnvironment& env) {
     platform::ignore_sigpipe();
 
-    // 1. Data directory, created privately; a failure is said once the log is open.
+    // The data directory, created private; a failure is logged once the log is open.
     auto resolved = app.app_data_dir();
     std::filesystem::path data_dir = resolved ? *resolved : env.folders->private_fallback_dir();
     std::optional<std::string> data_problem =
         data_dir_problem(data_dir, platform::create_private_directories(data_dir));
     const std::size_t leftovers = remove_interrupted_writes(data_dir);
 
-    // 2. Device id.
+    // The device id, read from the data directory or made there.
     std::optional<std::string> id_not_kept;
     std::string device_id = read_or_create_device_id(data_dir, &id_not_kept);
 
-    // 3. Settings.
+    // The stored settings, with the reason when the file could not be read.
     auto settings_path = data_dir / "settings.json";
     LoadedSettings loaded = load_settings_file(settings_path);
     Settings settings = std::move(loaded.settings);
     bool autostart = settings.autostart;
 
-    // 5, 6. Log file and ring. Without a file the lines still reach standard error and the ring.
+    // The log file and the in-memory ring. Without a file the lines still reach standard error and the ring.
     std::optional<std::string> log_problem;
     if (auto log_dir = app.app_log_dir()) {
         if (auto opened = init_log_file(*log_dir); !opened)
@@ -120,7 +120,7 @@ Result<void> setup_app(shell::Shell& app, const AppEnvironment& env) {
     }
     auto log_ring = new_log_ring();
 
-    // 8-10. The first lines of the process.
+    // The process start time and the first lines of the log: version, build and service.
     set_process_start(std::chrono::system_clock::now());
     write_log(log_ring, fmt::format("starting Korvana {} on {} (build {} @ {})", build::version, build::os_name,
                                     build::build_id, build::build_epoch));
@@ -134,7 +134,7 @@ Result<void> setup_app(shell::Shell& app, const AppEnvironment& env) {
     if (leftovers > 0)
         write_log(log_ring, fmt::format("storage: removed {} unfinished files of interrupted writes", leftovers));
 
-    // 4, 7, 11. AppCtx; the flags start false, the counter at 0.
+    // The shared state: what start-up found, the flags false, the counter at 0.
     auto ctx = std::make_shared<AppCtx>();
     ctx->backend_url = env.backend_url;
     ctx->device_id = std::move(device_id);
@@ -158,23 +158,23 @@ Result<void> setup_app(shell::Shell& app, const AppEnvironment& env) {
     // The session token's cache for this process, over the same store and service.
     set_session_token_cache(std::make_shared<TokenCache>(*env.credentials, env.app_identifier));
 
-    // 12. From here commands and tasks reach the shared state.
+    // From here commands and tasks reach the shared state.
     if (env.updater) app.manage(env.updater);
     app.manage(ctx);
 
-    // 13. Token warm-up; beside it, the check of the session's services.
+    // Reads the session token once off the main thread; beside it, the check of the session's services.
     platform::spawn_detached(token_warmup_thread);
     if (env.check_session_bus || env.check_secret_service)
         platform::spawn_detached([env, log_ring] { check_session_services(env, log_ring); });
 
-    // 14. Settings synchronisation, not awaited.
+    // Settings synchronisation with the account, not awaited.
     shell::Shell* handle = &app;
     app.tasks().spawn([handle] { sync_settings_with_account(*handle); });
 
-    // 15. Launch at login as the settings say.
+    // Launch at login as the settings say.
     apply_autostart(app, autostart, log_ring);
 
-    // 16. Tray.
+    // The tray icon and its menu.
     auto menu = TRY(build_tray_menu(app, false));
     shell::TraySpec tray;
     tray.id = "main";
@@ -186,10 +186,10 @@ Result<void> setup_app(shell::Shell& app, const AppEnvironment& env) {
     tray.on_no_host = [log_ring] { write_log(log_ring, "tray: no StatusNotifier host; no tray icon is shown"); };
     TRY(app.create_tray(std::move(tray)));
 
-    // 17. Hotkey threads.
+    // The hotkey's hook, watchdog and consumer threads.
     if (env.start_hotkey) start_hotkey_threads(app, popover_open, hotkey_ok, log_ring);
 
-    // 18. Update check loop, not awaited.
+    // The update check loop, not awaited.
     app.tasks().spawn([handle] { update_check_loop(*handle); });
     return {};
 }

@@ -1,5 +1,6 @@
 #include "net/http.h"
 #include "net/http_testing.h"
+#include "net/utf8.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -130,20 +131,12 @@ bool is_field_value(std::string_view value) {
     return true;
 }
 
-std::string ascii_lower_copy(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The final response's header fields, as libcurl kept them, in the order they arrived.
 std::vector<Header> response_headers(CURL* easy) {
     std::vector<Header> out;
     curl_header* prev = nullptr;
     while (curl_header* h = curl_easy_nextheader(easy, CURLH_HEADER, -1, prev)) {
-        out.push_back({ascii_lower_copy(h->name), h->value != nullptr ? h->value : ""});
+        out.push_back({ascii_lower(h->name), h->value != nullptr ? h->value : ""});
         prev = h;
     }
     return out;

@@ -23,4 +23,7 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // Number of Unicode scalar values; an invalid byte counts as one.
 std::size_t count_scalars(std::string_view text);
 
+// Lower-cases the ASCII letters A to Z; every other byte is kept.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace korvana::net

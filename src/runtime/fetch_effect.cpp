@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "net/http.h"
+#include "net/utf8.h"
+#include "ornavel/src/runtime/grant.h"
 
 namespace korvana {
 namespace {
@@ -17,28 +19,6 @@ using fetch_errors::Network;
 using fetch_errors::TooLarge;
 
 constexpr std::chrono::milliseconds fetch_timeout{30'000};
-
-// Digits after one optional '+', at most 65,535; nothing for an empty text, a lone sign or any other
-// character.
-std::optional<std::uint32_t> port_value(std::string_view text) {
-    if (text.empty() || text == "+" || text == "-") return std::nullopt;
-    if (text.front() == '+') text.remove_prefix(1);
-    std::uint32_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65'535) return std::nullopt;
-    }
-    return value;
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // Only values of plain printable ASCII (and tab) reach the guest as text.
 bool is_plain_value(std::string_view value) {
@@ -79,14 +59,14 @@ std::expected<ornavel::FetchResponse, FetchError> blocking_fetch(const ornavel::
         return std::unexpected(BadRequest{"URL authority not allowed"});
     }
     std::string_view host = authority;
-    std::optional<std::uint32_t> port;
+    std::optional<std::uint16_t> port;
     if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
         host = authority.substr(0, colon);
-        port = port_value(authority.substr(colon + 1));
+        port = ornavel::parse_port(authority.substr(colon + 1));
         if (!port) return std::unexpected(BadRequest{"bad port"});
     }
     if (host.empty()) return std::unexpected(BadRequest{"no host in URL"});
-    const std::string lower_host = lower_ascii(host);
+    const std::string lower_host = net::ascii_lower(host);
     if (pinned.empty()) return std::unexpected(Network{fmt::format("{}: no pinned address", lower_host)});
 
     net::Request http;

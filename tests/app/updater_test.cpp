@@ -3,13 +3,9 @@
 #include "account/updater.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +19,7 @@
 #include "core/tray_menu.h"
 #include "dev_service.h"
 #include "platform/fake/temp_dir.h"
+#include "tests/support/files.h"
 
 namespace korvana {
 namespace {
@@ -30,17 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const std::filesystem::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using korvana::testing::read_whole_file;
+using korvana::testing::write_whole_file;
 
 // One key pair for the whole run, made by the real minisign.
 struct TestKey {
@@ -50,8 +38,8 @@ struct TestKey {
         const auto pub = dir / "k.pub", sec = dir / "k.key";
         const std::string cmd = "minisign -G -W -p " + pub.string() + " -s " + sec.string() + " >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) throw std::runtime_error("minisign -G failed");
-        pub_b64 = minisign::to_base64(slurp(pub));
-        secret = slurp(sec);
+        pub_b64 = minisign::to_base64(read_whole_file(pub));
+        secret = read_whole_file(sec);
     }
 };
 const TestKey& test_key() {
@@ -123,7 +111,7 @@ struct Updater {
     Updater() {
         if (service.start(0) < 0) throw std::runtime_error("dev service did not start");
         (void)service.updates().load_secret_key(test_key().secret);
-        spit(exe, old_program);
+        write_whole_file(exe, old_program);
         ::chmod(exe.c_str(), 0755);
         env->endpoint = service.base_url() + "/updates/latest.json";
         env->pubkey = test_key().pub_b64;
@@ -367,7 +355,7 @@ TEST(update_tray, a_check_that_finds_nothing_logs_two_lines_and_leaves_the_texts
     u.app.shell->click_tray_item("main", "update");
     u.app.tasks.run_all();
     EXPECT_EQ(u.exit.code(), 0);
-    EXPECT_EQ(slurp(u.exe), package_bytes(1000, 'a'));
+    EXPECT_EQ(read_whole_file(u.exe), package_bytes(1000, 'a'));
 }
 
 // --- the install ----------------------------------------------------------------------------
@@ -425,7 +413,7 @@ TEST(update_install, every_way_it_ends_without_installing_clears_the_flag) {
         EXPECT_TRUE(lines.back().starts_with(c.last_line)) << lines.back();
         EXPECT_EQ(u.exit.code(), -1);
         EXPECT_TRUE(u.installer.steps().empty());
-        EXPECT_EQ(slurp(u.exe), old_program) << "the old program is intact";
+        EXPECT_EQ(read_whole_file(u.exe), old_program) << "the old program is intact";
         EXPECT_TRUE(u.leftovers().empty()) << "the staged download is removed";
     }
 }
@@ -451,7 +439,7 @@ TEST(update_install, installs_the_checked_bytes_and_relaunches) {
         EXPECT_EQ(u.installer.steps(), (std::vector<std::string>{"replace", "relaunch korvana"}));
         EXPECT_EQ(u.installer.args(), (std::vector<std::string>{fmt::format("--after-update={}", ::getpid())}));
         EXPECT_EQ(u.exit.code(), 0);
-        EXPECT_EQ(slurp(u.exe), pkg);
+        EXPECT_EQ(read_whole_file(u.exe), pkg);
         struct stat st{};
         ASSERT_EQ(::stat(u.exe.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -471,7 +459,7 @@ TEST(update_install, a_manifest_newer_than_the_recorded_version_installs_the_new
     u.app.tasks.run_all();
     EXPECT_EQ(u.updater_lines(), (std::vector<std::string>{"updater: downloading 0.7.1",
                                                            "updater: installing 0.7.1 \u2014 Korvana will restart"}));
-    EXPECT_EQ(slurp(u.exe), package_bytes(2000, 'n'));
+    EXPECT_EQ(read_whole_file(u.exe), package_bytes(2000, 'n'));
     std::lock_guard lock{u.app.ctx->update_version_mutex};
     EXPECT_EQ(u.app.ctx->update_version, "0.7.0") << "the install never touches the recorded version";
 }
@@ -488,7 +476,7 @@ TEST(update_install, a_slow_package_is_bounded_by_silence_not_by_the_request_lim
     u.start();
     run_install_update(*u.app.shell);
     EXPECT_EQ(u.exit.code(), 0) << ::testing::PrintToString(u.updater_lines());
-    EXPECT_EQ(slurp(u.exe), pkg);
+    EXPECT_EQ(read_whole_file(u.exe), pkg);
 }
 
 // Waits until `done` holds, up to a generous limit.
@@ -531,7 +519,7 @@ TEST(update_install, the_time_limit_stops_the_transfer_and_frees_the_flag_only_a
     EXPECT_FALSE(u.service.updates().downloads()[0].completed);
     EXPECT_TRUE(u.installer.steps().empty());
     EXPECT_EQ(u.exit.code(), -1);
-    EXPECT_EQ(slurp(u.exe), old_program);
+    EXPECT_EQ(read_whole_file(u.exe), old_program);
 }
 
 TEST(update_install, a_second_click_during_an_install_is_ignored) {
@@ -554,7 +542,7 @@ TEST(update_install, a_second_click_during_an_install_is_ignored) {
                                      "updater: install requested from the popover",
                                      "updater: an install is already in progress \u2014 ignoring this click"}));
     EXPECT_EQ(u.exit.code(), 0);
-    EXPECT_EQ(slurp(u.exe), pkg);
+    EXPECT_EQ(read_whole_file(u.exe), pkg);
     EXPECT_EQ(u.installer.steps().size(), 2u) << "installed once";
 }
 
@@ -597,14 +585,7 @@ struct ReadOnlyDir {
         ::chmod(dir.c_str(), 0755);
     }
     bool set_immutable(bool on) {
-        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0) return false;
-        int flags = 0;
-        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        ::close(fd);
-        return ok;
+        return korvana::testing::set_immutable_attribute(dir, on);
     }
     bool writable() const { return ::access(dir.c_str(), W_OK) == 0 && !immutable && ::geteuid() == 0; }
 };
@@ -620,7 +601,7 @@ TEST(update_install, a_directory_we_cannot_write_is_named_and_the_program_stays)
     EXPECT_EQ(u.updater_lines().back(),
               fmt::format("updater: install failed: cannot write the new version into {}: {}", u.bin.path().string(),
                           ::geteuid() == 0 ? "Operation not permitted" : "Permission denied"));
-    EXPECT_EQ(slurp(u.exe), old_program);
+    EXPECT_EQ(read_whole_file(u.exe), old_program);
     EXPECT_EQ(u.exit.code(), -1);
     EXPECT_FALSE(u.app.ctx->install_in_flight.load());
 }
@@ -628,19 +609,19 @@ TEST(update_install, a_directory_we_cannot_write_is_named_and_the_program_stays)
 TEST(update_install, system_installer_replaces_through_the_descriptor) {
     platform::TempDir dir;
     const auto target = dir / "prog", staged = dir / ".prog.update";
-    spit(target, "old");
+    write_whole_file(target, "old");
     const int fd = ::open(staged.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "new", 3), 3);
     ASSERT_TRUE(system_installer().replace(fd, staged, target));
     ::close(fd);
-    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(read_whole_file(target), "new");
     EXPECT_FALSE(std::filesystem::exists(staged));
     struct stat st{};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     // Relaunching something that is not a program fails without starting anything.
-    spit(dir / "not-a-program", "x");
+    write_whole_file(dir / "not-a-program", "x");
     EXPECT_FALSE(system_installer().relaunch(dir / "not-a-program", {}));
 }
 

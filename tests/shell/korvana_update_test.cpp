@@ -7,14 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +20,7 @@
 
 #include "build_info.h"
 #include "dev_service.h"
+#include "tests/support/files.h"
 #include "tests/shell/test_support.h"
 #include "tests/shell/tray_driver.h"
 
@@ -35,12 +31,7 @@ using korvana::shell::testing::find_tray;
 using korvana::shell::testing::read_all;
 using korvana::shell::testing::wait_exit;
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using korvana::testing::read_whole_file;
 
 std::string sha256_hex(std::string_view bytes) {
     unsigned char d[SHA256_DIGEST_LENGTH];
@@ -73,7 +64,7 @@ std::optional<pid_t> process_with_argument(const std::string& arg) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string cmdline = slurp(entry.path() / "cmdline");
+        const std::string cmdline = read_whole_file(entry.path() / "cmdline");
         std::size_t at = 0;
         while (at < cmdline.size()) {
             const std::size_t end = cmdline.find('\0', at);
@@ -112,7 +103,7 @@ std::filesystem::path copy_program(const std::filesystem::path& dir) {
 
 // The real program's bytes with a marker after its end, so the installed file is told apart.
 std::string package_of_the_program() {
-    return slurp(KORVANA_EXE) + "\nkorvana update test package " + std::to_string(::getpid()) + "\n";
+    return read_whole_file(KORVANA_EXE) + "\nkorvana update test package " + std::to_string(::getpid()) + "\n";
 }
 
 struct Session {
@@ -134,7 +125,7 @@ struct Session {
         ::unsetenv("DISPLAY");
         korvana::shell::testing::ensure_display();
         dir = korvana::shell::testing::use_private_environment(name);
-        if (auto refused = service.updates().load_secret_key(slurp(key_file))) {
+        if (auto refused = service.updates().load_secret_key(read_whole_file(key_file))) {
             why = *refused;
             return false;
         }
@@ -181,7 +172,7 @@ TEST(korvana_update, the_tray_checks_installs_and_the_new_program_takes_over) {
     const auto code = wait_exit(old, 120s);
     if (!code) stop_child(old);
     ASSERT_EQ(code, std::optional<int>{0}) << read_all(out);
-    EXPECT_EQ(sha256_hex(slurp(exe)), sha256_hex(package)) << "the file is the package";
+    EXPECT_EQ(sha256_hex(read_whole_file(exe)), sha256_hex(package)) << "the file is the package";
     struct stat st{};
     ASSERT_EQ(::stat(exe.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -216,14 +207,7 @@ TEST(korvana_update, the_tray_checks_installs_and_the_new_program_takes_over) {
 bool make_read_only(const std::filesystem::path& dir, bool on) {
     ::chmod(dir.c_str(), on ? 0555 : 0755);
     if (::geteuid() != 0) return true;
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return ok;
+    return korvana::testing::set_immutable_attribute(dir, on);
 }
 
 TEST(korvana_update, a_directory_it_cannot_write_is_refused_and_it_runs_on) {
@@ -232,7 +216,7 @@ TEST(korvana_update, a_directory_it_cannot_write_is_refused_and_it_runs_on) {
     if (!s.start("korvana-update-ro", why)) GTEST_SKIP() << why;
     ASSERT_EQ(s.service.updates().register_release("0.7.0", package_of_the_program()), std::nullopt);
     const auto exe = copy_program(s.dir + "/ro");
-    const std::string before = sha256_hex(slurp(exe));
+    const std::string before = sha256_hex(read_whole_file(exe));
     if (!make_read_only(exe.parent_path(), true)) GTEST_SKIP() << "cannot make a directory read-only here";
     struct Restore {
         std::filesystem::path dir;
@@ -250,7 +234,7 @@ TEST(korvana_update, a_directory_it_cannot_write_is_refused_and_it_runs_on) {
     tray->click(tray->id_of(install));
     const std::string refused = "updater: install failed: cannot write the new version into " + exe.parent_path().string();
     EXPECT_TRUE(eventually([&] { return read_all(out).find(refused) != std::string::npos; }, 120s)) << read_all(out);
-    EXPECT_EQ(sha256_hex(slurp(exe)), before) << "the old file is intact";
+    EXPECT_EQ(sha256_hex(read_whole_file(exe)), before) << "the old file is intact";
     EXPECT_FALSE(wait_exit(pid, 1s)) << "still running";
     EXPECT_TRUE(tray->has(install)) << "the entry still offers the install";
     stop_child(pid);

@@ -51,15 +51,7 @@ Harness& harness() {
     return h;
 }
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        while (g_main_context_iteration(nullptr, FALSE)) {}
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
+using testing::pump_until;
 
 void pump_for(std::chrono::milliseconds d) { pump_until([] { return false; }, d); }
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 #include <stdexcept>
 
@@ -16,11 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <glib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include "config/app_config.h"
 #include "shell/gtk/test_assets.h"
+#include "tests/support/files.h"
 
 namespace korvana::shell::testing {
 
@@ -65,9 +66,16 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
     return std::nullopt;
 }
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+std::string read_all(const std::string& path) { return korvana::testing::read_whole_file(path); }
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        while (g_main_context_iteration(nullptr, FALSE)) {}
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
 }
 
 void ensure_display() {

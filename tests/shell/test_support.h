@@ -25,6 +25,8 @@ pid_t spawn_logged(const std::string& exe, const std::vector<std::string>& args,
 // The child's exit code (128 + signal when a signal ended it), or none if it still runs after `limit`.
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit);
 std::string read_all(const std::string& path);
+// Runs the default GLib main context until `done` holds or `limit` passes; what `done` said last.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds{30});
 
 // Whether the feedback window `window` (an X window id) shows its name field focused. Keys typed into
 // that window reach the field only from then on: its script focuses the field once it has run, and

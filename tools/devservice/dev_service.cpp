@@ -260,6 +260,16 @@ RecordedRequest recorded(const httplib::Request& req) {
     return r;
 }
 
+// Replaces one scripted answer under the service's lock once it passes its key check; a script that
+// does not is refused with the reason and the answer already set stays.
+std::optional<std::string> replace_script(std::mutex& mutex, json& slot, json script,
+                                          const std::vector<std::pair<const char*, Kind>>& keys) {
+    if (auto problem = script_problem(script, keys)) return problem;
+    std::lock_guard lock(mutex);
+    slot = std::move(script);
+    return std::nullopt;
+}
+
 void send_json(httplib::Response& res, int status, const json& body) {
     res.status = status;
     // A recorded body may be cut inside a UTF-8 sequence, or not be UTF-8 at all.
@@ -327,10 +337,7 @@ std::optional<std::string> DevService::set_script(const std::string& key, json s
 }
 
 std::optional<std::string> DevService::set_usage_script(json script) {
-    if (auto problem = script_problem(script, usage_script_keys)) return problem;
-    std::lock_guard lock(mutex_);
-    usage_script_ = std::move(script);
-    return std::nullopt;
+    return replace_script(mutex_, usage_script_, std::move(script), usage_script_keys);
 }
 
 std::vector<json> DevService::usage_events() const {
@@ -394,13 +401,7 @@ void DevService::install_routes() {
     install_action_routes();
     install_secret_routes();
     install_identity_routes();
-    auto record = [this](const httplib::Request& req) {
-        auto r = recorded(req);
-        std::lock_guard lock(mutex_);
-        // A long developer run must not keep every body it was ever sent.
-        if (requests_.size() >= max_recorded_requests) requests_.pop_front();
-        requests_.push_back(std::move(r));
-    };
+    auto record = [this](const httplib::Request& req) { record_request(req); };
     updates_.install(*server_, record, [this] { return base_url(); }, *stopping_, options_.test_control);
 
     server_->Post("/v1/runs/segment", [this, record](const httplib::Request& req,
@@ -741,17 +742,11 @@ void DevService::install_account_routes() {
 }
 
 std::optional<std::string> DevService::set_actions_script(json script) {
-    if (auto problem = script_problem(script, listing_script_keys)) return problem;
-    std::lock_guard lock(mutex_);
-    actions_script_ = std::move(script);
-    return std::nullopt;
+    return replace_script(mutex_, actions_script_, std::move(script), listing_script_keys);
 }
 
 std::optional<std::string> DevService::set_quote_script(json script) {
-    if (auto problem = script_problem(script, listing_script_keys)) return problem;
-    std::lock_guard lock(mutex_);
-    quote_script_ = std::move(script);
-    return std::nullopt;
+    return replace_script(mutex_, quote_script_, std::move(script), listing_script_keys);
 }
 
 bool DevService::identified(const std::string& api_key_header, const std::string& authorization) const {
@@ -799,12 +794,7 @@ void DevService::install_action_routes() {
         if (req.path.starts_with("/v1/")) res.set_header("Access-Control-Allow-Origin", "*");
     });
     server_->Options(R"(/v1/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-        {
-            auto r = recorded(req);
-            std::lock_guard lock(mutex_);
-            if (requests_.size() >= max_recorded_requests) requests_.pop_front();
-            requests_.push_back(std::move(r));
-        }
+        record_request(req);
         res.status = 204;
         res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
         res.set_header("Access-Control-Allow-Headers",
@@ -825,12 +815,7 @@ void DevService::install_action_routes() {
         }
         return script;
     };
-    auto record = [this](const httplib::Request& req) {
-        auto r = recorded(req);
-        std::lock_guard lock(mutex_);
-        if (requests_.size() >= max_recorded_requests) requests_.pop_front();
-        requests_.push_back(std::move(r));
-    };
+    auto record = [this](const httplib::Request& req) { record_request(req); };
 
     server_->Get("/v1/actions", [this, scripted, record](const httplib::Request& req, httplib::Response& res) {
         record(req);
@@ -888,10 +873,7 @@ const std::vector<std::pair<const char*, Kind>> secrets_script_keys = {
 }  // namespace
 
 std::optional<std::string> DevService::set_secrets_script(json script) {
-    if (auto problem = script_problem(script, secrets_script_keys)) return problem;
-    std::lock_guard lock(mutex_);
-    secrets_script_ = std::move(script);
-    return std::nullopt;
+    return replace_script(mutex_, secrets_script_, std::move(script), secrets_script_keys);
 }
 
 void DevService::install_secret_routes() {
@@ -979,38 +961,23 @@ std::vector<DevService::SharedDocument> DevService::shared_documents() const {
 }
 
 std::optional<std::string> DevService::set_me_script(json script) {
-    if (auto problem = script_problem(script, usage_script_keys)) return problem;
-    std::lock_guard lock(mutex_);
-    me_script_ = std::move(script);
-    return std::nullopt;
+    return replace_script(mutex_, me_script_, std::move(script), usage_script_keys);
 }
 
 std::optional<std::string> DevService::set_wallet_script(json script) {
-    if (auto problem = script_problem(script, usage_script_keys)) return problem;
-    std::lock_guard lock(mutex_);
-    wallet_script_ = std::move(script);
-    return std::nullopt;
+    return replace_script(mutex_, wallet_script_, std::move(script), usage_script_keys);
 }
 
 std::optional<std::string> DevService::set_redeem_script(json script) {
-    if (auto problem = script_problem(script, usage_script_keys)) return problem;
-    std::lock_guard lock(mutex_);
-    redeem_script_ = std::move(script);
-    return std::nullopt;
+    return replace_script(mutex_, redeem_script_, std::move(script), usage_script_keys);
 }
 
 std::optional<std::string> DevService::set_share_script(json script) {
-    if (auto problem = script_problem(script, usage_script_keys)) return problem;
-    std::lock_guard lock(mutex_);
-    share_script_ = std::move(script);
-    return std::nullopt;
+    return replace_script(mutex_, share_script_, std::move(script), usage_script_keys);
 }
 
 std::optional<std::string> DevService::set_takedown_script(json script) {
-    if (auto problem = script_problem(script, usage_script_keys)) return problem;
-    std::lock_guard lock(mutex_);
-    takedown_script_ = std::move(script);
-    return std::nullopt;
+    return replace_script(mutex_, takedown_script_, std::move(script), usage_script_keys);
 }
 
 namespace {
@@ -1227,10 +1194,7 @@ void DevService::install_identity_control_routes() {
 }
 
 std::optional<std::string> DevService::set_feedback_script(json script) {
-    if (auto problem = script_problem(script, feedback_script_keys)) return problem;
-    std::lock_guard lock(mutex_);
-    feedback_script_ = std::move(script);
-    return std::nullopt;
+    return replace_script(mutex_, feedback_script_, std::move(script), feedback_script_keys);
 }
 
 void DevService::install_feedback_routes() {

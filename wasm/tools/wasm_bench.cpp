@@ -47,6 +47,22 @@ void arm(Store& store, bool metered) {
     store.set_epoch_deadline(~0ull);
 }
 
+// The module instantiated in `store` and its "run" export; when either fails, why, on standard error.
+std::optional<TypedFunc<float()>> instantiate_run(const Linker& linker, Store& store,
+                                                  const std::shared_ptr<const Module>& mod) {
+    auto inst = linker.instantiate(store, mod);
+    if (!inst) {
+        std::fprintf(stderr, "instantiate: %s\n", inst.error().message.c_str());
+        return std::nullopt;
+    }
+    auto run = TypedFunc<float()>::lookup(*inst, "run");
+    if (!run) {
+        std::fprintf(stderr, "run: %s\n", run.error().message.c_str());
+        return std::nullopt;
+    }
+    return std::move(*run);
+}
+
 int coremark(const std::string& file, bool metered) {
     auto e = engine(metered);
     auto mod = Module::compile(e, read_file(file));
@@ -68,16 +84,8 @@ int coremark(const std::string& file, bool metered) {
     for (int attempt = 0; attempt < 3 && result == 0; ++attempt) {
         Store store(e);
         arm(store, metered);
-        auto inst = linker.instantiate(store, *mod);
-        if (!inst) {
-            std::fprintf(stderr, "instantiate: %s\n", inst.error().message.c_str());
-            return 1;
-        }
-        auto run = TypedFunc<float()>::lookup(*inst, "run");
-        if (!run) {
-            std::fprintf(stderr, "run: %s\n", run.error().message.c_str());
-            return 1;
-        }
+        auto run = instantiate_run(linker, store, *mod);
+        if (!run) return 1;
         auto score = run->call(store);
         if (!score) {
             std::fprintf(stderr, "trap: %s\n", score.error().message.c_str());
@@ -124,16 +132,8 @@ int coremark_fixed(const std::string& file, std::uint64_t step_ms, bool metered)
                              });
     Store store(e);
     arm(store, metered);
-    auto inst = linker.instantiate(store, *mod);
-    if (!inst) {
-        std::fprintf(stderr, "instantiate: %s\n", inst.error().message.c_str());
-        return 1;
-    }
-    auto run = TypedFunc<float()>::lookup(*inst, "run");
-    if (!run) {
-        std::fprintf(stderr, "run: %s\n", run.error().message.c_str());
-        return 1;
-    }
+    auto run = instantiate_run(linker, store, *mod);
+    if (!run) return 1;
     const auto used_before = metered ? ~0ull - *store.get_fuel() : 0;
     auto score = run->call(store);
     if (!score) {

@@ -19,160 +19,223 @@ SecsNanos split_duration(Duration d) {
     return {ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)};
 }
 
-// ---- canonical text, declaration order -------------------------------------------------------------------
-
-void write(JsonText& w, Duration d) {
-    const auto [secs, nanos] = split_duration(d);
-    w.begin_object();
-    w.key("secs"), w.value(secs);
-    w.key("nanos"), w.value(std::uint64_t{nanos});
-    w.end_object();
-}
-
-void write(JsonText& w, const Intent& i) {
-    w.begin_object();
-    w.key("tier"), w.value(tier_name(i.tier));
-    w.key("effort"), w.value(effort_name(i.effort));
-    w.end_object();
-}
-
-void write(JsonText& w, const GlintSchedule& s) {
-    w.begin_object();
-    w.key("per_cast"), w.value(s.per_cast);
-    w.key("per_million_fuel"), w.value(s.per_million_fuel);
-    w.key("per_effect_ms"), w.value(s.per_effect_ms);
-    w.key("per_fetch"), w.value(s.per_fetch);
-    w.key("per_egress_kib"), w.value(s.per_egress_kib);
-    w.key("per_delegation"), w.value(s.per_delegation);
-    w.key("per_llm_call"), w.value(s.per_llm_call);
-    w.key("per_llm_input_kib"), w.value(s.per_llm_input_kib);
-    w.key("per_llm_kib"), w.value(s.per_llm_kib);
-    w.end_object();
-}
-
-void write(JsonText& w, const EgressEntry& e) {
-    w.begin_object();
-    w.key("host"), w.value(e.host);
-    w.key("bytes_out"), w.value(e.bytes_out);
-    w.key("bytes_in"), w.value(e.bytes_in);
-    w.key("glint"), w.value(e.glint);
-    w.key("host_priced"), w.value(e.host_priced);
-    w.key("pinned"), w.value(e.pinned);
-    w.key("elapsed_us"), w.value(e.elapsed_us);
-    w.end_object();
-}
-
-void write_intent_and_server(JsonText& w, const std::optional<Intent>& intent,
-                             const std::optional<std::string>& served_by) {
-    if (intent) {
-        w.key("intent");
-        write(w, *intent);
-    }
-    if (served_by) w.key("served_by"), w.value(*served_by);
-}
-
-void write(JsonText& w, const DelegationEntry& e) {
-    w.begin_object();
-    w.key("agent"), w.value(e.agent);
-    w.key("prompt_bytes"), w.value(e.prompt_bytes);
-    w.key("reply_bytes"), w.value(e.reply_bytes);
-    w.key("glint"), w.value(e.glint);
-    w.key("host_priced"), w.value(e.host_priced);
-    write_intent_and_server(w, e.intent, e.served_by);
-    w.key("elapsed_us"), w.value(e.elapsed_us);
-    w.end_object();
-}
-
-void write(JsonText& w, const LlmEntry& e) {
-    w.begin_object();
-    w.key("prompt_bytes"), w.value(e.prompt_bytes);
-    w.key("chunks"), w.value(e.chunks);
-    w.key("reply_bytes"), w.value(e.reply_bytes);
-    w.key("early_stopped"), w.value(e.early_stopped);
-    w.key("glint"), w.value(e.glint);
-    w.key("host_priced"), w.value(e.host_priced);
-    write_intent_and_server(w, e.intent, e.served_by);
-    w.key("elapsed_us"), w.value(e.elapsed_us);
-    w.end_object();
-}
-
-void write(JsonText& w, const InvocationEntry& e) {
-    w.begin_object();
-    w.key("action"), w.value(e.action);
-    w.key("glint_max"), w.value(e.glint_max);
-    w.key("glint"), w.value(e.glint);
-    w.key("output_hash"), w.value(e.output_hash);
-    w.key("elapsed_us"), w.value(e.elapsed_us);
-    w.end_object();
-}
-
-void write(JsonText& w, const PriceEntry& e) {
-    w.begin_object();
-    w.key("host"), w.value(e.host);
-    w.key("max"), w.value(e.max);
-    w.key("actual"), w.value(e.actual);
-    w.end_object();
-}
-
-void write(JsonText& w, Evidence e) { w.value(evidence_json_name(e)); }
+// ---- the fields, once --------------------------------------------------------------------------------
+// Each record names its fields in declaration order. The canonical text writes them in that order; the
+// value form keys them (its objects keep their keys sorted). An empty optional is left out, and so is a
+// list marked `if_any` while it is empty.
 
 template <typename T>
-void write_list(JsonText& w, std::string_view key, const std::vector<T>& items) {
-    w.key(key);
-    w.begin_array();
-    for (const auto& item : items) write(w, item);
-    w.end_array();
+struct IfAny {
+    const std::vector<T>& items;
+};
+template <typename T>
+IfAny<T> if_any(const std::vector<T>& items) {
+    return {items};
 }
+
+template <typename F>
+void fields(const SecsNanos& d, F& f) {
+    f("secs", d.secs);
+    f("nanos", d.nanos);
+}
+
+template <typename F>
+void fields(const Intent& i, F& f) {
+    f("tier", tier_name(i.tier));
+    f("effort", effort_name(i.effort));
+}
+
+template <typename F>
+void fields(const GlintSchedule& s, F& f) {
+    f("per_cast", s.per_cast);
+    f("per_million_fuel", s.per_million_fuel);
+    f("per_effect_ms", s.per_effect_ms);
+    f("per_fetch", s.per_fetch);
+    f("per_egress_kib", s.per_egress_kib);
+    f("per_delegation", s.per_delegation);
+    f("per_llm_call", s.per_llm_call);
+    f("per_llm_input_kib", s.per_llm_input_kib);
+    f("per_llm_kib", s.per_llm_kib);
+}
+
+template <typename F>
+void fields(const EgressEntry& e, F& f) {
+    f("host", e.host);
+    f("bytes_out", e.bytes_out);
+    f("bytes_in", e.bytes_in);
+    f("glint", e.glint);
+    f("host_priced", e.host_priced);
+    f("pinned", e.pinned);
+    f("elapsed_us", e.elapsed_us);
+}
+
+template <typename F>
+void fields(const DelegationEntry& e, F& f) {
+    f("agent", e.agent);
+    f("prompt_bytes", e.prompt_bytes);
+    f("reply_bytes", e.reply_bytes);
+    f("glint", e.glint);
+    f("host_priced", e.host_priced);
+    f("intent", e.intent);
+    f("served_by", e.served_by);
+    f("elapsed_us", e.elapsed_us);
+}
+
+template <typename F>
+void fields(const LlmEntry& e, F& f) {
+    f("prompt_bytes", e.prompt_bytes);
+    f("chunks", e.chunks);
+    f("reply_bytes", e.reply_bytes);
+    f("early_stopped", e.early_stopped);
+    f("glint", e.glint);
+    f("host_priced", e.host_priced);
+    f("intent", e.intent);
+    f("served_by", e.served_by);
+    f("elapsed_us", e.elapsed_us);
+}
+
+template <typename F>
+void fields(const InvocationEntry& e, F& f) {
+    f("action", e.action);
+    f("glint_max", e.glint_max);
+    f("glint", e.glint);
+    f("output_hash", e.output_hash);
+    f("elapsed_us", e.elapsed_us);
+}
+
+template <typename F>
+void fields(const PriceEntry& e, F& f) {
+    f("host", e.host);
+    f("max", e.max);
+    f("actual", e.actual);
+}
+
+// Every field but the signature, which signs the canonical text and so is never part of it.
+template <typename F>
+void fields(const CastReceipt& r, F& f) {
+    f("artifact", r.artifact);
+    f("glint_granted", r.glint_granted);
+    f("glint_spent", r.glint_spent);
+    f("glint_occupancy", r.glint_occupancy);
+    f("fuel_used", r.fuel_used);
+    f("duration", split_duration(r.duration));
+    f("effect_time", split_duration(r.effect_time));
+    f("egress", r.egress);
+    f("delegations", r.delegations);
+    f("llm", r.llm);
+    f("emits", r.emits);
+    f("output_hash", r.output_hash);
+    f("glint_emitted", r.glint_emitted);
+    f("logs", r.logs);
+    f("log_bytes", r.log_bytes);
+    f("glint_logged", r.glint_logged);
+    f("invocations", r.invocations);
+    f("developer_priced", r.developer_priced);
+    f("schedule", r.schedule);
+    f("evidence", if_any(r.evidence));
+    f("required_evidence", if_any(r.required_evidence));
+    f("signer", r.signer);
+}
+
+template <typename T>
+bool present(const T&) {
+    return true;
+}
+template <typename T>
+bool present(const std::optional<T>& v) {
+    return v.has_value();
+}
+template <typename T>
+bool present(const IfAny<T>& v) {
+    return !v.items.empty();
+}
+
+// ---- canonical text, declaration order -------------------------------------------------------------------
+
+struct TextFields {
+    JsonText& w;
+
+    template <typename V>
+    void operator()(std::string_view key, const V& v) {
+        if (!present(v)) return;
+        w.key(key);
+        put(v);
+    }
+
+    void put(bool b) { w.value(b); }
+    void put(std::uint64_t n) { w.value(n); }
+    void put(std::uint32_t n) { w.value(std::uint64_t{n}); }
+    void put(std::string_view s) { w.value(s); }
+    void put(const std::string& s) { w.value(std::string_view{s}); }
+    void put(Evidence e) { w.value(evidence_json_name(e)); }
+    template <typename T>
+    void put(const std::optional<T>& v) {
+        put(*v);
+    }
+    template <typename T>
+    void put(const IfAny<T>& v) {
+        put(v.items);
+    }
+    template <typename T>
+    void put(const std::vector<T>& items) {
+        w.begin_array();
+        for (const auto& item : items) put(item);
+        w.end_array();
+    }
+    template <typename T>
+    void put(const T& record) {
+        w.begin_object();
+        fields(record, *this);
+        w.end_object();
+    }
+};
 
 // ---- value form, maps ----------------------------------------------------------------------------------
 
-nlohmann::json to_json(Duration d) {
-    const auto [secs, nanos] = split_duration(d);
-    return {{"secs", secs}, {"nanos", nanos}};
-}
+nlohmann::json value_of(bool b) { return b; }
+nlohmann::json value_of(std::uint64_t n) { return n; }
+nlohmann::json value_of(std::uint32_t n) { return n; }
+nlohmann::json value_of(std::string_view s) { return std::string(s); }
+nlohmann::json value_of(const std::string& s) { return s; }
+nlohmann::json value_of(Evidence e) { return std::string(evidence_json_name(e)); }
+template <typename T>
+nlohmann::json value_of(const std::optional<T>& v);
+template <typename T>
+nlohmann::json value_of(const IfAny<T>& v);
+template <typename T>
+nlohmann::json value_of(const std::vector<T>& items);
+template <typename T>
+nlohmann::json value_of(const T& record);
 
-void put_intent_and_server(nlohmann::json& j, const std::optional<Intent>& intent,
-                           const std::optional<std::string>& served_by) {
-    if (intent) j["intent"] = intent_to_json(*intent);
-    if (served_by) j["served_by"] = *served_by;
-}
+struct ValueFields {
+    nlohmann::json& j;
 
-nlohmann::json to_json(const EgressEntry& e) {
-    return {{"host", e.host},       {"bytes_out", e.bytes_out},     {"bytes_in", e.bytes_in},
-            {"glint", e.glint},     {"host_priced", e.host_priced}, {"pinned", e.pinned},
-            {"elapsed_us", e.elapsed_us}};
-}
-
-nlohmann::json to_json(const DelegationEntry& e) {
-    nlohmann::json j = {{"agent", e.agent}, {"prompt_bytes", e.prompt_bytes}, {"reply_bytes", e.reply_bytes},
-                        {"glint", e.glint}, {"host_priced", e.host_priced},   {"elapsed_us", e.elapsed_us}};
-    put_intent_and_server(j, e.intent, e.served_by);
-    return j;
-}
-
-nlohmann::json to_json(const LlmEntry& e) {
-    nlohmann::json j = {{"prompt_bytes", e.prompt_bytes}, {"chunks", e.chunks},
-                        {"reply_bytes", e.reply_bytes},   {"early_stopped", e.early_stopped},
-                        {"glint", e.glint},               {"host_priced", e.host_priced},
-                        {"elapsed_us", e.elapsed_us}};
-    put_intent_and_server(j, e.intent, e.served_by);
-    return j;
-}
-
-nlohmann::json to_json(const InvocationEntry& e) {
-    return {{"action", e.action}, {"glint_max", e.glint_max}, {"glint", e.glint},
-            {"output_hash", e.output_hash}, {"elapsed_us", e.elapsed_us}};
-}
-
-nlohmann::json to_json(const PriceEntry& e) { return {{"host", e.host}, {"max", e.max}, {"actual", e.actual}}; }
-
-nlohmann::json to_json(Evidence e) { return std::string(evidence_json_name(e)); }
+    template <typename V>
+    void operator()(std::string_view key, const V& v) {
+        if (present(v)) j[std::string(key)] = value_of(v);
+    }
+};
 
 template <typename T>
-nlohmann::json to_json_list(const std::vector<T>& items) {
+nlohmann::json value_of(const std::optional<T>& v) {
+    return value_of(*v);
+}
+template <typename T>
+nlohmann::json value_of(const IfAny<T>& v) {
+    return value_of(v.items);
+}
+template <typename T>
+nlohmann::json value_of(const std::vector<T>& items) {
     nlohmann::json a = nlohmann::json::array();
-    for (const auto& item : items) a.push_back(to_json(item));
+    for (const auto& item : items) a.push_back(value_of(item));
     return a;
+}
+template <typename T>
+nlohmann::json value_of(const T& record) {
+    nlohmann::json j = nlohmann::json::object();
+    ValueFields f{j};
+    fields(record, f);
+    return j;
 }
 
 }  // namespace
@@ -198,31 +261,7 @@ std::string_view effort_name(Effort e) {
 std::string encode_receipt(const CastReceipt& r) {
     JsonText w;
     w.out() = receipt_tag_line;
-    w.begin_object();
-    w.key("artifact"), w.value(r.artifact);
-    w.key("glint_granted"), w.value(r.glint_granted);
-    w.key("glint_spent"), w.value(r.glint_spent);
-    w.key("glint_occupancy"), w.value(r.glint_occupancy);
-    w.key("fuel_used"), w.value(r.fuel_used);
-    w.key("duration"), write(w, r.duration);
-    w.key("effect_time"), write(w, r.effect_time);
-    write_list(w, "egress", r.egress);
-    write_list(w, "delegations", r.delegations);
-    write_list(w, "llm", r.llm);
-    w.key("emits"), w.value(std::uint64_t{r.emits});
-    w.key("output_hash"), w.value(r.output_hash);
-    w.key("glint_emitted"), w.value(r.glint_emitted);
-    w.key("logs"), w.value(std::uint64_t{r.logs});
-    w.key("log_bytes"), w.value(r.log_bytes);
-    w.key("glint_logged"), w.value(r.glint_logged);
-    write_list(w, "invocations", r.invocations);
-    write_list(w, "developer_priced", r.developer_priced);
-    w.key("schedule"), write(w, r.schedule);
-    if (!r.evidence.empty()) write_list(w, "evidence", r.evidence);
-    if (!r.required_evidence.empty()) write_list(w, "required_evidence", r.required_evidence);
-    if (r.signer) w.key("signer"), w.value(*r.signer);
-    // `signature` is what signs this text, so it is never part of it.
-    w.end_object();
+    TextFields{w}.put(r);
     return std::move(w.out());
 }
 
@@ -238,46 +277,12 @@ void seal_receipt(CastReceipt& receipt, const ReceiptSigner& signer) {
     }
 }
 
-nlohmann::json intent_to_json(const Intent& i) {
-    return {{"tier", tier_name(i.tier)}, {"effort", effort_name(i.effort)}};
-}
+nlohmann::json intent_to_json(const Intent& i) { return value_of(i); }
 
-nlohmann::json schedule_to_json(const GlintSchedule& s) {
-    return {{"per_cast", s.per_cast},
-            {"per_million_fuel", s.per_million_fuel},
-            {"per_effect_ms", s.per_effect_ms},
-            {"per_fetch", s.per_fetch},
-            {"per_egress_kib", s.per_egress_kib},
-            {"per_delegation", s.per_delegation},
-            {"per_llm_call", s.per_llm_call},
-            {"per_llm_input_kib", s.per_llm_input_kib},
-            {"per_llm_kib", s.per_llm_kib}};
-}
+nlohmann::json schedule_to_json(const GlintSchedule& s) { return value_of(s); }
 
 nlohmann::json receipt_to_json(const CastReceipt& r) {
-    nlohmann::json j = nlohmann::json::object();
-    j["artifact"] = r.artifact;
-    j["glint_granted"] = r.glint_granted;
-    j["glint_spent"] = r.glint_spent;
-    j["glint_occupancy"] = r.glint_occupancy;
-    j["fuel_used"] = r.fuel_used;
-    j["duration"] = to_json(r.duration);
-    j["effect_time"] = to_json(r.effect_time);
-    j["egress"] = to_json_list(r.egress);
-    j["delegations"] = to_json_list(r.delegations);
-    j["llm"] = to_json_list(r.llm);
-    j["emits"] = r.emits;
-    j["output_hash"] = r.output_hash;
-    j["glint_emitted"] = r.glint_emitted;
-    j["logs"] = r.logs;
-    j["log_bytes"] = r.log_bytes;
-    j["glint_logged"] = r.glint_logged;
-    j["invocations"] = to_json_list(r.invocations);
-    j["developer_priced"] = to_json_list(r.developer_priced);
-    j["schedule"] = schedule_to_json(r.schedule);
-    if (!r.evidence.empty()) j["evidence"] = to_json_list(r.evidence);
-    if (!r.required_evidence.empty()) j["required_evidence"] = to_json_list(r.required_evidence);
-    if (r.signer) j["signer"] = *r.signer;
+    nlohmann::json j = value_of(r);
     if (r.signature) j["signature"] = *r.signature;
     return j;
 }

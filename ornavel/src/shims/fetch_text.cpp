@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+
+#include <curl/curl.h>
 
 namespace ornavel {
 namespace {
@@ -10,25 +13,6 @@ namespace {
 constexpr std::string_view secret_marker = "{{secret.";
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-    std::string out{s};
-    for (char& c : out) c = lower(c);
-    return out;
-}
-
-// An optional '+' and one or more decimal digits whose value fits 16 bits.
-std::optional<std::uint16_t> read_u16(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint32_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint32_t>(c - '0');
-        if (v > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(v);
-}
 
 }  // namespace
 
@@ -50,26 +34,35 @@ bool ascii_eq_ignore_case_wide(std::string_view a, std::string_view b) {
 }
 
 std::optional<UrlAuthority> parse_url_authority(std::string_view url) {
+    // Read the way the connection's libcurl reads it, so the grant check sees the host and port a
+    // fetch would reach; a URL without a scheme is read as libcurl guesses it, but keeps no scheme.
+    const bool has_scheme = url.find("://") != std::string_view::npos;
+    // libcurl 7.88 takes the path's first segment as the host of "https:///path"; that URL names none.
+    if (has_scheme && url.substr(url.find("://") + 3).starts_with('/')) return std::nullopt;
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle{curl_url(), curl_url_cleanup};
+    if (!handle) return std::nullopt;
+    const std::string text{url};
+    const unsigned flags = CURLU_NON_SUPPORT_SCHEME | (has_scheme ? 0u : unsigned{CURLU_GUESS_SCHEME});
+    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return std::nullopt;
+    const auto part = [&](CURLUPart which) -> std::optional<std::string> {
+        char* value = nullptr;
+        if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+        std::string out{value};
+        curl_free(value);
+        return out;
+    };
     UrlAuthority out;
-    std::string_view rest = url;
-    if (auto at = url.find("://"); at != std::string_view::npos) {
-        out.scheme = std::string{url.substr(0, at)};
-        rest = url.substr(at + 3);
-    }
-    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    std::string_view host_port = authority;
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) host_port = authority.substr(at + 1);
-    std::string_view host = host_port;
-    if (auto colon = host_port.find(':'); colon != std::string_view::npos) {
-        host = host_port.substr(0, colon);
-        out.port = read_u16(host_port.substr(colon + 1));
+    if (has_scheme) out.scheme = part(CURLUPART_SCHEME).value_or("");
+    const auto host = part(CURLUPART_HOST);
+    if (!host || host->empty()) return std::nullopt;
+    out.host = ascii_lower(*host);
+    if (const auto port = part(CURLUPART_PORT)) {
+        out.port = parse_port(*port);
     } else if (ascii_eq_ignore_case_wide(out.scheme, "http")) {
         out.port = 80;
     } else if (ascii_eq_ignore_case_wide(out.scheme, "https")) {
         out.port = 443;
     }
-    if (host.empty()) return std::nullopt;
-    out.host = to_lower(host);
     return out;
 }
 
@@ -77,7 +70,7 @@ bool host_matches_grant_entry(std::string_view entry, std::string_view host, std
     const auto colon = entry.rfind(':');
     if (colon == std::string_view::npos) return ascii_eq_ignore_case_wide(entry, host);
     if (!ascii_eq_ignore_case_wide(entry.substr(0, colon), host)) return false;
-    const auto entry_port = read_u16(entry.substr(colon + 1));
+    const auto entry_port = parse_port(entry.substr(colon + 1));
     return entry_port && port && *entry_port == *port;
 }
 

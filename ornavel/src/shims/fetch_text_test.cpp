@@ -16,22 +16,51 @@ TEST(parse_url_authority, finds_host_and_port) {
         {"https, mixed-case host, explicit port", "https://Api.Example.TEST:8443/v1?q", "api.example.test", 8443},
         {"capital scheme still gives 443", "HTTPS://example.test/x", "example.test", 443},
         {"user and password dropped, http gives 80", "http://user:pw@example.test/", "example.test", 80},
-        {"last @ of the authority decides", "http://a@b@example.test", "example.test", 80},
         {"no scheme: host, no port", "example.test/path", "example.test", std::nullopt},
         {"unknown scheme: no port", "ftp://example.test", "example.test", std::nullopt},
-        {"letters as port: no port", "https://example.test:abc/", "example.test", std::nullopt},
-        {"port above 65535: no port", "https://example.test:65536/", "example.test", std::nullopt},
-        {"plus sign accepted", "https://example.test:+81/", "example.test", 81},
-        {"empty port text: no port", "https://example.test:/", "example.test", std::nullopt},
         {"query and fragment end the authority", "https://example.test?x=1", "example.test", 443},
         {"fragment", "https://example.test#top", "example.test", 443},
-        {"bracketed IPv6 yields the bracket", "https://[::1]:443/", "[", std::nullopt},
         {"empty authority", "https:///path", std::nullopt, std::nullopt},
         {"only a port", "https://:443/", std::nullopt, std::nullopt},
         {"only a user", "https://user@/", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto a = parse_url_authority(c.url);
+        ASSERT_EQ(a.has_value(), c.host.has_value());
+        if (!a) continue;
+        EXPECT_EQ(a->host, *c.host);
+        EXPECT_EQ(a->port, c.port);
+    }
+}
+
+// The grant check must see the host and port the connection will reach, so the URL is read the way the
+// connection's libcurl reads it; a URL libcurl refuses names nothing.
+TEST(parse_url_authority, agrees_with_the_connection) {
+    struct Case {
+        const char* url;
+        std::optional<std::string> host;  // none: no result
+        std::optional<std::uint16_t> port;
+    };
+    const Case cases[] = {
+        {"http://[::1]:8080/", "[::1]", 8080},
+        {"https://[2001:DB8::1]/x", "[2001:db8::1]", 443},
+        {"http://a.test:/x", "a.test", 80},
+        {"https://example.test:/", "example.test", 443},
+        {"http://user:pw@Example.TEST:81/", "example.test", 81},
+        {"HTTP://example.test/", "example.test", 80},
+        {"https://example.test", "example.test", 443},
+        {"https://example.test:0080", "example.test", 80},
+        {"example.test:8080/x", "example.test", 8080},
+        // libcurl refuses these, so no fetch may go out on them.
+        {"https://example.test:abc/", std::nullopt, std::nullopt},
+        {"https://example.test:65536/", std::nullopt, std::nullopt},
+        {"https://example.test:+81/", std::nullopt, std::nullopt},
+        {"http://a@b@example.test", std::nullopt, std::nullopt},
+        {"https://exa mple.test/", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
         const auto a = parse_url_authority(c.url);
         ASSERT_EQ(a.has_value(), c.host.has_value());
         if (!a) continue;
@@ -53,8 +82,6 @@ TEST(host_matches_grant_entry, compares_host_and_port) {
         {"but not http (port 80)", "example.test:443", "http://example.test/", false},
         {"entry without port admits any port", "example.test", "http://example.test:9999/", true},
         {"entry without port admits a URL without port", "example.test", "example.test", true},
-        {"a URL with an unreadable port does not match a port entry", "example.test:443", "https://example.test:x/", false},
-        {"unreadable port still matches a bare entry", "example.test", "https://example.test:x/", true},
         {"entry ending in a colon never matches", "example.test:", "https://example.test/", false},
         {"a longer host is not a match", "example.test", "https://example.test.evil/", false},
         {"a suffix is not a match", "example.test", "https://myexample.test/", false},

@@ -111,7 +111,7 @@ TEST_F(HostFunctionsTest, fetch_checks_in_order) {
         {"host not granted, lower-cased", hosts({"a.test"}), S{}.call(S::fetch, fetch_env("https://B.Test/")).bytes(),
          "host not in this ornavel's grant: b.test", nullptr},
         {"IPv6 literal", hosts({"a.test"}), S{}.call(S::fetch, fetch_env("https://[::1]:443/")).bytes(),
-         "host not in this ornavel's grant: [", nullptr},
+         "host not in this ornavel's grant: [::1]", nullptr},
         {"http against a 443 entry", hosts({"a.test:443"}), S{}.call(S::fetch, fetch_env("http://a.test/")).bytes(),
          "host not in this ornavel's grant: a.test", nullptr},
         {"lower-case method passes", hosts({"a.test:443"}),

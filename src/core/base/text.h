@@ -10,8 +10,6 @@ namespace korvana {
 
 using net::is_valid_utf8;
 using net::trim_unicode_whitespace;
-
-// Lower-cases the ASCII letters A to Z; every other byte is kept.
-std::string ascii_lower(std::string_view text);
+using net::ascii_lower;
 
 }  // namespace korvana

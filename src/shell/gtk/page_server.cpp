@@ -6,7 +6,7 @@
 #include <brotli/decode.h>
 #include <openssl/rand.h>
 
-#include "net/utf8.h"
+#include "net/query.h"
 
 namespace korvana::shell {
 
@@ -31,13 +31,6 @@ std::optional<std::vector<std::uint8_t>> AssetTable::read(std::string_view path)
 }
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string fresh_nonce() {
     std::uint64_t n = 0;
@@ -77,26 +70,10 @@ std::vector<std::string> replace_placeholder(std::string& html, std::string_view
 
 }  // namespace
 
-std::string percent_decode(std::string_view path) {
-    std::string out;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '%' && i + 2 < path.size()) {
-            const int hi = hex_value(path[i + 1]), lo = hex_value(path[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi << 4 | lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += path[i];
-    }
-    return net::to_valid_utf8(out);
-}
-
 std::optional<std::string> resolve_page_path(const AssetTable& table, std::string_view request_path) {
     std::string_view p = request_path;
     if (!p.empty() && p.back() == '/') p.remove_suffix(1);
-    std::string path = percent_decode(p);
+    std::string path = net::percent_decode_value(p);
     if (!path.empty() && path.front() != '/') path.insert(path.begin(), '/');
     if (path.empty()) path = "/index.html";
     for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string("/index.html")})

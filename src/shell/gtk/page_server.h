@@ -20,9 +20,6 @@ struct PageResponse {
     std::optional<std::string> csp;  // HTML pages: with their nonces and hashes; other files: as configured
 };
 
-// Percent-decodes a request path; invalid UTF-8 becomes U+FFFD.
-std::string percent_decode(std::string_view path);
-
 // The table key a request path resolves to, or none when not even "/index.html" exists.
 std::optional<std::string> resolve_page_path(const AssetTable& table, std::string_view request_path);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/query.h"
 #include "shell/gtk/test_assets.h"
 
 namespace korvana::shell {
@@ -31,10 +32,10 @@ TEST(page_server, resolves_paths_with_fallbacks) {
 }
 
 TEST(page_server, percent_decoding_replaces_invalid_utf8) {
-    EXPECT_EQ(percent_decode("/a%20b"), "/a b");
-    EXPECT_EQ(percent_decode("/%C3%A9"), "/\xC3\xA9");
-    EXPECT_EQ(percent_decode("/%ff"), "/\xEF\xBF\xBD");
-    EXPECT_EQ(percent_decode("/%zz%4"), "/%zz%4");
+    EXPECT_EQ(net::percent_decode_value("/a%20b"), "/a b");
+    EXPECT_EQ(net::percent_decode_value("/%C3%A9"), "/\xC3\xA9");
+    EXPECT_EQ(net::percent_decode_value("/%ff"), "/\xEF\xBF\xBD");
+    EXPECT_EQ(net::percent_decode_value("/%zz%4"), "/%zz%4");
 }
 
 TEST(page_server, corrupt_stream_reads_as_missing) {
