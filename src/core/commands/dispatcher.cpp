@@ -1,17 +1,20 @@
 #include "core/commands/dispatcher.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/commands/command_args.h"
+#include "core/commands/command_table.h"
 #include "core/commands/commands.h"
 #include "platform/tasks.h"
 
@@ -20,6 +23,7 @@ namespace korvana {
 namespace {
 
 using Arm = CommandResult (*)(shell::Shell&, const CommandArgs&);
+using Own = void (*)(shell::Shell&, shell::Invoke&);
 
 AppCtx& ctx_of(shell::Shell& app) {
     auto ctx = app.try_state<AppCtx>();
@@ -35,20 +39,30 @@ AppCtx& ctx_of(shell::Shell& app) {
 // credential store (an unlock prompt can hold it for long), so it runs on the blocking pool;
 // keyring_queue: the same, one after another in the order sent, so read-modify-write cycles never overlap.
 // files: the body reads or writes a store whose size the main loop must not wait on (receipts.json,
-// whose lock a run's writer may hold), so it runs on the blocking pool too.
-enum class Mode { sync, async, keyring, keyring_queue, files };
+// whose lock a run's writer may hold), so it runs on the blocking pool too. own: the command answers
+// by itself: its entry gets the call as it came, reads its arguments where its order needs them and
+// hands the answer on to the tasks it starts (sign_in, sign_out, run_pipeline, receipts_flush).
+enum class Mode { sync, async, keyring, keyring_queue, files, own };
 
 struct Command {
     std::string_view name;
     Mode mode;
-    Arm arm;
+    Arm arm = nullptr;  // every mode but own: the body, over the arguments read for it
+    Own own = nullptr;  // Mode::own: the entry that answers the call itself
 };
+
+// The commands that answer by themselves (Mode::own); defined below, beside the helpers they use.
+void run_pipeline_now(shell::Shell& app, shell::Invoke& call) noexcept;
+void receipts_flush_now(shell::Shell& app, shell::Invoke& call);
+void sign_in_now(shell::Shell& app, shell::Invoke& call);
+void sign_out_now(shell::Shell& app, shell::Invoke& call);
 
 constexpr Mode sync = Mode::sync;
 constexpr Mode async = Mode::async;
 
-// Arguments are read in table order; the first failure answers the call.
-constexpr std::array<Command, 31> table{{
+// Arguments are read in table order; the first failure answers the call. The table's size is the
+// number of page commands.
+constexpr Command table[] = {
     {"log", sync, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
          auto message = TRY(a.string("message"));
          return commands::log(ctx_of(app), message);
@@ -92,14 +106,8 @@ constexpr std::array<Command, 31> table{{
     {"auth_status", Mode::keyring, [](shell::Shell&, const CommandArgs&) { return commands::auth_status(); }},
     {"action_fetch_info", Mode::keyring,
      [](shell::Shell& app, const CommandArgs&) { return commands::action_fetch_info(ctx_of(app)); }},
-    // Answered by sign_in_now: the wait for the browser answers from the blocking pool.
-    {"sign_in", async, [](shell::Shell&, const CommandArgs&) -> CommandResult {
-         return std::unexpected(std::string{"sign_in answers through its sign-in"});
-     }},
-    // Answered by sign_out_now: the token is forgotten in call order, the keychain's delete waits on the pool.
-    {"sign_out", Mode::keyring, [](shell::Shell&, const CommandArgs&) -> CommandResult {
-         return std::unexpected(std::string{"sign_out answers through its delete"});
-     }},
+    {.name = "sign_in", .mode = Mode::own, .own = sign_in_now},
+    {.name = "sign_out", .mode = Mode::own, .own = sign_out_now},
     {"secret_set", Mode::keyring_queue, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
          auto host = TRY(a.string("host"));
          auto name = TRY(a.string("name"));
@@ -143,10 +151,7 @@ constexpr std::array<Command, 31> table{{
          auto text = TRY(a.string("text"));
          return commands::qr_matrix(text);
      }},
-    // Answered by run_pipeline_now, which reads the arguments on the dispatching thread.
-    {"run_pipeline", async, [](shell::Shell&, const CommandArgs&) -> CommandResult {
-         return std::unexpected(std::string{"run_pipeline answers through its run"});
-     }},
+    {.name = "run_pipeline", .mode = Mode::own, .own = run_pipeline_now},
     {"pipeline_cancel", sync,
      [](shell::Shell& app, const CommandArgs&) { return commands::pipeline_cancel(ctx_of(app)); }},
     {"receipts_list", Mode::files, [](shell::Shell& app, const CommandArgs&) { return commands::receipts_list(app); }},
@@ -156,16 +161,22 @@ constexpr std::array<Command, 31> table{{
          auto receipt = TRY(a.any("receipt"));
          return commands::receipt_ingest(app, action_id, label, receipt);
      }},
-    // Answered by receipts_flush_now: the upload answers from the blocking pool, not from its task.
-    {"receipts_flush", async, [](shell::Shell&, const CommandArgs&) -> CommandResult {
-         return std::unexpected(std::string{"receipts_flush answers through its upload"});
-     }},
+    {.name = "receipts_flush", .mode = Mode::own, .own = receipts_flush_now},
     {"agents_installed", sync, [](shell::Shell&, const CommandArgs&) { return commands::agents_installed(); }},
-}};
+};
 
-constexpr std::array<std::string_view, 31> names = [] {
-    std::array<std::string_view, 31> out{};
-    for (std::size_t i = 0; i < table.size(); ++i) out[i] = table[i].name;
+static_assert(command_table_fault(table).empty(),
+              "the page-command table has a row without a name, or a name in two rows");
+static_assert(std::ranges::all_of(table,
+                                  [](const Command& c) {
+                                      return c.mode == Mode::own ? c.own != nullptr && c.arm == nullptr
+                                                                 : c.arm != nullptr && c.own == nullptr;
+                                  }),
+              "a page command answers either through its arm or by itself (Mode::own), never both or neither");
+
+constexpr auto names = [] {
+    std::array<std::string_view, std::size(table)> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = table[i].name;
     return out;
 }();
 
@@ -359,20 +370,8 @@ bool handle_invoke(shell::Shell& app, shell::Invoke& call) {
             break;
         }
     if (cmd == nullptr) return false;
-    if (cmd->name == "run_pipeline") {
-        run_pipeline_now(app, call);
-        return true;
-    }
-    if (cmd->name == "receipts_flush") {
-        receipts_flush_now(app, call);
-        return true;
-    }
-    if (cmd->name == "sign_in") {
-        sign_in_now(app, call);
-        return true;
-    }
-    if (cmd->name == "sign_out") {
-        sign_out_now(app, call);
+    if (cmd->mode == Mode::own) {
+        cmd->own(app, call);
         return true;
     }
     if (cmd->mode == Mode::sync) {
@@ -390,7 +389,8 @@ bool handle_invoke(shell::Shell& app, shell::Invoke& call) {
     case Mode::keyring:
     case Mode::files: app.tasks().spawn_blocking(std::move(job)); break;
     case Mode::keyring_queue: keyring_queue(app)->push(app.tasks(), std::move(job)); break;
-    case Mode::sync: break;
+    case Mode::sync:
+    case Mode::own: break;
     }
     return true;
 }

@@ -1,8 +1,8 @@
 #pragma once
-// The one dispatcher of the 31 page commands. Main thread. Answers every call it handles exactly
-// once: synchronous commands before it returns, the four asynchronous ones (sign_in,
-// run_pipeline, send_feedback, receipts_flush) and the credential-store ones from their task on the
-// task runtime, which owns the answer: a task that throws or is dropped unrun still answers.
+// The one dispatcher of the page commands, one table of them (`command_names`). Main thread. Answers
+// every call it handles exactly once: synchronous commands before it returns, the asynchronous ones
+// (sign_in, run_pipeline, send_feedback, receipts_flush) and those on the blocking pool from their task
+// on the task runtime, which owns the answer: a task that throws or is dropped unrun still answers.
 #include <span>
 #include <string_view>
 
@@ -15,7 +15,7 @@ namespace korvana {
 // rejects with "Command {} not found".
 bool handle_invoke(shell::Shell& app, shell::Invoke& call);
 
-// The table's names, in table order.
+// The table's names, in table order; as many as there are page commands.
 std::span<const std::string_view> command_names();
 
 }  // namespace korvana

@@ -5,15 +5,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/commands/command_table.h"
 #include "core/test_app.h"
 #include "platform/files.h"
 #include "platform/tasks.h"
@@ -61,21 +65,21 @@ struct Dispatch : ::testing::Test {
 };
 
 TEST_F(Dispatch, names_match_exactly) {
-    ASSERT_EQ(command_names().size(), 31u);
-    std::set<std::string_view> distinct(command_names().begin(), command_names().end());
-    EXPECT_EQ(distinct.size(), 31u);
-    const char* unknown[] = {"Apply", "APPLY", "appl", "applyx", " apply", "apply ", "", "log\n", "qr-matrix",
-                             "Command"};
-    for (const char* name : unknown) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(rejection(name), fmt::format("Command {} not found", name));
-    }
     const std::vector<std::string_view> expected{
         "log", "apply", "set_clipboard_result", "dismiss", "burst", "close_burst", "trigger_test", "kill_hook_debug",
         "get_settings", "set_settings", "auth_status", "action_fetch_info", "sign_in", "sign_out", "secret_set",
         "secret_delete", "secret_list", "get_diagnostics", "copy_diagnostics", "open_external", "open_dashboard",
         "set_tester_mode", "start_update_from_popover", "send_feedback", "qr_matrix", "run_pipeline",
         "pipeline_cancel", "receipts_list", "receipt_ingest", "receipts_flush", "agents_installed"};
+    ASSERT_EQ(command_names().size(), expected.size());
+    std::set<std::string_view> distinct(command_names().begin(), command_names().end());
+    EXPECT_EQ(distinct.size(), expected.size());
+    const char* unknown[] = {"Apply", "APPLY", "appl", "applyx", " apply", "apply ", "", "log\n", "qr-matrix",
+                             "Command"};
+    for (const char* name : unknown) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(rejection(name), fmt::format("Command {} not found", name));
+    }
     EXPECT_EQ(std::vector<std::string_view>(command_names().begin(), command_names().end()), expected);
     // Every name of the table is handled; none falls through to "not found". Three go to a task and the
     // keyring commands to the blocking pool with their arguments unread; run_pipeline reads its arguments first and, lacking them here, answers at once.
@@ -101,6 +105,50 @@ TEST_F(Dispatch, names_match_exactly) {
     };
     for (int i = 0; i < 5000 && !trigger_done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(trigger_done());
+}
+
+TEST(CommandTable, a_missing_or_doubled_name_is_a_fault) {
+    struct Row { std::string_view name; };
+    struct Case { std::vector<Row> rows; std::string_view fault; };
+    const Case cases[] = {
+        {{}, ""},
+        {{{"log"}, {"apply"}, {"dismiss"}}, ""},
+        {{{"log"}, {""}, {"apply"}}, "a row without a name"},
+        {{{""}}, "a row without a name"},
+        {{{"log"}, {"apply"}, {"log"}}, "a name in two rows"},
+        {{{"apply"}, {"apply"}}, "a name in two rows"},
+        // Names are compared whole: a prefix or another case is another name.
+        {{{"apply"}, {"appl"}, {"Apply"}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rows.size());
+        EXPECT_EQ(command_table_fault(c.rows), c.fault);
+    }
+}
+
+// Every command the pages call, by name, has a row: a page calls through `invoke("name", …)` (or the
+// result view's `deliver("name", …)`, which invokes its first argument).
+TEST(CommandTable, every_command_the_pages_call_has_a_row) {
+    const std::regex call{R"re(\b(?:invoke|deliver)\(\s*["'`]([^"'`]*)["'`])re"};
+    const std::set<std::string_view> table(command_names().begin(), command_names().end());
+    std::set<std::string> called;
+    for (const auto& entry : std::filesystem::directory_iterator{KORVANA_WEB_DIR}) {
+        if (entry.path().extension() != ".js") continue;
+        std::ifstream in{entry.path()};
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string script = text.str();
+        for (std::sregex_iterator m{script.begin(), script.end(), call}, end; m != end; ++m) {
+            const std::string name = (*m)[1];
+            called.insert(name);
+            EXPECT_TRUE(table.contains(name)) << entry.path().filename().string() << " calls \"" << name
+                                              << "\", which no row of the dispatcher's table answers";
+        }
+    }
+    // The scan reads both forms of call: a direct invoke, and the result view's deliver.
+    EXPECT_TRUE(called.contains("run_pipeline"));
+    EXPECT_TRUE(called.contains("apply"));
+    EXPECT_GE(called.size(), 20u);
 }
 
 TEST_F(Dispatch, argument_errors_reject_with_the_reader_texts) {
