@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/commands/commands.h"
 #include "core/entry_points.h"
@@ -271,6 +274,14 @@ protected:
         std::ofstream(app.data_dir / "settings.json", std::ios::binary) << damaged;
         SyncService::SetUp();
     }
+    // The one damaged copy kept aside, under its time-stamped name ("settings.json.bad-<UTC time>").
+    std::string kept_copy() const {
+        std::vector<std::filesystem::path> kept;
+        for (const auto& e : std::filesystem::directory_iterator(app.data_dir))
+            if (e.path().filename().string().starts_with("settings.json.bad-")) kept.push_back(e.path());
+        if (kept.size() != 1) return "<" + std::to_string(kept.size()) + " kept copies>";
+        return platform::read_file(kept[0]).value_or("<unreadable>");
+    }
     int lines_with(const std::string& part) {
         int n = 0;
         for (const auto& m : app.log_messages()) n += m.find(part) != std::string::npos;
@@ -284,7 +295,7 @@ TEST_F(SyncOverDamagedSettings, an_adopt_keeps_the_damaged_file_aside_and_a_fail
     ASSERT_EQ(platform::read_file(app.ctx->settings_path).value_or("<missing>"), damaged);
     run_task();
     EXPECT_EQ(sync_lines(), std::vector<std::string>{"settings sync: adopted account settings"});
-    EXPECT_EQ(platform::read_file(app.data_dir / "settings.json.bad").value_or("<missing>"), damaged)
+    EXPECT_EQ(kept_copy(), damaged)
         << "the adopt wrote over the user's only copy";
     EXPECT_EQ(file_settings().action_config, json({{"a", {{"x", 1}}}}));
     EXPECT_EQ(lines_with("settings: settings.json could not be read (not valid JSON at byte 28); kept as "
@@ -307,7 +318,7 @@ TEST_F(SyncOverDamagedSettings, an_adopt_keeps_the_damaged_file_aside_and_a_fail
     EXPECT_EQ(sync_lines().back(), "settings sync: pushed to account");
     EXPECT_FALSE(current_settings(*app.ctx).settings_dirty);
     EXPECT_EQ(lines_with("settings: settings.json could not be written ("), 2);
-    EXPECT_EQ(platform::read_file(app.data_dir / "settings.json.bad").value_or("<missing>"), damaged);
+    EXPECT_EQ(kept_copy(), damaged);
 }
 
 }  // namespace

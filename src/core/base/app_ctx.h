@@ -61,8 +61,8 @@ struct AppCtx {
 };
 
 // Saves `s` to settings_path; the caller holds settings_mutex. A settings.json that did not load at
-// start is first kept aside as settings.json.bad (and nothing is saved when it cannot be), and every
-// failure is logged. Every writer of settings.json saves through it.
+// start is first kept aside as settings.json.bad-<UTC time> (and nothing is saved when it cannot be),
+// and every failure is logged. Every writer of settings.json saves through it.
 Result<void> save_settings_locked(AppCtx& ctx, const Settings& s);
 
 // AppCtx as registered by setup_app; a caller reaching here earlier is a broken invariant and ends
