@@ -44,11 +44,18 @@ AppCtx& ctx_of(shell::Shell& app) {
 // hands the answer on to the tasks it starts (sign_in, sign_out, run_pipeline, receipts_flush).
 enum class Mode { sync, async, keyring, keyring_queue, files, own };
 
+// A row is made either with a body (a lambda, so never null) or with an entry that answers by itself
+// (a function, so never null); the table's check below sees that each row took the one its mode needs.
 struct Command {
     std::string_view name;
     Mode mode;
     Arm arm = nullptr;  // every mode but own: the body, over the arguments read for it
     Own own = nullptr;  // Mode::own: the entry that answers the call itself
+
+    template <class Body>
+    constexpr Command(std::string_view command, Mode how, Body body) : name(command), mode(how), arm(+body) {}
+    constexpr Command(std::string_view command, void (&entry)(shell::Shell&, shell::Invoke&))
+        : name(command), mode(Mode::own), own(entry) {}
 };
 
 // The commands that answer by themselves (Mode::own); defined below, beside the helpers they use.
@@ -106,8 +113,8 @@ constexpr Command table[] = {
     {"auth_status", Mode::keyring, [](shell::Shell&, const CommandArgs&) { return commands::auth_status(); }},
     {"action_fetch_info", Mode::keyring,
      [](shell::Shell& app, const CommandArgs&) { return commands::action_fetch_info(ctx_of(app)); }},
-    {.name = "sign_in", .mode = Mode::own, .own = sign_in_now},
-    {.name = "sign_out", .mode = Mode::own, .own = sign_out_now},
+    {"sign_in", sign_in_now},
+    {"sign_out", sign_out_now},
     {"secret_set", Mode::keyring_queue, [](shell::Shell& app, const CommandArgs& a) -> CommandResult {
          auto host = TRY(a.string("host"));
          auto name = TRY(a.string("name"));
@@ -151,7 +158,7 @@ constexpr Command table[] = {
          auto text = TRY(a.string("text"));
          return commands::qr_matrix(text);
      }},
-    {.name = "run_pipeline", .mode = Mode::own, .own = run_pipeline_now},
+    {"run_pipeline", run_pipeline_now},
     {"pipeline_cancel", sync,
      [](shell::Shell& app, const CommandArgs&) { return commands::pipeline_cancel(ctx_of(app)); }},
     {"receipts_list", Mode::files, [](shell::Shell& app, const CommandArgs&) { return commands::receipts_list(app); }},
@@ -161,7 +168,7 @@ constexpr Command table[] = {
          auto receipt = TRY(a.any("receipt"));
          return commands::receipt_ingest(app, action_id, label, receipt);
      }},
-    {.name = "receipts_flush", .mode = Mode::own, .own = receipts_flush_now},
+    {"receipts_flush", receipts_flush_now},
     {"agents_installed", sync, [](shell::Shell&, const CommandArgs&) { return commands::agents_installed(); }},
 };
 
@@ -169,10 +176,9 @@ static_assert(command_table_fault(table).empty(),
               "the page-command table has a row without a name, or a name in two rows");
 static_assert(std::ranges::all_of(table,
                                   [](const Command& c) {
-                                      return c.mode == Mode::own ? c.own != nullptr && c.arm == nullptr
-                                                                 : c.arm != nullptr && c.own == nullptr;
+                                      return c.mode == Mode::own ? c.arm == nullptr : c.own == nullptr;
                                   }),
-              "a page command answers either through its arm or by itself (Mode::own), never both or neither");
+              "a page command answers either through its arm or by itself (Mode::own), never both");
 
 constexpr auto names = [] {
     std::array<std::string_view, std::size(table)> out{};
