@@ -290,16 +290,7 @@ public:
         return std::nullopt;
     }
 
-private:
-    struct Rect { int x, y, width, height; };
-    std::optional<Rect> screen_rect(Window w) {
-        XWindowAttributes a{};
-        if (!w || !XGetWindowAttributes(m_dpy, w, &a)) return std::nullopt;
-        int x = 0, y = 0;
-        Window child;
-        XTranslateCoordinates(m_dpy, w, DefaultRootWindow(m_dpy), 0, 0, &x, &y, &child);
-        return Rect{x, y, a.width, a.height};
-    }
+    // The window the manager calls active, 0 for none.
     Window active_window() {
         Atom type;
         int format;
@@ -311,6 +302,16 @@ private:
             w = static_cast<Window>(reinterpret_cast<unsigned long*>(data)[0]);
         if (data) XFree(data);
         return w;
+    }
+private:
+    struct Rect { int x, y, width, height; };
+    std::optional<Rect> screen_rect(Window w) {
+        XWindowAttributes a{};
+        if (!w || !XGetWindowAttributes(m_dpy, w, &a)) return std::nullopt;
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(m_dpy, w, DefaultRootWindow(m_dpy), 0, 0, &x, &y, &child);
+        return Rect{x, y, a.width, a.height};
     }
     bool has_wm() {
         Atom check = XInternAtom(m_dpy, "_NET_SUPPORTING_WM_CHECK", False);
@@ -680,13 +681,21 @@ void open_each(Desk& d, const std::vector<Target>& targets, std::size_t& opened)
             ASSERT_TRUE(d.activate(t.window)) << "the window manager did not activate it";
             ASSERT_TRUE(t.select());
             // Escape hides the popover once it holds the keyboard focus; until then it is pressed again.
+            // Korvana then gives the focus back to the target: the next target is activated only
+            // after that, or the late give-back would make the earlier one the next open's target.
+            bool given_back = false;
             const Open o = open_selected(d, ++opened, [&] {
                 for (const auto end = SteadyClock::now() + 20s; SteadyClock::now() < end;) {
                     d.escape();
-                    if (d.wait_popover(UnmapNotify, 1s)) return;
+                    if (d.wait_popover(UnmapNotify, 1s)) break;
+                }
+                for (const auto end = SteadyClock::now() + 10s; !given_back && SteadyClock::now() < end;) {
+                    given_back = d.active_window() == t.window;
+                    if (!given_back) std::this_thread::sleep_for(20ms);
                 }
             });
             ASSERT_TRUE(d.alive()) << "exit " << d.exit_code().value_or(-1) << "\n" << context(d);
+            EXPECT_TRUE(given_back) << "the focus did not come back to the target after Escape";
             EXPECT_EQ(o.capture, t.capture);
             if (o.map_ms) ms.push_back(*o.map_ms);
         }
