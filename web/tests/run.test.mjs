@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import test from "node:test";
 import { createRequire } from "node:module";
 import { CLIENT_KEY, openPage, screenshot, usePages } from "./harness.mjs";
+import { panelSettled } from "./popover_open.mjs";
 
 const pages = usePages({ service: true });
 
@@ -864,4 +865,68 @@ test("a row without steps publishes its input when it ends in a link, else refre
   }
   assert.equal((await calls(page, "run_pipeline")).length, 1);
   assert.ok((await logs()).includes("run stale: no plan — refreshing the list"));
+});
+
+// What each view keeps of an open, as its state object and its panel hold it.
+const openLeftovers = (page) => page.evaluate(() => ({
+  view,
+  result: (({ lastRun, lastResult, ready, destClipboard, diffOn, diffAvailable }) =>
+    ({ lastRun, lastResult, ready, destClipboard, diffOn, diffAvailable }))(resultState),
+  runId: runState.runId,
+  list: { quotes: listState.quotes, hoverArmed: listState.hoverArmed, sel: listState.sel, filter: els.filter.value },
+  secret: { need: secretState.need, typed: els.secretValue.value },
+  signIn: { signingIn: accountState.signingIn, pendingRun: accountState.pendingRun },
+  completing: openState.completing,
+  kfocus: keyState.kfocus,
+  movedByUser: layoutState.movedByUser,
+}));
+
+test("a new open starts every view again: nothing the last one left acts on the next", async (t) => {
+  const { page } = await openPopover(t);
+  const clean = {
+    view: "menu",
+    result: { lastRun: null, lastResult: null, ready: false, destClipboard: false, diffOn: false, diffAvailable: false },
+    runId: null,
+    list: { quotes: {}, hoverArmed: false, sel: 0, filter: "" },
+    secret: { need: null, typed: "" },
+    signIn: { signingIn: false, pendingRun: null },
+    completing: false,
+    kfocus: 0,
+    movedByUser: false,
+  };
+  // Every view used as the user would: prices in, the window dragged, a filter typed and a row
+  // hovered, a run finished with its changes view, destination and Copy, a key asked for and typed,
+  // a sign-in under way for a held run, and the ring off rest.
+  await page.waitForFunction(() => Object.keys(listState.quotes).length > 0);
+  await panelSettled(page);
+  const centre = (selector) => page.$eval(selector, (n) => { const r = n.getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; });
+  const sub = await centre("#menu-sub");
+  await page.mouse.move(sub.x, sub.y);
+  await page.mouse.down();
+  await page.mouse.up();
+  await page.fill("#filter", "e");
+  const second = await centre("#list li.item >> nth=1");
+  await page.mouse.move(second.x, second.y);
+  await page.keyboard.press("Control+1");
+  await page.waitForFunction(() => window.__korvanaMock.calls.some((c) => c.command === "run_pipeline"));
+  await finish(page, await page.evaluate(() => runState.runId), "HELLO BRAVE NEW WORLD");
+  await page.keyboard.press("d");
+  await page.click("#dest-chip");
+  await page.keyboard.press("c");
+  await page.evaluate(() => openSecretPrompt({ host: "api.example.test", name: "API_KEY" }));
+  await page.fill("#secret-value", "typed key");
+  await page.evaluate(() => {
+    window.__korvanaMock.respond("sign_in", () => new Promise(() => {}));
+    signInForRun(listState.filtered[0]);
+  });
+  await page.click("#signin-google");
+  await page.keyboard.press("Tab");
+  const left = await openLeftovers(page);
+  for (const key of Object.keys(clean)) assert.notDeepEqual(left[key], clean[key], `${key} is left by the first open`);
+
+  // The next open's prices are held, so its list shows none yet.
+  await pages.service.quoteScript({ hold: true, hold_ms: 30000 });
+  await emitOpen(page, { selected: "another text", replaceable: true });
+  assert.deepEqual(await openLeftovers(page), clean);
+  await pages.service.release();
 });
