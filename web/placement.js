@@ -10,8 +10,9 @@ const STREAM_RESIZE_MS = 100;
 const DRAG_GRACE_MS = 20000;
 const RESIZE_EDGE = 7;
 
-// The window's placement for the current open; every open starts it again (resetPlacement), except
-// the run's room, which each run sets. Positions are physical pixels, sizes logical.
+// The window's placement for the current open: each open starts it again (resetPlacement, then
+// resolveMonitor); the run's room is each run's (setRunRoom), and a drag's grace ends by itself.
+// Positions are physical pixels, sizes logical.
 const layoutState = {
   anchorP: null,         // the selection (or pointer) rectangle; only chooses the screen
   waP: null,             // work area of the chosen monitor
