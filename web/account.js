@@ -2,13 +2,41 @@
 // its credits, sign-out, the update strip, sign-in, the out-of-credits page, and the handlers of
 // these buttons (with the share panel's Copy link).
 // May use: app.js, t and fill (i18n.js); refreshActions (action-list.js), finiteNumber
-// (placement.js), runAction and errorText (run.js), confirmShare (share.js) and openWalletPanel
-// (wallet-panel.js).
+// (placement.js), runAction and errorText (run.js), confirmShare (share.js), openState and
+// beginHandOver (open.js) and openWalletPanel (wallet-panel.js, which loads after the start).
 "use strict";
 
 // ---- account, sign-in and credits ------------------------------------------------------------
 const LOW_CREDITS = 20;
-let walletReady = false;
+
+// The account and the sign-in page: the signed-in account's record (the cached one, then /v1/me's
+// answer), the credit balance last heard (null: none yet), whether the footer opens the wallet, a
+// sign-in under way and the run it holds for after it. Each open starts the sign-in again
+// (resetSignIn) and the record from the cache (showCachedAccount); the balance and the wallet's door
+// stay until an answer changes them.
+const accountState = {
+  record: null,
+  creditBalance: null,
+  walletReady: false,
+  signingIn: false,
+  pendingRun: null,
+};
+
+function resetSignIn() {
+  accountState.signingIn = false;
+  accountState.pendingRun = null;
+}
+
+function showCachedAccount() {
+  accountState.record = signedIn() ? readAccountCache() : null;
+  renderAccount();
+}
+
+// A balance an answer brought (the prices, a redeem): the footer shows it at once.
+function setCreditBalance(n) {
+  accountState.creditBalance = n;
+  renderAccount();
+}
 
 function displayName(acc) {
   if (!isPlainObject(acc)) return t("signed_in");
@@ -21,6 +49,7 @@ function displayName(acc) {
 function renderAccount() {
   const el = els.accountLeft;
   if (!el) return;
+  const { record, creditBalance } = accountState;
   const bal = creditBalance === null ? "" : creditsText(creditBalance);
   el.replaceChildren();
   if (signedIn()) {
@@ -28,7 +57,7 @@ function renderAccount() {
     const dot = document.createElement("span");
     dot.className = "dot";
     dot.textContent = "●";
-    el.append(dot, document.createTextNode(displayName(account) + (bal !== "" ? " · " + bal : "")));
+    el.append(dot, document.createTextNode(displayName(record) + (bal !== "" ? " · " + bal : "")));
   } else {
     el.className = "account-line account-left" + (creditBalance !== null && creditBalance <= LOW_CREDITS ? " warn" : "");
     el.textContent = bal !== "" ? bal : t("sign_in_for_credits");
@@ -39,8 +68,8 @@ function renderAccount() {
 function renderWalletDoor() {
   const el = els.accountLeft;
   if (!el) return;
-  el.classList.toggle("door", walletReady);
-  el.title = walletReady ? t("wallet_open_title") : "";
+  el.classList.toggle("door", accountState.walletReady);
+  el.title = accountState.walletReady ? t("wallet_open_title") : "";
 }
 
 // An answer for a token that is no longer the current one is dropped: it belongs to another identity.
@@ -48,18 +77,19 @@ async function probeWallet() {
   const token = ctx.apiToken;
   const answer = await serviceJson("/v1/wallet", { identity: "device" });
   if (ctx.apiToken !== token) return;
-  walletReady = isPlainObject(answer) && typeof answer.address === "string" && answer.address !== "";
+  accountState.walletReady = isPlainObject(answer) && typeof answer.address === "string" && answer.address !== "";
   renderWalletDoor();
 }
 
 function pushTesterMode() {
-  invoke("set_tester_mode", { isTester: Boolean(account && account.is_tester === true) }).catch(() => {});
+  const record = accountState.record;
+  invoke("set_tester_mode", { isTester: Boolean(record && record.is_tester === true) }).catch(() => {});
 }
 
 // A late 401 for an older token must not sign out the one the user has now.
 async function fetchMe() {
   if (!signedIn()) {
-    account = null;
+    accountState.record = null;
     pushTesterMode();
     return;
   }
@@ -74,7 +104,7 @@ async function fetchMe() {
   if (res.status === 401) {
     invoke("sign_out").catch(() => {});
     ctx.apiToken = "";
-    account = null;
+    accountState.record = null;
     storageRemove(KEY_ACCOUNT);
     renderAccount();
     pushTesterMode();
@@ -88,7 +118,7 @@ async function fetchMe() {
     return;
   }
   if (ctx.apiToken !== token || !isPlainObject(record)) return;
-  account = record;
+  accountState.record = record;
   saveJson(KEY_ACCOUNT, record);
   renderAccount();
   pushTesterMode();
@@ -97,10 +127,10 @@ async function fetchMe() {
 function signOut() {
   invoke("sign_out").catch(() => {});
   ctx.apiToken = "";
-  account = null;
+  accountState.record = null;
   // The cached list may hold the signed-out account's own actions; its time would make the next open trust it.
   for (const key of [KEY_ACCOUNT, KEY_ACTIONS, KEY_ACTIONS_AT]) storageRemove(key);
-  creditBalance = null;
+  accountState.creditBalance = null;
   renderAccount();
   pushTesterMode();
   rlog("signed out");
@@ -126,7 +156,7 @@ function renderUpdateStrip() {
 
 function startUpdate() {
   if (els.updateBtn.disabled) return;
-  completing = true;
+  beginHandOver();
   els.updateBtn.disabled = true;
   els.updateBtn.textContent = t("update_running");
   invoke("start_update_from_popover").catch(() => {});
@@ -146,16 +176,23 @@ function showSignIn(reason) {
 }
 
 function korvanaSignIn() {
-  pendingRun = null;
+  accountState.pendingRun = null;
   showSignIn("manual");
+}
+
+// A run that needs more free credits than are left: signed in, it goes again.
+function signInForRun(run) {
+  accountState.pendingRun = run;
+  showSignIn("limit");
 }
 
 // How the native sign-in begins its rejection when the desktop could open no browser.
 const NO_BROWSER_ERROR = "no browser could be opened";
 
 async function doSignIn(provider) {
-  if (signingIn) return;
-  signingIn = true;
+  const st = accountState;
+  if (st.signingIn) return;
+  st.signingIn = true;
   rlog("sign-in: " + provider);
   setSignInButtons(false);
   setText(els.signinHint, t("signin_browser_wait"));
@@ -163,7 +200,7 @@ async function doSignIn(provider) {
   try {
     token = await invoke("sign_in", { provider });
   } catch (e) {
-    signingIn = false;
+    st.signingIn = false;
     const why = errorText(e);
     rlog("sign-in failed: " + why);
     setSignInButtons(true);
@@ -173,16 +210,16 @@ async function doSignIn(provider) {
     announce(hint);
     return;
   }
-  signingIn = false;
+  st.signingIn = false;
   if (typeof token === "string" && token !== "") {
     ctx.apiToken = token;
-    creditBalance = null;  // the account's balance replaces the device's
+    st.creditBalance = null;  // the account's balance replaces the device's
     renderAccount();
     fetchMe();
-    refreshActions(openGen, true);
+    refreshActions(openState.gen, true);
   }
-  const run = pendingRun;
-  pendingRun = null;
+  const run = st.pendingRun;
+  st.pendingRun = null;
   if (run) {
     runAction(run, { resumed: true, noInstant: true });
     return;
@@ -211,8 +248,10 @@ function showOutOfCredits(info, available, message) {
 }
 
 function registerAccountHandlers() {
+  // The wallet page's script loads after the start, which wires this door: a press that comes
+  // before it has loaded opens nothing.
   if (els.accountLeft) els.accountLeft.addEventListener("click", () => {
-    if (walletReady && typeof openWalletPanel === "function") openWalletPanel();
+    if (accountState.walletReady && typeof openWalletPanel === "function") openWalletPanel();
   });
   if (els.updateBtn) els.updateBtn.addEventListener("click", () => startUpdate());
   if (els.signinGoogle) els.signinGoogle.addEventListener("click", () => doSignIn("google"));

@@ -2,7 +2,8 @@
 // (variants, pins, instant apply), the five-layer ranking, the filter, the rows with their prices and
 // flags, the highlight, the usage counts, this open's prices, and the row's context menu.
 // May use: app.js, Hooks (hooks.js), t and fill (i18n.js); runAction (run.js) to run a row, layout
-// (placement.js), markActive (keys.js) and renderAccount (account.js).
+// (placement.js), markActive and resetKFocus (keys.js), accountState and setCreditBalance
+// (account.js) and openState (open.js).
 "use strict";
 
 // ---- action list -----------------------------------------------------------------------------
@@ -13,7 +14,71 @@ const NAME_KEYS = {
   simplify: "m_simplify", translate_en: "m_translate", improve_prompt: "m_improve_prompt", gist: "m_gist",
   share_doc: "m_share_doc", as_table: "m_as_table",
 };
-let verdictMemo = new Map();
+
+// The action list (the menu view): the actions as loaded and as rows for this open's input, the rows
+// the filter lets through, the highlight, this open's prices and hook verdicts. The open starts it
+// again (resetList, then openList once the actions are known).
+const listState = {
+  rawActions: [],         // the actions as the cache or the service gave them
+  actions: [],            // their rows, ranked for the open's input
+  filtered: [],           // the rows on screen
+  sel: 0,                 // the highlighted row of filtered
+  actionsFresh: false,    // the last listing came from the service, not the cache
+  contentSignals: null,   // what the hooks know of the open's input
+  quotes: {},             // this open's prices by action id
+  verdictMemo: new Map(), // one hook verdict per row key and input
+  hoverArmed: false,      // the pointer has really moved: entering a row highlights it
+};
+
+// A new open's list: no prices yet, no hover until the pointer moves, no context menu.
+function resetList() {
+  listState.quotes = {};
+  listState.hoverArmed = false;
+  closeCtxMenu();
+}
+
+// The open's actions: ranked for its input, the highlight on the first row, the filter empty.
+function openList(list) {
+  listState.rawActions = list;
+  rankForInput();
+  listState.sel = 0;
+  if (els.filter) els.filter.value = "";
+  applyFilter();
+}
+
+// The rows for the input as it is now (an open, or the clipboard read after it): its signals, fresh
+// verdicts and the ranking. The caller draws them.
+function rankForInput() {
+  listState.contentSignals = Hooks.signalsFor(shareSourceText(), ctx);
+  listState.verdictMemo = new Map();
+  listState.actions = buildActionList(listState.rawActions);
+}
+
+// Any real pointer movement arms hover; the enter a resting pointer gets at the reveal does not.
+function armHover() {
+  listState.hoverArmed = true;
+}
+
+// A typed filter starts the highlight on its first row, with the ring at rest.
+function onFilterInput() {
+  listState.sel = 0;
+  resetKFocus();
+  applyFilter();
+}
+
+// The highlight one row down (1) or up (-1), round the ends.
+function moveSelection(delta) {
+  const n = listState.filtered.length;
+  if (n === 0) return;
+  listState.sel = (listState.sel + delta + n) % n;
+  updateSelection();
+}
+
+// The rows built and drawn again after the actions, the pins or an action's settings changed.
+function rebuildList() {
+  listState.actions = buildActionList(listState.rawActions);
+  applyFilter();
+}
 
 function ownValue(obj, key) {
   return isPlainObject(obj) && Object.prototype.hasOwnProperty.call(obj, key) ? obj[key] : undefined;
@@ -37,11 +102,11 @@ function actionsStale() {
 }
 
 async function fetchActionsNet() {
-  actionsFresh = false;
+  listState.actionsFresh = false;
   const answer = await serviceJson("/v1/actions", { identity: "key", venue: true, timeoutMs: ACTIONS_TIMEOUT_MS });
   if (!isPlainObject(answer) || !Array.isArray(answer.actions)) return null;
   const list = usableActions(answer.actions);
-  actionsFresh = true;
+  listState.actionsFresh = true;
   saveJson(KEY_ACTIONS, list);
   storageSet(KEY_ACTIONS_AT, String(Date.now()));
   return list;
@@ -56,11 +121,10 @@ async function fetchActions() {
 async function refreshActions(gen, force) {
   if (!force && !actionsStale()) return;
   const list = await fetchActionsNet();
-  if (list === null || gen !== openGen) return;
-  if (JSON.stringify(list) === JSON.stringify(rawActions)) return;
-  rawActions = list;
-  actions = buildActionList(rawActions);
-  applyFilter();
+  if (list === null || gen !== openState.gen) return;
+  if (JSON.stringify(list) === JSON.stringify(listState.rawActions)) return;
+  listState.rawActions = list;
+  rebuildList();
 }
 
 function textOr(v, fallback) {
@@ -118,11 +182,11 @@ function expandActions(list) {
 
 // One verdict per row key and open; the ranking asks for it many times.
 function hookVerdict(row, signals) {
-  if (!row.hooks || typeof Hooks === "undefined" || !signals) return { show: true, boost: 0 };
-  let v = verdictMemo.get(row.key);
+  if (!row.hooks || !signals) return { show: true, boost: 0 };
+  let v = listState.verdictMemo.get(row.key);
   if (!v) {
     v = Hooks.evaluate(row.hooks, signals);
-    verdictMemo.set(row.key, v);
+    listState.verdictMemo.set(row.key, v);
   }
   return v;
 }
@@ -167,7 +231,7 @@ function sortStable(rows, signals) {
 
 function buildActionList(list) {
   if (shareSourceText() === "") return [];
-  return sortStable(expandActions(list), contentSignals);
+  return sortStable(expandActions(list), listState.contentSignals);
 }
 
 function menuHeader() {
@@ -178,18 +242,19 @@ function applyFilter() {
   const query = els.filter ? els.filter.value.trim().toLowerCase() : "";
   const header = menuHeader();
   if (header) header.classList.toggle("empty-query", query === "");
+  const st = listState;
   if (query !== "") {
-    filtered = actions.filter((r) => r.label.toLowerCase().includes(query) || r.id.toLowerCase().includes(query) ||
+    st.filtered = st.actions.filter((r) => r.label.toLowerCase().includes(query) || r.id.toLowerCase().includes(query) ||
       r.pack.toLowerCase().includes(query));
   } else {
-    filtered = actions.filter((r) => !contentSignals || hookVerdict(r, contentSignals).show);
+    st.filtered = st.actions.filter((r) => !st.contentSignals || hookVerdict(r, st.contentSignals).show);
   }
-  if (sel >= filtered.length) sel = Math.max(0, filtered.length - 1);
+  if (st.sel >= st.filtered.length) st.sel = Math.max(0, st.filtered.length - 1);
   renderList();
 }
 
 function quoteFor(row) {
-  const q = ownValue(quotes, row.id);
+  const q = ownValue(listState.quotes, row.id);
   return isPlainObject(q) ? q : null;
 }
 
@@ -225,8 +290,9 @@ function rowTooltip(row, q, price, instant, pinned) {
       p95: p95 === null ? "?" : formatCount(p95),
       ceiling: formatCount(ceiling),
     }));
-    if (typeof creditBalance === "number" && Number.isFinite(creditBalance)) {
-      parts.push(fill(t("cost_balance_after"), { n: formatCount(Math.max(0, creditBalance - ceiling)) }));
+    const balance = accountState.creditBalance;
+    if (typeof balance === "number" && Number.isFinite(balance)) {
+      parts.push(fill(t("cost_balance_after"), { n: formatCount(Math.max(0, balance - ceiling)) }));
     }
   } else if (price !== null) {
     // Without a ceiling the price is one number; "Free" (0) takes the general text.
@@ -241,6 +307,7 @@ function rowTooltip(row, q, price, instant, pinned) {
 function renderList() {
   const list = els.list;
   if (!list) return;
+  const { filtered, sel, actions, actionsFresh } = listState;
   if (filtered.length === 0) {
     const text = t(actions.length > 0 ? "empty_no_match" : actionsFresh ? "empty_no_actions" : "err_load_actions");
     list.innerHTML = `<li class="empty" role="option" aria-disabled="true">${escapeHtml(text)}</li>`;
@@ -276,30 +343,29 @@ function renderList() {
   for (const li of list.querySelectorAll("li.item")) {
     const i = Number(li.dataset.i);
     li.addEventListener("mouseenter", () => {
-      if (!hoverArmed) return;
-      sel = i;
+      if (!listState.hoverArmed) return;
+      listState.sel = i;
       updateSelection();
     });
-    li.addEventListener("click", () => runRow(filtered[i]));
+    li.addEventListener("click", () => runRow(listState.filtered[i]));
     li.addEventListener("contextmenu", (e) => {
       e.preventDefault();
       e.stopPropagation();
-      openCtxMenu(filtered[i], e);
+      openCtxMenu(listState.filtered[i], e);
     });
   }
   updateSelection();
   layout();
 }
 
-// Running a row belongs to the run path, which may not be on this page yet.
 function runRow(row) {
-  if (!row) return;
-  if (typeof runAction === "function") runAction(row);
+  if (row) runAction(row);
 }
 
 function updateSelection() {
   if (!els.list) return;
   const items = els.list.querySelectorAll("li.item");
+  const sel = listState.sel;
   items.forEach((li, i) => {
     li.classList.toggle("selected", i === sel);
     li.setAttribute("aria-selected", String(i === sel));
@@ -338,14 +404,11 @@ async function refreshQuotes(gen) {
   const answer = await serviceJson("/v1/credits/quote", {
     method: "POST", body: { chars: codePointCount(selected) }, identity: "device", venue: true,
   });
-  if (gen !== openGen || !isPlainObject(answer) || !Array.isArray(answer.actions)) return;
+  if (gen !== openState.gen || !isPlainObject(answer) || !Array.isArray(answer.actions)) return;
   const table = {};
   for (const q of answer.actions) if (isPlainObject(q) && typeof q.id === "string") table[q.id] = q;
-  quotes = table;
-  if (typeof answer.balance === "number" && Number.isFinite(answer.balance)) {
-    creditBalance = answer.balance;
-    if (typeof renderAccount === "function") renderAccount();
-  }
+  listState.quotes = table;
+  if (typeof answer.balance === "number" && Number.isFinite(answer.balance)) setCreditBalance(answer.balance);
   renderList();
 }
 
@@ -373,8 +436,7 @@ function togglePin(key) {
   const pins = readPins();
   const next = pins.includes(key) ? pins.filter((k) => k !== key) : [...pins, key].slice(0, MAX_PINS);
   saveJson(KEY_PINS, next);
-  actions = buildActionList(rawActions);
-  applyFilter();
+  rebuildList();
 }
 
 function toggleInstant(key) {

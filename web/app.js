@@ -1,14 +1,15 @@
-// The popover page's state and bridge: the bridge wrapper and the log, escaping, the page state (the
-// open's context, the list, the run, the window's layout state, the generation counters), the element
-// table, the storage readers, the input and its caption, the panel switch, the account service's
-// headers and requests, and the document-free text rules (direction, the delivered text, the word
-// diff, the secret shapes, a shared link's short form).
-// May use: t and fill (i18n.js) and WinSize (winsize.js). The popover's scripts share one global
-// scope and load in index.html's order, this one first; the panel switch and the texts also call
-// closeCtxMenu (action-list.js), layout and cancelStreamResize (placement.js), resetKFocus and
-// parkFocus (keys.js), setLabel (result-view.js) and clearWait (run.js), which nothing does before
-// start.js runs. The Node tests load this script alone: without a document it starts nothing, and
-// its text rules use nothing from elsewhere.
+// The popover page's state and bridge: the bridge wrapper and the log, escaping, the open's context,
+// the panel on screen and the local agents, the element table, the storage readers, the input and
+// its caption, the panel switch, the account service's headers and requests, and the document-free
+// text rules (direction, the delivered text, the word diff, the secret shapes, a shared link's short
+// form). Each view keeps its own state in an object of the script that draws it (listState,
+// resultState, runState, …), with the reset the open calls (open.js).
+// May use: t and fill (i18n.js). The popover's scripts share one global scope and load in
+// index.html's order, this one first; the panel switch and the texts also call closeCtxMenu
+// (action-list.js), layout, layoutState and dropFloor (placement.js), resetKFocus and parkFocus
+// (keys.js), setLabel and leaveResult (result-view.js) and endRun and clearWait (run.js), which
+// nothing does before start.js runs. The Node tests load this script alone: without a document it
+// starts nothing, and its text rules use nothing from elsewhere.
 "use strict";
 
 // ---- bridge ----------------------------------------------------------------------------------
@@ -69,7 +70,9 @@ const BUILTIN_BACKEND_URL = "__KORVANA_BACKEND_URL__";
 
 const VIEWS = ["menu", "result", "share", "error", "secret", "receipts", "wallet", "signin", "settings", "upgrade"];
 
-// The context of the current open; the open reads the payload into it.
+// The context of the current open. Each open replaces it whole (readPayload, open.js), so nothing
+// of an earlier open's payload survives into the next; the settings page and the sign-in change its
+// fields as they apply.
 let ctx = {
   selectedText: "",
   clipboardText: "",
@@ -88,64 +91,18 @@ let ctx = {
   preferLocal: false,
   monX: 0, monY: 0, monW: 0, monH: 0,
 };
+// The panel on screen; only showView changes it.
 let view = "menu";
 
-let rawActions = [];
-let actions = [];
-let filtered = [];
-let sel = 0;
-let actionsFresh = false;
-let contentSignals = null;
-let quotes = {};
+// The local agents this machine runs, as the native side last listed them: each open and the
+// settings page ask again, and the requests that may run plan steps name them (serviceHeaders).
+// Kept across opens, so an open's first requests carry what the last one learned.
+const localAgents = { installed: [] };
 
-let completing = false;
-let signingIn = false;
-let pendingRun = null;
-let account = null;
-let creditBalance = null;
-
-let lastRun = null;
-let lastResult = null;
-let pipeRunId = null;
-let resultReady = false;
-let destClipboard = false;
-let diffOn = false;
-let diffAvailable = false;
-let audioResult = null;  // the result view's audio player while one plays
-
-let share = null;
-let installedAgents = [];
-let openedAt = 0;
-let hoverArmed = false;
-let kfocus = 0;
-
-// Placement of the window (all of it reset by every open, except the run's room). Positions are
-// physical pixels, sizes logical.
-const layoutState = {
-  anchorP: null,         // the selection (or pointer) rectangle; only chooses the screen
-  waP: null,             // work area of the chosen monitor
-  scaleF: 1,
-  pinnedY: null,         // the top edge, fixed once per open
-  floorH: 0,             // a growing result may not drop below this
-  lastW: 0, lastH: 0,    // the last size asked for
-  lastX: null, lastY: null,
-  movedByUser: false,    // the user pressed on a drag region: the page stops placing the window
-  sizeOwner: "layout",   // "user" once the user resized the window, for the rest of the open
-  runW: 400, runMaxH: 440,
-  layoutQueue: Promise.resolve(),
-  layoutRunning: false,
-  layoutPending: null,   // {grow} of the latest request not yet taken by a pass
-  dragUntil: 0,          // a blur before this time is a window move, not a departure
-  streamTimer: null,
-};
-// The page's own size requests, so a resize event can tell them from the user's hand.
-const sizeTracker = typeof WinSize !== "undefined" ? WinSize.tracker() : null;
-let pendingSettings = false;
-
-// Generation counters: late asynchronous work compares the value it saw with the current one.
-let openGen = 0;
-let runGen = 0;
-let layoutGen = 0;
+// Takes an agents_installed answer: its names, or none for an answer that is no list.
+function setLocalAgents(answer) {
+  localAgents.installed = Array.isArray(answer) ? answer.filter((n) => typeof n === "string" && n !== "") : [];
+}
 
 // Outside a page (the pure parts loaded under Node) there is no document: nothing is looked up or started.
 const HAS_DOCUMENT = typeof document !== "undefined";
@@ -286,7 +243,7 @@ function announce(text) {
 function showView(v, reading = false) {
   const readingNow = document.body.classList.contains("reading");
   // A re-show of the same panel in the same mode keeps the floor, so a retry holds the frame still.
-  if (v !== view || Boolean(reading) !== readingNow) layoutState.floorH = 0;
+  if (v !== view || Boolean(reading) !== readingNow) dropFloor();
   view = v;
   document.body.classList.toggle("reading", Boolean(reading));
   for (const id of VIEWS) {
@@ -337,24 +294,11 @@ function applyStaticI18n() {
   setText(els.noselectionMsg, t("empty_no_selection_msg"));
 }
 
-// Stops and releases an audio result, if one is loaded.
-function releaseAudio() {
-  const a = audioResult;
-  audioResult = null;
-  if (!a) return;
-  try {
-    if (typeof a.stop === "function") a.stop();
-  } catch (e) { /* already stopped */ }
-}
-
 // Leaves any page for the action list; the list, its highlight and the filter text stay.
 function backToMenu() {
-  pipeRunId = null;
-  if (typeof clearWait === "function") clearWait();
-  invoke("pipeline_cancel").catch(() => {});
-  releaseAudio();
-  cancelStreamResize();
-  resultReady = false;
+  endRun();
+  clearWait();
+  leaveResult();
   showView("menu");
   setTimeout(() => { if (els.filter) els.filter.focus(); }, 0);
 }
@@ -379,7 +323,7 @@ function serviceHeaders(identity, venue, json) {
   }
   if (venue) {
     h["x-korvana-local"] = ctx.preferLocal ? "1" : "0";
-    if (installedAgents.length > 0) h["x-korvana-agents"] = installedAgents.join(",");
+    if (localAgents.installed.length > 0) h["x-korvana-agents"] = localAgents.installed.join(",");
   }
   if (json) h["content-type"] = "application/json";
   return h;

@@ -1,12 +1,11 @@
-// The failure views: a run's named failures and the error page, the incomplete result, and the
-// prompt for a key an action needs, which stores the key and runs the action again.
-// May use: app.js, t and fill (i18n.js); refreshActions (action-list.js), layout and
-// cancelStreamResize (placement.js), focusStop (keys.js), the result's buttons and final text
-// (result-view.js), runAction, errorText and pipeAcc (run.js), showSignIn and showOutOfCredits
-// (account.js).
+// The failure views: a run's named failures and the error page, and the prompt for a key an action
+// needs, which stores the key and runs the action again.
+// May use: app.js, t and fill (i18n.js); refreshActions (action-list.js), cancelStreamResize
+// (placement.js), the result's state, show and showIncomplete (result-view.js), runState, runAction
+// and errorText (run.js), signInForRun and showOutOfCredits (account.js) and openState (open.js).
 "use strict";
 
-// ---- failure, incomplete and secret views ----------------------------------------------------
+// ---- failure and key views -------------------------------------------------------------------
 const NAMED_FAILURES = {
   host_denied: (info) => [t("fail_host_denied_title"), fill(t("fail_host_denied_msg"), { host: textField(info, "host") }), false],
   vendor_suspended: () => [t("fail_vendor_title"), t("fail_vendor_msg"), false],
@@ -25,6 +24,7 @@ function showErrorPage(title, message, retry) {
   setText(els.errorTitle, title);
   setText(els.errorMsg, message);
   if (els.errorRetry) els.errorRetry.textContent = t("fail_retry");
+  const lastRun = resultState.lastRun;
   show(els.errorRetry, Boolean(retry && lastRun && lastRun.m));
   show(els.errorActions, Boolean(retry && lastRun && lastRun.m));
   showView("error");
@@ -39,27 +39,22 @@ function showError(message) {
 function showFailure(kind, info) {
   const i = isPlainObject(info) ? info : {};
   cancelStreamResize();
+  const lastRun = resultState.lastRun;
   if (kind === "out_of_glint") {
-    if (!signedIn() && typeof showSignIn === "function") {
-      pendingRun = lastRun ? lastRun.m : null;
-      showSignIn("limit");
-    } else if (signedIn() && typeof showOutOfCredits === "function") {
-      showOutOfCredits(i.needed, i.available, i.message);
-    } else {
-      showError(typeof i.message === "string" && i.message !== "" ? i.message : t("err_network"));
-    }
+    if (!signedIn()) signInForRun(lastRun ? lastRun.m : null);
+    else showOutOfCredits(i.needed, i.available, i.message);
   } else if (kind === "secret_missing") {
     openSecretPrompt(i);
   } else if (kind === "incomplete") {
     showIncomplete(i);
   } else if (kind === "unreadable") {
     // The service answered, but not in a form we read: what arrived before stays, with Copy.
-    if (lastRun && lastRun.m && !blankAnswer(pipeAcc)) showIncomplete(i);
+    if (lastRun && lastRun.m && !blankAnswer(runState.streamed)) showIncomplete(i);
     else showErrorPage("⚠ " + t("heads_up"), t("err_unreadable"), true);
   } else if (kind === "unauthorized") {
     showError(t("err_unauthorized"));
   } else if (kind === "action_gone") {
-    refreshActions(openGen, true);
+    refreshActions(openState.gen, true);
     showError(t("err_action_gone"));
   } else if (Object.prototype.hasOwnProperty.call(NAMED_FAILURES, kind)) {
     const [title, message, retry] = NAMED_FAILURES[kind](i);
@@ -76,32 +71,9 @@ function retriedByStatus(status) {
   return Number.isInteger(status) && ((status >= 500 && status <= 599) || (status >= 300 && status <= 399));
 }
 
-function showIncomplete(info) {
-  const i = isPlainObject(info) ? info : {};
-  if (!lastRun || !lastRun.m || blankAnswer(pipeAcc)) {
-    showError(t("err_incomplete"));
-    return;
-  }
-  lastResult = pipeAcc;
-  renderPreviewFinal(pipeAcc, lastRun.m.render);
-  rlog(`incomplete ${pipeAcc.length} chars`);
-  resultReady = true;
-  show(els.replaceBtn, false);
-  show(els.shareResultBtn, false);
-  show(els.copyClose, true);
-  setLabel(els.copyClose, t("result_copy_close"));
-  show(els.retryBtn, true);
-  if (els.retryBtn) els.retryBtn.title = t("result_retry");
-  markKeys(els.copyClose);
-  show(els.resultActions, true);
-  const hint = i.code === "out_of_glint" ? t("hint_result_incomplete_credits") : t("hint_result_incomplete");
-  setHint(hint);
-  announce(hint);
-  layout();
-  setTimeout(() => focusStop(els.copyClose), 0);
-}
-
-let secretNeed = null;
+// The key prompt: the key an action asked for ({host, name, server, then}), or null. The typed key
+// lives only in the field; a hidden page or a new open keeps none (forgetSecret).
+const secretState = { need: null };
 
 function openSecretPrompt(info) {
   const i = isPlainObject(info) ? info : {};
@@ -111,10 +83,10 @@ function openSecretPrompt(info) {
     showFailure("error", i);
     return;
   }
-  secretNeed = { host, name, server: Boolean(i.server), then: typeof i.then === "function" ? i.then : null };
-  setText(els.secretTitle, t(secretNeed.then ? "key_replace" : "secret_title"));
+  secretState.need = { host, name, server: Boolean(i.server), then: typeof i.then === "function" ? i.then : null };
+  setText(els.secretTitle, t(secretState.need.then ? "key_replace" : "secret_title"));
   setText(els.secretSub, name + " · " + host);
-  setText(els.secretMsg, fill(t(secretNeed.server ? "secret_msg_server" : "secret_msg"), { name, host }));
+  setText(els.secretMsg, fill(t(secretState.need.server ? "secret_msg_server" : "secret_msg"), { name, host }));
   if (els.secretValue) {
     els.secretValue.value = "";
     els.secretValue.placeholder = t("secret_placeholder");
@@ -123,19 +95,19 @@ function openSecretPrompt(info) {
     els.secretSave.textContent = t("secret_save");
     els.secretSave.disabled = false;
   }
-  setText(els.secretHint, t(secretNeed.server ? "secret_hint_server" : "secret_hint"));
+  setText(els.secretHint, t(secretState.need.server ? "secret_hint_server" : "secret_hint"));
   showView("secret");
   setTimeout(() => { if (els.secretValue && view === "secret") els.secretValue.focus(); }, 0);
 }
 
 // The typed key lives only in the field: a hidden page or a new open keeps none.
 function forgetSecret() {
-  secretNeed = null;
+  secretState.need = null;
   if (els.secretValue) els.secretValue.value = "";
 }
 
 function leaveSecret() {
-  const then = secretNeed ? secretNeed.then : null;
+  const then = secretState.need ? secretState.need.then : null;
   forgetSecret();
   if (then) then();
   else backToMenu();
@@ -152,7 +124,7 @@ async function storeServerSecret(need, value) {
 }
 
 async function saveSecretAndRerun() {
-  const need = secretNeed;
+  const need = secretState.need;
   if (!need || !els.secretSave || els.secretSave.disabled || !els.secretValue) return;
   const value = els.secretValue.value;
   if (value.trim() === "") return;
@@ -165,7 +137,7 @@ async function saveSecretAndRerun() {
     failure = errorText(e);
   }
   // Left or replaced while the store answered: that page's state is not ours to change.
-  if (secretNeed !== need) return;
+  if (secretState.need !== need) return;
   els.secretSave.disabled = false;
   if (failure !== null) {
     setText(els.secretMsg, fill(t("secret_err"), { msg: failure }));
@@ -174,8 +146,8 @@ async function saveSecretAndRerun() {
   }
   els.secretValue.value = "";
   const then = need.then;
-  secretNeed = null;
+  secretState.need = null;
   if (then) then();
-  else if (lastRun && lastRun.m) runAction(lastRun.m, { noInstant: true });
+  else if (resultState.lastRun && resultState.lastRun.m) runAction(resultState.lastRun.m, { noInstant: true });
   else backToMenu();
 }

@@ -2,19 +2,24 @@
 // what a screen reader is told), Tab, Enter on a stop, and the keys of the list and the result
 // views. The share panel's keys are onShareKey (share.js); the settings, receipts and wallet pages
 // handle their own.
-// May use: app.js; the list's highlight, runRow and closeCtxMenu (action-list.js), dismiss
-// (placement.js), the result's buttons and presses (result-view.js), rerun (run.js), the key
-// prompt's leaveSecret and saveSecretAndRerun (failure-views.js), onShareKey and
-// revokeUnconfirmedShare (share.js).
+// May use: app.js; listState, moveSelection, runRow and closeCtxMenu (action-list.js), the
+// result's state, buttons and presses (result-view.js), rerun (run.js), the key prompt's leaveSecret
+// and saveSecretAndRerun (failure-views.js), onShareKey and closeShare (share.js), signing in
+// (accountState, account.js), dismiss (open.js), and the rings of the settings, receipts and wallet
+// pages, which are called only while their page is on screen, so after their script has run.
 "use strict";
 
 // ---- keyboard and focus ------------------------------------------------------------------------
 // Focus is virtual: the page keeps the ring index itself. Real focus goes only to controls that
 // need a caret; otherwise it stays parked in the panel's text field, where keys are known to arrive.
 
+// The stop of the visible panel's ring that holds the virtual focus; 0 is at rest (the panel's text
+// field or the panel itself). Every panel change puts it back (resetKFocus).
+const keyState = { kfocus: 0 };
+
 // The keyboard ring back at rest: no control carries the ring.
 function resetKFocus() {
-  kfocus = 0;
+  keyState.kfocus = 0;
   for (const el of document.querySelectorAll(".kfocus")) el.classList.remove("kfocus");
   document.body.classList.remove("k-off-list");
   markActive();
@@ -28,9 +33,10 @@ function markActive() {
     if (el !== holder) el.removeAttribute("aria-activedescendant");
   }
   if (!holder) return;
-  const stop = kfocus > 0 && typeof kring === "function" ? kring()[kfocus] : null;
+  const kfocus = keyState.kfocus;
+  const stop = kfocus > 0 ? kring()[kfocus] : null;
   let target = stop && stop.id && !needsRealFocus(stop) ? stop : null;
-  if (!target && kfocus === 0 && view === "menu" && els.list) target = els.list.querySelectorAll("li.item")[sel] || null;
+  if (!target && kfocus === 0 && view === "menu" && els.list) target = els.list.querySelectorAll("li.item")[listState.sel] || null;
   if (target) holder.setAttribute("aria-activedescendant", target.id);
   else holder.removeAttribute("aria-activedescendant");
 }
@@ -39,19 +45,13 @@ function markActive() {
 // else on the visible panel itself. Keys reach the document's handlers from either; the body would
 // leave a screen reader nowhere.
 function parkFocus() {
-  const ring = typeof kring === "function" ? kring() : [];
+  const ring = kring();
   if (ring[0] && isTextField(ring[0])) {
     ring[0].focus();
     return;
   }
   const panel = document.getElementById(view);
   if (panel && !panel.classList.contains("hidden") && typeof panel.focus === "function") panel.focus({ preventScroll: true });
-}
-
-function publishedRing(name) {
-  const r = typeof window !== "undefined" ? window[name] : undefined;
-  const stops = typeof r === "function" ? r() : r;
-  return Array.isArray(stops) ? stops : [null];
 }
 
 const KRINGS = {
@@ -62,9 +62,9 @@ const KRINGS = {
   upgrade: () => [null, els.upgradeBtn],
   error: () => [null, els.errorRetry],
   secret: () => [els.secretValue, els.secretSave],
-  settings: () => publishedRing("settingsRing"),
-  receipts: () => publishedRing("receiptsRing"),
-  wallet: () => publishedRing("walletRing"),
+  settings: () => settingsRing(),
+  receipts: () => receiptsRing(),
+  wallet: () => walletRing(),
 };
 
 function hasLayoutBox(el) {
@@ -90,7 +90,8 @@ function needsRealFocus(el) {
 function applyKFocus() {
   const ring = kring();
   if (ring.length === 0) return;
-  if (kfocus >= ring.length || kfocus < 0) kfocus = 0;
+  if (keyState.kfocus >= ring.length || keyState.kfocus < 0) keyState.kfocus = 0;
+  const kfocus = keyState.kfocus;
   ring.forEach((s, i) => { if (s) s.classList.toggle("kfocus", kfocus > 0 && i === kfocus); });
   document.body.classList.toggle("k-off-list", kfocus > 0);
   const current = ring[kfocus];
@@ -103,13 +104,13 @@ function applyKFocus() {
 function focusStop(el) {
   const i = kring().indexOf(el);
   if (i < 0) return;
-  kfocus = i;
+  keyState.kfocus = i;
   applyKFocus();
 }
 
 function kactivate() {
-  if (kfocus <= 0) return false;
-  const stop = kring()[kfocus];
+  if (keyState.kfocus <= 0) return false;
+  const stop = kring()[keyState.kfocus];
   if (!stop || isTextField(stop)) return false;
   stop.click();
   return true;
@@ -121,7 +122,8 @@ function onTabKey(e) {
   e.preventDefault();
   const ring = kring();
   if (ring.length < 2) return;
-  kfocus = ((kfocus < 0 ? 0 : kfocus) + (e.shiftKey ? -1 : 1) + ring.length) % ring.length;
+  const from = keyState.kfocus < 0 ? 0 : keyState.kfocus;
+  keyState.kfocus = (from + (e.shiftKey ? -1 : 1) + ring.length) % ring.length;
   applyKFocus();
 }
 
@@ -149,24 +151,25 @@ function shownButton(el) {
 
 function onResultKey(e) {
   const k = e.key;
-  if (audioResult && (k === " " || k === "Spacebar")) {
+  const audio = resultState.audio;
+  if (audio && (k === " " || k === "Spacebar")) {
     e.preventDefault();
-    audioResult.toggle();
+    audio.toggle();
     return;
   }
   if (scrollPreview(k)) {
     e.preventDefault();
     return;
   }
-  if (!resultReady) return;
+  if (!resultState.ready) return;
   const letter = k.length === 1 ? k.toLowerCase() : "";
-  if (audioResult) {
+  if (audio) {
     if (letter === "r") rerun();
     return;
   }
   if (k === "Enter") {
     e.preventDefault();
-    if (leadingBtn) leadingBtn.click();
+    if (resultState.leadingBtn) resultState.leadingBtn.click();
   } else if (letter === "r") {
     e.preventDefault();
     rerun();
@@ -187,22 +190,21 @@ function onResultKey(e) {
 
 function onMenuKey(e) {
   const k = e.key;
+  const st = listState;
   const filterEmpty = !els.filter || els.filter.value === "";
   if (/^[1-9]$/.test(k) && (e.ctrlKey || e.altKey || filterEmpty)) {
     e.preventDefault();
-    const row = filtered[Number(k) - 1];
+    const row = st.filtered[Number(k) - 1];
     if (row) runRow(row);
     return;
   }
-  if (kfocus > 0) return;
+  if (keyState.kfocus > 0) return;
   if (k === "ArrowDown" || k === "ArrowUp") {
     e.preventDefault();
-    if (filtered.length === 0) return;
-    sel = (sel + (k === "ArrowDown" ? 1 : -1) + filtered.length) % filtered.length;
-    updateSelection();
+    moveSelection(k === "ArrowDown" ? 1 : -1);
   } else if (k === "Enter") {
     e.preventDefault();
-    if (filtered[sel]) runRow(filtered[sel]);
+    if (st.filtered[st.sel]) runRow(st.filtered[st.sel]);
   }
 }
 
@@ -210,12 +212,11 @@ function onKey(e) {
   if (e.key === "Escape") {
     e.preventDefault();
     if (ctxMenuOpen()) closeCtxMenu();
-    else if (signingIn) { /* the browser sign-in must not be torn down */ }
+    else if (accountState.signingIn) { /* the browser sign-in must not be torn down */ }
     else if (view === "settings" || view === "receipts" || view === "wallet") { /* their own handlers step back */ }
     else if (view === "secret") leaveSecret();
     else if (view === "share") {
-      if (typeof revokeUnconfirmedShare === "function") revokeUnconfirmedShare();
-      share = null;
+      closeShare();
       backToMenu();
     } else if (view === "signin" || view === "result" || view === "error" || view === "upgrade") backToMenu();
     else dismiss(true);
@@ -234,7 +235,7 @@ function onKey(e) {
     return;
   }
   if (view === "share") {
-    if (typeof onShareKey === "function") onShareKey(e);
+    onShareKey(e);
     return;
   }
   if (view === "result") {

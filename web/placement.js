@@ -1,10 +1,6 @@
 // The popover's window: the monitor it opens on, its size and place for each panel and while a
-// result streams, the user's drag and resize, the blur that leaves it, and its open and close (the
-// open's payload, the reveal, the leaving animation, the hidden window).
-// May use: app.js, WinSize (winsize.js), Hooks (hooks.js), setLang (i18n.js); the list's loaders and
-// closeCtxMenu (action-list.js), clearWait (run.js), fetchMe, probeWallet, renderAccount and
-// renderUpdateStrip (account.js), the take-downs (share.js) and openSettingsPage
-// (settings-panel.js), each called only from an open or a close.
+// result streams, and the user's drag and resize. The open and the close are open.js's.
+// May use: app.js and WinSize (winsize.js); the result's state (result-view.js) while it streams.
 "use strict";
 
 // ---- window layout and placement -------------------------------------------------------------
@@ -13,7 +9,30 @@ const SCROLL_REGIONS = ["preview", "list", "settings-list", "error-msg", "signin
 const STREAM_RESIZE_MS = 100;
 const DRAG_GRACE_MS = 20000;
 const RESIZE_EDGE = 7;
-const BLUR_GRACE_MS = 350;
+
+// The window's placement for the current open: each open starts it again (resetPlacement, then
+// resolveMonitor); the run's room is each run's (setRunRoom), and a drag's grace ends by itself.
+// Positions are physical pixels, sizes logical.
+const layoutState = {
+  anchorP: null,         // the selection (or pointer) rectangle; only chooses the screen
+  waP: null,             // work area of the chosen monitor
+  scaleF: 1,
+  pinnedY: null,         // the top edge, fixed once per open
+  floorH: 0,             // a growing result may not drop below this
+  lastW: 0, lastH: 0,    // the last size asked for
+  lastX: null, lastY: null,
+  movedByUser: false,    // the user pressed on a drag region: the page stops placing the window
+  sizeOwner: "layout",   // "user" once the user resized the window, for the rest of the open
+  runW: 400, runMaxH: 440,
+  layoutQueue: Promise.resolve(),
+  layoutRunning: false,
+  layoutPending: null,   // {grow} of the latest request not yet taken by a pass
+  dragUntil: 0,          // a blur before this time is a window move, not a departure
+  streamTimer: null,
+  gen: 0,                // counts opens: a pass that began in an older one never moves the window
+};
+// The page's own size requests, so a resize event can tell them from the user's hand.
+const sizeTracker = WinSize.tracker();
 
 function windowApi() {
   const k = bridgeApi();
@@ -145,7 +164,7 @@ function layout(opts) {
       while (st.layoutPending) {
         const request = st.layoutPending;
         st.layoutPending = null;
-        await doLayout(request, layoutGen);
+        await doLayout(request, st.gen);
       }
     } catch (e) {
       st.layoutPending = null;
@@ -171,7 +190,7 @@ async function doLayout(opts, gen) {
   const waP = st.waP;
   let wL = WinSize.panelWidth(resultView ? st.runW : WinSize.WIDTH, waP, st.scaleF);
   let budget = WinSize.heightBudget({ waP, scaleF: st.scaleF, resultView, runMaxH: st.runMaxH, chromeH: waP ? chromeHeight() : 0 });
-  const streaming = resultView && !resultReady;
+  const streaming = resultView && !resultState.ready;
   const reserveH = WinSize.reserve(streaming, reading, budget);
   const holdH = WinSize.hold(reserveH, Boolean(opts.grow), streaming, st.floorH, budget);
   if (st.sizeOwner === "user") {
@@ -196,12 +215,12 @@ async function doLayout(opts, gen) {
   if (st.sizeOwner !== "user" && (wL !== st.lastW || hL !== st.lastH)) {
     st.lastW = wL;
     st.lastH = hL;
-    if (sizeTracker) sizeTracker.asked(wL, hL, Date.now());
+    sizeTracker.asked(wL, hL, Date.now());
     try {
       await win.setSize({ width: Math.round(wL * st.scaleF), height: Math.round(hL * st.scaleF) });
     } catch (e) { /* the window keeps its size */ }
   }
-  if (typeof win.setPosition !== "function" || !waP || gen !== layoutGen || st.movedByUser) return;
+  if (typeof win.setPosition !== "function" || !waP || gen !== st.gen || st.movedByUser) return;
   if (st.pinnedY === null) st.pinnedY = WinSize.pinnedTop(waP, st.scaleF, budget, hL, reading);
   const at = WinSize.position({ waP, scaleF: st.scaleF, wL, hL, pinnedY: st.pinnedY });
   if (at.x === st.lastX && at.y === st.lastY) return;
@@ -212,9 +231,19 @@ async function doLayout(opts, gen) {
   } catch (e) { /* the window stays where it is */ }
 }
 
-function resetPlacement() {
+// A new panel starts without a floor; a run in the result view keeps the height it has.
+function dropFloor() {
+  layoutState.floorH = 0;
+}
+
+function raiseFloor(h) {
+  layoutState.floorH = Math.max(layoutState.floorH, h);
+}
+
+// A new open's placement: anchored on the open's selection (or pointer), or on nothing.
+function resetPlacement(anchor) {
   const st = layoutState;
-  layoutGen++;
+  st.gen++;
   st.layoutPending = null;
   st.pinnedY = null;
   st.floorH = 0;
@@ -222,9 +251,10 @@ function resetPlacement() {
   st.lastH = 0;
   st.movedByUser = false;
   st.sizeOwner = "layout";
-  if (sizeTracker) sizeTracker.reset();
+  sizeTracker.reset();
   st.lastX = null;
   st.lastY = null;
+  st.anchorP = anchor;
 }
 
 // A resize that is not one of the page's own requests is the user's: the size is theirs until the
@@ -232,7 +262,7 @@ function resetPlacement() {
 function onWindowResized(size) {
   const st = layoutState;
   if (st.sizeOwner === "user" || !size || !finiteNumber(size.width) || !finiteNumber(size.height)) return;
-  if (!sizeTracker || sizeTracker.length === 0) return;
+  if (sizeTracker.length === 0) return;
   const f = st.scaleF || 1;
   const w = Math.round(size.width / f);
   const h = Math.round(size.height / f);
@@ -302,193 +332,4 @@ function onDragMove(e) {
 // resize loop takes the focus away just as its move loop does.
 function onResizeStarted() {
   layoutState.dragUntil = Date.now() + DRAG_GRACE_MS;
-}
-
-function onWindowBlur() {
-  if (completing || signingIn) return;
-  const now = Date.now();
-  if (now < layoutState.dragUntil) return;
-  if (now - openedAt < BLUR_GRACE_MS) return;
-  dismiss(false);
-}
-
-// ---- closing ---------------------------------------------------------------------------------
-const OUT_MS = 150;
-
-function reducedMotion() {
-  return typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
-}
-
-// done runs exactly once: when the leaving animation ends, or a little after it should have.
-function playOut(done) {
-  let ran = false;
-  const finish = () => {
-    if (ran) return;
-    ran = true;
-    if (els.app) els.app.removeEventListener("animationend", onEnd);
-    clearTimeout(timer);
-    done();
-  };
-  const onEnd = (e) => { if (e.target === els.app) finish(); };
-  let timer = null;
-  if (!document.body.classList.contains("shown") || reducedMotion()) {
-    finish();
-    return;
-  }
-  if (els.app) els.app.addEventListener("animationend", onEnd);
-  timer = setTimeout(finish, OUT_MS + 80);
-  document.body.classList.add("closing");
-}
-
-function dismiss(restoreFocus = false) {
-  if (completing) return;
-  completing = true;
-  pipeRunId = "";
-  invoke("pipeline_cancel").catch(() => {});
-  releaseAudio();
-  if (typeof revokeUnconfirmedShare === "function") revokeUnconfirmedShare();
-  playOut(() => { invoke("dismiss", { restoreFocus: Boolean(restoreFocus) }).catch(() => {}); });
-}
-
-// ---- opening ---------------------------------------------------------------------------------
-function numberOr(v, fallback) {
-  return finiteNumber(v) ? v : fallback;
-}
-
-function readPayload(p) {
-  const base = typeof p.backendUrl === "string" && p.backendUrl !== "" ? p.backendUrl : BUILTIN_BACKEND_URL;
-  return {
-    selectedText: typeof p.selectedText === "string" ? p.selectedText : "",
-    clipboardText: typeof p.clipboardText === "string" ? p.clipboardText : "",
-    clipboardImage: Boolean(p.clipboardImage),
-    clipboardImagePixels: numberOr(p.clipboardImagePixels, 0),
-    hasSelection: Boolean(p.hasSelection),
-    deviceId: typeof p.deviceId === "string" ? p.deviceId : "",
-    backendUrl: base.endsWith("/") ? base.slice(0, -1) : base,
-    apiKey: typeof p.apiKey === "string" ? p.apiKey : "",
-    apiToken: typeof p.apiToken === "string" ? p.apiToken : "",
-    replaceable: Boolean(p.replaceable),
-    updateVersion: typeof p.updateVersion === "string" ? p.updateVersion : null,
-    theme: typeof p.theme === "string" && p.theme !== "" ? p.theme : "dark",
-    appLang: typeof p.appLang === "string" && p.appLang !== "" ? p.appLang : "en",
-    actionConfig: isPlainObject(p.actionConfig) ? p.actionConfig : {},
-    preferLocal: Boolean(p.preferLocal),
-    monX: numberOr(p.monX, 0), monY: numberOr(p.monY, 0), monW: numberOr(p.monW, 0), monH: numberOr(p.monH, 0),
-  };
-}
-
-function anchorFrom(p) {
-  if (finiteNumber(p.selX) && finiteNumber(p.selH)) {
-    return { x: p.selX, y: numberOr(p.selY, 0), w: Math.max(0, numberOr(p.selW, 0)), h: Math.max(0, p.selH) };
-  }
-  if (finiteNumber(p.curX) && finiteNumber(p.curY)) return { x: p.curX, y: p.curY, w: 0, h: 0 };
-  return null;
-}
-
-// The rest of the user's clipboard, read after the open (an image its owner encoded, a large
-// text): the open's clipboard keys change, and with them what an action would run on.
-function onClipboardKnown(payload) {
-  const p = isPlainObject(payload) ? payload : {};
-  ctx.clipboardText = typeof p.clipboardText === "string" ? p.clipboardText : "";
-  ctx.clipboardImage = Boolean(p.clipboardImage);
-  ctx.clipboardImagePixels = numberOr(p.clipboardImagePixels, 0);
-  if (els.menu) els.menu.classList.toggle("empty", !ctx.hasSelection && shareSourceText() === "");
-  setText(els.menuSub, contextLine());
-  if (!document.body.classList.contains("shown")) return;  // the open itself reads them when it gets there
-  contentSignals = typeof Hooks !== "undefined" ? Hooks.signalsFor(shareSourceText(), ctx) : null;
-  verdictMemo = new Map();
-  actions = buildActionList(rawActions);
-  if (view === "menu") {
-    applyFilter();
-    layout();
-  }
-}
-
-async function onOpen(payload) {
-  const p = isPlainObject(payload) ? payload : {};
-  const gen = ++openGen;
-  document.body.classList.remove("shown");
-  completing = false;
-  signingIn = false;
-  pendingRun = null;
-  // The previous run: its late events are dropped from here on.
-  invoke("pipeline_cancel").catch(() => {});
-  runGen++;
-  pipeRunId = null;
-  if (typeof clearWait === "function") clearWait();
-  releaseAudio();
-  invoke("receipts_flush").catch(() => {});
-  lastRun = null;
-  lastResult = null;
-  resultReady = false;
-  destClipboard = false;
-  diffOn = false;
-  diffAvailable = false;
-  quotes = {};
-  closeCtxMenu();
-  resetPlacement();
-  layoutState.anchorP = anchorFrom(p);
-  hoverArmed = false;
-  ctx = readPayload(p);
-  setLang(ctx.appLang);
-  applyStaticI18n();
-  applyTheme(ctx.theme);
-  if (els.menu) els.menu.classList.toggle("empty", !ctx.hasSelection && shareSourceText() === "");
-  if (typeof renderUpdateStrip === "function") renderUpdateStrip();
-
-  // Placed on its screen while still invisible, before anything that may block.
-  await resolveMonitor();
-  if (gen !== openGen) return;
-  await showView("menu");
-  account = signedIn() ? readAccountCache() : null;
-  if (typeof renderAccount === "function") renderAccount();
-
-  let list = cachedActions();
-  if (list.length === 0) list = await fetchActions();
-  if (gen !== openGen) return;
-  rawActions = list;
-  contentSignals = typeof Hooks !== "undefined" ? Hooks.signalsFor(shareSourceText(), ctx) : null;
-  verdictMemo = new Map();
-  actions = buildActionList(rawActions);
-  rlog(`open: hasSelection=${ctx.hasSelection} sel=${ctx.selectedText.length} actions=${actions.length}`);
-  sel = 0;
-  if (els.filter) els.filter.value = "";
-  applyFilter();
-
-  await layout();
-  // A newer open may have begun during the last layout: it reveals and starts its own work.
-  if (gen !== openGen) return;
-  document.body.classList.add("shown");
-  openedAt = Date.now();
-
-  // Nothing below stands between the double tap and the menu.
-  if (ctx.hasSelection) refreshQuotes(gen);
-  setTimeout(() => { if (els.filter && view === "menu") els.filter.focus(); }, 0);
-  if (pendingSettings) {
-    pendingSettings = false;
-    if (typeof openSettingsPage === "function") openSettingsPage();
-  }
-  if (typeof fetchMe === "function") fetchMe();
-  if (typeof probeWallet === "function") probeWallet();
-  if (typeof retryTakedowns === "function") retryTakedowns(openKeys());
-  invoke("agents_installed").then((names) => {
-    if (names === null || names === undefined) installedAgents = [];
-    else if (Array.isArray(names)) installedAgents = names.filter((n) => typeof n === "string" && n !== "");
-  }).catch(() => {});
-  refreshActions(gen, false);
-}
-
-function onHidden() {
-  document.body.classList.remove("shown", "closing");
-  for (const veil of document.querySelectorAll(".copied-veil")) veil.remove();
-  if (typeof revokeUnconfirmedShare === "function") revokeUnconfirmedShare();
-  share = null;
-}
-
-function onShowSettings() {
-  if (document.body.classList.contains("shown")) {
-    if (typeof openSettingsPage === "function") openSettingsPage();
-  } else {
-    pendingSettings = true;
-  }
 }

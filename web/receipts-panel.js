@@ -171,7 +171,7 @@ function receiptsBack() {
     drawReceiptsList();
     return;
   }
-  if (typeof openSettingsPage === "function") openSettingsPage();
+  openSettingsPage();
 }
 
 async function openReceiptsPanel() {
@@ -203,7 +203,7 @@ function receiptsKeydown(e) {
     return;
   }
   // The arrows and Enter belong to the list, and only while the Tab stops are at rest.
-  if (receiptsPage.detail || kfocus > 0) return;
+  if (receiptsPage.detail || keyState.kfocus > 0) return;
   const n = receiptsPage.rows.length;
   if (e.key === "ArrowDown" || e.key === "ArrowUp") {
     e.preventDefault();
@@ -222,6 +222,4 @@ function receiptsKeydown(e) {
 if (typeof document !== "undefined") {
   els.receiptsBack.addEventListener("click", () => receiptsBack());
   document.addEventListener("keydown", receiptsKeydown);
-  window.openReceiptsPanel = openReceiptsPanel;
-  window.receiptsRing = receiptsRing;
 }

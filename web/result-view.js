@@ -1,18 +1,60 @@
-// The result and changes views: the streamed text as it arrives, the finished text in the action's
-// presentation, the changes view, the result's buttons, key chips and hint, the finished run
-// (completeRun), the destination chip, Copy, Replace and Share, and an audio result's player.
+// The result and changes views: their state and its reset, the streamed text as it arrives, the
+// finished text in the action's presentation, the changes view, the result's buttons, key chips and
+// hint, the finished run (completeRun) and the incomplete one (showIncomplete), the destination chip,
+// Copy, Replace and Share, and an audio result's player.
 // May use: app.js, t (i18n.js), Markdown (markdown.js), Mermaid (mermaid.js); ownValue and recordUse
 // (action-list.js), layout, scheduleStreamResize and cancelStreamResize (placement.js), focusStop
-// and shownButton (keys.js), showFailure (failure-views.js), errorText (run.js) and openSharePanel
-// (share.js).
+// and shownButton (keys.js), showError and showFailure (failure-views.js), runState and errorText
+// (run.js), openSharePanel (share.js), and openState, beginHandOver and cancelHandOver (open.js).
 "use strict";
 
-// ---- result text: streaming and final presentation --------------------------------------------
-function streamRelayout() {
-  if (typeof scheduleStreamResize === "function") scheduleStreamResize();
-  else layout({ grow: true });
+// The result view: the run on screen and its text, whether it is complete (its buttons and keys
+// act), the changes view, the destination, the leading button, an audio result, and the streamed
+// text as drawn. Each run and each open start it again (resetResult); the audio context is made at
+// the first audio result and kept.
+const resultState = {
+  lastRun: null,          // {m: the row, input} of the run on screen; Retry runs it again
+  lastResult: null,       // the finished (or incomplete) text
+  ready: false,
+  destClipboard: false,   // the destination chip turned from Replace to the clipboard
+  diffOn: false,
+  diffAvailable: false,
+  audio: null,            // the player of an audio result while one plays
+  leadingBtn: null,       // the button Enter presses
+  streamShown: null,      // see renderPreview
+  audioContext: null,
+};
+
+function resetResult(run) {
+  const st = resultState;
+  st.lastRun = run;
+  st.lastResult = null;
+  st.ready = false;
+  st.diffOn = false;
+  st.diffAvailable = false;
+  st.destClipboard = false;
+  releaseAudio();
 }
 
+// Stops and releases an audio result, if one is loaded.
+function releaseAudio() {
+  const a = resultState.audio;
+  resultState.audio = null;
+  if (!a) return;
+  try {
+    if (typeof a.stop === "function") a.stop();
+  } catch (e) { /* already stopped */ }
+}
+
+// The view is left for the list: an audio result stops, a pending resize for the stream is dropped,
+// and a finished result's keys no longer act.
+function leaveResult() {
+  releaseAudio();
+  cancelStreamResize();
+  resultState.ready = false;
+}
+
+// ---- result text: streaming and final presentation --------------------------------------------
 // Every token: the whole text so far as plain text with the caret. A reader within 24 px of the
 // bottom follows it; one who scrolled back to re-read stays put.
 // The text already on screen stays in the document: a token that extends it appends only its own
@@ -26,10 +68,9 @@ function streamRelayout() {
 // started before. Being inline, the span adds no line break to a copy. The cut holds for one width
 // only: when the preview's width changes, the spans join the open stretch again.
 const STREAM_BLOCK = 2048;
-// {live: the open text node, caret, text: what is shown, blockAt: where the text after the blocks
-// starts, liveAt: where live starts, spans: the cut lines between them, key: the width they were cut
-// for, probeAt: the length at which to look for a cut again}
-let streamShown = null;
+// resultState.streamShown: {live: the open text node, caret, text: what is shown, blockAt: where the
+// text after the blocks starts, liveAt: where live starts, spans: the cut lines between them, key:
+// the width they were cut for, probeAt: the length at which to look for a cut again}
 
 function streamExtends(p, st, s) {
   return st !== null && st.caret.parentNode === p && p.lastChild === st.caret && st.caret.previousSibling === st.live &&
@@ -157,7 +198,7 @@ function renderPreview(text) {
   const following = p.scrollHeight - p.scrollTop - p.clientHeight <= 24;
   // Read while the layout is current, before the new text needs another.
   const key = streamWidthKey(p);
-  let st = streamShown;
+  let st = resultState.streamShown;
   if (streamExtends(p, st, s)) {
     if (s.length > st.text.length) st.live.appendData(s.slice(st.text.length));
   } else {
@@ -165,7 +206,7 @@ function renderPreview(text) {
     caret.className = "caret";
     const live = document.createTextNode(s);
     p.replaceChildren(live, caret);
-    st = streamShown = { live, caret, text: "", blockAt: 0, liveAt: 0, spans: [], key: "", probeAt: 0 };
+    st = resultState.streamShown = { live, caret, text: "", blockAt: 0, liveAt: 0, spans: [], key: "", probeAt: 0 };
   }
   const added = st.text.length;
   st.text = s;
@@ -190,7 +231,7 @@ function renderPreview(text) {
   }
   if (s.length - st.liveAt > STREAM_BLOCK && s.length >= st.probeAt) streamCut(p, st, s);
   if (following) p.scrollTop = p.scrollHeight;
-  streamRelayout();
+  scheduleStreamResize();
 }
 
 // The finished text in the action's presentation: markdown (diagrams drawn later, unawaited) or
@@ -198,13 +239,13 @@ function renderPreview(text) {
 function renderPreviewFinal(text, mode) {
   const p = els.preview;
   if (!p) return;
-  const md = mode === "markdown" && typeof Markdown === "object" && Markdown !== null;
+  const md = mode === "markdown";
   p.classList.toggle("md", md);
   if (md) p.innerHTML = Markdown.render(text);
   else p.textContent = text;
   p.dir = isRtl(text) ? "rtl" : "ltr";
   p.scrollTop = 0;
-  if (md && typeof Mermaid === "object" && Mermaid !== null) {
+  if (md) {
     Promise.resolve(Mermaid.hydrate(p)).then((n) => {
       if (n > 0) {
         rlog("mermaid: drew " + n);
@@ -217,6 +258,7 @@ function renderPreviewFinal(text, mode) {
 // ---- changes view ------------------------------------------------------------------------------
 function renderDiff() {
   const p = els.preview;
+  const { lastRun, lastResult } = resultState;
   if (!p || !lastRun) return;
   const parts = wordDiff(lastRun.input, lastResult).map((tok) => {
     const w = escapeHtml(tok.w);
@@ -229,21 +271,22 @@ function renderDiff() {
 }
 
 function toggleDiff(force) {
-  if (!resultReady || !diffAvailable || !lastRun || !lastRun.m) return;
-  const on = force === true ? true : force === false ? false : !diffOn;
-  diffOn = on;
+  const st = resultState;
+  if (!st.ready || !st.diffAvailable || !st.lastRun || !st.lastRun.m) return;
+  const on = force === true ? true : force === false ? false : !st.diffOn;
+  st.diffOn = on;
+  const m = st.lastRun.m;
   const prefs = readDiffPrefs();
-  if (on) prefs[lastRun.m.key] = true;
-  else delete prefs[lastRun.m.key];
+  if (on) prefs[m.key] = true;
+  else delete prefs[m.key];
   saveJson(KEY_DIFF, prefs);
   if (on) renderDiff();
-  else renderPreviewFinal(lastResult, lastRun.m.render === "markdown" ? "markdown" : "plain");
+  else renderPreviewFinal(st.lastResult, m.render === "markdown" ? "markdown" : "plain");
   layout();
 }
 
 // ---- result view -------------------------------------------------------------------------------
 const RESULT_KEYS = { retryBtn: "R", copyClose: "C", replaceBtn: "V", shareResultBtn: "S" };
-let leadingBtn = null;
 
 // Each result button is a label and a key chip; a label change never touches the chip.
 function buildResultButtons() {
@@ -268,7 +311,7 @@ function setLabel(btn, text) {
 }
 
 function markKeys(lead) {
-  leadingBtn = lead || null;
+  const leadingBtn = resultState.leadingBtn = lead || null;
   for (const name of Object.keys(RESULT_KEYS)) {
     const btn = els[name];
     if (!btn) continue;
@@ -298,11 +341,12 @@ function leadFor(m) {
 }
 
 function renderDestChip() {
-  setText(els.destChip, t(destClipboard ? "dest_clipboard" : "dest_replace"));
+  setText(els.destChip, t(resultState.destClipboard ? "dest_clipboard" : "dest_replace"));
 }
 
 function completeRun(m, input, text, opts) {
-  lastResult = text;
+  const st = resultState;
+  st.lastResult = text;
   cancelStreamResize();
   renderPreviewFinal(text, m.render);
   // The answer as it reads, before a sticky changes view replaces it.
@@ -310,19 +354,19 @@ function completeRun(m, input, text, opts) {
   rlog(`done ${text.length} chars`);
   recordUse(m.key);
   if (m.artifactFilename) {
-    resultReady = true;
-    if (typeof openSharePanel === "function") openSharePanel(text, m.artifactFilename);
+    st.ready = true;
+    openSharePanel(text, m.artifactFilename);
     return;
   }
   if (ctx.replaceable && !(opts && opts.noInstant) && ownValue(readInstant(), m.key) === true) {
     setHint(t("instant_applied"));
     rlog("instant apply");
-    completing = true;
+    beginHandOver();
     // Refused, nothing was pasted: the result is offered as if the action had not applied itself.
     deliver("apply", text, () => completeRun(m, input, text, { noInstant: true }));
     return;
   }
-  resultReady = true;
+  st.ready = true;
   show(els.replaceBtn, ctx.replaceable);
   show(els.copyClose, true);
   setLabel(els.copyClose, t(ctx.replaceable ? "result_copy" : "result_copy_close"));
@@ -330,9 +374,9 @@ function completeRun(m, input, text, opts) {
   show(els.retryBtn, true);
   markKeys(leadFor(m));
   show(els.resultActions, true);
-  diffAvailable = diffOffered(input, text);
-  show(els.diffBtn, diffAvailable);
-  if (diffAvailable && ownValue(readDiffPrefs(), m.key) === true) toggleDiff(true);
+  st.diffAvailable = diffOffered(input, text);
+  show(els.diffBtn, st.diffAvailable);
+  if (st.diffAvailable && ownValue(readDiffPrefs(), m.key) === true) toggleDiff(true);
   show(els.destChip, ctx.replaceable);
   if (ctx.replaceable) renderDestChip();
   setHint("");
@@ -340,12 +384,42 @@ function completeRun(m, input, text, opts) {
   layout();
 }
 
+// A run that broke off after part of its answer: what arrived stays as the result, with Copy and
+// Retry only.
+function showIncomplete(info) {
+  const i = isPlainObject(info) ? info : {};
+  const st = resultState;
+  const text = runState.streamed;
+  if (!st.lastRun || !st.lastRun.m || blankAnswer(text)) {
+    showError(t("err_incomplete"));
+    return;
+  }
+  st.lastResult = text;
+  renderPreviewFinal(text, st.lastRun.m.render);
+  rlog(`incomplete ${text.length} chars`);
+  st.ready = true;
+  show(els.replaceBtn, false);
+  show(els.shareResultBtn, false);
+  show(els.copyClose, true);
+  setLabel(els.copyClose, t("result_copy_close"));
+  show(els.retryBtn, true);
+  if (els.retryBtn) els.retryBtn.title = t("result_retry");
+  markKeys(els.copyClose);
+  show(els.resultActions, true);
+  const hint = i.code === "out_of_glint" ? t("hint_result_incomplete_credits") : t("hint_result_incomplete");
+  setHint(hint);
+  announce(hint);
+  layout();
+  setTimeout(() => focusStop(els.copyClose), 0);
+}
+
 function toggleDest() {
-  if (!resultReady || !ctx.replaceable || audioResult) return;
-  destClipboard = !destClipboard;
-  show(els.replaceBtn, !destClipboard);
-  setLabel(els.copyClose, t(destClipboard ? "result_copy_close" : "result_copy"));
-  const lead = destClipboard ? els.copyClose : els.replaceBtn;
+  const st = resultState;
+  if (!st.ready || !ctx.replaceable || st.audio) return;
+  st.destClipboard = !st.destClipboard;
+  show(els.replaceBtn, !st.destClipboard);
+  setLabel(els.copyClose, t(st.destClipboard ? "result_copy_close" : "result_copy"));
+  const lead = st.destClipboard ? els.copyClose : els.replaceBtn;
   markKeys(lead);
   renderDestChip();
   focusStop(lead);
@@ -365,11 +439,11 @@ function refusalText(e) {
 // Hands the result to the native side. A refusal (nothing pasted or copied, the popover left
 // open) keeps the result on screen with the reason, unless the user has moved on meanwhile.
 function deliver(command, text, beforeReason) {
-  const gen = runGen;
-  const opened = openGen;
+  const gen = runState.gen;
+  const opened = openState.gen;
   invoke(command, { text: payload(text) }).catch((e) => {
-    if (gen !== runGen || opened !== openGen) return;
-    completing = false;
+    if (gen !== runState.gen || opened !== openState.gen) return;
+    cancelHandOver();
     rlog(`${command} refused: ${errorText(e)}`);
     if (beforeReason) beforeReason();
     setHint(refusalText(e));
@@ -378,25 +452,27 @@ function deliver(command, text, beforeReason) {
 }
 
 function pressCopy() {
-  if (!resultReady || audioResult || !shownButton(els.copyClose)) return;
-  completing = true;
-  deliver("set_clipboard_result", lastResult || "");
+  const st = resultState;
+  if (!st.ready || st.audio || !shownButton(els.copyClose)) return;
+  beginHandOver();
+  deliver("set_clipboard_result", st.lastResult || "");
 }
 
 function pressReplace() {
-  if (!resultReady || audioResult || !ctx.replaceable || !shownButton(els.replaceBtn)) return;
-  completing = true;
-  deliver("apply", lastResult || "");
+  const st = resultState;
+  if (!st.ready || st.audio || !ctx.replaceable || !shownButton(els.replaceBtn)) return;
+  beginHandOver();
+  deliver("apply", st.lastResult || "");
 }
 
 function pressShare() {
-  if (!resultReady || !lastResult) return;
-  const m = lastRun && lastRun.m;
-  if (typeof openSharePanel === "function") openSharePanel(lastResult, (m && m.artifactFilename) || "note.md");
+  const st = resultState;
+  if (!st.ready || !st.lastResult) return;
+  const m = st.lastRun && st.lastRun.m;
+  openSharePanel(st.lastResult, (m && m.artifactFilename) || "note.md");
 }
 
 // ---- audio result ------------------------------------------------------------------------------
-let audioContext = null;
 
 function clock(seconds) {
   const s = Math.max(0, Math.floor(seconds));
@@ -412,7 +488,7 @@ function decodeBase64(b64) {
 
 // One clip decoded into memory and played from the buffer: no media element, no object URL.
 function makePlayer(buffer) {
-  const ac = audioContext;
+  const ac = resultState.audioContext;
   const player = { source: null, offset: 0, startedAt: 0, timer: null };
   const toggleBtn = document.createElement("button");
   toggleBtn.type = "button";
@@ -481,25 +557,26 @@ function makePlayer(buffer) {
 }
 
 async function completeAudioRun(m, b64) {
+  const st = resultState;
   cancelStreamResize();
   releaseAudio();
-  lastResult = "";
-  const gen = runGen;
+  st.lastResult = "";
+  const gen = runState.gen;
   let buffer;
   try {
     const bytes = decodeBase64(b64);
-    if (!audioContext) audioContext = new AudioContext();
-    buffer = await audioContext.decodeAudioData(bytes.buffer);
+    if (!st.audioContext) st.audioContext = new AudioContext();
+    buffer = await st.audioContext.decodeAudioData(bytes.buffer);
   } catch (e) {
-    if (gen === runGen) showFailure("error", { message: t("err_empty") });
+    if (gen === runState.gen) showFailure("error", { message: t("err_empty") });
     return;
   }
   // A newer run or open took the view while the clip decoded.
-  if (gen !== runGen || !lastRun || lastRun.m !== m) return;
-  resultReady = true;
+  if (gen !== runState.gen || !st.lastRun || st.lastRun.m !== m) return;
+  st.ready = true;
   recordUse(m.key);
   const player = makePlayer(buffer);
-  audioResult = player;
+  st.audio = player;
   if (els.preview) {
     els.preview.classList.remove("md");
     els.preview.classList.add("audio");
@@ -512,6 +589,6 @@ async function completeAudioRun(m, b64) {
   setHint(t("audio_result"));
   announce(t("audio_result"));
   layout();
-  if (audioContext.state === "suspended") audioContext.resume().catch(() => {});
+  if (st.audioContext.state === "suspended") st.audioContext.resume().catch(() => {});
   player.toggle();
 }

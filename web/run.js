@@ -1,23 +1,44 @@
-// Running an action: the run's start (the input, the configuration, the pipeline), the waiting
-// line, the pipeline's events in order, and a rerun; then the handlers of the result, error and key
-// views, registered at start.
-// May use: app.js, t (i18n.js); ownValue (action-list.js), setRunRoom (placement.js), onKey and
-// onTabKey (keys.js), the result view's rendering and presses (result-view.js), showError,
-// showFailure, forgetSecret and saveSecretAndRerun (failure-views.js) and openSharePanel
-// (share.js).
+// Running an action: the run's state and its reset, the run's start (the input, the configuration,
+// the pipeline), the waiting line, the pipeline's events in order, and a rerun; then the handlers of
+// the result, error and key views, registered at start.
+// May use: app.js, t (i18n.js); ownValue (action-list.js), raiseFloor and setRunRoom
+// (placement.js), onKey and onTabKey (keys.js), the result view's state, rendering and presses
+// (result-view.js), showError, showFailure and saveSecretAndRerun (failure-views.js) and
+// openSharePanel (share.js).
 "use strict";
 
 // ---- running an action -------------------------------------------------------------------------
 const PROMOTE_CHARS = 280;
 const PROMOTE_LINES = 4;
 const WAIT_SLOW_MS = 4500;
-let pipeAcc = "";
-let pipeOpts = { noInstant: false };
-let waitTimer = null;
-// After the first token: the pending "still waiting" hint of a stream that went quiet, and whether
-// it shows.
-let streamTimer = null;
-let streamHinted = false;
+
+// The run: its generation (late answers of an older run compare the value they saw), the pipeline
+// run whose events are taken, the text streamed so far, how it ends, and its waiting line. The open
+// starts it again (resetRun); each run sets its own id, text and options.
+const runState = {
+  gen: 0,
+  runId: null,              // null: no run's events are taken
+  streamed: "",
+  opts: { noInstant: false },
+  waitTimer: null,          // the waiting line's turn to its slow text
+  // After the first token: the pending "still waiting" hint of a stream that went quiet, and whether
+  // it shows.
+  streamTimer: null,
+  streamHinted: false,
+};
+
+// The open's run: none yet, and the previous one's late events are dropped.
+function resetRun() {
+  runState.gen++;
+  endRun();
+  clearWait();
+}
+
+// The run on screen ends: the native side cancels it and its later events change nothing.
+function endRun() {
+  runState.runId = null;
+  invoke("pipeline_cancel").catch(() => {});
+}
 
 function errorText(e) {
   if (typeof e === "string") return e;
@@ -40,7 +61,7 @@ function runAction(m, opts = {}) {
   if (!Array.isArray(m.plan) || m.plan.length === 0) {
     if (m.primaryAction === "link") {
       rlog(`run ${m.id}: no steps, ends in a link — publishing verbatim`);
-      if (typeof openSharePanel === "function") openSharePanel(input, "note.md");
+      openSharePanel(input, "note.md");
       return;
     }
     rlog(`run ${m.id}: no plan — refreshing the list`);
@@ -55,20 +76,21 @@ function runAction(m, opts = {}) {
 async function runPipeline(m, input, config, opts) {
   rlog(`pipeline ${m.id}: ${m.plan.length} steps, input_len=${input.length}`);
   beginResultView(m, input, opts);
-  runGen += 1;
-  const gen = runGen;
-  pipeRunId = "p" + gen;
-  pipeAcc = "";
-  pipeOpts = { noInstant: Boolean(opts.noInstant) };
+  const st = runState;
+  st.gen += 1;
+  const gen = st.gen;
+  st.runId = "p" + gen;
+  st.streamed = "";
+  st.opts = { noInstant: Boolean(opts.noInstant) };
   // Sent right after beginResultView's cancel, with nothing awaited between: the bridge keeps the
   // two in order, so the cancel ends the old run before this one takes its generation.
   try {
     await invoke("run_pipeline", {
-      runId: pipeRunId, actionId: m.id, label: m.label, defHash: m.defHash == null ? null : m.defHash,
+      runId: st.runId, actionId: m.id, label: m.label, defHash: m.defHash == null ? null : m.defHash,
       steps: m.plan, input, config,
     });
   } catch (e) {
-    if (gen !== runGen) return;
+    if (gen !== st.gen) return;
     const msg = errorText(e);
     rlog("pipeline failed to start: " + msg);
     showFailure("error", { message: msg });
@@ -77,13 +99,7 @@ async function runPipeline(m, input, config, opts) {
 
 function beginResultView(m, input, opts) {
   invoke("pipeline_cancel").catch(() => {});
-  lastRun = { m, input };
-  lastResult = null;
-  resultReady = false;
-  diffOn = false;
-  diffAvailable = false;
-  destClipboard = false;
-  releaseAudio();
+  resetResult({ m, input });
   for (const el of [els.diffBtn, els.destChip, els.retryBtn]) if (el) el.classList.add("hidden");
   setText(els.resultLabel, m.label);
   setText(els.resultSub, contextLine(false));
@@ -99,29 +115,31 @@ function beginResultView(m, input, opts) {
   const reading = !ctx.replaceable || input.length > PROMOTE_CHARS || lines > PROMOTE_LINES;
   // A run from inside the result view in the same mode holds the frame at its present height.
   if (view === "result" && document.body.classList.contains("reading") === reading) {
-    layoutState.floorH = Math.max(layoutState.floorH, window.innerHeight || 0);
+    raiseFloor(window.innerHeight || 0);
   }
   showView("result", reading);
 }
 
 function clearWait() {
-  if (waitTimer !== null) clearTimeout(waitTimer);
-  waitTimer = null;
-  if (streamTimer !== null) clearTimeout(streamTimer);
-  streamTimer = null;
-  if (streamHinted) setHint("");
-  streamHinted = false;
+  const st = runState;
+  if (st.waitTimer !== null) clearTimeout(st.waitTimer);
+  st.waitTimer = null;
+  if (st.streamTimer !== null) clearTimeout(st.streamTimer);
+  st.streamTimer = null;
+  if (st.streamHinted) setHint("");
+  st.streamHinted = false;
 }
 
 // A stream quiet for as long as a slow start is told so in the hint strip; its text stays.
 function armStreamWait() {
-  if (streamTimer !== null) clearTimeout(streamTimer);
-  if (streamHinted) setHint("");
-  streamHinted = false;
-  streamTimer = setTimeout(() => {
-    streamTimer = null;
-    if (resultReady || !pipeRunId) return;
-    streamHinted = true;
+  const st = runState;
+  if (st.streamTimer !== null) clearTimeout(st.streamTimer);
+  if (st.streamHinted) setHint("");
+  st.streamHinted = false;
+  st.streamTimer = setTimeout(() => {
+    st.streamTimer = null;
+    if (resultState.ready || !st.runId) return;
+    st.streamHinted = true;
     setHint(t("hint_stream_waiting"));
   }, WAIT_SLOW_MS);
 }
@@ -140,29 +158,32 @@ function paintWaiting(message) {
 
 function showWaiting(venue) {
   clearWait();
+  const lastRun = resultState.lastRun;
   const model = Boolean(lastRun && lastRun.m && lastRun.m.needsModel);
   const onDevice = venue === "client";
   paintWaiting(t(model ? "step_model" : onDevice ? "step_client" : "step_server"));
-  waitTimer = setTimeout(() => {
-    waitTimer = null;
+  runState.waitTimer = setTimeout(() => {
+    runState.waitTimer = null;
     paintWaiting(t(model ? "step_model_slow" : "step_slow"));
   }, WAIT_SLOW_MS);
 }
 
 function onPipelineEvent(e) {
   const p = e && e.payload;
-  if (!isPlainObject(p) || !pipeRunId || p.runId !== pipeRunId || view === "menu") return;
+  const st = runState;
+  if (!isPlainObject(p) || !st.runId || p.runId !== st.runId || view === "menu") return;
+  const lastRun = resultState.lastRun;
   if (p.ev === "token") {
     if (typeof p.t !== "string") return;
-    if (pipeAcc === "") {
+    if (st.streamed === "") {
       clearWait();
       setHint("");
     }
-    pipeAcc += p.t;
-    renderPreview(pipeAcc);
+    st.streamed += p.t;
+    renderPreview(st.streamed);
     armStreamWait();
   } else if (p.ev === "status") {
-    if (!resultReady) showWaiting(typeof p.venue === "string" ? p.venue : "server");
+    if (!resultState.ready) showWaiting(typeof p.venue === "string" ? p.venue : "server");
   } else if (p.ev === "fail") {
     clearWait();
     showFailure(typeof p.kind === "string" ? p.kind : "error", p);
@@ -173,16 +194,17 @@ function onPipelineEvent(e) {
       completeAudioRun(lastRun.m, p.audio.b64);
       return;
     }
-    const text = typeof p.text === "string" ? p.text : pipeAcc;
+    const text = typeof p.text === "string" ? p.text : st.streamed;
     if (blankAnswer(text)) {
       showFailure("error", { message: t("err_empty") });
       return;
     }
-    completeRun(lastRun.m, lastRun.input, text, pipeOpts);
+    completeRun(lastRun.m, lastRun.input, text, st.opts);
   }
 }
 
 function rerun() {
+  const lastRun = resultState.lastRun;
   if (lastRun && lastRun.m) runAction(lastRun.m, { noInstant: true });
 }
 
@@ -191,8 +213,6 @@ function registerRunHandlers() {
   document.addEventListener("keydown", onTabKey, true);
   document.addEventListener("keydown", onKey);
   listen("korvana-pipeline", onPipelineEvent);
-  listen("korvana-hidden", () => forgetSecret());
-  listen("korvana-open", () => forgetSecret());
   if (els.retryBtn) els.retryBtn.addEventListener("click", () => rerun());
   if (els.copyClose) els.copyClose.addEventListener("click", () => pressCopy());
   if (els.replaceBtn) els.replaceBtn.addEventListener("click", () => pressReplace());

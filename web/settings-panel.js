@@ -129,8 +129,8 @@ function applyLangChoice(code) {
   ctx.appLang = code;
   setLang(code);
   applyStaticI18n();
-  if (typeof renderAccount === "function") renderAccount();
-  if (typeof renderUpdateStrip === "function") renderUpdateStrip();
+  renderAccount();
+  renderUpdateStrip();
   labelSettingsPage();
 }
 
@@ -138,10 +138,7 @@ function applyLangChoice(code) {
 function commitSettings(...changed) {
   for (const what of changed) settingsPage.changed.add(what);
   ctx.actionConfig = deepCopy(settingsPage.copy.actionConfig);
-  if (typeof buildActionList === "function") {
-    actions = buildActionList(rawActions);
-    if (typeof applyFilter === "function") applyFilter();
-  }
+  rebuildList();
   if (settingsPage.saveTimer !== null) clearTimeout(settingsPage.saveTimer);
   settingsPage.saveTimer = setTimeout(saveSettingsNow, SETTINGS_SAVE_MS);
 }
@@ -203,9 +200,8 @@ function providerHost(text) {
 }
 
 function accountLine() {
-  if (creditBalance !== null) return creditsText(creditBalance);
-  if (typeof displayName === "function") return displayName(account);
-  return account && typeof account.name === "string" && account.name !== "" ? account.name : "";
+  const { record, creditBalance } = accountState;
+  return creditBalance !== null ? creditsText(creditBalance) : displayName(record);
 }
 
 function rootRows() {
@@ -225,20 +221,21 @@ function rootRows() {
   if (signedIn()) {
     rows.push({ icon: "◇", name: t("manage_actions"), value: t("manage_actions_where"), kind: "action",
                 run: () => invoke("open_dashboard", { section: "installed" }).catch(() => {}) });
-    if (account) rows.push({ icon: "◉", name: t("account"), value: accountLine(), kind: "info" });
+    if (accountState.record) rows.push({ icon: "◉", name: t("account"), value: accountLine(), kind: "info" });
   }
   if (settingsPage.keys.length > 0) {
     const n = settingsPage.keys.length;
     rows.push({ icon: "⚿", name: t("keys_title"), value: fill(tCount("n_keys", n), { n: formatCount(n) }),
                 kind: "nav", to: "keys" });
   }
+  // The receipts page's script loads after this one: a row pressed before it has loaded opens nothing.
   rows.push({ icon: "▤", name: t("receipts_title"), value: t("receipts_row_sub"), kind: "action",
               run: () => { if (typeof openReceiptsPanel === "function") openReceiptsPanel(); } });
   if (signedIn()) {
     rows.push({ icon: "◌", name: t("sign_out"), value: "", kind: "action", run: signOutFromSettings });
   } else {
     rows.push({ icon: "◉", name: t("sign_in"), value: t("sign_in_for_credits"), kind: "action",
-                run: () => { if (typeof korvanaSignIn === "function") korvanaSignIn(); } });
+                run: () => korvanaSignIn() });
   }
   return rows;
 }
@@ -247,7 +244,7 @@ function rootRows() {
 // signed-out ones (Sign in where Sign out stood), the highlight kept on a row that exists and can
 // be chosen, so a second Enter never acts on a row that is gone.
 function signOutFromSettings() {
-  if (typeof korvanaSignOut === "function") korvanaSignOut();
+  korvanaSignOut();
   drawSettings();
   const row = settingsPage.rows[settingsPage.sel];
   if (row && !selectableRow(row)) moveSettingsSelection(-1);
@@ -286,8 +283,9 @@ function modelRows() {
     { name: t("model_default"), value: t("model_default_sub"), kind: "choice", tick: c.modelMode === "default", run: mode("default") },
     { name: t("model_provider"), value: t("model_provider_sub"), kind: "choice", tick: c.modelMode === "provider", run: mode("provider") },
   ];
-  if (installedAgents.length > 0) {
-    rows.push({ name: t("model_local"), value: installedAgents.join(", "), kind: "choice", tick: c.modelMode === "local",
+  const agents = localAgents.installed;
+  if (agents.length > 0) {
+    rows.push({ name: t("model_local"), value: agents.join(", "), kind: "choice", tick: c.modelMode === "local",
                 run: mode("local") });
   } else {
     rows.push({ icon: "", name: t("model_local"), value: t("model_local_none"), kind: "info" });
@@ -298,14 +296,14 @@ function modelRows() {
     rows.push({ icon: "⚿", name: t("model_provider_key"), value: t("model_provider_key_sub"), kind: "action",
                 run: () => {
                   const host = providerHost(c.providerBaseUrl);
-                  if (host === null || typeof openSecretPrompt !== "function") return;
+                  if (host === null) return;
                   openSecretPrompt({ host, name: "PROVIDER_API_KEY", server: true,
                                      then: () => { showView("settings"); goSettings("model"); } });
                 } });
   }
-  if (c.modelMode === "local" && installedAgents.length > 1) {
-    const current = c.localAgent !== "" ? c.localAgent : installedAgents[0];
-    for (const agent of installedAgents) {
+  if (c.modelMode === "local" && agents.length > 1) {
+    const current = c.localAgent !== "" ? c.localAgent : agents[0];
+    for (const agent of agents) {
       rows.push({ name: agent, value: "", kind: "choice", tick: agent === current,
                   run: () => { c.localAgent = agent; commitSettings("localAgent"); drawSettings(); } });
     }
@@ -418,7 +416,7 @@ function keyRows(i) {
   if (!k) return [];
   return [
     { icon: "✎", name: t("key_replace"), value: "", kind: "action",
-      run: () => { if (typeof openSecretPrompt === "function") openSecretPrompt({ host: k.host, name: k.name, server: false, then: backToKeys }); } },
+      run: () => openSecretPrompt({ host: k.host, name: k.name, server: false, then: backToKeys }) },
     { icon: "␡", name: t("key_remove"), value: "", kind: "action",
       run: async () => {
         try { await invoke("secret_delete", { host: k.host, name: k.name }); } catch (e) { /* ignored */ }
@@ -681,14 +679,12 @@ async function openSettingsPage() {
     settingsPage.loaded = true;
     if (settingsPage.changed.size > 0) commitSettings();
   }
-  const list = typeof usableActions === "function" ? usableActions(rawActions) : rawActions;
-  settingsPage.defs = (Array.isArray(list) ? list : []).filter((a) =>
+  settingsPage.defs = usableActions(listState.rawActions).filter((a) =>
     isPlainObject(a) && typeof a.id === "string" && schemaFields(a).length > 0);
   try {
-    const agents = await invoke("agents_installed");
-    installedAgents = Array.isArray(agents) ? agents.filter((a) => typeof a === "string" && a !== "") : [];
+    setLocalAgents(await invoke("agents_installed"));
   } catch (e) {
-    installedAgents = [];
+    setLocalAgents(null);
   }
   await readKeys();
   settingsPage.page = "root";
@@ -712,7 +708,7 @@ function settingsKeydown(e) {
     return;
   }
   // The rows take the arrows and Enter only at rest on the search field, never from inside a control.
-  if (kfocus > 0) return;
+  if (keyState.kfocus > 0) return;
   const inControl = document.activeElement && els.settingsList.contains(document.activeElement);
   if (inControl) return;
   if (e.key === "ArrowDown" || e.key === "ArrowUp") {
@@ -734,6 +730,4 @@ if (typeof document !== "undefined") {
   });
   if (els.settingsBtn) els.settingsBtn.addEventListener("click", () => openSettingsPage());
   document.addEventListener("keydown", settingsKeydown);
-  window.openSettingsPage = openSettingsPage;
-  window.settingsRing = settingsRing;
 }

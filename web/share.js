@@ -1,12 +1,17 @@
 // Sharing: the link panel (the upload, the hold for a secret, the link, its copy and its keys), the
 // take-downs of what the user did not keep, the self-closing end of a share with its burst, and the
 // page's clipboard (also the wallet's).
-// May use: app.js, t and fill (i18n.js); dismiss, finiteNumber, layout, reducedMotion and windowApi
-// (placement.js) and show (result-view.js).
+// May use: app.js, t and fill (i18n.js); finiteNumber, layout and windowApi (placement.js), show
+// (result-view.js), and openState, dismiss and reducedMotion (open.js).
 "use strict";
 
 // ---- link sharing ----------------------------------------------------------------------------
 const SHARE_PREVIEW_CAP = 20000;
+
+// The link panel: the share on screen, or null. Each share is an object of its own ({phase, text,
+// filename, id, url, …}), so an upload that lands for a share the panel no longer shows knows it.
+// The hidden window and Escape close it (closeShare).
+const shareState = { current: null };
 
 function sharedBefore() {
   return readShareIntroSeen();
@@ -116,7 +121,8 @@ function openKeys() {
 // Every kept take-down that can be asked for now: not already under way, not the document of a panel
 // still on screen waiting for its press, and with its owner's credential at hand.
 async function retryTakedowns(keys) {
-  const waiting = (e) => share && share.id === e.id && !share.revoked && !share.confirmed;
+  const shown = shareState.current;
+  const waiting = (e) => shown && shown.id === e.id && !shown.revoked && !shown.confirmed;
   const list = readTakedowns().filter((e) => !takedownsInFlight.has(e.id) && !waiting(e) && takedownHeaders(e, keys));
   if (list.length === 0) return;
   let done = 0;
@@ -150,14 +156,20 @@ function revokeShareState(s) {
 }
 
 function revokeUnconfirmedShare() {
-  revokeShareState(share);
+  revokeShareState(shareState.current);
+}
+
+// The panel ends with nothing kept: a document nobody confirmed is taken down.
+function closeShare() {
+  revokeShareState(shareState.current);
+  shareState.current = null;
 }
 
 function openSharePanel(text, filename) {
-  revokeShareState(share);
+  revokeShareState(shareState.current);
   const s = { phase: "hold", text: String(text), filename: filename || "note.md", id: null, url: null, promise: null,
               confirmed: false, copied: false, uploaded: false, revoked: false, takedown: null };
-  share = s;
+  shareState.current = s;
   setText(els.sharePreview, s.text.slice(0, SHARE_PREVIEW_CAP));
   const hold = looksLikeSecret(s.text);
   if (!hold) startShareUpload();
@@ -167,7 +179,7 @@ function openSharePanel(text, filename) {
 }
 
 function startShareUpload() {
-  const s = share;
+  const s = shareState.current;
   if (!s) return;
   s.phase = "uploading";
   const owner = publishingOwner();
@@ -177,7 +189,7 @@ function startShareUpload() {
     s.uploaded = true;
     s.takedown = keepTakedown(owner, doc);
     // Landed after its panel closed or was replaced: nobody will confirm it.
-    if (share !== s) {
+    if (shareState.current !== s) {
       revokeShareState(s);
       return;
     }
@@ -185,7 +197,7 @@ function startShareUpload() {
     renderShare();
     copyShareLink();
   }, () => {
-    if (share !== s) return;
+    if (shareState.current !== s) return;
     s.phase = "error";
     renderShare();
     announce(t("share_err"));
@@ -195,10 +207,10 @@ function startShareUpload() {
 // The pre-copy of a later share. A first share puts nothing on the clipboard and throws no burst
 // before the user has read the consent line and pressed.
 async function copyShareLink() {
-  const s = share;
+  const s = shareState.current;
   if (!s || !s.url || !sharedBefore()) return;
   const copied = await writePageClipboard(s.url);
-  if (share !== s) return;
+  if (shareState.current !== s) return;
   if (!copied) {
     rlog("share: pre-copy refused; the button still works");
     return;
@@ -210,7 +222,7 @@ async function copyShareLink() {
 }
 
 function renderShare() {
-  const s = share;
+  const s = shareState.current;
   if (!s) return;
   const linkShown = s.phase !== "hold" && s.phase !== "error";
   show(els.shareLinkText, linkShown);
@@ -242,7 +254,7 @@ function renderShare() {
 }
 
 async function confirmShare() {
-  const s = share;
+  const s = shareState.current;
   if (!s || els.shareBtn.disabled) return;
   if (s.phase === "hold" || s.phase === "error") {
     startShareUpload();
@@ -251,19 +263,19 @@ async function confirmShare() {
   els.shareBtn.disabled = true;
   await s.promise;
   els.shareBtn.disabled = false;
-  if (share !== s) return;
+  if (shareState.current !== s) return;
   if (s.phase !== "ready") {
     renderShare();
     return;
   }
   confirmShareDoc(s);
   rlog(`share: confirmed (pre-copied=${s.copied})`);
-  completing = true;
+  beginHandOver();
   invoke("set_clipboard_result", { text: s.url }).catch(() => {});
 }
 
 function onShareKey(e) {
-  const s = share;
+  const s = shareState.current;
   if (!s) return;
   const k = e.key;
   const bare = !e.ctrlKey && !e.metaKey && !e.altKey;
@@ -286,8 +298,9 @@ function onShareKey(e) {
 const AFTER_BURST_HOLD_MS = 1500;
 
 async function finishAndClose(message) {
-  if (completing) return;
-  if (share && share.uploaded) confirmShareDoc(share);
+  if (openState.completing) return;
+  const s = shareState.current;
+  if (s && s.uploaded) confirmShareDoc(s);
   const veil = document.createElement("div");
   veil.className = "copied-veil";
   veil.textContent = message || t("url_copied");

@@ -7,15 +7,8 @@
 function registerHandlers() {
   if (els.backBtn) els.backBtn.addEventListener("click", () => backToMenu());
   document.addEventListener("click", () => closeCtxMenu());
-  // Any real pointer movement arms hover; the enter a resting pointer gets at the reveal does not.
-  document.addEventListener("mousemove", () => { hoverArmed = true; });
-  if (els.filter) {
-    els.filter.addEventListener("input", () => {
-      sel = 0;
-      resetKFocus();
-      applyFilter();
-    });
-  }
+  document.addEventListener("mousemove", () => armHover());
+  if (els.filter) els.filter.addEventListener("input", () => onFilterInput());
   document.addEventListener("mousedown", onDragPress, true);
   document.addEventListener("mouseup", endDrag);
   document.addEventListener("mousemove", onDragMove, true);
@@ -25,8 +18,10 @@ function registerHandlers() {
   listen("korvana-show-settings", () => onShowSettings());
   listen("korvana-open", (e) => { onOpen(e && e.payload ? e.payload : {}); });
   listen("korvana-clipboard", (e) => { onClipboardKnown(e && e.payload ? e.payload : {}); });
-  if (windowApi() && sizeTracker) listen("resized", (e) => onWindowResized(e && e.payload));
-  if (windowApi()) listen("resize-started", () => onResizeStarted());
+  if (windowApi()) {
+    listen("resized", (e) => onWindowResized(e && e.payload));
+    listen("resize-started", () => onResizeStarted());
+  }
 }
 
 if (HAS_DOCUMENT) {
@@ -35,7 +30,7 @@ if (HAS_DOCUMENT) {
   registerAccountHandlers();
   applyStaticI18n();
   applyFilter();
-  if (typeof renderAccount === "function") renderAccount();
+  renderAccount();
   showView("menu");
   retryTakedownsAtStart();
 }

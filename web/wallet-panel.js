@@ -121,8 +121,7 @@ async function redeemWallet() {
   }
   // The footer and this page must agree on the balance, but only for the identity that redeemed.
   if (ctx.apiToken === token && typeof answer.balance === "number" && Number.isFinite(answer.balance)) {
-    creditBalance = answer.balance;
-    if (typeof renderAccount === "function") renderAccount();
+    setCreditBalance(answer.balance);
   }
   await loadWallet();
   const credited = walletAmountText(answer.credited);
@@ -135,7 +134,7 @@ async function copyWalletAddress() {
   if (address === "" || els.walletCopy.disabled) return;
   const copied = await writePageClipboard(address);
   setText(els.walletHint, t(copied ? "wallet_copied" : "wallet_copy_failed"));
-  if (typeof announce === "function") announce(t(copied ? "wallet_copied" : "wallet_copy_failed"));
+  announce(t(copied ? "wallet_copied" : "wallet_copy_failed"));
 }
 
 function openWalletPanel() {
@@ -166,6 +165,4 @@ if (typeof document !== "undefined") {
       backToMenu();
     }
   });
-  window.openWalletPanel = openWalletPanel;
-  window.walletRing = walletRing;
 }

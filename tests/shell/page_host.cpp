@@ -69,7 +69,7 @@ constexpr const char* report_script = R"(addEventListener("DOMContentLoaded", ()
   };
   setInterval(() => {
     if (typeof view === "string") say("view", view);
-    if (typeof resultReady === "boolean") say("result-ready", String(resultReady));
+    if (typeof resultState === "object") say("result-ready", String(resultState.ready));
     const filter = document.getElementById("filter");
     if (filter) say("filter", JSON.stringify(filter.value));
     const search = document.getElementById("settings-filter");

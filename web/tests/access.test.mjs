@@ -47,7 +47,7 @@ async function ax(cdp, selector) {
 const focused = (page) => page.evaluate(() => document.activeElement === document.body ? "body" : document.activeElement.id);
 const spoken = (page) => page.textContent("#announce");
 const emit = (page, p) => page.evaluate((p) => window.__korvanaMock.emit("korvana-pipeline", p), p);
-const runId = (page) => page.evaluate(() => pipeRunId);
+const runId = (page) => page.evaluate(() => runState.runId);
 
 test("the list is a list box of options named by their actions, its highlight the active one", async () => {
   const { context, page, cdp } = await fresh();
@@ -121,7 +121,7 @@ test("a result: words for the icon buttons, the answer spoken, the focus on the 
   await page.keyboard.press("Shift+Tab");
   assert.equal((await ax(cdp, "#result")).activedescendant, undefined);
   await page.keyboard.press("d");
-  assert.equal(await page.evaluate(() => diffOn), true);
+  assert.equal(await page.evaluate(() => resultState.diffOn), true);
   // A run from inside the result empties the region, so the same words are spoken again.
   await page.keyboard.press("r");
   assert.equal(await spoken(page), "");

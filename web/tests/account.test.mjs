@@ -37,27 +37,27 @@ test("the footer: anonymous balance and its amber threshold, signed-in name and 
     [21, "21 credits", "account-line account-left"],
   ];
   for (const [balance, text, cls] of rows) {
-    await page.evaluate((b) => { creditBalance = b; renderAccount(); }, balance);
+    await page.evaluate((b) => { accountState.creditBalance = b; renderAccount(); }, balance);
     assert.deepEqual(await footer(page), { text, cls, title: "" }, String(balance));
   }
   // Signed in as an account with only a provider.
   await page.evaluate(() => {
     ctx.apiToken = "tok";
-    account = { provider: "github" };
-    creditBalance = 1234;
+    accountState.record = { provider: "github" };
+    accountState.creditBalance = 1234;
     renderAccount();
   });
   assert.deepEqual(await footer(page), { text: "●github account · 1,234 credits", cls: "account-line account-left signed-in", title: "" });
   assert.equal(await page.evaluate(() => document.querySelector("#account-left .dot").textContent), "●");
   // Markup in a name is text.
-  await page.evaluate(() => { account = { name: "<img src=x onerror=window.__pwned=1>" }; renderAccount(); });
+  await page.evaluate(() => { accountState.record = { name: "<img src=x onerror=window.__pwned=1>" }; renderAccount(); });
   assert.equal(await page.evaluate(() => document.querySelectorAll("#account-left img").length), 0);
 
   // A wallet found: the door stays through later re-renders and opens the wallet.
-  await page.evaluate(() => { ctx.apiToken = ""; account = null; });
+  await page.evaluate(() => { ctx.apiToken = ""; accountState.record = null; });
   await pages.service.post("/_test/wallet/*", { address: "0xabc", redeemable: "0" });
   await page.evaluate(() => probeWallet());
-  await page.evaluate(() => { creditBalance = 5; renderAccount(); });
+  await page.evaluate(() => { accountState.creditBalance = 5; renderAccount(); });
   let f = await footer(page);
   assert.ok(f.cls.includes("door"), f.cls);
   assert.equal(f.title, "Open your wallet");
@@ -78,7 +78,7 @@ test("a 401 from /v1/me signs out locally and keeps the list; an answer for an o
   assert.equal((await commands(page, "sign_out")).length, 1);
   assert.deepEqual((await commands(page, "set_tester_mode")).slice(-1)[0].args, { isTester: false });
   assert.equal((await footer(page)).text.includes("●"), false);
-  assert.ok(await page.evaluate(() => actions.length > 0));
+  assert.ok(await page.evaluate(() => listState.actions.length > 0));
   const [me] = await requests("/v1/me");
   assert.equal(me.header("authorization"), "Bearer <redacted>");
   assert.equal(me.header("x-api-key"), undefined);
@@ -107,7 +107,7 @@ test("one sign-in per double click; success refreshes the identity and the list 
   await page.evaluate(() => {
     window.__signIn = null;
     window.__korvanaMock.respond("sign_in", () => new Promise((ok) => { window.__signIn = ok; }));
-    pendingRun = filtered[0];
+    accountState.pendingRun = listState.filtered[0];
     showSignIn("limit");
   });
   assert.equal(await page.textContent("#signin-title"), "Free credits used up");
@@ -120,7 +120,7 @@ test("one sign-in per double click; success refreshes the identity and the list 
   assert.equal((await commands(page, "dismiss")).length, 0);
   const listingsBefore = (await requests("/v1/actions")).length;
   await page.evaluate(() => window.__signIn("tok-new"));
-  await page.waitForFunction(() => account && account.name === "Ada");
+  await page.waitForFunction(() => accountState.record && accountState.record.name === "Ada");
   const me = (await requests("/v1/me")).slice(-1)[0];
   assert.equal(me.header("authorization"), "Bearer <redacted>");
   await page.waitForFunction(async () => true);
@@ -131,7 +131,7 @@ test("one sign-in per double click; success refreshes the identity and the list 
   const runs = await commands(page, "run_pipeline");
   assert.equal(runs.length, 1);
   assert.equal(runs[0].args.actionId, "upper");
-  assert.equal(await page.evaluate(() => pipeOpts.noInstant), true);
+  assert.equal(await page.evaluate(() => runState.opts.noInstant), true);
 
   // A rejected sign-in returns the chooser to ready.
   await page.evaluate(() => {
@@ -139,7 +139,7 @@ test("one sign-in per double click; success refreshes the identity and the list 
     korvanaSignIn();
   });
   await page.click("#signin-google");
-  await page.waitForFunction(() => !signingIn);
+  await page.waitForFunction(() => !accountState.signingIn);
   assert.equal(await page.textContent("#signin-hint"), "Sign-in didn't complete — try again · Esc to go back");
   assert.equal(await page.isDisabled("#signin-google"), false);
   const logs = (await commands(page, "log")).map((c) => c.args.message);
@@ -155,7 +155,7 @@ test("one sign-in per double click; success refreshes the identity and the list 
       korvanaSignIn();
     }, lang);
     await page.click("#signin-google");
-    await page.waitForFunction(() => !signingIn);
+    await page.waitForFunction(() => !accountState.signingIn);
     assert.equal(await page.textContent("#signin-hint"), hint, lang);
     assert.equal(await page.isDisabled("#signin-google"), false);
   }
@@ -198,8 +198,8 @@ test("out of credits, sign-out and the update strip", async () => {
   await page.click("#update-btn");
   assert.equal((await commands(page, "start_update_from_popover")).length, 1);
   assert.equal(await page.textContent("#update-btn"), "Updating…");
-  assert.equal(await page.evaluate(() => completing), true);
-  await page.evaluate(() => { completing = false; });
+  assert.equal(await page.evaluate(() => openState.completing), true);
+  await page.evaluate(() => { openState.completing = false; });
 
   for (const [info, text] of [
     [{ needed: 12, available: 3 }, "This action needs 12 credits. You have 3."],
@@ -217,16 +217,16 @@ test("out of credits, sign-out and the update strip", async () => {
   await page.evaluate(() => {
     ctx.apiToken = "tok";
     localStorage.setItem("korvana_account_v1", "{}");
-    creditBalance = 9;
+    accountState.creditBalance = 9;
     signOut();
   });
-  assert.equal(await page.evaluate(() => [ctx.apiToken, creditBalance, localStorage.getItem("korvana_account_v1"),
+  assert.equal(await page.evaluate(() => [ctx.apiToken, accountState.creditBalance, localStorage.getItem("korvana_account_v1"),
     localStorage.getItem("korvana_actions_v1")].join("|")), "|||");
   assert.equal((await footer(page)).text, "Sign in for credits");
   for (const colorScheme of ["dark", "light"]) {
     const opened = await fresh({ colorScheme, viewport: { width: 400, height: 300 } });
     await openAndShow(opened.page, payload({ theme: colorScheme, apiToken: "" }));
-    await opened.page.evaluate(() => { creditBalance = 1234; renderAccount(); showSignIn("manual"); });
+    await opened.page.evaluate(() => { accountState.creditBalance = 1234; renderAccount(); showSignIn("manual"); });
     await opened.page.waitForTimeout(300);
     await screenshot(opened.page, `signin-${colorScheme}`);
     await opened.page.evaluate(() => showOutOfCredits({ needed: 12, available: 3 }));
@@ -245,13 +245,13 @@ test("Escape while a browser sign-in is under way does nothing; after it, Escape
     korvanaSignIn();
   });
   await page.click("#signin-google");
-  await page.waitForFunction(() => signingIn);
+  await page.waitForFunction(() => accountState.signingIn);
   for (let i = 0; i < 3; i++) await page.keyboard.press("Escape");
   assert.equal(await page.evaluate(() => view), "signin");
   assert.equal(await page.textContent("#signin-hint"), "Finish signing in in your browser — this stays open…");
   assert.deepEqual([(await commands(page, "dismiss")).length, (await commands(page, "sign_in")).length], [0, 1]);
   await page.evaluate(() => window.__refuse("sign-in timed out"));
-  await page.waitForFunction(() => !signingIn);
+  await page.waitForFunction(() => !accountState.signingIn);
   await page.keyboard.press("Escape");
   assert.equal(await page.evaluate(() => view), "menu");
   await context.close();

@@ -66,9 +66,9 @@ test("signed in, requests carry only the token, the prefer-local flag and the in
   await pages.service.addAccount("tok-9");
   await page.evaluate(() => window.__korvanaMock.respond("agents_installed", () => ["claude", "codex"]));
   await openAndShow(page, payload({ apiToken: "tok-9", preferLocal: true }));
-  await page.waitForFunction(() => installedAgents.length === 2);
+  await page.waitForFunction(() => localAgents.installed.length === 2);
   // The agents' answer reaches the requests sent after it: a forced refresh here.
-  await page.evaluate(() => refreshActions(openGen, true));
+  await page.evaluate(() => refreshActions(openState.gen, true));
   const listings = await serviceRequests("/v1/actions");
   assert.equal(listings.length, 2);
   for (const r of listings) {
@@ -82,7 +82,7 @@ test("signed in, requests carry only the token, the prefer-local flag and the in
   assert.equal(quote.header("authorization"), "Bearer <redacted>");
   assert.equal(quote.header("x-device-id"), undefined);
   // The settings page may turn prefer-local off during the open; the next request says so.
-  await page.evaluate(() => { ctx.preferLocal = false; return refreshActions(openGen, true); });
+  await page.evaluate(() => { ctx.preferLocal = false; return refreshActions(openState.gen, true); });
   assert.equal((await serviceRequests("/v1/actions"))[2].header("x-korvana-local"), "0");
   await context.close();
 });
@@ -135,7 +135,7 @@ test("a fan-out field expands an action into a row per value, at most three by d
   assert.deepEqual((await rowTexts(page)).map((r) => r.name),
     ["Translate to → fr", "Translate to → de", "Translate to → it", "Two → x", "Two → y", "None"]);
   assert.deepEqual(await rowKeys(page), ["tr#fr", "tr#de", "tr#it", "two#x", "two#y", "none"]);
-  const variant = await page.evaluate(() => filtered[1].variant);
+  const variant = await page.evaluate(() => listState.filtered[1].variant);
   assert.deepEqual(variant, { key: "to", value: "de" });
   // A configuration that is a list reads as none: the defaults decide.
   await openAndShow(page, payload({ actionConfig: [config] }));
@@ -192,7 +192,7 @@ test("prices take their three forms and tooltips tell the range and the worst ca
   assert.equal(rows[0].title, "Pack · by @ada · Typically 0 credits · ? in the slow case · never above 5, the rest refunds · " +
     "Worst case, your balance would be 2,495");
   assert.equal(rows[4].title, "Pack · by @ada");
-  assert.equal(await page.evaluate(() => creditBalance), 2500);
+  assert.equal(await page.evaluate(() => accountState.creditBalance), 2500);
   // Typing never asks again.
   await page.focus("#filter");
   await page.keyboard.type("r");
@@ -214,7 +214,7 @@ test("a late price answer of an earlier open never reaches the next open's rows"
   await page.waitForFunction(() => performance.getEntriesByType("resource").some((e) => e.name.endsWith("/v1/credits/quote") && e.responseEnd > 0));
   await page.waitForTimeout(200);
   assert.deepEqual((await rowTexts(page)).map((r) => r.cost), [null]);
-  assert.deepEqual(await page.evaluate(() => quotes), {});
+  assert.deepEqual(await page.evaluate(() => listState.quotes), {});
   assert.equal((await serviceRequests("/v1/credits/quote")).length, 1);
   await context.close();
 });
@@ -299,7 +299,7 @@ test("the cache: fresh sends nothing, stale or future refreshes after the reveal
     await pages.service.release();
     if (requests) {
       // The answer changed the list in place.
-      await page.waitForFunction(() => filtered.length === 4);
+      await page.waitForFunction(() => listState.filtered.length === 4);
       assert.deepEqual(await rowKeys(page), ["uppercase", "word_count", "table", "diagram"], what);
     } else {
       await page.waitForTimeout(300);
@@ -415,7 +415,7 @@ test("an open with no text at all shows the no-selection note and the footer", a
   assert.equal(await page.$eval("#menu > .query", (n) => getComputedStyle(n).display), "none");
   assert.equal(await page.$eval("#noselection-title", (n) => n.textContent), "No text selected");
   assert.equal(await page.$eval("#account", (n) => getComputedStyle(n).display !== "none"), true);
-  assert.equal(await page.evaluate(() => actions.length), 0);
+  assert.equal(await page.evaluate(() => listState.actions.length), 0);
   await page.waitForTimeout(300);
   assert.equal((await serviceRequests("/v1/credits/quote")).length, 0);
   await context.close();
@@ -529,7 +529,7 @@ test("an open overtaken during its last layout neither reveals nor starts its wo
   // The first layout's size request, let go; then the second layout (the real list) waits.
   await page.waitForFunction(() => window.__held.length === 1);
   await page.evaluate(() => window.__held.shift()());
-  await page.waitForFunction(() => window.__held.length === 1 && actions.length === 3);
+  await page.waitForFunction(() => window.__held.length === 1 && listState.actions.length === 3);
   await page.evaluate((p) => window.__korvanaMock.emit("korvana-open", p), payload({ selectedText: "second" }));
   await page.evaluate(() => { window.__gateClosed = false; for (const r of window.__held.splice(0)) r(); });
   await page.waitForFunction(() => document.body.classList.contains("shown"));
@@ -641,7 +641,7 @@ test("a row under a resting pointer takes the highlight only once the pointer mo
   await openAndShow(page, payload());
   // The rows as drawn once the prices have landed (the answer, with its balance, draws the list
   // again) and the panel is at rest.
-  await page.waitForFunction(() => creditBalance !== null && document.querySelectorAll("#list li.item").length === 3);
+  await page.waitForFunction(() => accountState.creditBalance !== null && document.querySelectorAll("#list li.item").length === 3);
   await panelSettled(page);
   const rowBox = (i) => page.evaluate((i) => {
     const r = document.querySelectorAll("#list li.item")[i].getBoundingClientRect();
@@ -651,13 +651,13 @@ test("a row under a resting pointer takes the highlight only once the pointer mo
   const box = await rowBox(1);
   await page.mouse.move(first.x + first.width / 2, first.y + first.height / 2);
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  assert.equal(await page.evaluate(() => sel), 1, "a moving pointer highlights the row it enters");
+  assert.equal(await page.evaluate(() => listState.sel), 1, "a moving pointer highlights the row it enters");
   // The next open lists the rows again under the pointer, which does not move; the web view tells
   // the row under it that the pointer entered, as WebKit does at a reveal.
   await openAndShow(page, payload());
   await panelSettled(page);
   await page.evaluate(() => document.querySelectorAll("#list li.item")[1].dispatchEvent(new MouseEvent("mouseenter")));
-  const highlighted = () => page.evaluate(() => [sel, [...document.querySelectorAll("#list li.item")].findIndex((li) => li.classList.contains("selected"))]);
+  const highlighted = () => page.evaluate(() => [listState.sel, [...document.querySelectorAll("#list li.item")].findIndex((li) => li.classList.contains("selected"))]);
   assert.deepEqual(await highlighted(), [0, 0]);
   // Once it moves, the next row it enters takes the highlight.
   await page.mouse.move(box.x + box.width / 2 + 2, box.y + box.height / 2);

@@ -131,11 +131,11 @@ async function openMenu(page, extra = {}) {
   await page.waitForFunction(() => document.querySelectorAll("#list .cost").length > 0);
 }
 
-const ev = (page, payload) => page.evaluate((p) => window.__korvanaMock.emit("korvana-pipeline", { runId: pipeRunId, ...p }), payload);
+const ev = (page, payload) => page.evaluate((p) => window.__korvanaMock.emit("korvana-pipeline", { runId: runState.runId, ...p }), payload);
 
 // Runs the row of that key from the list, as its digit or a click would.
 async function run(page, key, { tokens = [], done } = {}) {
-  await page.evaluate((k) => runAction(filtered.find((r) => r.key === k) || actions.find((r) => r.key === k)), key);
+  await page.evaluate((k) => runAction(listState.filtered.find((r) => r.key === k) || listState.actions.find((r) => r.key === k)), key);
   await page.waitForFunction(() => view !== "menu");
   for (const t of tokens) await ev(page, { ev: "token", t });
   if (done !== undefined) await ev(page, { ev: "done", text: done });
@@ -185,8 +185,8 @@ const STATES = [
     await page.fill("#filter", "zzzz");
     await page.dispatchEvent("#filter", "input");
   }],
-  ["menu-no-actions", (page) => page.evaluate(() => { actions = []; actionsFresh = true; applyFilter(); })],
-  ["menu-not-loaded", (page) => page.evaluate(() => { actionsFresh = false; applyFilter(); })],
+  ["menu-no-actions", (page) => page.evaluate(() => { listState.actions = []; listState.actionsFresh = true; applyFilter(); })],
+  ["menu-not-loaded", (page) => page.evaluate(() => { listState.actionsFresh = false; applyFilter(); })],
   ["menu-no-selection", (page) => openMenu(page, { selectedText: "", hasSelection: false })],
   ["menu-updating", (page) => page.evaluate(() => startUpdate())],
   ["result-waiting-model", async (page) => {
@@ -198,7 +198,7 @@ const STATES = [
   ["result-final", (page) => ev(page, { ev: "done", text: RESULT })],
   ["result-changes", (page) => page.evaluate(() => toggleDiff(true))],
   ["result-clipboard-only", (page) => page.evaluate(() => { toggleDiff(false); toggleDest(); })],
-  ["result-resumed", (page) => page.evaluate(() => runAction(lastRun.m, { resumed: true, noInstant: true }))],
+  ["result-resumed", (page) => page.evaluate(() => runAction(resultState.lastRun.m, { resumed: true, noInstant: true }))],
   ["result-incomplete", async (page) => {
     await ev(page, { ev: "token", t: RESULT.slice(0, 30) });
     await ev(page, { ev: "fail", kind: "incomplete", code: null });
@@ -246,14 +246,14 @@ const STATES = [
     await openMenu(page);
     await run(page, "formal", { done: RESULT });
     await page.evaluate(() => pressShare());
-    await page.waitForFunction(() => share && share.phase === "ready");
+    await page.waitForFunction(() => shareState.current && shareState.current.phase === "ready");
   }],
-  ["share-copied", (page) => page.evaluate(() => { share.copied = true; renderShare(); })],
-  ["share-later", (page) => page.evaluate(() => { localStorage.setItem("korvana_share_intro_v1", "1"); share.copied = false; renderShare(); })],
+  ["share-copied", (page) => page.evaluate(() => { shareState.current.copied = true; renderShare(); })],
+  ["share-later", (page) => page.evaluate(() => { localStorage.setItem("korvana_share_intro_v1", "1"); shareState.current.copied = false; renderShare(); })],
   ["share-hold", async (page) => {
     await page.evaluate(() => { localStorage.removeItem("korvana_share_intro_v1"); openSharePanel("token sk-abcdefghijklmnopqrstuvwx", "note.md"); });
   }],
-  ["share-error", (page) => page.evaluate(() => { share.phase = "error"; renderShare(); })],
+  ["share-error", (page) => page.evaluate(() => { shareState.current.phase = "error"; renderShare(); })],
   ["upgrade", (page) => page.evaluate(() => showOutOfCredits({ needed: 1200, available: 35 }))],
   ["signin", (page) => page.evaluate(() => showSignIn("manual"))],
   ["signin-limit", (page) => page.evaluate(() => showSignIn("limit"))],
@@ -263,14 +263,14 @@ const STATES = [
   }],
   ["signin-failed", async (page) => {
     await page.evaluate(() => {
-      signingIn = false;
+      accountState.signingIn = false;
       window.__korvanaMock.respond("sign_in", () => { throw new Error("the browser closed"); });
     });
     await page.evaluate(() => doSignIn("google"));
   }],
   ["signin-no-browser", async (page) => {
     await page.evaluate(() => {
-      signingIn = false;
+      accountState.signingIn = false;
       window.__korvanaMock.respond("sign_in", () => { throw new Error("no browser could be opened: Operation not supported"); });
     });
     await page.evaluate(() => doSignIn("google"));
@@ -292,7 +292,7 @@ const STATES = [
   ["settings-lang", (page) => page.evaluate(() => goSettings("lang"))],
   ["settings-model", (page) => page.evaluate(() => goSettings("model"))],
   ["settings-model-default", (page) => page.evaluate(() => { settingsPage.copy.modelMode = "default"; drawSettings(); })],
-  ["settings-model-none", (page) => page.evaluate(() => { installedAgents = []; drawSettings(); })],
+  ["settings-model-none", (page) => page.evaluate(() => { localAgents.installed = []; drawSettings(); })],
   ["settings-actions", (page) => page.evaluate(() => goSettings("actions"))],
   ["settings-action", (page) => page.evaluate(() => goSettings("action:translate_en"))],
   ["settings-select", (page) => page.evaluate(() => goSettings("field:translate_en:tone"))],
@@ -311,7 +311,7 @@ const STATES = [
     await pages.service.addAccount("tok-fit");
     await openMenu(page, { apiToken: "tok-fit" });
     await page.evaluate(() => {
-      account = { name: "Ada Lovelace", email: "ada@example.test", provider: "github" };
+      accountState.record = { name: "Ada Lovelace", email: "ada@example.test", provider: "github" };
       renderAccount();
       return openSettingsPage();
     });

@@ -24,10 +24,10 @@ const look = (page, selector) => page.evaluate((s) => {
 
 async function finishedRun(page, input, text, row = "fix") {
   await page.evaluate(() => window.__korvanaMock.respond("run_pipeline", () => new Promise(() => {})));
-  await page.evaluate((k) => runAction(actions.find((r) => r.key === k)), row);
-  await page.waitForFunction(() => view === "result" && pipeRunId);
-  await page.evaluate((t) => window.__korvanaMock.emit("korvana-pipeline", { runId: pipeRunId, ev: "done", text: t }), text);
-  await page.waitForFunction(() => resultReady);
+  await page.evaluate((k) => runAction(listState.actions.find((r) => r.key === k)), row);
+  await page.waitForFunction(() => view === "result" && runState.runId);
+  await page.evaluate((t) => window.__korvanaMock.emit("korvana-pipeline", { runId: runState.runId, ev: "done", text: t }), text);
+  await page.waitForFunction(() => resultState.ready);
 }
 
 test("the changes view draws removed and added words in their own colours, in both themes", async () => {
@@ -37,7 +37,7 @@ test("the changes view draws removed and added words in their own colours, in bo
     await openAndShow(page, payload({ theme, selectedText: "the cat sat" }));
     await finishedRun(page, "the cat sat", "the dog sat");
     await page.keyboard.press("d");
-    await page.waitForFunction(() => diffOn);
+    await page.waitForFunction(() => resultState.diffOn);
     const t = TOKENS[theme];
     assert.deepEqual(await look(page, "#preview del"),
       { color: t.del, background: t.delBg, weight: "400", line: "line-through", radius: "3px" }, theme);
@@ -62,8 +62,8 @@ test("every row of the list is one height and every price ends on one edge", asy
   });
   await openAndShow(page, payload());
   await page.evaluate(() => {
-    quotes = {};
-    for (let i = 0; i < 12; i++) quotes["a" + i] = i === 5 ? { p50: 1200, ceiling: 3000 } : i % 2 ? { credits: i } : { p50: 0 };
+    listState.quotes = {};
+    for (let i = 0; i < 12; i++) listState.quotes["a" + i] = i === 5 ? { p50: 1200, ceiling: 3000 } : i % 2 ? { credits: i } : { p50: 0 };
     renderList();
   });
   // Measured once the reveal has stopped scaling the panel.
@@ -110,8 +110,8 @@ test("with less motion asked for, the caret stops blinking and the buttons and s
     await seedCache(page, [action("fix")]);
     await openAndShow(page, payload());
     await page.evaluate(() => window.__korvanaMock.respond("run_pipeline", () => new Promise(() => {})));
-    await page.evaluate(() => runAction(actions[0]));
-    await page.evaluate(() => window.__korvanaMock.emit("korvana-pipeline", { runId: pipeRunId, ev: "token", t: "streaming…" }));
+    await page.evaluate(() => runAction(listState.actions[0]));
+    await page.evaluate(() => window.__korvanaMock.emit("korvana-pipeline", { runId: runState.runId, ev: "token", t: "streaming…" }));
     seen[reducedMotion] = await motion(page);
     await context.close();
   }

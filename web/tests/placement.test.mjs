@@ -150,7 +150,7 @@ test("a pass that began before the next open sizes the window but never moves it
     const before = m.windowCalls.length;
     const pass = layout();
     while (!release) await new Promise((r) => setTimeout(r, 5));
-    layoutGen++;  // what the next open does first
+    layoutState.gen++;  // what the next open does first
     layoutState.lastX = null;  // a pass of the current open would ask again
     release();
     await pass;
@@ -303,8 +303,8 @@ test("losing focus closes the popover, except right after the reveal, while sign
   assert.equal(await blurAfter(300), 0, "300 ms after the reveal");
   assert.equal(await blurAfter(400), 1, "400 ms after the reveal");
   assert.deepEqual((await commands(page, "dismiss"))[0].args, { restoreFocus: false });
-  assert.equal(await blurAfter(1000, () => { signingIn = true; }), 1, "signing in");
-  assert.equal(await blurAfter(1000, () => { completing = true; }), 1, "a close under way");
+  assert.equal(await blurAfter(1000, () => { accountState.signingIn = true; }), 1, "signing in");
+  assert.equal(await blurAfter(1000, () => { openState.completing = true; }), 1, "a close under way");
   // A drag press: the blur of the window move does not close, until the grace ends.
   const plain = await page.$eval("#menu-sub", (n) => { const r = n.getBoundingClientRect(); return { x: r.x + 20, y: r.y + r.height / 2 }; });
   await openNow();

@@ -210,13 +210,13 @@ test("backToMenu forgets the run, cancels it and returns to the list with the fi
   const { context, page } = await popover();
   await page.evaluate(() => {
     els.filter.value = "fix";
-    pipeRunId = "p7";
-    resultReady = true;
+    runState.runId = "p7";
+    resultState.ready = true;
     showView("result", true);
   });
   await page.click("#back-btn");
   await page.waitForFunction(() => document.activeElement === els.filter);
-  const got = await page.evaluate(() => ({ view, pipeRunId, resultReady, filter: els.filter.value,
+  const got = await page.evaluate(() => ({ view, pipeRunId: runState.runId, resultReady: resultState.ready, filter: els.filter.value,
                                            reading: document.body.classList.contains("reading"),
                                            calls: window.__korvanaMock.calls.map((c) => c.command) }));
   assert.deepEqual(got, { view: "menu", pipeRunId: null, resultReady: false, filter: "fix", reading: false,

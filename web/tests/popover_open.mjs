@@ -61,7 +61,7 @@ export function action(id, extra = {}) {
 }
 
 export async function rowKeys(page) {
-  return page.$$eval("#list li.item", (items) => items.map((li) => filtered[Number(li.dataset.i)].key));
+  return page.$$eval("#list li.item", (items) => items.map((li) => listState.filtered[Number(li.dataset.i)].key));
 }
 
 export async function rowTexts(page) {

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import test from "node:test";
 import { createRequire } from "node:module";
 import { CLIENT_KEY, openPage, screenshot, usePages } from "./harness.mjs";
+import { panelSettled } from "./popover_open.mjs";
 
 const pages = usePages({ service: true });
 
@@ -52,17 +53,17 @@ const calls = (page, command) => page.evaluate((c) => window.__korvanaMock.calls
 const commands = async (page) => (await calls(page)).map((c) => c.command).filter((c) => c !== "log" && c !== "receipts_flush" && c !== "agents_installed");
 const emit = (page, payload) => page.evaluate((p) => window.__korvanaMock.emit("korvana-pipeline", p), payload);
 const state = (page) => page.evaluate(() => ({
-  view, runId: pipeRunId, preview: document.getElementById("preview").textContent,
-  reading: document.body.classList.contains("reading"), ready: resultReady,
+  view, runId: runState.runId, preview: document.getElementById("preview").textContent,
+  reading: document.body.classList.contains("reading"), ready: resultState.ready,
 }));
 
 // Runs the shown row with that label by its digit; answers the run id the page took.
 async function runByDigit(page, id) {
-  const i = await page.evaluate((id) => filtered.findIndex((r) => r.id === id || r.key === id), id);
+  const i = await page.evaluate((id) => listState.filtered.findIndex((r) => r.id === id || r.key === id), id);
   assert.ok(i >= 0 && i < 9, id);
   await page.keyboard.press(String(i + 1));
-  await page.waitForFunction(() => window.__korvanaMock.calls.some((c) => c.command === "run_pipeline" && c.args.runId === pipeRunId));
-  return page.evaluate(() => pipeRunId);
+  await page.waitForFunction(() => window.__korvanaMock.calls.some((c) => c.command === "run_pipeline" && c.args.runId === runState.runId));
+  return page.evaluate(() => runState.runId);
 }
 
 async function finish(page, runId, text, tokens = []) {
@@ -162,7 +163,7 @@ test("waiting lines turn slow at 4,500 ms; a superseded rejection shows nothing"
   await page.keyboard.press("Escape");
   await runByDigit(page, "upper");
   // Another run from inside the result view replaces the first.
-  await page.evaluate(() => runAction(lastRun.m, { noInstant: true }));
+  await page.evaluate(() => runAction(resultState.lastRun.m, { noInstant: true }));
   await page.evaluate(() => window.__rejects[0]("bad steps: old"));
   await page.clock.runFor(10);
   assert.equal((await state(page)).view, "result");
@@ -242,7 +243,7 @@ test("a result that delivers nothing is the empty-response page and pastes nothi
     assert.deepEqual(await calls(page, "set_clipboard_result"), [], what);
     assert.equal((await state(page)).view, "error", what);
     assert.equal(await page.textContent("#error-msg"), "Empty response from the model.", what);
-    assert.equal(await page.evaluate(() => resultReady), false, what);
+    assert.equal(await page.evaluate(() => resultState.ready), false, what);
   }
   // An incomplete stream that would deliver nothing offers nothing to copy either.
   await emitOpen(page, { selected: "keep me", replaceable: true });
@@ -268,7 +269,7 @@ test("instant apply only from a fresh list run", async (t) => {
   await finish(page, first, "ONE");
   await page.evaluate(() => localStorage.setItem("korvana_instant_v1", JSON.stringify({ upper: true })));
   await page.keyboard.press("r");
-  const second = await page.evaluate(() => pipeRunId);
+  const second = await page.evaluate(() => runState.runId);
   assert.notEqual(second, first);
   await finish(page, second, "TWO");
   assert.equal((await calls(page, "apply")).length, 1);
@@ -297,7 +298,7 @@ test("a refused Replace, Copy or instant apply keeps the result and says why in 
   assert.equal(s.view, "result");
   assert.equal(s.ready, true);
   assert.equal(s.preview, "HELLO");
-  assert.equal(await page.evaluate(() => completing), false);
+  assert.equal(await page.evaluate(() => openState.completing), false);
   assert.equal(await page.isVisible("#replace-btn"), true);
   assert.ok((await calls(page, "log")).some((c) => c.args.message === "apply refused: " + noKeys));
   await screenshot(page, "result-refused-fr");
@@ -352,7 +353,7 @@ test("changes view: the word cap, the per-row preference, right-to-left", async 
   await finish(page, id, words(801));
   assert.equal(await page.isVisible("#diff-btn"), false);
   await page.keyboard.press("d");
-  assert.equal(await page.evaluate(() => diffOn), false);
+  assert.equal(await page.evaluate(() => resultState.diffOn), false);
 
   await emitOpen(page, { selected: "the cat sat", replaceable: true });
   id = await runByDigit(page, "fan#de");
@@ -368,7 +369,7 @@ test("changes view: the word cap, the per-row preference, right-to-left", async 
   await emitOpen(page, { selected: "the cat sat", replaceable: true });
   id = await runByDigit(page, "fan#de");
   await finish(page, id, "the dog sat");
-  assert.equal(await page.evaluate(() => diffOn), true);
+  assert.equal(await page.evaluate(() => resultState.diffOn), true);
   await page.keyboard.press("d");
   assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem("korvana_diff_v1"))), {});
   // Right-to-left, in the result and in the changes view.
@@ -415,14 +416,14 @@ test("failures say what refused and offer only the recovery that fits", async (t
   }
   // Tab on a page with one stop moves nothing.
   await page.keyboard.press("Tab");
-  assert.equal(await page.evaluate(() => kfocus), 0);
+  assert.equal(await page.evaluate(() => keyState.kfocus), 0);
   // Offline's Try again re-runs without instant apply.
   await page.keyboard.press("Escape");
   const id = await runByDigit(page, "upper");
   await emit(page, { ev: "fail", runId: id, kind: "offline" });
   await page.keyboard.press("Tab");
   await page.keyboard.press("Enter");
-  const again = await page.evaluate(() => pipeRunId);
+  const again = await page.evaluate(() => runState.runId);
   assert.notEqual(again, id);
   assert.equal((await state(page)).view, "result");
   await screenshot(page, "error-dark");
@@ -556,7 +557,7 @@ test("a missing key in the account store: body in key order, untrimmed; a 500 ke
   await page.fill("#secret-value", "typed");
   await page.evaluate(() => window.__korvanaMock.emit("korvana-hidden"));
   assert.equal(await page.inputValue("#secret-value"), "");
-  assert.equal(await page.evaluate(() => secretNeed), null);
+  assert.equal(await page.evaluate(() => secretState.need), null);
 });
 
 // A one-line header text draws whole: the same pixels as with its overflow let out. A clipped
@@ -587,9 +588,9 @@ test("names with underscores and descenders show whole in the headers", async (t
 
 test("keys on the list: digits, arrows, Tab rings", async (t) => {
   const { page } = await openPopover(t);
-  const selected = () => page.evaluate(() => sel);
+  const selected = () => page.evaluate(() => listState.sel);
   await page.keyboard.press("ArrowUp");
-  assert.equal(await selected(), (await page.evaluate(() => filtered.length)) - 1);
+  assert.equal(await selected(), (await page.evaluate(() => listState.filtered.length)) - 1);
   await page.keyboard.press("ArrowDown");
   assert.equal(await selected(), 0);
   // Shift+Tab from rest wraps to the settings button and dims the list; the arrows then leave it be.
@@ -599,7 +600,7 @@ test("keys on the list: digits, arrows, Tab rings", async (t) => {
   await page.keyboard.press("ArrowDown");
   assert.equal(await selected(), 0);
   await page.keyboard.press("Tab");
-  assert.equal(await page.evaluate(() => kfocus), 0);
+  assert.equal(await page.evaluate(() => keyState.kfocus), 0);
   // With text in the filter a digit is typed; Ctrl+digit still runs.
   await page.keyboard.type("u");
   await page.keyboard.press("1");
@@ -611,7 +612,7 @@ test("keys on the list: digits, arrows, Tab rings", async (t) => {
   await page.waitForFunction(() => view === "result");
   assert.equal((await calls(page, "run_pipeline"))[0].args.actionId, "upper");
   // The result's ring: rest, back, (changes), (chip), Retry, Copy, Replace.
-  await finish(page, await page.evaluate(() => pipeRunId), "HELLO");
+  await finish(page, await page.evaluate(() => runState.runId), "HELLO");
   const ring = [];
   for (let i = 0; i < 6; i++) {
     await page.keyboard.press("Tab");
@@ -619,7 +620,7 @@ test("keys on the list: digits, arrows, Tab rings", async (t) => {
   }
   assert.deepEqual(ring, ["back-btn", "diff-btn", "dest-chip", "retry-btn", "copy-close", "replace-btn"]);
   await page.keyboard.press("Tab");
-  assert.equal(await page.evaluate(() => kfocus), 0);
+  assert.equal(await page.evaluate(() => keyState.kfocus), 0);
   // Escape on the list closes with the focus given back.
   await page.keyboard.press("Escape");
   await page.keyboard.press("Escape");
@@ -667,7 +668,7 @@ test("an audio result plays, pauses, replays after its end; only R acts", async 
   assert.equal((await player()).playing, true);
   // R re-runs; a short clip plays to its end, and Space then plays it from the start.
   await page.keyboard.press("r");
-  const second = await page.evaluate(() => pipeRunId);
+  const second = await page.evaluate(() => runState.runId);
   assert.notEqual(second, id);
   assert.equal(await page.evaluate(() => document.getElementById("preview").classList.contains("audio")), false);
   await emit(page, { ev: "done", runId: second, audio: { mime: "audio/wav", b64: wavBase64(0.3) } });
@@ -686,7 +687,7 @@ test("an audio result plays, pauses, replays after its end; only R acts", async 
   await page.waitForFunction(() => window.__replayed, null, { timeout: 20000 });
   await page.keyboard.press("r");
   // A later text result shows Copy again.
-  await finish(page, await page.evaluate(() => pipeRunId), "TEXT");
+  await finish(page, await page.evaluate(() => runState.runId), "TEXT");
   assert.equal(await page.isVisible("#copy-close"), true);
 });
 
@@ -803,7 +804,7 @@ test("the result scrolls by its keys from the first token: arrows, pages, Home a
     assert.equal(await top(), arrow, `streaming, ${height} px`);
     await emit(page, { ev: "done", runId: id, text: long });
     assert.equal(await fix(height), height);
-    const focusBefore = await page.evaluate(() => [document.activeElement.id, kfocus]);
+    const focusBefore = await page.evaluate(() => [document.activeElement.id, keyState.kfocus]);
     const steps = [
       ["ArrowDown", arrow], ["ArrowDown", 2 * arrow], ["ArrowUp", arrow], ["PageDown", arrow + pageStep],
       ["PageUp", arrow], ["End", "bottom"], ["Home", 0],
@@ -817,7 +818,7 @@ test("the result scrolls by its keys from the first token: arrows, pages, Home a
       assert.equal(await top(), expected, `${key}, ${height} px`);
     }
     // Only the text moved: the focus and the ring stayed, and nothing was pressed.
-    assert.deepEqual(await page.evaluate(() => [document.activeElement.id, kfocus]), focusBefore);
+    assert.deepEqual(await page.evaluate(() => [document.activeElement.id, keyState.kfocus]), focusBefore);
     assert.equal((await state(page)).view, "result");
   }
   assert.equal((await calls(page, "set_clipboard_result")).length + (await calls(page, "apply")).length, 0);
@@ -830,11 +831,11 @@ test("a row without steps publishes its input when it ends in a link, else refre
   const listings = async () => (await pages.service.requests()).filter((r) => r.method === "GET" && r.path === "/v1/actions").length;
 
   // Ends in a link: the input goes to the link panel verbatim, no run.
-  const i = await page.evaluate(() => filtered.findIndex((r) => r.id === "note"));
+  const i = await page.evaluate(() => listState.filtered.findIndex((r) => r.id === "note"));
   await page.keyboard.press(String(i + 1));
   await page.waitForFunction(() => view === "share");
-  assert.equal(await page.evaluate(() => share.text), "hello brave new world");
-  await page.waitForFunction(() => share && share.uploaded);
+  assert.equal(await page.evaluate(() => shareState.current.text), "hello brave new world");
+  await page.waitForFunction(() => shareState.current && shareState.current.uploaded);
   const published = (await pages.service.requests()).filter((r) => r.method === "POST" && r.path === "/v1/artifacts");
   assert.equal(published.length, 1);
   assert.equal(published[0].body, "hello brave new world");
@@ -845,7 +846,7 @@ test("a row without steps publishes its input when it ends in a link, else refre
   // No steps otherwise, and a run refused as gone: the same page, and the list asked for again at
   // once, whatever the cache's age, and redrawn from the answer.
   const cases = [
-    ["stale", async () => { await page.keyboard.press(String((await page.evaluate(() => filtered.findIndex((r) => r.id === "stale"))) + 1)); }, "no steps"],
+    ["stale", async () => { await page.keyboard.press(String((await page.evaluate(() => listState.filtered.findIndex((r) => r.id === "stale"))) + 1)); }, "no steps"],
     ["upper", async () => emit(page, { ev: "fail", runId: await runByDigit(page, "upper"), kind: "action_gone" }), "gone"],
   ];
   for (const [id, trigger, what] of cases) {
@@ -857,11 +858,75 @@ test("a row without steps publishes its input when it ends in a link, else refre
     await page.waitForFunction(() => view === "error");
     assert.equal(await page.textContent("#error-msg"), "This action is no longer available — your list has been refreshed.", what);
     assert.equal(await page.isVisible("#error-retry"), false, what);
-    await page.waitForFunction((id) => !rawActions.some((a) => a.id === id), id);
+    await page.waitForFunction((id) => !listState.rawActions.some((a) => a.id === id), id);
     assert.equal(await listings(), before + 1, what);
     await page.keyboard.press("Escape");
-    assert.equal(await page.evaluate((id) => filtered.some((r) => r.id === id), id), false, what);
+    assert.equal(await page.evaluate((id) => listState.filtered.some((r) => r.id === id), id), false, what);
   }
   assert.equal((await calls(page, "run_pipeline")).length, 1);
   assert.ok((await logs()).includes("run stale: no plan — refreshing the list"));
+});
+
+// What each view keeps of an open, as its state object and its panel hold it.
+const openLeftovers = (page) => page.evaluate(() => ({
+  view,
+  result: (({ lastRun, lastResult, ready, destClipboard, diffOn, diffAvailable }) =>
+    ({ lastRun, lastResult, ready, destClipboard, diffOn, diffAvailable }))(resultState),
+  runId: runState.runId,
+  list: { quotes: listState.quotes, hoverArmed: listState.hoverArmed, sel: listState.sel, filter: els.filter.value },
+  secret: { need: secretState.need, typed: els.secretValue.value },
+  signIn: { signingIn: accountState.signingIn, pendingRun: accountState.pendingRun },
+  completing: openState.completing,
+  kfocus: keyState.kfocus,
+  movedByUser: layoutState.movedByUser,
+}));
+
+test("a new open starts every view again: nothing the last one left acts on the next", async (t) => {
+  const { page } = await openPopover(t);
+  const clean = {
+    view: "menu",
+    result: { lastRun: null, lastResult: null, ready: false, destClipboard: false, diffOn: false, diffAvailable: false },
+    runId: null,
+    list: { quotes: {}, hoverArmed: false, sel: 0, filter: "" },
+    secret: { need: null, typed: "" },
+    signIn: { signingIn: false, pendingRun: null },
+    completing: false,
+    kfocus: 0,
+    movedByUser: false,
+  };
+  // Every view used as the user would: prices in, the window dragged, a filter typed and a row
+  // hovered, a run finished with its changes view, destination and Copy, a key asked for and typed,
+  // a sign-in under way for a held run, and the ring off rest.
+  await page.waitForFunction(() => Object.keys(listState.quotes).length > 0);
+  await panelSettled(page);
+  const centre = (selector) => page.$eval(selector, (n) => { const r = n.getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; });
+  const sub = await centre("#menu-sub");
+  await page.mouse.move(sub.x, sub.y);
+  await page.mouse.down();
+  await page.mouse.up();
+  await page.fill("#filter", "e");
+  const second = await centre("#list li.item >> nth=1");
+  await page.mouse.move(second.x, second.y);
+  await page.keyboard.press("Control+1");
+  await page.waitForFunction(() => window.__korvanaMock.calls.some((c) => c.command === "run_pipeline"));
+  await finish(page, await page.evaluate(() => runState.runId), "HELLO BRAVE NEW WORLD");
+  await page.keyboard.press("d");
+  await page.click("#dest-chip");
+  await page.keyboard.press("c");
+  await page.evaluate(() => openSecretPrompt({ host: "api.example.test", name: "API_KEY" }));
+  await page.fill("#secret-value", "typed key");
+  await page.evaluate(() => {
+    window.__korvanaMock.respond("sign_in", () => new Promise(() => {}));
+    signInForRun(listState.filtered[0]);
+  });
+  await page.click("#signin-google");
+  await page.keyboard.press("Tab");
+  const left = await openLeftovers(page);
+  for (const key of Object.keys(clean)) assert.notDeepEqual(left[key], clean[key], `${key} is left by the first open`);
+
+  // The next open's prices are held, so its list shows none yet.
+  await pages.service.quoteScript({ hold: true, hold_ms: 30000 });
+  await emitOpen(page, { selected: "another text", replaceable: true });
+  assert.deepEqual(await openLeftovers(page), clean);
+  await pages.service.release();
 });

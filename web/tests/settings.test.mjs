@@ -127,7 +127,7 @@ test("fields: fan-out slots saved trimmed without repeats, length limits, the se
   assert.deepEqual(save.args.actionConfig.tone.langs, ["de"]);
   assert.deepEqual(await page.$$eval("#settings-list input[type=text]", (els) => els.map((e) => e.maxLength)), [40, 40, 40, 200]);
   // The fan-out rows of the picker follow the configuration at once.
-  assert.ok(await page.evaluate(() => actions.some((r) => r.key === "tone#de")));
+  assert.ok(await page.evaluate(() => listState.actions.some((r) => r.key === "tone#de")));
 
   // The select field opens its own page of choices and returns to the action's page.
   await page.evaluate(() => goSettings("action:tone"));
@@ -238,7 +238,7 @@ test("signing out draws the signed-out rows at once; the highlight stays on a ro
   const { context, page } = await settings({
     open: { apiToken: "tok-1", backendUrl: "http://127.0.0.1:9" }, account: { name: "Ada" },
   });
-  await page.waitForFunction(() => account !== null);
+  await page.waitForFunction(() => accountState.record !== null);
   await open(page);
   let shown = await rows(page);
   assert.ok(shown.includes("◉ | Account | Ada") && shown.includes("◇ | Manage actions | on the web"), shown.join("\n"));

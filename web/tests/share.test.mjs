@@ -25,7 +25,7 @@ async function fresh({ sharedBefore = false, clipboard = true, theme = "dark", s
 const shares = async () => (await (await fetch(pages.service.url + "/_test/shares")).json());
 const deletes = async () => (await pages.service.requests()).filter((r) => r.method === "DELETE");
 const panel = (page) => page.evaluate(() => ({
-  phase: share ? share.phase : null,
+  phase: shareState.current ? shareState.current.phase : null,
   link: document.getElementById("share-link-text").textContent,
   button: document.getElementById("share-btn").textContent,
   warn: !document.getElementById("share-warn").classList.contains("hidden"),
@@ -65,7 +65,7 @@ test("a first share waits for the press with nothing on the clipboard; a later o
   await page.evaluate(() => navigator.clipboard.writeText("user clip"));
   const text = "x".repeat(30000);
   await page.evaluate((t) => openSharePanel(t), text);
-  await page.waitForFunction(() => share && share.phase === "ready");
+  await page.waitForFunction(() => shareState.current && shareState.current.phase === "ready");
   let p = await panel(page);
   assert.equal(p.button, "Copy link");
   assert.equal(p.caption, "30,000 · Anyone with the link can read this · expires in 90 days");
@@ -98,7 +98,7 @@ test("a first share waits for the press with nothing on the clipboard; a later o
 test("an unconfirmed document is deleted on Escape, a blur, a hide and a late landing; never after O or a press", async () => {
   const cases = [
     ["Escape", async (page) => page.keyboard.press("Escape"), 1],
-    ["blur", async (page) => page.evaluate(() => { openedAt = 0; onWindowBlur(); }), 1],
+    ["blur", async (page) => page.evaluate(() => { openState.openedAt = 0; onWindowBlur(); }), 1],
     ["hidden", async (page) => page.evaluate(() => window.__korvanaMock.emit("korvana-hidden")), 1],
     ["O", async (page) => page.keyboard.press("o"), 0],
     ["press", async (page) => page.click("#share-btn"), 0],
@@ -106,11 +106,11 @@ test("an unconfirmed document is deleted on Escape, a blur, a hide and a late la
   for (const [what, leave, expected] of cases) {
     const { context, page } = await fresh();
     await page.evaluate(() => openSharePanel("draft"));
-    await page.waitForFunction(() => share && share.phase === "ready");
+    await page.waitForFunction(() => shareState.current && shareState.current.phase === "ready");
     await leave(page);
     if (what === "O") {
       await until(async () => (await commands(page, "open_external")).length === 1, "open_external");
-      await page.evaluate(() => { openedAt = 0; onWindowBlur(); });
+      await page.evaluate(() => { openState.openedAt = 0; onWindowBlur(); });
     }
     // A take-down can take seconds to reach the service on a loaded machine; then a while for a
     // second one, or for one where none belongs.
@@ -140,7 +140,7 @@ test("a failed publish offers Retry and R; a refused clipboard keeps the panel f
   const { context, page } = await fresh({ sharedBefore: true });
   await pages.service.post("/_test/share-script", { status: 503 });
   await page.evaluate(() => openSharePanel("retry me"));
-  await page.waitForFunction(() => share && share.phase === "error");
+  await page.waitForFunction(() => shareState.current && shareState.current.phase === "error");
   assert.equal((await panel(page)).button, "Retry");
   assert.equal(await page.textContent("#share-err"), "Couldn't publish");
   const logs = (await commands(page, "log")).map((c) => c.args.message);
@@ -156,7 +156,7 @@ test("a failed publish offers Retry and R; a refused clipboard keeps the panel f
     document.execCommand = () => false;
     openSharePanel("no clipboard");
   });
-  await refused.page.waitForFunction(() => share && share.phase === "ready");
+  await refused.page.waitForFunction(() => shareState.current && shareState.current.phase === "ready");
   await refused.page.waitForTimeout(300);
   assert.equal((await commands(refused.page, "dismiss")).length, 0);
   const rlogs = (await commands(refused.page, "log")).map((c) => c.args.message);
@@ -170,7 +170,7 @@ test("signed in, the document belongs to the account; how the panel looks", asyn
   const { context, page } = await fresh();
   await pages.service.addAccount("tok-s");
   await page.evaluate(() => { ctx.apiToken = "tok-s"; openSharePanel("mine"); });
-  await page.waitForFunction(() => share && share.phase === "ready");
+  await page.waitForFunction(() => shareState.current && shareState.current.phase === "ready");
   const [doc] = await shares();
   assert.equal(doc.owner, "account:tok-s");
   const [post] = (await pages.service.requests()).filter((r) => r.path === "/v1/artifacts");
@@ -183,8 +183,8 @@ test("signed in, the document belongs to the account; how the panel looks", asyn
     await opened.page.evaluate((t) => openSharePanel("# Notes\n" + t), PEM);
     await opened.page.waitForTimeout(300);
     await screenshot(opened.page, `share-hold-${colorScheme}`);
-    await opened.page.evaluate(() => { share = null; openSharePanel("# Notes\nA result worth sharing."); });
-    await opened.page.waitForFunction(() => share && share.phase === "ready");
+    await opened.page.evaluate(() => { shareState.current = null; openSharePanel("# Notes\nA result worth sharing."); });
+    await opened.page.waitForFunction(() => shareState.current && shareState.current.phase === "ready");
     await opened.page.waitForTimeout(300);
     await screenshot(opened.page, `share-ready-${colorScheme}`);
     await opened.context.close();
@@ -205,7 +205,7 @@ const kept = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("korv
 const isPublic = async (id) => (await fetch(pages.service.url + "/s/" + id)).status === 200;
 const logged = async (page, text) => (await commands(page, "log")).some((c) => c.args.message === text);
 const ready = (page, text) => page.evaluate((t) => openSharePanel(t), text)
-  .then(() => page.waitForFunction(() => share && share.phase === "ready"));
+  .then(() => page.waitForFunction(() => shareState.current && shareState.current.phase === "ready"));
 
 test("a take-down that fails is kept, and asked for again at the next open and the next start", async () => {
   const { context, page } = await fresh({ setup: nativeSide });
@@ -260,7 +260,7 @@ test("a program that ends with the panel open takes its document down at the nex
   await ready(page, "kept by opening it");
   await page.keyboard.press("o");
   await until(async () => (await commands(page, "open_external")).length === 1, "open_external");
-  await page.evaluate(() => { openedAt = 0; onWindowBlur(); });
+  await page.evaluate(() => { openState.openedAt = 0; onWindowBlur(); });
   await openAndShow(page, payload());
   await ready(page, "kept by the automatic close");
   await until(async () => (await commands(page, "dismiss")).length === 2, "the automatic close");

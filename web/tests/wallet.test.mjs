@@ -214,7 +214,7 @@ test("redeeming moves the credits into the footer's balance, once per press, and
   assert.equal(v.sub, "Send USDC to this address to add credits.");
   assert.equal(v.redeem, true);
   assert.equal(v.copy, false);
-  assert.equal(await page.evaluate(() => creditBalance), 1500);
+  assert.equal(await page.evaluate(() => accountState.creditBalance), 1500);
   const redeems = (await pages.service.requests()).filter((r) => r.path === "/v1/wallet/redeem");
   assert.equal(redeems.length, 1);
   assert.equal(redeems[0].body, "{}");
@@ -230,14 +230,14 @@ test("redeeming moves the credits into the footer's balance, once per press, and
   v = await walletView(page);
   assert.equal(v.hint, "Could not redeem — try again in a moment");
   assert.equal(v.redeem, false);
-  assert.equal(await page.evaluate(() => creditBalance), 1500);
+  assert.equal(await page.evaluate(() => accountState.creditBalance), 1500);
 
   // An answer without a numeric balance leaves the footer alone; a missing amount reads 0.
   await pages.service.post("/_test/redeem-script", { status: 200, body: "{\"balance\":\"lots\"}" });
   await page.click("#wallet-redeem");
   await page.waitForFunction(() => document.getElementById("wallet-hint").textContent.startsWith("Added"));
   assert.equal((await walletView(page)).hint, "Added 0 credits");
-  assert.equal(await page.evaluate(() => creditBalance), 1500);
+  assert.equal(await page.evaluate(() => accountState.creditBalance), 1500);
   await context.close();
 });
 
