@@ -89,7 +89,7 @@ void on_second_instance(shell::Shell&, std::vector<std::string>, std::string) {}
 
 void token_warmup_thread() { (void)read_session_token(); }
 
-Result<void> setup_app(shell::Shell& app, const AppEnvironment& env) {
+Result<std::shared_ptr<const CommandContext>> setup_app(shell::Shell& app, const AppEnvironment& env) {
     platform::ignore_sigpipe();
 
     // The data directory, created private; a failure is logged once the log is open.
@@ -161,6 +161,9 @@ Result<void> setup_app(shell::Shell& app, const AppEnvironment& env) {
     // From here commands and tasks reach the shared state.
     if (env.updater) app.manage(env.updater);
     app.manage(ctx);
+    auto context = std::make_shared<CommandContext>();
+    context->shell = &app;
+    context->app = ctx;
 
     // Reads the session token once off the main thread; beside it, the check of the session's services.
     platform::spawn_detached(token_warmup_thread);
@@ -175,14 +178,14 @@ Result<void> setup_app(shell::Shell& app, const AppEnvironment& env) {
     apply_autostart(app, autostart, log_ring);
 
     // The tray icon and its menu.
-    auto menu = TRY(build_tray_menu(app, false));
+    auto menu = TRY(build_tray_menu(app, *ctx, false));
     shell::TraySpec tray;
     tray.id = "main";
     tray.tooltip = "Korvana";
     tray.menu = std::move(menu);
     tray.menu_on_left_click = true;
     tray.icon = app.default_window_icon();
-    tray.on_menu_event = [handle](const std::string& item_id) { on_tray_menu_event(*handle, item_id); };
+    tray.on_menu_event = [context](const std::string& item_id) { on_tray_menu_event(*context, item_id); };
     tray.on_no_host = [log_ring] { write_log(log_ring, "tray: no StatusNotifier host; no tray icon is shown"); };
     TRY(app.create_tray(std::move(tray)));
 
@@ -191,7 +194,7 @@ Result<void> setup_app(shell::Shell& app, const AppEnvironment& env) {
 
     // The update check loop, not awaited.
     app.tasks().spawn([handle] { update_check_loop(*handle); });
-    return {};
+    return context;
 }
 
 AppEnvironment default_app_environment() {
@@ -210,32 +213,32 @@ AppEnvironment default_app_environment() {
     return env;
 }
 
-shell::AppSpec make_app_spec(AppEnvironment env) {
-    // The dispatcher needs the shell, which the AppSpec meets first in setup.
-    auto shell_ptr = std::make_shared<shell::Shell*>(nullptr);
+shell::AppSpec make_app_spec(AppEnvironment env, std::shared_ptr<StartedApp> started) {
     shell::AppSpec spec;
     spec.on_second_instance = on_second_instance;
     // A delivered hand-over logs nothing; one that is dropped is said, so a broken launcher shows.
-    spec.on_handover_dropped = [](shell::Shell& app, const std::string& why) {
-        auto ctx = app.try_state<AppCtx>();
-        write_log(ctx ? ctx->log_ring : nullptr, fmt::format("shell: dropped a hand-over from a second launch ({})", why));
+    spec.on_handover_dropped = [started](shell::Shell&, const std::string& why) {
+        auto ring = started->dispatcher ? started->dispatcher->context().app->log_ring : nullptr;
+        write_log(ring, fmt::format("shell: dropped a hand-over from a second launch ({})", why));
     };
     spec.autostart_args = {};
-    spec.invoke_handler = [shell_ptr](shell::Invoke& call) {
-        if (*shell_ptr == nullptr) {
+    spec.invoke_handler = [started](shell::Invoke& call) {
+        if (!started->dispatcher) {
             call.resolver.reject("Korvana is still starting");
             return true;
         }
-        return handle_invoke(**shell_ptr, call);
+        return started->dispatcher->handle(call);
     };
-    spec.setup = [shell_ptr, env = std::move(env)](shell::Shell& app) {
-        auto r = setup_app(app, env);
-        if (r) *shell_ptr = &app;
-        return r;
+    spec.setup = [started, env = std::move(env)](shell::Shell& app) -> Result<void> {
+        auto context = TRY(setup_app(app, env));
+        started->dispatcher = std::make_unique<Dispatcher>(std::move(context));
+        return {};
     };
     return spec;
 }
 
-shell::AppSpec make_app_spec() { return make_app_spec(default_app_environment()); }
+shell::AppSpec make_app_spec() {
+    return make_app_spec(default_app_environment(), std::make_shared<StartedApp>());
+}
 
 }  // namespace korvana

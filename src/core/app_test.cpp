@@ -43,7 +43,7 @@ TEST(start, headless_start_in_a_temporary_home) {
     o.log_dir = folders->app_log_dir(testing_support::test_identifier);
     ASSERT_TRUE(app.start_with(std::move(o)).has_value());
 
-    ASSERT_NE(app.ctx, nullptr) << "AppCtx is registered";
+    ASSERT_NE(app.ctx, nullptr) << "start-up made AppCtx";
     auto messages = app.log_messages();
     ASSERT_GE(messages.size(), 2u);
     EXPECT_EQ(messages[0], start_line());
@@ -267,8 +267,7 @@ TEST(start, what_is_missing_is_said_once_after_the_first_lines) {
 TEST(start, a_dropped_hand_over_and_a_missing_tray_host_are_logged) {
     TestApp app;
     ASSERT_TRUE(app.start().has_value());
-    auto spec = make_app_spec(app.environment());
-    spec.on_handover_dropped(*app.shell, "malformed");
+    app.spec.on_handover_dropped(*app.shell, "malformed");
     auto trays = app.shell->trays();
     ASSERT_EQ(trays.size(), 1u);
     ASSERT_TRUE(trays[0].on_no_host);
@@ -291,7 +290,7 @@ TEST(start, a_failing_launch_at_login_is_logged_and_start_goes_on) {
 TEST(start, a_second_instance_changes_nothing) {
     TestApp app;
     ASSERT_TRUE(app.start().has_value());
-    auto spec = make_app_spec(app.environment());
+    auto& spec = app.spec;
     // The running instance holds the lock and hands each later launch to its main queue, as the
     // desktop shell does; a second launch finds the lock taken and hands its arguments over.
     const auto dir = app.root / "run";

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/base/app_ctx.h"
+#include "core/command_context.h"
 #include "shell/shell.h"
 
 namespace korvana {
@@ -18,7 +19,7 @@ struct TrayRoutes {
 TrayRoutes default_tray_routes();
 
 // What on_tray_menu_event does, with the routes given. Main thread.
-void handle_tray_event(shell::Shell& app, const std::string& item_id, const TrayRoutes& routes);
+void handle_tray_event(const CommandContext& c, const std::string& item_id, const TrayRoutes& routes);
 
 // set_tester_mode's body: main thread.
 void set_tester_mode_on(shell::Shell& app, AppCtx& ctx, bool is_tester);

@@ -47,8 +47,8 @@ CommandResult dismiss(shell::Shell& app, AppCtx& ctx, std::optional<bool> restor
     dismiss_command(app, ctx, restore_focus);
     return nullptr;
 }
-CommandResult trigger_test(shell::Shell& app) {
-    trigger_test_command(app, registered_ctx(app));
+CommandResult trigger_test(shell::Shell& app, AppCtx& ctx) {
+    trigger_test_command(app, ctx);
     return nullptr;
 }
 CommandResult kill_hook_debug(AppCtx& ctx) {
