@@ -164,6 +164,7 @@ Result<std::shared_ptr<const CommandContext>> setup_app(shell::Shell& app, const
     auto context = std::make_shared<CommandContext>();
     context->shell = &app;
     context->app = ctx;
+    context->runtime = runtime_context(ctx);
 
     // Reads the session token once off the main thread; beside it, the check of the session's services.
     platform::spawn_detached(token_warmup_thread);

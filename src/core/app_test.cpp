@@ -16,10 +16,13 @@
 #include "tests/support/uuid.h"
 
 #include "build_info.h"
+#include "core/base/client_secrets.h"
 #include "core/base/process_start.h"
+#include "core/settings_store.h"
 #include "core/test_app.h"
 #include "dev_service.h"
 #include "platform/files.h"
+#include "runtime/receipts_store.h"
 
 namespace korvana {
 namespace {
@@ -135,16 +138,16 @@ TEST(start, a_device_id_with_a_blank_survives_a_restart_and_is_sent_as_it_stands
     ASSERT_TRUE(app.start().has_value());
     EXPECT_EQ(app.ctx->device_id, "my laptop");
 
+    devservice::DevService service{testing_support::test_key};
+    ASSERT_GT(service.start(0), 0);
     TestApp again;
     again.data_dir = app.data_dir;
+    again.backend_url = service.base_url();
     ASSERT_TRUE(again.start().has_value());
     EXPECT_EQ(again.ctx->device_id, "my laptop");
     EXPECT_EQ(platform::read_file(app.data_dir / "device_id").value_or(""), "my laptop\n") << "never rewritten";
 
-    again.tasks.run_all();  // what start-up queued, before the service address changes
-    devservice::DevService service{testing_support::test_key};
-    ASSERT_GT(service.start(0), 0);
-    again.ctx->backend_url = service.base_url();
+    again.tasks.run_all();  // what start-up queued
     const nlohmann::json server_step = {{"venue", "server"}};
     auto run = again.shell->invoke("run_pipeline", nlohmann::json{{"runId", "r1"}, {"actionId", "uppercase"},
                                                                   {"steps", nlohmann::json::array({server_step})},
@@ -353,6 +356,45 @@ TEST(start, leftovers_of_interrupted_writes_are_removed_and_nothing_else) {
     again.data_dir = app.data_dir;
     ASSERT_TRUE(again.start().has_value());
     for (const auto& l : again.log_messages()) EXPECT_EQ(l.find("interrupted writes"), std::string::npos) << l;
+}
+
+// Start-up hands the runtime what it settled (here the private fallback, as the shell has no data
+// directory) and AppCtx's own shared state: a run's segments, its local steps, the module cache and
+// the receipts all read this one value.
+TEST(start, the_runtime_context_carries_what_start_up_settled_and_shares_its_state) {
+    TestApp app;
+    app.data_dir.clear();
+    ASSERT_TRUE(app.start().has_value());
+    const RuntimeContext& runtime = app.context().runtime;
+    EXPECT_EQ(runtime.data_dir, app.root / "fallback");
+    EXPECT_EQ(runtime.data_dir, app.ctx->data_dir);
+    EXPECT_EQ(receipts_path(runtime), app.root / "fallback" / "receipts.json");
+    EXPECT_EQ(runtime.backend_url, testing_support::test_backend);
+    EXPECT_EQ(runtime.api_key, testing_support::test_key);
+    EXPECT_EQ(runtime.device_id, app.ctx->device_id);
+    EXPECT_FALSE(runtime.allow_loopback_fetch);
+    EXPECT_EQ(runtime.run_generation, app.ctx->run_generation) << "pipeline_cancel and every run share AppCtx's";
+    EXPECT_EQ(runtime.log_ring, app.ctx->log_ring);
+
+    // prefer_local as the settings stand at each read.
+    EXPECT_FALSE(runtime.read_prefer_local());
+    ASSERT_TRUE(modify_settings(*app.ctx, [](Settings& s) {
+        s.prefer_local = true;
+        return true;
+    }));
+    EXPECT_TRUE(runtime.read_prefer_local());
+
+    // The session token of the process's cache, and the client secrets of the credential store.
+    EXPECT_EQ(runtime.read_session_token(), std::nullopt);
+    ASSERT_TRUE(store_session_token("tok-r"));
+    EXPECT_EQ(runtime.read_session_token(), "tok-r");
+    ASSERT_TRUE(clear_session_token());
+    ASSERT_TRUE(runtime.secrets.has_client_secret && runtime.secrets.client_secrets_for_host);
+    EXPECT_FALSE(runtime.secrets.has_client_secret("api.example.com", "key"));
+    ASSERT_TRUE(ClientSecrets{*app.ctx}.save_client_secrets({{"api.example.com", "key", "v"}}));
+    EXPECT_TRUE(runtime.secrets.has_client_secret("api.example.com", "key"));
+    EXPECT_EQ(runtime.secrets.client_secrets_for_host("api.example.com"),
+              (std::vector<StoredSecret>{{"api.example.com", "key", "v"}}));
 }
 
 TEST(start, process_start_is_written_once) {

@@ -1,10 +1,11 @@
 #pragma once
 // What the page commands and the tray's entries work with, built once by start-up (setup_app) from what
-// it opened. The dispatcher holds it and hands it to each command, and the tray's handler holds it too:
-// nothing looks it up.
+// it opened: the shell, the shared state and each module's own context. The dispatcher holds it and
+// hands it to each command, and the tray's handler holds it too: nothing looks it up.
 #include <memory>
 
 #include "core/base/app_ctx.h"
+#include "runtime/runtime_context.h"
 #include "shell/shell.h"
 
 namespace korvana {
@@ -12,6 +13,13 @@ namespace korvana {
 struct CommandContext {
     shell::Shell* shell = nullptr;  // windows, tray, events and the task runtime; outlives every command
     std::shared_ptr<AppCtx> app;    // the shared state
+    RuntimeContext runtime;         // runs, local steps, the module cache and the receipts
 };
+
+// The runtime's part of the shared state: what start-up settled (address, keys, device id, data
+// directory, the loopback switch), the run generation and the log as AppCtx's own, the session token
+// of the process's cache, prefer_local read under the settings lock, and the client secrets of the
+// credential store (none without one).
+RuntimeContext runtime_context(const std::shared_ptr<AppCtx>& app);
 
 }  // namespace korvana

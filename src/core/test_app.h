@@ -45,6 +45,9 @@ struct TestApp {
     std::shared_ptr<StartedApp> started = std::make_shared<StartedApp>();
     std::shared_ptr<AppCtx> ctx;
 
+    // The account service start-up hands every module; a test's own service is set before start().
+    std::string backend_url = test_backend;
+
     // The updater's configuration and seams; unset, start-up gives it none.
     std::shared_ptr<UpdaterEnvironment> updater;
 
@@ -52,7 +55,7 @@ struct TestApp {
     std::function<Result<void>()> check_session_bus, check_secret_service;
 
     AppEnvironment environment() {
-        return AppEnvironment{test_identifier,   test_backend,         test_key,        &store, &folders, false,
+        return AppEnvironment{test_identifier,   backend_url,          test_key,        &store, &folders, false,
                               check_session_bus, check_secret_service, test_web_origin, &opener, updater};
     }
 

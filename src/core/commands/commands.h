@@ -12,6 +12,7 @@
 #include "core/base/app_ctx.h"
 #include "core/base/command_result.h"
 #include "runtime/pipeline.h"
+#include "runtime/runtime_context.h"
 #include "shell/shell.h"
 
 namespace korvana {
@@ -31,8 +32,8 @@ CommandResult secret_set(AppCtx& ctx, const std::string& host, const std::string
 CommandResult secret_delete(AppCtx& ctx, const std::string& host, const std::string& name);
 CommandResult secret_list(AppCtx& ctx);
 CommandResult qr_matrix(const std::string& text);
-CommandResult pipeline_cancel(AppCtx& ctx);
-CommandResult receipts_list(shell::Shell& app);
+CommandResult pipeline_cancel(const RuntimeContext& runtime);
+CommandResult receipts_list(const RuntimeContext& runtime);
 
 // Bodies of later modules (synchronous: main thread).
 CommandResult apply(shell::Shell& app, AppCtx& ctx, const std::string& text);
@@ -48,7 +49,7 @@ CommandResult open_external(AppCtx& ctx, const std::string& url);
 CommandResult open_dashboard(AppCtx& ctx, const std::optional<std::string>& section);
 CommandResult set_tester_mode(shell::Shell& app, AppCtx& ctx, bool is_tester);
 CommandResult start_update_from_popover(shell::Shell& app, AppCtx& ctx);
-CommandResult receipt_ingest(shell::Shell& app, const std::string& action_id, const std::string& label,
+CommandResult receipt_ingest(const RuntimeContext& runtime, const std::string& action_id, const std::string& label,
                              const nlohmann::json& receipt);
 CommandResult agents_installed();
 
@@ -65,10 +66,10 @@ CommandResult send_feedback(AppCtx& ctx, const FeedbackArgs& args);
 // runs take their generations in the order the page sent them; the run itself goes to the blocking
 // pool and `answer` gets null when it has ended, the rejection text for unusable steps, or the task
 // runtime's description when the run's task failed.
-void run_pipeline(shell::Shell& app, AppCtx& ctx, RunPipelineArgs args, shell::Resolver answer);
+void run_pipeline(const RuntimeContext& runtime, shell::Shell& app, RunPipelineArgs args, shell::Resolver answer);
 // Reads the pending receipts on the calling task; the upload runs on the blocking pool and `answer`
 // gets the count uploaded and removed, or the task runtime's description of a failed upload task.
-void receipts_flush(shell::Shell& app, AppCtx& ctx, shell::Resolver answer);
+void receipts_flush(const RuntimeContext& runtime, platform::TaskRuntime& tasks, shell::Resolver answer);
 
 }  // namespace commands
 }  // namespace korvana

@@ -92,11 +92,11 @@ CommandResult set_tester_mode(shell::Shell& app, AppCtx& ctx, bool is_tester) {
     return nullptr;
 }
 
-CommandResult pipeline_cancel(AppCtx& ctx) {
-    ctx.run_generation->fetch_add(1);
+CommandResult pipeline_cancel(const RuntimeContext& runtime) {
+    runtime.run_generation->fetch_add(1);
     return nullptr;
 }
 
-CommandResult receipts_list(shell::Shell& app) { return receipts_history_at(receipts_path(app)); }
+CommandResult receipts_list(const RuntimeContext& runtime) { return receipts_history_at(receipts_path(runtime)); }
 
 }  // namespace korvana::commands

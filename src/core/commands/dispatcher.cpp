@@ -93,7 +93,7 @@ void run_pipeline_now(const Context& c, shell::Invoke& call) noexcept {
             call.resolver.reject(std::move(args).error());
             return;
         }
-        commands::run_pipeline(*c->shell, *c->app, std::move(*args), call.resolver);
+        commands::run_pipeline(c->runtime, *c->shell, std::move(*args), call.resolver);
     } catch (const std::exception& e) {
         call.resolver.reject(fmt::format("command {} failed: {}", call.command, e.what()));
     } catch (...) {
@@ -105,7 +105,7 @@ void run_pipeline_now(const Context& c, shell::Invoke& call) noexcept {
 // answers; no task worker waits on the network meanwhile.
 void receipts_flush_now(const Context& c, shell::Invoke& call) {
     c->shell->tasks().spawn(platform::answering_task(owed_answer(call.resolver), [c](const CommandAnswer& answer) {
-        commands::receipts_flush(*c->shell, *c->app, resolver_of(answer));
+        commands::receipts_flush(c->runtime, c->shell->tasks(), resolver_of(answer));
     }));
 }
 
@@ -233,13 +233,13 @@ constexpr Command table[] = {
      }},
     {.name = "run_pipeline", .mode = Mode::own, .own = run_pipeline_now},
     {"pipeline_cancel", sync,
-     [](const CommandContext& c, const CommandArgs&) { return commands::pipeline_cancel(*c.app); }},
-    {"receipts_list", Mode::files, [](const CommandContext& c, const CommandArgs&) { return commands::receipts_list(*c.shell); }},
+     [](const CommandContext& c, const CommandArgs&) { return commands::pipeline_cancel(c.runtime); }},
+    {"receipts_list", Mode::files, [](const CommandContext& c, const CommandArgs&) { return commands::receipts_list(c.runtime); }},
     {"receipt_ingest", Mode::files, [](const CommandContext& c, const CommandArgs& a) -> CommandResult {
          auto action_id = TRY(a.string("actionId"));
          auto label = TRY(a.string("label"));
          auto receipt = TRY(a.any("receipt"));
-         return commands::receipt_ingest(*c.shell, action_id, label, receipt);
+         return commands::receipt_ingest(c.runtime, action_id, label, receipt);
      }},
     {.name = "receipts_flush", .mode = Mode::own, .own = receipts_flush_now},
     {"agents_installed", sync, [](const CommandContext&, const CommandArgs&) { return commands::agents_installed(); }},
