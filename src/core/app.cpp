@@ -152,8 +152,6 @@ Result<std::shared_ptr<const CommandContext>> setup_app(shell::Shell& app, const
     ctx->log_ring = log_ring;
     ctx->settings = std::move(settings);
     ctx->settings_load_failure = std::move(loaded.failure);
-    SharedFlag popover_open = ctx->popover_open;
-    SharedFlag hotkey_ok = ctx->hotkey_ok;
 
     // The session token's cache for this process, over the same store and service.
     set_session_token_cache(std::make_shared<TokenCache>(*env.credentials, env.app_identifier));
@@ -165,6 +163,7 @@ Result<std::shared_ptr<const CommandContext>> setup_app(shell::Shell& app, const
     context->shell = &app;
     context->app = ctx;
     context->runtime = runtime_context(ctx);
+    context->hotkey = hotkey_context(app, ctx);
 
     // Reads the session token once off the main thread; beside it, the check of the session's services.
     platform::spawn_detached(token_warmup_thread);
@@ -191,7 +190,7 @@ Result<std::shared_ptr<const CommandContext>> setup_app(shell::Shell& app, const
     TRY(app.create_tray(std::move(tray)));
 
     // The hotkey's hook, watchdog and consumer threads.
-    if (env.start_hotkey) start_hotkey_threads(app, popover_open, hotkey_ok, log_ring);
+    if (env.start_hotkey) start_hotkey_threads(context->hotkey);
 
     // The update check loop, not awaited.
     app.tasks().spawn([handle] { update_check_loop(*handle); });

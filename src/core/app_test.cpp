@@ -397,6 +397,63 @@ TEST(start, the_runtime_context_carries_what_start_up_settled_and_shares_its_sta
               (std::vector<StoredSecret>{{"api.example.com", "key", "v"}}));
 }
 
+// The hotkey's context reads and writes AppCtx's own state: the flags a sign-in and an install set,
+// the paste target, the settings and the update version as they stand, and its fault reports go out
+// from the shell's task runtime.
+TEST(start, the_hotkey_context_works_on_the_shared_state) {
+    TestApp app;
+    ASSERT_TRUE(app.start().has_value());
+    app.tasks.run_all();
+    const HotkeyContext& hotkey = app.context().hotkey;
+    EXPECT_EQ(hotkey.shell, app.shell.get());
+    EXPECT_EQ(hotkey.device_id, app.ctx->device_id);
+    EXPECT_EQ(hotkey.backend_url, testing_support::test_backend);
+    EXPECT_EQ(hotkey.api_key, testing_support::test_key);
+    EXPECT_EQ(hotkey.log_ring, app.ctx->log_ring);
+    EXPECT_EQ(hotkey.popover_open, app.ctx->popover_open);
+    EXPECT_EQ(hotkey.hotkey_ok, app.ctx->hotkey_ok);
+    app.ctx->auth_in_progress.store(true);
+    app.ctx->install_in_flight.store(true);
+    EXPECT_TRUE(hotkey.auth_in_progress->load());
+    EXPECT_TRUE(hotkey.install_in_flight->load());
+
+    hotkey.remember_paste_target({0x400007, true});
+    {
+        std::lock_guard lock{app.ctx->paste_target_mutex};
+        EXPECT_EQ(app.ctx->paste_target, 0x400007);
+        EXPECT_TRUE(app.ctx->paste_target_followed_pointer);
+    }
+    EXPECT_EQ(hotkey.paste_target().window, 0x400007u);
+    EXPECT_TRUE(hotkey.paste_target().followed_pointer);
+
+    ASSERT_TRUE(modify_settings(*app.ctx, [](Settings& s) {
+        s.theme = "dark";
+        s.app_lang = "de";
+        s.action_config = nlohmann::json{{"a", 1}};
+        s.prefer_local = true;
+        return true;
+    }));
+    const auto settings = hotkey.read_settings();
+    EXPECT_EQ(settings.theme, "dark");
+    EXPECT_EQ(settings.app_lang, "de");
+    EXPECT_EQ(settings.action_config, (nlohmann::json{{"a", 1}}));
+    EXPECT_TRUE(settings.prefer_local);
+    EXPECT_EQ(hotkey.read_update_version(), std::nullopt);
+    {
+        std::lock_guard lock{app.ctx->update_version_mutex};
+        app.ctx->update_version = "0.7.0";
+    }
+    EXPECT_EQ(hotkey.read_update_version(), "0.7.0");
+
+    ASSERT_TRUE(store_session_token("tok-h"));
+    EXPECT_EQ(hotkey.read_token(), "tok-h");
+    ASSERT_TRUE(clear_session_token());
+
+    hotkey.report_fault(hotkey::FaultReason::hotkey_dead);
+    EXPECT_EQ(app.log_messages().back(), "fault report: queued (hotkey_dead)");
+    EXPECT_EQ(app.tasks.pending(), 1u) << "sent from the shell's task runtime, not the watchdog's thread";
+}
+
 TEST(start, process_start_is_written_once) {
     using namespace std::chrono;
     auto first = set_process_start(system_clock::time_point{seconds{100}});

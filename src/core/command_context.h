@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/base/app_ctx.h"
+#include "hotkey/hotkey_start.h"
 #include "runtime/runtime_context.h"
 #include "shell/shell.h"
 
@@ -14,6 +15,7 @@ struct CommandContext {
     shell::Shell* shell = nullptr;  // windows, tray, events and the task runtime; outlives every command
     std::shared_ptr<AppCtx> app;    // the shared state
     RuntimeContext runtime;         // runs, local steps, the module cache and the receipts
+    HotkeyContext hotkey;           // the hotkey threads, the trigger and the popover's commands
 };
 
 // The runtime's part of the shared state: what start-up settled (address, keys, device id, data
@@ -21,5 +23,11 @@ struct CommandContext {
 // of the process's cache, prefer_local read under the settings lock, and the client secrets of the
 // credential store (none without one).
 RuntimeContext runtime_context(const std::shared_ptr<AppCtx>& app);
+
+// The hotkey's part: what each open hands the page, AppCtx's flags (the popover, the hooks, a sign-in,
+// an install), the paste target, settings and update version under their locks, the session token of
+// the process's cache, and the watchdog's fault reports sent through account and upkeep from the
+// shell's task runtime.
+HotkeyContext hotkey_context(shell::Shell& shell, const std::shared_ptr<AppCtx>& app);
 
 }  // namespace korvana

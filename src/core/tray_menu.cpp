@@ -71,7 +71,7 @@ void set_tester_mode_on(shell::Shell& app, AppCtx& ctx, bool is_tester) {
 
 TrayRoutes default_tray_routes() {
     return TrayRoutes{check_update_from_tray, install_update,
-                      [](shell::Shell& app, AppCtx& ctx) { run_trigger_for_app(app, ctx); }};
+                      [](const HotkeyContext& hotkey) { run_trigger_for_app(hotkey); }};
 }
 
 void handle_tray_event(const CommandContext& c, const std::string& id, const TrayRoutes& routes) {
@@ -79,14 +79,14 @@ void handle_tray_event(const CommandContext& c, const std::string& id, const Tra
     shell::Shell* handle = c.shell;
     AppCtx& ctx = *c.app;
     if (id == "trigger") {
-        platform::spawn_detached([handle, &ctx, run = routes.trigger] { run(*handle, ctx); });
+        platform::spawn_detached([hotkey = c.hotkey, run = routes.trigger] { run(hotkey); });
     } else if (id == "actions") {
         if (auto opened = open_dashboard_section(ctx, std::string{"installed"}); !opened)
             write_log(ctx.log_ring, fmt::format("tray: open dashboard failed ({})", opened.error()));
     } else if (id == "feedback") {
         open_feedback_window(app);
     } else if (id == "settings") {
-        show_settings_in_popover(app, ctx, [handle, &ctx, run = routes.trigger] { run(*handle, ctx); });
+        show_settings_in_popover(app, ctx, [hotkey = c.hotkey, run = routes.trigger] { run(hotkey); });
     } else if (id == "diag") {
         open_diagnostics_window(app);
     } else if (id == "update") {
@@ -98,7 +98,7 @@ void handle_tray_event(const CommandContext& c, const std::string& id, const Tra
         auto task = version ? routes.install_update : routes.check_update;
         app.tasks().spawn([handle, task] { task(*handle); });
     } else if (id == "killhook") {
-        kill_hook_debug_command(ctx);
+        kill_hook_debug_command(c.hotkey);
     }
 }
 

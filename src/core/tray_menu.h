@@ -13,7 +13,7 @@ namespace korvana {
 struct TrayRoutes {
     std::function<void(shell::Shell&)> check_update;          // background task body
     std::function<void(shell::Shell&)> install_update;        // background task body
-    std::function<void(shell::Shell&, AppCtx&)> trigger;      // body of a detached thread
+    std::function<void(const HotkeyContext&)> trigger;         // body of a detached thread
 };
 // The updater's tasks and the manual trigger.
 TrayRoutes default_tray_routes();

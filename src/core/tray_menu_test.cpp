@@ -144,7 +144,7 @@ struct Recorder {
     std::atomic<bool> trigger_off_main{false};
     TrayRoutes routes(std::thread::id main) {
         return TrayRoutes{[this](shell::Shell&) { ++checks; }, [this](shell::Shell&) { ++installs; },
-                          [this, main](shell::Shell&, AppCtx&) {
+                          [this, main](const HotkeyContext&) {
                               trigger_off_main = std::this_thread::get_id() != main;
                               ++triggers;
                           }};

@@ -11,6 +11,7 @@
 #include "account/sign_in.h"
 #include "core/base/app_ctx.h"
 #include "core/base/command_result.h"
+#include "hotkey/hotkey_start.h"
 #include "runtime/pipeline.h"
 #include "runtime/runtime_context.h"
 #include "shell/shell.h"
@@ -36,13 +37,13 @@ CommandResult pipeline_cancel(const RuntimeContext& runtime);
 CommandResult receipts_list(const RuntimeContext& runtime);
 
 // Bodies of later modules (synchronous: main thread).
-CommandResult apply(shell::Shell& app, AppCtx& ctx, const std::string& text);
-CommandResult set_clipboard_result(shell::Shell& app, AppCtx& ctx, const std::string& text);
-CommandResult dismiss(shell::Shell& app, AppCtx& ctx, std::optional<bool> restore_focus);
+CommandResult apply(const HotkeyContext& hotkey, const std::string& text);
+CommandResult set_clipboard_result(const HotkeyContext& hotkey, const std::string& text);
+CommandResult dismiss(const HotkeyContext& hotkey, std::optional<bool> restore_focus);
 CommandResult burst(shell::Shell& app, AppCtx& ctx, double cx, double cy, const std::string& c1, const std::string& c2);
 CommandResult close_burst(shell::Shell& app);
-CommandResult trigger_test(shell::Shell& app, AppCtx& ctx);
-CommandResult kill_hook_debug(AppCtx& ctx);
+CommandResult trigger_test(const HotkeyContext& hotkey);
+CommandResult kill_hook_debug(const HotkeyContext& hotkey);
 CommandResult get_diagnostics(AppCtx& ctx);
 CommandResult copy_diagnostics(AppCtx& ctx);
 CommandResult open_external(AppCtx& ctx, const std::string& url);

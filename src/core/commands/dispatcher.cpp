@@ -149,15 +149,15 @@ constexpr Command table[] = {
      }},
     {"apply", sync, [](const CommandContext& c, const CommandArgs& a) -> CommandResult {
          auto text = TRY(a.string("text"));
-         return commands::apply(*c.shell, *c.app, text);
+         return commands::apply(c.hotkey, text);
      }},
     {"set_clipboard_result", sync, [](const CommandContext& c, const CommandArgs& a) -> CommandResult {
          auto text = TRY(a.string("text"));
-         return commands::set_clipboard_result(*c.shell, *c.app, text);
+         return commands::set_clipboard_result(c.hotkey, text);
      }},
     {"dismiss", sync, [](const CommandContext& c, const CommandArgs& a) -> CommandResult {
          auto restore = TRY(a.optional_boolean("restoreFocus"));
-         return commands::dismiss(*c.shell, *c.app, restore);
+         return commands::dismiss(c.hotkey, restore);
      }},
     {"burst", sync, [](const CommandContext& c, const CommandArgs& a) -> CommandResult {
          auto cx = TRY(a.number("cx"));
@@ -167,9 +167,9 @@ constexpr Command table[] = {
          return commands::burst(*c.shell, *c.app, cx, cy, c1, c2);
      }},
     {"close_burst", sync, [](const CommandContext& c, const CommandArgs&) { return commands::close_burst(*c.shell); }},
-    {"trigger_test", sync, [](const CommandContext& c, const CommandArgs&) { return commands::trigger_test(*c.shell, *c.app); }},
+    {"trigger_test", sync, [](const CommandContext& c, const CommandArgs&) { return commands::trigger_test(c.hotkey); }},
     {"kill_hook_debug", sync,
-     [](const CommandContext& c, const CommandArgs&) { return commands::kill_hook_debug(*c.app); }},
+     [](const CommandContext& c, const CommandArgs&) { return commands::kill_hook_debug(c.hotkey); }},
     {"get_settings", sync, [](const CommandContext& c, const CommandArgs&) { return commands::get_settings(*c.app); }},
     {"set_settings", sync, [](const CommandContext& c, const CommandArgs& a) -> CommandResult {
          Settings s;
