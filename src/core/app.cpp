@@ -156,14 +156,13 @@ Result<std::shared_ptr<const CommandContext>> setup_app(shell::Shell& app, const
     // The session token's cache for this process, over the same store and service.
     set_session_token_cache(std::make_shared<TokenCache>(*env.credentials, env.app_identifier));
 
-    // From here commands and tasks reach the shared state.
-    if (env.updater) app.manage(env.updater);
-    app.manage(ctx);
+    // Each module's context over the shared state; the dispatcher and the tray hold them all.
     auto context = std::make_shared<CommandContext>();
     context->shell = &app;
     context->app = ctx;
     context->runtime = runtime_context(ctx);
     context->hotkey = hotkey_context(app, ctx);
+    context->account = account_context(app, ctx, env.updater);
 
     // Reads the session token once off the main thread; beside it, the check of the session's services.
     platform::spawn_detached(token_warmup_thread);
@@ -171,8 +170,7 @@ Result<std::shared_ptr<const CommandContext>> setup_app(shell::Shell& app, const
         platform::spawn_detached([env, log_ring] { check_session_services(env, log_ring); });
 
     // Settings synchronisation with the account, not awaited.
-    shell::Shell* handle = &app;
-    app.tasks().spawn([handle] { sync_settings_with_account(*handle); });
+    app.tasks().spawn([sync = sync_context(context->account)] { sync_settings_with_account(sync); });
 
     // Launch at login as the settings say.
     apply_autostart(app, autostart, log_ring);
@@ -193,7 +191,7 @@ Result<std::shared_ptr<const CommandContext>> setup_app(shell::Shell& app, const
     if (env.start_hotkey) start_hotkey_threads(context->hotkey);
 
     // The update check loop, not awaited.
-    app.tasks().spawn([handle] { update_check_loop(*handle); });
+    app.tasks().spawn([account = context->account] { update_check_loop(account); });
     return context;
 }
 

@@ -68,4 +68,9 @@ HotkeyContext hotkey_context(shell::Shell& shell, const std::shared_ptr<AppCtx>&
     return h;
 }
 
+AccountContext account_context(shell::Shell& shell, const std::shared_ptr<AppCtx>& app,
+                               std::shared_ptr<UpdaterEnvironment> updater) {
+    return AccountContext{&shell, app, std::move(updater)};
+}
+
 }  // namespace korvana

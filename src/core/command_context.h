@@ -4,6 +4,7 @@
 // hands it to each command, and the tray's handler holds it too: nothing looks it up.
 #include <memory>
 
+#include "account/account_context.h"
 #include "core/base/app_ctx.h"
 #include "hotkey/hotkey_start.h"
 #include "runtime/runtime_context.h"
@@ -16,6 +17,7 @@ struct CommandContext {
     std::shared_ptr<AppCtx> app;    // the shared state
     RuntimeContext runtime;         // runs, local steps, the module cache and the receipts
     HotkeyContext hotkey;           // the hotkey threads, the trigger and the popover's commands
+    AccountContext account;         // sign-in, the settings synchronisation and the updater
 };
 
 // The runtime's part of the shared state: what start-up settled (address, keys, device id, data
@@ -29,5 +31,10 @@ RuntimeContext runtime_context(const std::shared_ptr<AppCtx>& app);
 // the process's cache, and the watchdog's fault reports sent through account and upkeep from the
 // shell's task runtime.
 HotkeyContext hotkey_context(shell::Shell& shell, const std::shared_ptr<AppCtx>& app);
+
+// Account and upkeep's part: the shell, the shared state and the updater's configuration (none: no
+// update check or install).
+AccountContext account_context(shell::Shell& shell, const std::shared_ptr<AppCtx>& app,
+                               std::shared_ptr<UpdaterEnvironment> updater);
 
 }  // namespace korvana

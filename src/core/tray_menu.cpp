@@ -76,7 +76,6 @@ TrayRoutes default_tray_routes() {
 
 void handle_tray_event(const CommandContext& c, const std::string& id, const TrayRoutes& routes) {
     shell::Shell& app = *c.shell;
-    shell::Shell* handle = c.shell;
     AppCtx& ctx = *c.app;
     if (id == "trigger") {
         platform::spawn_detached([hotkey = c.hotkey, run = routes.trigger] { run(hotkey); });
@@ -96,7 +95,7 @@ void handle_tray_event(const CommandContext& c, const std::string& id, const Tra
             version = ctx.update_version;
         }
         auto task = version ? routes.install_update : routes.check_update;
-        app.tasks().spawn([handle, task] { task(*handle); });
+        app.tasks().spawn([account = c.account, task] { task(account); });
     } else if (id == "killhook") {
         kill_hook_debug_command(c.hotkey);
     }

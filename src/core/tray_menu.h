@@ -11,8 +11,8 @@ namespace korvana {
 
 // Where the entries lead outside this module; tests give recording ones.
 struct TrayRoutes {
-    std::function<void(shell::Shell&)> check_update;          // background task body
-    std::function<void(shell::Shell&)> install_update;        // background task body
+    std::function<void(const AccountContext&)> check_update;   // background task body
+    std::function<void(const AccountContext&)> install_update; // background task body
     std::function<void(const HotkeyContext&)> trigger;         // body of a detached thread
 };
 // The updater's tasks and the manual trigger.

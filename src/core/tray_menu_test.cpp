@@ -143,7 +143,7 @@ struct Recorder {
     std::atomic<int> checks{0}, installs{0}, triggers{0};
     std::atomic<bool> trigger_off_main{false};
     TrayRoutes routes(std::thread::id main) {
-        return TrayRoutes{[this](shell::Shell&) { ++checks; }, [this](shell::Shell&) { ++installs; },
+        return TrayRoutes{[this](const AccountContext&) { ++checks; }, [this](const AccountContext&) { ++installs; },
                           [this, main](const HotkeyContext&) {
                               trigger_off_main = std::this_thread::get_id() != main;
                               ++triggers;

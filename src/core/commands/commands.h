@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/account_context.h"
 #include "account/feedback.h"
 #include "account/sign_in.h"
 #include "core/base/app_ctx.h"
+#include "core/command_context.h"
 #include "core/base/command_result.h"
 #include "hotkey/hotkey_start.h"
 #include "runtime/pipeline.h"
@@ -26,7 +28,7 @@ namespace commands {
 // Present in the core.
 CommandResult log(AppCtx& ctx, const std::string& message);
 CommandResult get_settings(AppCtx& ctx);
-CommandResult set_settings(shell::Shell& app, AppCtx& ctx, Settings next);
+CommandResult set_settings(const CommandContext& c, Settings next);
 CommandResult auth_status();
 CommandResult action_fetch_info(AppCtx& ctx);
 CommandResult secret_set(AppCtx& ctx, const std::string& host, const std::string& name, const std::string& value);
@@ -49,7 +51,7 @@ CommandResult copy_diagnostics(AppCtx& ctx);
 CommandResult open_external(AppCtx& ctx, const std::string& url);
 CommandResult open_dashboard(AppCtx& ctx, const std::optional<std::string>& section);
 CommandResult set_tester_mode(shell::Shell& app, AppCtx& ctx, bool is_tester);
-CommandResult start_update_from_popover(shell::Shell& app, AppCtx& ctx);
+CommandResult start_update_from_popover(const AccountContext& account);
 CommandResult receipt_ingest(const RuntimeContext& runtime, const std::string& action_id, const std::string& label,
                              const nlohmann::json& receipt);
 CommandResult agents_installed();
@@ -61,7 +63,7 @@ PendingSignOut begin_sign_out();
 CommandResult sign_out(AppCtx& ctx, const PendingSignOut& pending);
 // Starts the browser sign-in; the wait runs on the blocking pool, and `answer` gets the token or the
 // rejection text when it has ended.
-void sign_in(shell::Shell& app, const std::string& provider, shell::Resolver answer);
+void sign_in(const AccountContext& account, const std::string& provider, shell::Resolver answer);
 CommandResult send_feedback(AppCtx& ctx, const FeedbackArgs& args);
 // Checks the steps and takes the run's generation on the calling (dispatching) thread, so two quick
 // runs take their generations in the order the page sent them; the run itself goes to the blocking

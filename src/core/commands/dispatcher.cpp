@@ -117,7 +117,7 @@ void sign_in_now(const Context& c, shell::Invoke& call) {
             CommandArgs a{name, args};
             auto provider = a.string("provider");
             if (!provider) return answer(std::unexpected(std::move(provider).error()));
-            commands::sign_in(*c->shell, *provider, resolver_of(answer));
+            commands::sign_in(c->account, *provider, resolver_of(answer));
         }));
 }
 
@@ -181,7 +181,7 @@ constexpr Command table[] = {
          s.provider_base_url = TRY(a.string("providerBaseUrl"));
          s.local_agent = TRY(a.string("localAgent"));
          s.prefer_local = TRY(a.boolean("preferLocal"));
-         return commands::set_settings(*c.shell, *c.app, std::move(s));
+         return commands::set_settings(c, std::move(s));
      }},
     {"auth_status", Mode::keyring, [](const CommandContext&, const CommandArgs&) { return commands::auth_status(); }},
     {"action_fetch_info", Mode::keyring,
@@ -217,7 +217,7 @@ constexpr Command table[] = {
          return commands::set_tester_mode(*c.shell, *c.app, is_tester);
      }},
     {"start_update_from_popover", sync,
-     [](const CommandContext& c, const CommandArgs&) { return commands::start_update_from_popover(*c.shell, *c.app); }},
+     [](const CommandContext& c, const CommandArgs&) { return commands::start_update_from_popover(c.account); }},
     {"send_feedback", async, [](const CommandContext& c, const CommandArgs& a) -> CommandResult {
          FeedbackArgs f;
          f.kind = TRY(a.string("kind"));
