@@ -70,7 +70,8 @@ shell::Resolver resolver_of(CommandAnswer answer) {
 }
 
 // The commands that answer by themselves (Mode::own). They are defined ahead of the table: its check
-// compares their addresses, which the compiler can only fold for a function it has seen defined.
+// compares their addresses with null, which g++ under the null sanitizer folds only for a function it
+// has already seen defined.
 
 // run_pipeline reads its arguments and takes its generation here on the dispatching thread, in call
 // order; only the run itself moves to the blocking pool, whose task owns the answer.
