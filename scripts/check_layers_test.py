@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""The layer check on small trees: which include lines it refuses and which it lets pass, and the
-target graph of a configured tree, with and without a unity build.
+"""The layer check on small trees: which include lines it refuses and which it lets pass, and which
+targets of a code model count as test code.
 
   check_layers_test.py CHECK_LAYERS SCRATCH
 """
+import json
 import os
 import shutil
 import subprocess
@@ -39,42 +40,41 @@ for name, line, must_fail, expected in CASES:
     if (done.returncode != 0) != must_fail or expected not in done.stdout:
         faults.append(f"{name} ({line}): exit {done.returncode}, printed:\n{done.stdout}")
 
-# The target graph of a configured tree: a test may link the dev service, product code may not. In a
-# unity build the code model lists the build's combined file among a target's sources; it is not code
-# of the target's own, so the test stays test code.
-TREE = {
-    "CMakeLists.txt": """cmake_minimum_required(VERSION 3.25)
-file(WRITE ${CMAKE_BINARY_DIR}/.cmake/api/v1/query/codemodel-v2 "")
-project(layers_tree CXX)
-file(WRITE ${CMAKE_BINARY_DIR}/layers_links.txt "")
-add_subdirectory(tools/devservice)
-add_subdirectory(src/net)
-""",
-    "tools/devservice/CMakeLists.txt": "add_library(korvana_devservice_lib STATIC service.cpp)\n",
-    "tools/devservice/service.cpp": "int service() { return 1; }\n",
-    "src/net/CMakeLists.txt": """add_library(korvana_net STATIC user.cpp)
-add_executable(net_test user_test.cpp other_test.cpp)
-target_link_libraries(net_test PRIVATE korvana_net korvana_devservice_lib)
-""",
-    "src/net/user.cpp": "int user() { return 2; }\n",
-    "src/net/user_test.cpp": "int main() { return 0; }\n",
-    "src/net/other_test.cpp": "int other() { return 3; }\n",
-}
-for unity in ("OFF", "ON"):
-    root = os.path.join(scratch, "configured")
-    build = os.path.join(root, "build")
+# A runtime test target that links the dev service, as the code model of a build inside the tree lists
+# it: a unity build adds its combined file (in the build tree, not marked generated) to the test's own
+# sources, and a product library that links the dev service is refused all the same.
+# (case, the sources of src/runtime's target, whether the check must fail, text its report must hold)
+TARGET_CASES = [
+    ("a test in a unity build", ["build/src/runtime/CMakeFiles/x_test.dir/Unity/unity_0_cxx.cxx",
+                                 "src/runtime/x_test.cpp"], False, "0 arrows up"),
+    ("a test in a plain build", ["src/runtime/x_test.cpp"], False, "0 arrows up"),
+    ("a library in a unity build", ["build/src/runtime/CMakeFiles/x_test.dir/Unity/unity_0_cxx.cxx",
+                                    "src/runtime/x.cpp"], True,
+     "target x_test: runtime (src/runtime) may not use korvana_devservice_lib"),
+]
+for name, sources, must_fail, expected in TARGET_CASES:
+    root = os.path.join(scratch, "tree")
     shutil.rmtree(root, ignore_errors=True)
-    for rel, text in TREE.items():
-        os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
-        with open(os.path.join(root, rel), "w") as f:
-            f.write(text)
-    subprocess.run(["cmake", "-S", root, "-B", build, f"-DCMAKE_UNITY_BUILD={unity}"], check=True,
-                   stdout=subprocess.DEVNULL)
+    build = os.path.join(root, "build")
+    reply = os.path.join(build, ".cmake", "api", "v1", "reply")
+    os.makedirs(reply)
+    open(os.path.join(build, "layers_links.txt"), "w").close()
+    files = {
+        "index-1.json": {"reply": {"codemodel-v2": {"jsonFile": "codemodel.json"}}},
+        "codemodel.json": {"paths": {"build": build, "source": root}, "configurations": [{
+            "directories": [{"source": "src/runtime"}, {"source": "tools/devservice"}],
+            "targets": [{"id": "t", "name": "x_test", "directoryIndex": 0, "jsonFile": "t.json"},
+                        {"id": "d", "name": "korvana_devservice_lib", "directoryIndex": 1, "jsonFile": "d.json"}]}]},
+        "t.json": {"name": "x_test", "sources": [{"path": p} for p in sources], "dependencies": [{"id": "d"}]},
+        "d.json": {"name": "korvana_devservice_lib", "sources": [{"path": "tools/devservice/dev_service.cpp"}]},
+    }
+    for file, content in files.items():
+        with open(os.path.join(reply, file), "w") as f:
+            json.dump(content, f)
     done = subprocess.run([sys.executable, check, "--source", root, "--build", build], stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True)
-    if done.returncode != 0 or "0 arrows up (includes, 2 target edges checked)" not in done.stdout:
-        faults.append(f"a test linking the dev service, unity build {unity}: exit {done.returncode}, "
-                      f"printed:\n{done.stdout}")
+    if (done.returncode != 0) != must_fail or expected not in done.stdout:
+        faults.append(f"{name}: exit {done.returncode}, printed:\n{done.stdout}")
 
 for fault in faults:
     print("check_layers:", fault)

@@ -78,12 +78,11 @@ std::expected<std::string, std::string> loopback_sign_in(const std::string& prov
     return *token;
 }
 
-void start_sign_in(shell::Shell& app, const std::string& provider, shell::Resolver answer, const SignInOptions& options) {
-    auto ctx = app.try_state<AppCtx>();
-    if (!ctx) return answer.reject("Korvana is still starting");
+void start_sign_in(const AccountContext& account, const std::string& provider, shell::Resolver answer,
+                   const SignInOptions& options) {
+    const auto& ctx = account.app;
     (void)ctx->auth_in_progress.exchange(true);
-    shell::Shell* handle = &app;
-    app.tasks().spawn_blocking([handle, ctx, provider, answer, options] {
+    account.shell->tasks().spawn_blocking([ctx, sync = sync_context(account), provider, answer, options] {
         std::expected<std::string, std::string> outcome;
         {
             InProgress busy{ctx->auth_in_progress};
@@ -97,7 +96,7 @@ void start_sign_in(shell::Shell& app, const std::string& provider, shell::Resolv
             }
         }
         if (!outcome) return answer.reject(std::move(outcome).error());
-        handle->tasks().spawn([handle] { sync_settings_with_account(*handle); });
+        sync.tasks->spawn([sync] { sync_settings_with_account(sync); });
         answer.resolve(*outcome);
     });
 }

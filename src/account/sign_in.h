@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "account/account_context.h"
 #include "core/base/app_ctx.h"
 #include "core/base/log.h"
 #include "core/token/session_token.h"
@@ -44,7 +45,7 @@ std::expected<std::string, std::string> loopback_sign_in(const std::string& prov
 
 // sign_in's body: auth_in_progress is set until the routine ends, however it ends; on success the
 // settings synchronisation starts and `answer` gets the token, else the error text.
-void start_sign_in(shell::Shell& app, const std::string& provider, shell::Resolver answer,
+void start_sign_in(const AccountContext& account, const std::string& provider, shell::Resolver answer,
                    const SignInOptions& options = {});
 
 // sign_out's body, in two steps. `begin_sign_out` forgets the token at once, so every read after it

@@ -40,8 +40,6 @@ std::string tooltip_available(std::string_view version) {
     return fmt::format("Korvana \u2014 update v{} available", version);
 }
 
-std::shared_ptr<UpdaterEnvironment> environment_of(shell::Shell& app) { return app.try_state<UpdaterEnvironment>(); }
-
 // What a check and an install start from: a usable key and endpoint.
 struct Checker {
     minisign::PublicKey key;
@@ -329,10 +327,9 @@ std::string expected_trusted_comment(std::string_view version) {
     return fmt::format("korvana {} {}", version, update_platform);
 }
 
-UpdateCheckOutcome check_for_update(shell::Shell& app) {
-    AppCtx& ctx = registered_app_ctx(app, "the update check");
-    auto log_ring = ctx.log_ring;
-    auto env = environment_of(app);
+UpdateCheckOutcome check_for_update(const AccountContext& account) {
+    auto log_ring = account.app->log_ring;
+    const auto& env = account.updater;
     if (auto checker = make_checker(env.get()); !checker) {
         write_log(log_ring, fmt::format("updater: unavailable: {}", checker.error().message));
         return {};
@@ -350,8 +347,9 @@ UpdateCheckOutcome check_for_update(shell::Shell& app) {
     return {UpdateCheckKind::available, (*release)->version};
 }
 
-void show_update_available(shell::Shell& app, const std::string& version) {
-    AppCtx& ctx = registered_app_ctx(app, "the update announcement");
+void show_update_available(const AccountContext& account, const std::string& version) {
+    AppCtx& ctx = *account.app;
+    shell::Shell& app = *account.shell;
     {
         std::lock_guard lock{ctx.update_version_mutex};
         if (ctx.update_version == version) return;
@@ -366,8 +364,9 @@ void show_update_available(shell::Shell& app, const std::string& version) {
     (void)app.set_tray_tooltip("main", tooltip_available(version));
 }
 
-void reset_update_label(shell::Shell& app) {
-    AppCtx& ctx = registered_app_ctx(app, "the update announcement");
+void reset_update_label(const AccountContext& account) {
+    AppCtx& ctx = *account.app;
+    shell::Shell& app = *account.shell;
     {
         std::lock_guard lock{ctx.update_version_mutex};
         if (!ctx.update_version) return;
@@ -382,32 +381,31 @@ void reset_update_label(shell::Shell& app) {
     (void)app.set_tray_tooltip("main", "Korvana");
 }
 
-void run_update_check_loop(shell::Shell& app) {
-    auto env = environment_of(app);
+void run_update_check_loop(const AccountContext& account) {
+    const auto& env = account.updater;
     if (!env) return;
     platform::Clock& clock = *env->clock;
     clock.sleep_for(env->first_check);
     for (;;) {
-        auto outcome = check_for_update(app);
-        if (outcome.kind == UpdateCheckKind::available) show_update_available(app, outcome.version);
-        else if (outcome.kind == UpdateCheckKind::up_to_date) reset_update_label(app);
+        auto outcome = check_for_update(account);
+        if (outcome.kind == UpdateCheckKind::available) show_update_available(account, outcome.version);
+        else if (outcome.kind == UpdateCheckKind::up_to_date) reset_update_label(account);
         clock.sleep_for(env->check_interval);
     }
 }
 
-void run_tray_update_check(shell::Shell& app) {
-    auto outcome = check_for_update(app);
+void run_tray_update_check(const AccountContext& account) {
+    auto outcome = check_for_update(account);
     if (outcome.kind == UpdateCheckKind::available) {
-        show_update_available(app, outcome.version);
+        show_update_available(account, outcome.version);
     } else if (outcome.kind == UpdateCheckKind::up_to_date) {
-        write_log(registered_app_ctx(app, "the tray's update check").log_ring,
-                  "updater: checked from the tray \u2014 already on the latest version");
+        write_log(account.app->log_ring, "updater: checked from the tray \u2014 already on the latest version");
     }
 }
 
-void download_and_install_update(shell::Shell& app, const std::shared_ptr<LogRing>& log_ring,
-                                 const std::atomic<bool>& cancel) {
-    auto env = environment_of(app);
+void download_and_install_update(const AccountContext& account, const std::atomic<bool>& cancel) {
+    const auto& log_ring = account.app->log_ring;
+    const auto& env = account.updater;
     auto checker = make_checker(env.get());
     if (!checker) {
         write_log(log_ring, fmt::format("updater: unavailable: {}", checker.error().message));
@@ -432,21 +430,18 @@ void download_and_install_update(shell::Shell& app, const std::shared_ptr<LogRin
         write_log(log_ring, fmt::format("updater: install failed: {}", installed.error().message));
 }
 
-void run_install_update(shell::Shell& app) {
-    AppCtx& ctx = registered_app_ctx(app, "the update install");
+void run_install_update(const AccountContext& account) {
+    AppCtx& ctx = *account.app;
     bool idle = false;
     if (!ctx.install_in_flight.compare_exchange_strong(idle, true)) {
         write_log(ctx.log_ring, "updater: an install is already in progress \u2014 ignoring this click");
         return;
     }
     ClearOnExit release{ctx.install_in_flight};
-    auto env = environment_of(app);
-    const auto limit = env ? env->install_limit : std::chrono::milliseconds{900'000};
+    const auto limit = account.updater ? account.updater->install_limit : std::chrono::milliseconds{900'000};
     auto work = std::make_shared<InstallWork>();
-    shell::Shell* handle = &app;
-    auto log_ring = ctx.log_ring;
-    platform::spawn_detached([handle, work, log_ring] {
-        download_and_install_update(*handle, log_ring, work->cancel);
+    platform::spawn_detached([account, work] {
+        download_and_install_update(account, work->cancel);
         std::lock_guard lock{work->mutex};
         work->done = true;
         work->done_cv.notify_all();
@@ -461,20 +456,17 @@ void run_install_update(shell::Shell& app) {
 
 // The entry points start the work on the blocking pool: a check waits on the network for up to
 // 30 s and the loop sleeps for the life of the process, neither of which may hold a task worker.
-void update_check_loop(shell::Shell& app) {
-    if (!environment_of(app)) return;
-    shell::Shell* handle = &app;
-    app.tasks().spawn_blocking([handle] { run_update_check_loop(*handle); });
+void update_check_loop(const AccountContext& account) {
+    if (!account.updater) return;
+    account.shell->tasks().spawn_blocking([account] { run_update_check_loop(account); });
 }
 
-void check_update_from_tray(shell::Shell& app) {
-    shell::Shell* handle = &app;
-    app.tasks().spawn_blocking([handle] { run_tray_update_check(*handle); });
+void check_update_from_tray(const AccountContext& account) {
+    account.shell->tasks().spawn_blocking([account] { run_tray_update_check(account); });
 }
 
-void install_update(shell::Shell& app) {
-    shell::Shell* handle = &app;
-    app.tasks().spawn_blocking([handle] { run_install_update(*handle); });
+void install_update(const AccountContext& account) {
+    account.shell->tasks().spawn_blocking([account] { run_install_update(account); });
 }
 
 std::optional<int> after_update_pid(int argc, char** argv) {
@@ -514,10 +506,10 @@ std::string update_label_install(std::string_view version) {
     return fmt::format("Install update v{} (restarts Korvana)", version);
 }
 
-void start_update_from_popover_command(shell::Shell& app, AppCtx& ctx) {
-    ctx.popover_open->store(false);
-    hide_and_notify(app);
-    write_log(ctx.log_ring, "updater: install requested from the popover");
-    install_update(app);
+void start_update_from_popover_command(const AccountContext& account) {
+    account.app->popover_open->store(false);
+    hide_and_notify(*account.shell);
+    write_log(account.app->log_ring, "updater: install requested from the popover");
+    install_update(account);
 }
 }  // namespace korvana

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "account/account_context.h"
 #include "account/release_manifest.h"
 #include "core/base/app_ctx.h"
 #include "platform/clock.h"
@@ -66,29 +67,28 @@ struct UpdateCheckOutcome {
 };
 
 // One check with its one log line.
-UpdateCheckOutcome check_for_update(shell::Shell& app);
+UpdateCheckOutcome check_for_update(const AccountContext& account);
 // The loop itself, on the calling thread: 30 s, then a check every 900 s after the last ended.
-void run_update_check_loop(shell::Shell& app);
-void show_update_available(shell::Shell& app, const std::string& version);
-void reset_update_label(shell::Shell& app);
+void run_update_check_loop(const AccountContext& account);
+void show_update_available(const AccountContext& account, const std::string& version);
+void reset_update_label(const AccountContext& account);
 // The check of the tray entry, on the calling thread.
-void run_tray_update_check(shell::Shell& app);
+void run_tray_update_check(const AccountContext& account);
 // The install on the calling thread: one at a time, bounded by install_limit.
-void run_install_update(shell::Shell& app);
+void run_install_update(const AccountContext& account);
 // The download, verification and install proper; returns only when nothing was installed.
 // `cancel` stops it before anything irreversible.
-void download_and_install_update(shell::Shell& app, const std::shared_ptr<LogRing>& log_ring,
-                                 const std::atomic<bool>& cancel);
+void download_and_install_update(const AccountContext& account, const std::atomic<bool>& cancel);
 
 // The entry points, each a background task on the blocking pool: the loop that never ends once
 // started (nothing without an updater environment), and what the tray's update entry starts: one
 // check, or the install of the known version.
-void update_check_loop(shell::Shell& app);
-void check_update_from_tray(shell::Shell& app);
-void install_update(shell::Shell& app);
+void update_check_loop(const AccountContext& account);
+void check_update_from_tray(const AccountContext& account);
+void install_update(const AccountContext& account);
 
 // start_update_from_popover's body: hides the popover, then starts the install.
-void start_update_from_popover_command(shell::Shell& app, AppCtx& ctx);
+void start_update_from_popover_command(const AccountContext& account);
 
 // The tray's update entry, as the updater relabels it.
 inline constexpr const char* update_label_check = "Check for updates\u2026";

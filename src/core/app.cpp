@@ -89,7 +89,7 @@ void on_second_instance(shell::Shell&, std::vector<std::string>, std::string) {}
 
 void token_warmup_thread() { (void)read_session_token(); }
 
-Result<void> setup_app(shell::Shell& app, const AppEnvironment& env) {
+Result<std::shared_ptr<const CommandContext>> setup_app(shell::Shell& app, const AppEnvironment& env) {
     platform::ignore_sigpipe();
 
     // The data directory, created private; a failure is logged once the log is open.
@@ -152,15 +152,17 @@ Result<void> setup_app(shell::Shell& app, const AppEnvironment& env) {
     ctx->log_ring = log_ring;
     ctx->settings = std::move(settings);
     ctx->settings_load_failure = std::move(loaded.failure);
-    SharedFlag popover_open = ctx->popover_open;
-    SharedFlag hotkey_ok = ctx->hotkey_ok;
 
     // The session token's cache for this process, over the same store and service.
     set_session_token_cache(std::make_shared<TokenCache>(*env.credentials, env.app_identifier));
 
-    // From here commands and tasks reach the shared state.
-    if (env.updater) app.manage(env.updater);
-    app.manage(ctx);
+    // Each module's context over the shared state; the dispatcher and the tray hold them all.
+    auto context = std::make_shared<CommandContext>();
+    context->shell = &app;
+    context->app = ctx;
+    context->runtime = runtime_context(ctx);
+    context->hotkey = hotkey_context(app, ctx);
+    context->account = account_context(app, ctx, env.updater);
 
     // Reads the session token once off the main thread; beside it, the check of the session's services.
     platform::spawn_detached(token_warmup_thread);
@@ -168,30 +170,29 @@ Result<void> setup_app(shell::Shell& app, const AppEnvironment& env) {
         platform::spawn_detached([env, log_ring] { check_session_services(env, log_ring); });
 
     // Settings synchronisation with the account, not awaited.
-    shell::Shell* handle = &app;
-    app.tasks().spawn([handle] { sync_settings_with_account(*handle); });
+    app.tasks().spawn([sync = sync_context(context->account)] { sync_settings_with_account(sync); });
 
     // Launch at login as the settings say.
     apply_autostart(app, autostart, log_ring);
 
     // The tray icon and its menu.
-    auto menu = TRY(build_tray_menu(app, false));
+    auto menu = TRY(build_tray_menu(app, *ctx, false));
     shell::TraySpec tray;
     tray.id = "main";
     tray.tooltip = "Korvana";
     tray.menu = std::move(menu);
     tray.menu_on_left_click = true;
     tray.icon = app.default_window_icon();
-    tray.on_menu_event = [handle](const std::string& item_id) { on_tray_menu_event(*handle, item_id); };
+    tray.on_menu_event = [context](const std::string& item_id) { on_tray_menu_event(*context, item_id); };
     tray.on_no_host = [log_ring] { write_log(log_ring, "tray: no StatusNotifier host; no tray icon is shown"); };
     TRY(app.create_tray(std::move(tray)));
 
     // The hotkey's hook, watchdog and consumer threads.
-    if (env.start_hotkey) start_hotkey_threads(app, popover_open, hotkey_ok, log_ring);
+    if (env.start_hotkey) start_hotkey_threads(context->hotkey);
 
     // The update check loop, not awaited.
-    app.tasks().spawn([handle] { update_check_loop(*handle); });
-    return {};
+    app.tasks().spawn([account = context->account] { update_check_loop(account); });
+    return context;
 }
 
 AppEnvironment default_app_environment() {
@@ -210,32 +211,32 @@ AppEnvironment default_app_environment() {
     return env;
 }
 
-shell::AppSpec make_app_spec(AppEnvironment env) {
-    // The dispatcher needs the shell, which the AppSpec meets first in setup.
-    auto shell_ptr = std::make_shared<shell::Shell*>(nullptr);
+shell::AppSpec make_app_spec(AppEnvironment env, std::shared_ptr<StartedApp> started) {
     shell::AppSpec spec;
     spec.on_second_instance = on_second_instance;
     // A delivered hand-over logs nothing; one that is dropped is said, so a broken launcher shows.
-    spec.on_handover_dropped = [](shell::Shell& app, const std::string& why) {
-        auto ctx = app.try_state<AppCtx>();
-        write_log(ctx ? ctx->log_ring : nullptr, fmt::format("shell: dropped a hand-over from a second launch ({})", why));
+    spec.on_handover_dropped = [started](shell::Shell&, const std::string& why) {
+        auto ring = started->dispatcher ? started->dispatcher->context().app->log_ring : nullptr;
+        write_log(ring, fmt::format("shell: dropped a hand-over from a second launch ({})", why));
     };
     spec.autostart_args = {};
-    spec.invoke_handler = [shell_ptr](shell::Invoke& call) {
-        if (*shell_ptr == nullptr) {
+    spec.invoke_handler = [started](shell::Invoke& call) {
+        if (!started->dispatcher) {
             call.resolver.reject("Korvana is still starting");
             return true;
         }
-        return handle_invoke(**shell_ptr, call);
+        return started->dispatcher->handle(call);
     };
-    spec.setup = [shell_ptr, env = std::move(env)](shell::Shell& app) {
-        auto r = setup_app(app, env);
-        if (r) *shell_ptr = &app;
-        return r;
+    spec.setup = [started, env = std::move(env)](shell::Shell& app) -> Result<void> {
+        auto context = TRY(setup_app(app, env));
+        started->dispatcher = std::make_unique<Dispatcher>(std::move(context));
+        return {};
     };
     return spec;
 }
 
-shell::AppSpec make_app_spec() { return make_app_spec(default_app_environment()); }
+shell::AppSpec make_app_spec() {
+    return make_app_spec(default_app_environment(), std::make_shared<StartedApp>());
+}
 
 }  // namespace korvana

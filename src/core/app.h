@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/base/app_ctx.h"
+#include "core/command_context.h"
+#include "core/commands/dispatcher.h"
 #include "platform/credential_store.h"
 #include "platform/known_folders.h"
 #include "platform/url_opener.h"
@@ -44,10 +46,18 @@ struct AppEnvironment {
 
 // The build-time settings with the Secret Service and the XDG folders.
 AppEnvironment default_app_environment();
-shell::AppSpec make_app_spec(AppEnvironment env);
 
-// The setup hook: main thread, once, before any page call.
-Result<void> setup_app(shell::Shell& app, const AppEnvironment& env);
+// What a spec's setup built: the dispatcher, which holds the command context. Empty until the setup
+// has run (page calls are then answered "Korvana is still starting"); main thread.
+struct StartedApp {
+    std::unique_ptr<Dispatcher> dispatcher;
+};
+// The spec over `env`; its setup fills `started`, which its handlers read.
+shell::AppSpec make_app_spec(AppEnvironment env, std::shared_ptr<StartedApp> started);
+
+// The setup hook: main thread, once, before any page call. Answers the context it built for the page
+// commands and the tray, for the life of the process.
+Result<std::shared_ptr<const CommandContext>> setup_app(shell::Shell& app, const AppEnvironment& env);
 
 // A second launch hands over its arguments and working directory; they are dropped.
 void on_second_instance(shell::Shell& app, std::vector<std::string> args, std::string cwd);

@@ -16,10 +16,13 @@
 #include "tests/support/uuid.h"
 
 #include "build_info.h"
+#include "core/base/client_secrets.h"
 #include "core/base/process_start.h"
+#include "core/settings_store.h"
 #include "core/test_app.h"
 #include "dev_service.h"
 #include "platform/files.h"
+#include "runtime/receipts_store.h"
 
 namespace korvana {
 namespace {
@@ -43,7 +46,7 @@ TEST(start, headless_start_in_a_temporary_home) {
     o.log_dir = folders->app_log_dir(testing_support::test_identifier);
     ASSERT_TRUE(app.start_with(std::move(o)).has_value());
 
-    ASSERT_NE(app.ctx, nullptr) << "AppCtx is registered";
+    ASSERT_NE(app.ctx, nullptr) << "start-up made AppCtx";
     auto messages = app.log_messages();
     ASSERT_GE(messages.size(), 2u);
     EXPECT_EQ(messages[0], start_line());
@@ -135,16 +138,16 @@ TEST(start, a_device_id_with_a_blank_survives_a_restart_and_is_sent_as_it_stands
     ASSERT_TRUE(app.start().has_value());
     EXPECT_EQ(app.ctx->device_id, "my laptop");
 
+    devservice::DevService service{testing_support::test_key};
+    ASSERT_GT(service.start(0), 0);
     TestApp again;
     again.data_dir = app.data_dir;
+    again.backend_url = service.base_url();
     ASSERT_TRUE(again.start().has_value());
     EXPECT_EQ(again.ctx->device_id, "my laptop");
     EXPECT_EQ(platform::read_file(app.data_dir / "device_id").value_or(""), "my laptop\n") << "never rewritten";
 
-    again.tasks.run_all();  // what start-up queued, before the service address changes
-    devservice::DevService service{testing_support::test_key};
-    ASSERT_GT(service.start(0), 0);
-    again.ctx->backend_url = service.base_url();
+    again.tasks.run_all();  // what start-up queued
     const nlohmann::json server_step = {{"venue", "server"}};
     auto run = again.shell->invoke("run_pipeline", nlohmann::json{{"runId", "r1"}, {"actionId", "uppercase"},
                                                                   {"steps", nlohmann::json::array({server_step})},
@@ -267,8 +270,7 @@ TEST(start, what_is_missing_is_said_once_after_the_first_lines) {
 TEST(start, a_dropped_hand_over_and_a_missing_tray_host_are_logged) {
     TestApp app;
     ASSERT_TRUE(app.start().has_value());
-    auto spec = make_app_spec(app.environment());
-    spec.on_handover_dropped(*app.shell, "malformed");
+    app.spec.on_handover_dropped(*app.shell, "malformed");
     auto trays = app.shell->trays();
     ASSERT_EQ(trays.size(), 1u);
     ASSERT_TRUE(trays[0].on_no_host);
@@ -291,7 +293,7 @@ TEST(start, a_failing_launch_at_login_is_logged_and_start_goes_on) {
 TEST(start, a_second_instance_changes_nothing) {
     TestApp app;
     ASSERT_TRUE(app.start().has_value());
-    auto spec = make_app_spec(app.environment());
+    auto& spec = app.spec;
     // The running instance holds the lock and hands each later launch to its main queue, as the
     // desktop shell does; a second launch finds the lock taken and hands its arguments over.
     const auto dir = app.root / "run";
@@ -354,6 +356,102 @@ TEST(start, leftovers_of_interrupted_writes_are_removed_and_nothing_else) {
     again.data_dir = app.data_dir;
     ASSERT_TRUE(again.start().has_value());
     for (const auto& l : again.log_messages()) EXPECT_EQ(l.find("interrupted writes"), std::string::npos) << l;
+}
+
+// Start-up hands the runtime what it settled (here the private fallback, as the shell has no data
+// directory) and AppCtx's own shared state: a run's segments, its local steps, the module cache and
+// the receipts all read this one value.
+TEST(start, the_runtime_context_carries_what_start_up_settled_and_shares_its_state) {
+    TestApp app;
+    app.data_dir.clear();
+    ASSERT_TRUE(app.start().has_value());
+    const RuntimeContext& runtime = app.context().runtime;
+    EXPECT_EQ(runtime.data_dir, app.root / "fallback");
+    EXPECT_EQ(runtime.data_dir, app.ctx->data_dir);
+    EXPECT_EQ(receipts_path(runtime), app.root / "fallback" / "receipts.json");
+    EXPECT_EQ(runtime.backend_url, testing_support::test_backend);
+    EXPECT_EQ(runtime.api_key, testing_support::test_key);
+    EXPECT_EQ(runtime.device_id, app.ctx->device_id);
+    EXPECT_FALSE(runtime.allow_loopback_fetch);
+    EXPECT_EQ(runtime.run_generation, app.ctx->run_generation) << "pipeline_cancel and every run share AppCtx's";
+    EXPECT_EQ(runtime.log_ring, app.ctx->log_ring);
+
+    // prefer_local as the settings stand at each read.
+    EXPECT_FALSE(runtime.read_prefer_local());
+    ASSERT_TRUE(modify_settings(*app.ctx, [](Settings& s) {
+        s.prefer_local = true;
+        return true;
+    }));
+    EXPECT_TRUE(runtime.read_prefer_local());
+
+    // The session token of the process's cache, and the client secrets of the credential store.
+    EXPECT_EQ(runtime.read_session_token(), std::nullopt);
+    ASSERT_TRUE(store_session_token("tok-r"));
+    EXPECT_EQ(runtime.read_session_token(), "tok-r");
+    ASSERT_TRUE(clear_session_token());
+    ASSERT_TRUE(runtime.secrets.has_client_secret && runtime.secrets.client_secrets_for_host);
+    EXPECT_FALSE(runtime.secrets.has_client_secret("api.example.com", "key"));
+    ASSERT_TRUE(ClientSecrets{*app.ctx}.save_client_secrets({{"api.example.com", "key", "v"}}));
+    EXPECT_TRUE(runtime.secrets.has_client_secret("api.example.com", "key"));
+    EXPECT_EQ(runtime.secrets.client_secrets_for_host("api.example.com"),
+              (std::vector<StoredSecret>{{"api.example.com", "key", "v"}}));
+}
+
+// The hotkey's context reads and writes AppCtx's own state: the flags a sign-in and an install set,
+// the paste target, the settings and the update version as they stand, and its fault reports go out
+// from the shell's task runtime.
+TEST(start, the_hotkey_context_works_on_the_shared_state) {
+    TestApp app;
+    ASSERT_TRUE(app.start().has_value());
+    app.tasks.run_all();
+    const HotkeyContext& hotkey = app.context().hotkey;
+    EXPECT_EQ(hotkey.shell, app.shell.get());
+    EXPECT_EQ(hotkey.device_id, app.ctx->device_id);
+    EXPECT_EQ(hotkey.backend_url, testing_support::test_backend);
+    EXPECT_EQ(hotkey.api_key, testing_support::test_key);
+    EXPECT_EQ(hotkey.log_ring, app.ctx->log_ring);
+    EXPECT_EQ(hotkey.popover_open, app.ctx->popover_open);
+    EXPECT_EQ(hotkey.hotkey_ok, app.ctx->hotkey_ok);
+    app.ctx->auth_in_progress.store(true);
+    app.ctx->install_in_flight.store(true);
+    EXPECT_TRUE(hotkey.auth_in_progress->load());
+    EXPECT_TRUE(hotkey.install_in_flight->load());
+
+    hotkey.remember_paste_target({0x400007, true});
+    {
+        std::lock_guard lock{app.ctx->paste_target_mutex};
+        EXPECT_EQ(app.ctx->paste_target, 0x400007);
+        EXPECT_TRUE(app.ctx->paste_target_followed_pointer);
+    }
+    EXPECT_EQ(hotkey.paste_target().window, 0x400007u);
+    EXPECT_TRUE(hotkey.paste_target().followed_pointer);
+
+    ASSERT_TRUE(modify_settings(*app.ctx, [](Settings& s) {
+        s.theme = "dark";
+        s.app_lang = "de";
+        s.action_config = nlohmann::json{{"a", 1}};
+        s.prefer_local = true;
+        return true;
+    }));
+    const auto settings = hotkey.read_settings();
+    EXPECT_EQ(settings.theme, "dark");
+    EXPECT_EQ(settings.app_lang, "de");
+    EXPECT_EQ(settings.action_config, (nlohmann::json{{"a", 1}}));
+    EXPECT_TRUE(settings.prefer_local);
+    EXPECT_EQ(hotkey.read_update_version(), std::nullopt);
+    {
+        std::lock_guard lock{app.ctx->update_version_mutex};
+        app.ctx->update_version = "0.7.0";
+    }
+    EXPECT_EQ(hotkey.read_update_version(), "0.7.0");
+
+    ASSERT_TRUE(store_session_token("tok-h"));
+    EXPECT_EQ(hotkey.read_token(), "tok-h");
+    ASSERT_TRUE(clear_session_token());
+
+    hotkey.report_fault(hotkey::FaultReason::hotkey_dead);
+    EXPECT_EQ(app.log_messages().back(), "fault report: queued (hotkey_dead)");
+    EXPECT_EQ(app.tasks.pending(), 1u) << "sent from the shell's task runtime, not the watchdog's thread";
 }
 
 TEST(start, process_start_is_written_once) {

@@ -40,7 +40,13 @@ struct TestApp {
     std::filesystem::path data_dir = root / "data";
     std::filesystem::path log_dir = root / "logs";
     std::unique_ptr<shell::HeadlessShell> shell;
+    // The spec the shell ran, and what its setup built: the command context and its shared state.
+    shell::AppSpec spec;
+    std::shared_ptr<StartedApp> started = std::make_shared<StartedApp>();
     std::shared_ptr<AppCtx> ctx;
+
+    // The account service start-up hands every module; a test's own service is set before start().
+    std::string backend_url = test_backend;
 
     // The updater's configuration and seams; unset, start-up gives it none.
     std::shared_ptr<UpdaterEnvironment> updater;
@@ -49,7 +55,7 @@ struct TestApp {
     std::function<Result<void>()> check_session_bus, check_secret_service;
 
     AppEnvironment environment() {
-        return AppEnvironment{test_identifier,   test_backend,         test_key,        &store, &folders, false,
+        return AppEnvironment{test_identifier,   backend_url,          test_key,        &store, &folders, false,
                               check_session_bus, check_secret_service, test_web_origin, &opener, updater};
     }
 
@@ -71,8 +77,9 @@ struct TestApp {
         folders.fallback = root / "fallback";
         forget_log_file_for_tests();
         shell = std::make_unique<shell::HeadlessShell>(std::move(o));
-        auto r = shell->run_setup(make_app_spec(environment()));
-        ctx = shell->try_state<AppCtx>();
+        spec = make_app_spec(environment(), started);
+        auto r = shell->run_setup(spec);
+        if (started->dispatcher) ctx = context().app;
         wait_for_token_warmup();
         return r;
     }
@@ -81,6 +88,9 @@ struct TestApp {
         for (int i = 0; i < 2000 && session_token_cache()->state() == TokenCache::State::not_loaded; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+
+    // What the page commands and the tray work with; only once start() has succeeded.
+    const CommandContext& context() const { return started->dispatcher->context(); }
 
     std::vector<std::string> log_messages() const {
         std::vector<std::string> out;

@@ -1,8 +1,5 @@
 #include "core/tray_menu.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "account/updater.h"
@@ -17,16 +14,13 @@ namespace korvana {
 
 namespace {
 
-AppCtx& app_ctx(shell::Shell& app) { return registered_app_ctx(app, "a tray entry"); }
-
 shell::MenuItem entry(std::string id, std::string text, bool enabled = true) {
     return shell::MenuItem{std::move(id), std::move(text), shell::MenuItem::Kind::normal, enabled};
 }
 
 }  // namespace
 
-Result<shell::TrayMenu> build_tray_menu(shell::Shell& app, bool tester) {
-    AppCtx& ctx = app_ctx(app);
+Result<shell::TrayMenu> build_tray_menu(shell::Shell& app, AppCtx& ctx, bool tester) {
     // Every entry is created whatever `tester` says, so a failing entry fails both menus alike.
     const shell::MenuItem wanted[] = {
         entry("version", fmt::format("Korvana v{}", build::version), false),
@@ -67,7 +61,7 @@ Result<shell::TrayMenu> build_tray_menu(shell::Shell& app, bool tester) {
 void set_tester_mode_on(shell::Shell& app, AppCtx& ctx, bool is_tester) {
     if (ctx.tester_mode.exchange(is_tester) == is_tester) return;
     write_log(ctx.log_ring, fmt::format("tray: testing entries {}", is_tester ? "shown" : "hidden"));
-    auto menu = build_tray_menu(app, is_tester);
+    auto menu = build_tray_menu(app, ctx, is_tester);
     if (!menu) {
         write_log(ctx.log_ring, fmt::format("tray: rebuild failed ({})", menu.error().message));
         return;
@@ -77,41 +71,38 @@ void set_tester_mode_on(shell::Shell& app, AppCtx& ctx, bool is_tester) {
 
 TrayRoutes default_tray_routes() {
     return TrayRoutes{check_update_from_tray, install_update,
-                      [](shell::Shell& app, AppCtx& ctx) { run_trigger_for_app(app, ctx); }};
+                      [](const HotkeyContext& hotkey) { run_trigger_for_app(hotkey); }};
 }
 
-void handle_tray_event(shell::Shell& app, const std::string& id, const TrayRoutes& routes) {
-    shell::Shell* handle = &app;
+void handle_tray_event(const CommandContext& c, const std::string& id, const TrayRoutes& routes) {
+    shell::Shell& app = *c.shell;
+    AppCtx& ctx = *c.app;
     if (id == "trigger") {
-        AppCtx& ctx = app_ctx(app);
-        platform::spawn_detached([handle, &ctx, run = routes.trigger] { run(*handle, ctx); });
+        platform::spawn_detached([hotkey = c.hotkey, run = routes.trigger] { run(hotkey); });
     } else if (id == "actions") {
-        AppCtx& ctx = app_ctx(app);
         if (auto opened = open_dashboard_section(ctx, std::string{"installed"}); !opened)
             write_log(ctx.log_ring, fmt::format("tray: open dashboard failed ({})", opened.error()));
     } else if (id == "feedback") {
         open_feedback_window(app);
     } else if (id == "settings") {
-        AppCtx& ctx = app_ctx(app);
-        show_settings_in_popover(app, ctx, [handle, &ctx, run = routes.trigger] { run(*handle, ctx); });
+        show_settings_in_popover(app, ctx, [hotkey = c.hotkey, run = routes.trigger] { run(hotkey); });
     } else if (id == "diag") {
         open_diagnostics_window(app);
     } else if (id == "update") {
-        AppCtx& ctx = app_ctx(app);
         std::optional<std::string> version;
         {
             std::lock_guard lock{ctx.update_version_mutex};
             version = ctx.update_version;
         }
         auto task = version ? routes.install_update : routes.check_update;
-        app.tasks().spawn([handle, task] { task(*handle); });
+        app.tasks().spawn([account = c.account, task] { task(account); });
     } else if (id == "killhook") {
-        kill_hook_debug_command(app_ctx(app));
+        kill_hook_debug_command(c.hotkey);
     }
 }
 
-void on_tray_menu_event(shell::Shell& app, const std::string& item_id) {
-    handle_tray_event(app, item_id, default_tray_routes());
+void on_tray_menu_event(const CommandContext& c, const std::string& item_id) {
+    handle_tray_event(c, item_id, default_tray_routes());
 }
 
 }  // namespace korvana

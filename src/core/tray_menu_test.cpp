@@ -73,7 +73,7 @@ TEST(tray_menu, start_up_shows_the_user_menu_and_testers_get_ten_entries) {
     EXPECT_EQ(rows(shown_menu(t)), user_menu);
     auto tray = t.shell->trays().at(0);
     EXPECT_EQ(tray.tooltip, "Korvana");
-    EXPECT_EQ(rows(*build_tray_menu(*t.shell, true)), tester_menu);
+    EXPECT_EQ(rows(*build_tray_menu(*t.shell, *t.ctx, true)), tester_menu);
     std::lock_guard lock{t.ctx->update_item_mutex};
     EXPECT_EQ(t.ctx->update_item, "update");
 }
@@ -143,8 +143,8 @@ struct Recorder {
     std::atomic<int> checks{0}, installs{0}, triggers{0};
     std::atomic<bool> trigger_off_main{false};
     TrayRoutes routes(std::thread::id main) {
-        return TrayRoutes{[this](shell::Shell&) { ++checks; }, [this](shell::Shell&) { ++installs; },
-                          [this, main](shell::Shell&, AppCtx&) {
+        return TrayRoutes{[this](const AccountContext&) { ++checks; }, [this](const AccountContext&) { ++installs; },
+                          [this, main](const HotkeyContext&) {
                               trigger_off_main = std::this_thread::get_id() != main;
                               ++triggers;
                           }};
@@ -156,7 +156,7 @@ TEST(tray_menu, update_starts_a_check_without_a_version_and_an_install_with_one)
     ASSERT_TRUE(t.start());
     t.tasks.run_all();
     Recorder r;
-    handle_tray_event(*t.shell, "update", r.routes(std::this_thread::get_id()));
+    handle_tray_event(t.context(), "update", r.routes(std::this_thread::get_id()));
     EXPECT_EQ(r.checks + r.installs, 0);  // a task, not run on the menu's thread
     t.tasks.run_all();
     EXPECT_EQ(r.checks, 1);
@@ -165,7 +165,7 @@ TEST(tray_menu, update_starts_a_check_without_a_version_and_an_install_with_one)
         std::lock_guard lock{t.ctx->update_version_mutex};
         t.ctx->update_version = "0.7.0";
     }
-    handle_tray_event(*t.shell, "update", r.routes(std::this_thread::get_id()));
+    handle_tray_event(t.context(), "update", r.routes(std::this_thread::get_id()));
     t.tasks.run_all();
     EXPECT_EQ(r.checks, 1);
     EXPECT_EQ(r.installs, 1);
@@ -175,7 +175,7 @@ TEST(tray_menu, trigger_runs_on_a_thread_of_its_own) {
     TestApp t;
     ASSERT_TRUE(t.start());
     Recorder r;
-    handle_tray_event(*t.shell, "trigger", r.routes(std::this_thread::get_id()));
+    handle_tray_event(t.context(), "trigger", r.routes(std::this_thread::get_id()));
     ASSERT_TRUE(wait_until([&] { return r.triggers == 1; }));
     EXPECT_TRUE(r.trigger_off_main);
     // The real route: without a display the trigger says so.
@@ -221,9 +221,9 @@ TEST(tray_menu, windows_and_settings_entries) {
 
     Recorder r;
     t.ctx->popover_open->store(true);
-    handle_tray_event(*t.shell, "settings", r.routes(std::this_thread::get_id()));
+    handle_tray_event(t.context(), "settings", r.routes(std::this_thread::get_id()));
     t.ctx->popover_open->store(false);
-    handle_tray_event(*t.shell, "settings", r.routes(std::this_thread::get_id()));
+    handle_tray_event(t.context(), "settings", r.routes(std::this_thread::get_id()));
     ASSERT_TRUE(wait_until([&] { return r.triggers == 1; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(r.triggers, 1);  // only for the closed popover
@@ -245,7 +245,7 @@ TEST(tray_menu, quit_exits_zero_and_unknown_or_disabled_entries_do_nothing) {
     const auto emits = t.shell->emitted().size();
     Recorder r;
     for (const char* id : {"version", "nope", "", "quit"})
-        handle_tray_event(*t.shell, id, r.routes(std::this_thread::get_id()));
+        handle_tray_event(t.context(), id, r.routes(std::this_thread::get_id()));
     t.shell->click_tray_item("main", "version");  // disabled: the shell delivers nothing
     EXPECT_FALSE(t.shell->exit_code());
     t.shell->click_tray_item("main", "quit");

@@ -112,7 +112,6 @@ struct HotkeyServices {
     std::unique_ptr<platform::Accessibility> a11y;
     std::unique_ptr<platform::HookBackend> hooks;
     platform::Clock* clock = nullptr;
-    ReadSessionToken read_token;
     // Why the clipboard or key injection is missing; the apply commands refuse with it.
     std::optional<std::string> no_clipboard;
     std::optional<std::string> no_keys;
@@ -124,18 +123,10 @@ hotkey::LogFn log_to(const std::shared_ptr<LogRing>& ring) {
     return [ring](std::string_view m) { write_log(ring, m); };
 }
 
-// The remembered paste target, copied in one go with how the focus stood then.
-struct PasteTarget {
-    platform::WindowId window = 0;
-    bool followed_pointer = false;
-};
-PasteTarget paste_target(AppCtx& ctx) {
-    std::lock_guard lock{ctx.paste_target_mutex};
-    return {static_cast<platform::WindowId>(ctx.paste_target), ctx.paste_target_followed_pointer};
-}
-ApplyApp apply_app(shell::Shell& shell, AppCtx& ctx) {
-    const auto target = paste_target(ctx);
-    return ApplyApp{shell, log_to(ctx.log_ring), *ctx.popover_open, target.window, target.followed_pointer};
+// The remembered paste target, read in one go with how the focus stood then.
+ApplyApp apply_app(const HotkeyContext& ctx) {
+    const auto target = ctx.paste_target();
+    return ApplyApp{*ctx.shell, log_to(ctx.log_ring), *ctx.popover_open, target.window, target.followed_pointer};
 }
 
 // Answers every question empty: without an accessibility backend nothing is known of the focus.
@@ -153,7 +144,7 @@ Result<void> write_hotkey_clipboard(std::string_view text) {
     return hotkey::set_clipboard_text(*s->clipboard, text);
 }
 
-void run_trigger_for_app(shell::Shell& shell, AppCtx& ctx) {
+void run_trigger_for_app(const HotkeyContext& ctx) {
     auto* s = g_services.load();
     if (!s) {
         write_log(ctx.log_ring, "trigger: ignored — no display for the hotkey");
@@ -161,28 +152,19 @@ void run_trigger_for_app(shell::Shell& shell, AppCtx& ctx) {
     }
     auto& input = s->trigger_input ? *s->trigger_input : *s->input;
     hotkey::HotkeyPlatform pf{*s->clock, *s->clipboard, input, *s->desktop, *s->a11y};
-    hotkey::TriggerApp app{shell,
+    hotkey::TriggerApp app{*ctx.shell,
                            log_to(ctx.log_ring),
                            ctx.device_id,
                            ctx.backend_url,
                            ctx.api_key,
-                           ctx.install_in_flight,
+                           *ctx.install_in_flight,
                            *ctx.popover_open,
                            [&ctx](platform::WindowId w, bool followed_pointer) {
-                               std::lock_guard lock{ctx.paste_target_mutex};
-                               ctx.paste_target = static_cast<std::int64_t>(w);
-                               ctx.paste_target_followed_pointer = followed_pointer;
+                               ctx.remember_paste_target({w, followed_pointer});
                            },
-                           [&ctx] {
-                               std::lock_guard lock{ctx.settings_mutex};
-                               return hotkey::TriggerSettings{ctx.settings.theme, ctx.settings.app_lang,
-                                                              ctx.settings.action_config, ctx.settings.prefer_local};
-                           },
-                           [&ctx] {
-                               std::lock_guard lock{ctx.update_version_mutex};
-                               return ctx.update_version;
-                           },
-                           s->read_token ? s->read_token : ReadSessionToken{[] { return std::optional<std::string>{}; }},
+                           ctx.read_settings,
+                           ctx.read_update_version,
+                           ctx.read_token ? ctx.read_token : ReadSessionToken{[] { return std::optional<std::string>{}; }},
                            static_cast<std::uint32_t>(getpid()),
                            !s->no_keys && !s->no_clipboard};
     hotkey::run_trigger(app, pf);
@@ -199,14 +181,9 @@ HotkeyBackends open_x11_hotkey_backends(const std::shared_ptr<LogRing>& log_ring
     return b;
 }
 
-void start_hotkey_threads(shell::Shell& shell, AppCtx& ctx, ReadSessionToken read_token,
-                          ReportHotkeyFault report_fault) {
-    start_hotkey_threads(shell, ctx, std::move(read_token), std::move(report_fault),
-                         open_x11_hotkey_backends(ctx.log_ring));
-}
+void start_hotkey_threads(const HotkeyContext& ctx) { start_hotkey_threads(ctx, open_x11_hotkey_backends(ctx.log_ring)); }
 
-void start_hotkey_threads(shell::Shell& shell, AppCtx& ctx, ReadSessionToken read_token,
-                          ReportHotkeyFault report_fault, HotkeyBackends b) {
+void start_hotkey_threads(const HotkeyContext& ctx, HotkeyBackends b) {
     if (!b.desktop) {
         write_log(ctx.log_ring, fmt::format("hotkey: install failed: {}", b.desktop.error().message));
         return;
@@ -215,7 +192,6 @@ void start_hotkey_threads(shell::Shell& shell, AppCtx& ctx, ReadSessionToken rea
     s->desktop = std::move(*b.desktop);
     s->clock = b.clock ? b.clock : &platform::system_clock();
     s->a11y = b.a11y ? std::move(b.a11y) : std::make_unique<NoAccessibility>();
-    s->read_token = std::move(read_token);
     // What the display lacks is said once here; the rest starts all the same.
     if (b.clipboard) {
         s->clipboard = std::move(*b.clipboard);
@@ -254,64 +230,63 @@ void start_hotkey_threads(shell::Shell& shell, AppCtx& ctx, ReadSessionToken rea
         hotkey::hotkey_listener({*services->hooks, *services->clock, std::move(sender), popover_open, hotkey_ok,
                                  log_to(ring)});
     });
-    platform::spawn_detached([services, hotkey_ok, ring, report_fault = std::move(report_fault)] {
+    platform::spawn_detached([services, hotkey_ok, ring, report_fault = ctx.report_fault] {
         hotkey::hotkey_watchdog({*services->clock, *services->desktop, hotkey_ok, log_to(ring),
                                  [] { return hotkey::post_to_hook_thread(platform::HookCommand::reinstall); },
                                  report_fault,
                                  [] { return hotkey::last_hook_tick(); }});
     });
-    platform::spawn_detached([&shell, &ctx, services, receiver = receiver] {
-        PopoverFlags flags{*ctx.popover_open, ctx.auth_in_progress,
+    platform::spawn_detached([ctx, services, receiver = receiver] {
+        PopoverFlags flags{*ctx.popover_open, *ctx.auth_in_progress,
                            [&ctx, services] {
-                               const auto target = paste_target(ctx);
+                               const auto target = ctx.paste_target();
                                return_focus_after_hide(*services->desktop, target.window, target.followed_pointer);
                            }};
-        hotkey::hotkey_event_loop(receiver, {[&] { run_trigger_for_app(shell, ctx); },
-                                             [&] { hide_popover_on_escape(shell, flags); },
-                                             [&] { hide_popover_on_click(shell, flags, *services->desktop); }});
+        hotkey::hotkey_event_loop(receiver, {[&] { run_trigger_for_app(ctx); },
+                                             [&] { hide_popover_on_escape(*ctx.shell, flags); },
+                                             [&] { hide_popover_on_click(*ctx.shell, flags, *services->desktop); }});
     });
 }
 
-std::expected<void, CommandError> apply_command(shell::Shell& shell, AppCtx& ctx, std::string text) {
+std::expected<void, CommandError> apply_command(const HotkeyContext& ctx, std::string text) {
     auto* s = g_services.load();
     // Refused before anything moves: the popover stays open with the result, which can still be
     // copied where only the keys are missing.
     if (!s) return std::unexpected(CommandError{"no_display", "cannot paste: no X display"});
     if (s->no_clipboard) return std::unexpected(CommandError{"no_clipboard", "cannot paste: " + *s->no_clipboard});
     if (s->no_keys) return std::unexpected(CommandError{"no_keys", "cannot paste: " + *s->no_keys});
-    apply(apply_app(shell, ctx), PasteDeps{*s->clock, *s->clipboard, *s->input, *s->desktop}, std::move(text),
+    apply(apply_app(ctx), PasteDeps{*s->clock, *s->clipboard, *s->input, *s->desktop}, std::move(text),
           platform::spawn_detached);
     return {};
 }
 
-std::expected<void, CommandError> set_clipboard_result_command(shell::Shell& shell, AppCtx& ctx,
-                                                               std::string_view text) {
+std::expected<void, CommandError> set_clipboard_result_command(const HotkeyContext& ctx, std::string_view text) {
     auto* s = g_services.load();
     if (!s) return std::unexpected(CommandError{"no_display", "cannot copy: no X display"});
     if (s->no_clipboard) return std::unexpected(CommandError{"no_clipboard", "cannot copy: " + *s->no_clipboard});
-    set_clipboard_result(apply_app(shell, ctx),
+    set_clipboard_result(apply_app(ctx),
                          PasteDeps{*s->clock, *s->clipboard, *s->input, *s->desktop}, text, platform::spawn_detached);
     return {};
 }
 
-void dismiss_command(shell::Shell& shell, AppCtx& ctx, std::optional<bool> restore_focus) {
+void dismiss_command(const HotkeyContext& ctx, std::optional<bool> restore_focus) {
     auto* s = g_services.load();
-    const auto target = paste_target(ctx);
+    const auto target = ctx.paste_target();
     if (!s) {
         ctx.popover_open->store(false);
-        hide_and_notify(shell);
+        hide_and_notify(*ctx.shell);
         return;
     }
-    dismiss(shell, *ctx.popover_open, target.window, restore_focus, *s->desktop, platform::spawn_detached,
+    dismiss(*ctx.shell, *ctx.popover_open, target.window, restore_focus, *s->desktop, platform::spawn_detached,
             target.followed_pointer);
 }
 
-void trigger_test_command(shell::Shell& shell, AppCtx& ctx) {
+void trigger_test_command(const HotkeyContext& ctx) {
     write_log(ctx.log_ring, "manual trigger (tray/diag)");
-    platform::spawn_detached([&shell, &ctx] { run_trigger_for_app(shell, ctx); });
+    platform::spawn_detached([ctx] { run_trigger_for_app(ctx); });
 }
 
-void kill_hook_debug_command(AppCtx& ctx) {
+void kill_hook_debug_command(const HotkeyContext& ctx) {
     write_log(ctx.log_ring, "debug: killing the keyboard hook to test recovery");
     (void)hotkey::post_to_hook_thread(platform::HookCommand::kill);
 }

@@ -6,12 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "core/base/app_ctx.h"
-#include "core/token/session_token.h"
 #include "net/http.h"
 #include "ornavel/src/runtime/sha256_hex.h"
 #include "platform/files.h"
-#include "platform/known_folders.h"
 
 namespace korvana {
 namespace {
@@ -154,28 +151,18 @@ WasmCache& wasm_cache() {
     return *cache;
 }
 
-ArtifactSource artifact_source_from_app(shell::Shell& app) {
+ArtifactSource artifact_source(const RuntimeContext& ctx) {
     ArtifactSource source;
-    source.read_session_token = [] { return read_session_token(); };
-    auto ctx = app.try_state<AppCtx>();
-    if (ctx) {
-        source.backend_url = ctx->backend_url;
-        source.api_key = ctx->api_key;
-    }
-    // The directory start-up settled on, so the cache sits beside settings.json even on the fallback.
-    if (ctx && !ctx->data_dir.empty()) {
-        source.data_dir = ctx->data_dir;
-    } else if (auto dir = app.app_data_dir()) {
-        source.data_dir = *dir;
-    } else {
-        source.data_dir = platform::xdg_known_folders().private_fallback_dir();
-    }
+    source.data_dir = ctx.data_dir;
+    source.backend_url = ctx.backend_url;
+    source.api_key = ctx.api_key;
+    source.read_session_token = ctx.read_session_token;
     return source;
 }
 
-std::expected<std::shared_ptr<const ornavel::Artifact>, PipelineError> sealed_for(shell::Shell& app,
+std::expected<std::shared_ptr<const ornavel::Artifact>, PipelineError> sealed_for(const RuntimeContext& ctx,
                                                                                 std::string_view hash) {
-    return wasm_cache().sealed(artifact_source_from_app(app), hash);
+    return wasm_cache().sealed(artifact_source(ctx), hash);
 }
 
 }  // namespace korvana

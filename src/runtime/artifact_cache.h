@@ -17,7 +17,7 @@
 
 #include "ornavel/src/runtime/runtime.h"
 #include "runtime/pipeline_error.h"
-#include "shell/shell.h"
+#include "runtime/runtime_context.h"
 
 namespace korvana {
 
@@ -68,12 +68,11 @@ std::optional<std::filesystem::path> artifact_file(const std::filesystem::path& 
 // Non-empty and hexadecimal digits only (either case); the length is not examined.
 bool is_hex_name(std::string_view hash);
 
-// The application's source: the data directory start-up settled on, its account-service address and
-// client key, and the session token.
-ArtifactSource artifact_source_from_app(shell::Shell& app);
+// The context's source: its data directory, account-service address, client key and token reader.
+ArtifactSource artifact_source(const RuntimeContext& ctx);
 
-// The module of a client step, through the process's cache.
-std::expected<std::shared_ptr<const ornavel::Artifact>, PipelineError> sealed_for(shell::Shell& app,
+// The module of a client step, through the process's cache from the context's source.
+std::expected<std::shared_ptr<const ornavel::Artifact>, PipelineError> sealed_for(const RuntimeContext& ctx,
                                                                                 std::string_view hash);
 
 }  // namespace korvana

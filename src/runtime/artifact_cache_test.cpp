@@ -15,18 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/app_ctx.h"
-#include "core/token/session_token.h"
 #include "dev_service.h"
 #include "net/http.h"
 #include "ornavel/src/runtime/sha256_hex.h"
-#include "platform/fake/fake_autostart.h"
-#include "platform/fake/fake_credential_store.h"
-#include "platform/fake/fake_task_runtime.h"
 #include "platform/fake/temp_dir.h"
 #include "platform/files.h"
 #include "runtime/artifact_cache.h"
-#include "shell/headless/headless_shell.h"
 
 namespace korvana {
 namespace {
@@ -406,40 +400,27 @@ TEST_F(ArtifactCache, concurrent_first_calls_share_one_runtime_and_all_get_their
     EXPECT_EQ(cache.runtime(), runtime);
 }
 
-// The application's path: the data directory, address and client key from AppCtx, the token from
-// the process's session-token cache, and the process's one cache.
-TEST(ArtifactCacheApp, sealed_for_takes_its_source_from_the_application) {
+// The runtime's path: the data directory, address, client key and token reader of its context, and
+// the process's one cache.
+TEST(ArtifactCacheApp, sealed_for_takes_its_source_from_the_runtime_context) {
     platform::TempDir root;
-    platform::FakeAutostart autostart;
-    platform::FakeTaskRuntime tasks;
     devservice::DevService service{client_key};
     ASSERT_GT(service.start(0), 0);
 
-    shell::HeadlessShell::Options options;
-    options.autostart = &autostart;
-    options.tasks = &tasks;
-    options.data_dir = root.path() / "shell-data";
-    shell::HeadlessShell app{std::move(options)};
-    auto ctx = std::make_shared<AppCtx>();
-    ctx->backend_url = service.base_url();
-    ctx->api_key = client_key;
-    ctx->data_dir = root.path() / "data";
-    app.manage(ctx);
-
-    static platform::FakeCredentialStore store;  // the process's token cache may outlive this test
-    auto tokens = std::make_shared<TokenCache>(store, "app.korvana.artifact-test");
-    set_session_token_cache(tokens);
-    tokens->store_session_token("app-token");
+    RuntimeContext runtime;
+    runtime.backend_url = service.base_url();
+    runtime.api_key = client_key;
+    runtime.data_dir = root.path() / "data";
+    runtime.read_session_token = [] { return std::optional<std::string>{"app-token"}; };
 
     const std::string bytes = echo_variant(42);
     const std::string hash = ornavel::sha256_hex(bytes);
     service.set_artifact(hash, bytes);
 
-    auto artifact = sealed_for(app, hash);
+    auto artifact = sealed_for(runtime, hash);
     ASSERT_TRUE(artifact.has_value()) << message_of(artifact.error());
     EXPECT_EQ((*artifact)->hash, hash);
     EXPECT_EQ(read_bytes(root.path() / "data" / "artifacts" / (hash + ".wasm")), bytes);
-    EXPECT_FALSE(std::filesystem::exists(root.path() / "shell-data" / "artifacts"));
     EXPECT_NE(wasm_cache().runtime(), nullptr);
 
     auto requests = service.requests();
@@ -449,10 +430,9 @@ TEST(ArtifactCacheApp, sealed_for_takes_its_source_from_the_application) {
 
     // Served from the process's map from now on.
     service.stop();
-    auto again = sealed_for(app, hash);
+    auto again = sealed_for(runtime, hash);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->get(), artifact->get());
-    tokens->clear_session_token();
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "core/base/app_ctx.h"
 #include "ornavel/src/runtime/cast.h"
 #include "ornavel/src/shims/envelope.h"
 #include "runtime/artifact_cache.h"
@@ -53,11 +52,6 @@ std::string short_hash(const std::string& hash) { return hash.substr(0, 12); }
 bool wasm_disabled() {
     const char* value = std::getenv(disable_wasm_variable);
     return value != nullptr && value[0] != '\0';
-}
-
-bool loopback_fetch_allowed(shell::Shell& app) {
-    auto ctx = app.try_state<AppCtx>();
-    return ctx && ctx->allow_loopback_fetch;
 }
 
 }  // namespace
@@ -170,23 +164,22 @@ std::expected<ornavel::Bytes, std::string> encode_cast_input(const CastInput& re
     return std::move(writer).take();
 }
 
-std::expected<std::string, PipelineError> run_local_step(shell::Shell& app, const LocalStepCall& call,
-                                                         const StepSecretStore& secrets) {
+std::expected<std::string, PipelineError> run_local_step(const RuntimeContext& ctx, const LocalStepCall& call) {
     if (wasm_disabled()) return std::unexpected(Other{"wasm steps are disabled on this device"});
 
     const std::string hash = call.step.artifact.value_or("");
-    auto artifact = sealed_for(app, hash);
+    auto artifact = sealed_for(ctx, hash);
     if (!artifact) return std::unexpected(std::move(artifact).error());
 
     ornavel::Grant grant = grant_from_capabilities(call.step.capabilities);
     // A declared secret that is not stored ends the step here: nothing is pinned, bound or cast.
-    if (auto bound = bind_declared_secrets(grant, declared_secrets(call.step.capabilities), secrets); !bound) {
+    if (auto bound = bind_declared_secrets(grant, declared_secrets(call.step.capabilities), ctx.secrets); !bound) {
         return std::unexpected(std::move(bound).error());
     }
 
     auto host = std::make_shared<LocalCastHost>(call.run_id ? call.emit_token : TokenSink{}, grant.max_payload_bytes);
 
-    const ornavel::PinPolicy policy{.allow_loopback = loopback_fetch_allowed(app)};
+    const ornavel::PinPolicy policy{.allow_loopback = ctx.allow_loopback_fetch};
     if (auto pinned = ornavel::pin_allowed_hosts(grant, policy); !pinned) {
         ornavel::PinFailure failure = std::move(pinned).error();
         // A refused address is no network trouble: trying again cannot help, so it is not offline.

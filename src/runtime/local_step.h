@@ -13,10 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/client_secrets.h"
 #include "ornavel/src/runtime/grant.h"
 #include "runtime/pipeline.h"
-#include "shell/shell.h"
+#include "runtime/runtime_context.h"
 
 namespace korvana {
 
@@ -24,7 +23,7 @@ namespace korvana {
 inline constexpr const char* disable_wasm_variable = "KORVANA_DISABLE_WASM";
 
 // Exactly "1" lets client steps pin loopback addresses (and only those), for development and tests
-// against services on this machine. Read once at start (AppCtx::allow_loopback_fetch); no setting.
+// against services on this machine. Read once at start (RuntimeContext::allow_loopback_fetch); no setting.
 inline constexpr const char* allow_loopback_fetch_variable = "KORVANA_ALLOW_LOOPBACK_FETCH";
 bool loopback_fetch_switch_on();
 
@@ -55,13 +54,6 @@ ornavel::Grant grant_from_capabilities(const nlohmann::json& capabilities);
 // The declared secrets of the capabilities, in order; malformed elements skipped.
 std::vector<DeclaredSecret> declared_secrets(const nlohmann::json& capabilities);
 
-// The two questions a step asks the client secrets store. The application answers them with
-// ClientSecrets; an unset function reads as an empty store.
-struct StepSecretStore {
-    std::function<bool(std::string_view host, std::string_view name)> has_client_secret;
-    std::function<std::vector<StoredSecret>(std::string_view host)> client_secrets_for_host;
-};
-
 // Adds the stored secrets of each declared one to the grant, or fails with the first declared
 // secret the store does not hold.
 std::expected<void, PipelineError> bind_declared_secrets(ornavel::Grant& grant,
@@ -77,8 +69,8 @@ CastInput cast_input_for(const LocalStepCall& call);
 // Cannot fail on this record: the writer only appends.
 std::expected<ornavel::Bytes, std::string> encode_cast_input(const CastInput& record);
 
-// The whole step, with the client secrets store (read afresh on each question).
-std::expected<std::string, PipelineError> run_local_step(shell::Shell& app, const LocalStepCall& call,
-                                                         const StepSecretStore& secrets);
+// The whole step: its module through the process's cache from the context's source, its secrets from
+// the context's store (read afresh on each question), its pinning as the context allows.
+std::expected<std::string, PipelineError> run_local_step(const RuntimeContext& ctx, const LocalStepCall& call);
 
 }  // namespace korvana

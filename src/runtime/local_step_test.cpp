@@ -15,19 +15,16 @@
 
 #include <fmt/format.h>
 
-#include "core/base/app_ctx.h"
 #include "core/base/client_secrets.h"
 #include "dev_service.h"
 #include "ornavel/src/runtime/sha256_hex.h"
-#include "platform/fake/fake_autostart.h"
 #include "platform/fake/fake_credential_store.h"
-#include "platform/fake/fake_task_runtime.h"
 #include "platform/fake/temp_dir.h"
 #include "platform/tasks.h"
 #include "runtime/local_step.h"
 #include "runtime/local_step_test_support.h"
 #include "runtime/pipeline.h"
-#include "shell/headless/headless_shell.h"
+#include "runtime/runtime_context.h"
 
 namespace korvana {
 namespace {
@@ -70,18 +67,10 @@ class LocalStep : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_GT(service.start(0), 0);
-        shell::HeadlessShell::Options options;
-        options.autostart = &autostart;
-        options.tasks = &tasks;
-        options.data_dir = root.path() / "shell-data";
-        app = std::make_unique<shell::HeadlessShell>(std::move(options));
-        ctx = std::make_shared<AppCtx>();
-        ctx->backend_url = service.base_url();
-        ctx->api_key = client_key;
-        ctx->data_dir = root.path() / "data";
-        ctx->app_identifier = "app.korvana.local-step-test";
-        ctx->credentials = &credentials;
-        app->manage(ctx);
+        runtime.backend_url = service.base_url();
+        runtime.api_key = client_key;
+        runtime.data_dir = root.path() / "data";
+        runtime.secrets = secrets();
     }
     void TearDown() override { service.stop(); }
 
@@ -92,13 +81,14 @@ protected:
         return hash;
     }
 
-    StepSecretStore secrets() const {
-        const ClientSecrets store{*ctx};
+    ClientSecrets client_secrets() { return ClientSecrets{credentials, "app.korvana.local-step-test"}; }
+    StepSecretStore secrets() {
+        const ClientSecrets store = client_secrets();
         return {[store](std::string_view h, std::string_view n) { return store.has_client_secret(h, n); },
                 [store](std::string_view h) { return store.client_secrets_for_host(h); }};
     }
     void store_secrets(std::vector<StoredSecret> list) {
-        EXPECT_TRUE(ClientSecrets{*ctx}.save_client_secrets(list).has_value());
+        EXPECT_TRUE(client_secrets().save_client_secrets(list).has_value());
     }
 
     std::expected<std::string, PipelineError> run(const Step& step, bool first = true, std::string input = "sel",
@@ -108,16 +98,13 @@ protected:
                            casts, [this](std::string_view m) { logs.emplace_back(m); },
                            {},    cancelled};
         if (run_id) call.emit_token = [this](std::string_view t) { tokens.emplace_back(t); };
-        return run_local_step(*app, call, secrets());
+        return run_local_step(runtime, call);
     }
 
     platform::TempDir root;
-    platform::FakeAutostart autostart;
-    platform::FakeTaskRuntime tasks;
     platform::FakeCredentialStore credentials;
     devservice::DevService service{client_key};
-    std::unique_ptr<shell::HeadlessShell> app;
-    std::shared_ptr<AppCtx> ctx;
+    RuntimeContext runtime;
     json lines = json::array();
     std::uint64_t total_glint = 0;
     std::vector<ornavel::CastReceipt> casts;
@@ -275,7 +262,7 @@ TEST_F(LocalStep, a_failed_cast_is_still_metered_logged_and_kept) {
 
 // The guest fetches with a placeholder for a stored secret; the service only answers with the right key.
 TEST_F(LocalStep, stored_secrets_reach_the_fetch_and_host_errors_map_to_their_kinds) {
-    ctx->allow_loopback_fetch = true;  // the service listens on loopback
+    runtime.allow_loopback_fetch = true;  // the service listens on loopback
     const std::string hash = serve("step_forwarder");
     service.set_artifact("note", "secret-gated text");
     const std::string host_entry = "127.0.0.1:" + std::to_string(service.port());
@@ -339,7 +326,7 @@ TEST_F(LocalStep, a_grant_naming_a_loopback_service_fails_closed_unless_the_swit
     EXPECT_FALSE(reached_note());
     EXPECT_TRUE(casts.empty());
 
-    ctx->allow_loopback_fetch = true;
+    runtime.allow_loopback_fetch = true;
     auto out = run_on("localhost");
     ASSERT_TRUE(out) << message_of(out.error());
     EXPECT_TRUE(out->starts_with("\xC8\x01")) << *out;  // status 200
@@ -390,7 +377,7 @@ protected:
             recorded = receipt;
             if (measured) measured_casts = measured->cast_receipts.size();
         };
-        env.run_local_step = [this](const LocalStepCall& call) { return run_local_step(*app, call, secrets()); };
+        env.run_local_step = [this](const LocalStepCall& call) { return run_local_step(runtime, call); };
     }
 
     void run_steps(json steps, std::string input) {

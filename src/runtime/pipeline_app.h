@@ -1,14 +1,14 @@
 #pragma once
-// The pipeline's environment as the application provides it.
-#include "core/base/app_ctx.h"
+// A run's environment over the runtime's context.
 #include "runtime/pipeline.h"
+#include "runtime/runtime_context.h"
 
 namespace korvana {
 
-// Fills what AppCtx holds: the account-service address and keys, the run generation, the log writer
-// and the prefer_local reader (under the settings mutex, held for the read only). The caller adds
-// the session-token reader, the event emitter to the popover, the installed agents, the receipt
-// recorder and the local step runner.
-PipelineEnv pipeline_env_from_app(AppCtx& ctx);
+// Everything a run takes but the event sink: the context's account-service address, keys and
+// device id, its run generation (shared, not copied), its token and prefer_local readers, its log,
+// the installed agents, the receipt writer into the context's receipts.json and the local step over
+// the same context. The caller adds the emitter to the popover (`emit_event`).
+PipelineEnv pipeline_env_of(const RuntimeContext& ctx);
 
 }  // namespace korvana

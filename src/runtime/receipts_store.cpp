@@ -6,12 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "core/base/app_ctx.h"
 #include "core/base/log.h"
 #include "core/base/uuid.h"
 #include "net/utf8.h"
 #include "platform/files.h"
-#include "platform/known_folders.h"
 #include "runtime/pipeline.h"
 
 namespace korvana {
@@ -106,13 +104,7 @@ std::mutex& receipts_lock() {
     return lock;
 }
 
-std::filesystem::path receipts_path(shell::Shell& app) {
-    // The directory start-up settled on, so receipts sit beside settings.json even on the fallback.
-    if (auto ctx = app.try_state<AppCtx>(); ctx && !ctx->data_dir.empty()) return ctx->data_dir / "receipts.json";
-    auto dir = app.app_data_dir();
-    if (dir) return *dir / "receipts.json";
-    return platform::xdg_known_folders().private_fallback_dir() / "receipts.json";
-}
+std::filesystem::path receipts_path(const RuntimeContext& ctx) { return ctx.data_dir / "receipts.json"; }
 
 json new_receipts_document() {
     return json{{"history", json::array()}, {"pending", json::array()}};
@@ -134,7 +126,7 @@ json load_receipts_from(const std::filesystem::path& path) {
     return doc ? std::move(*doc) : new_receipts_document();
 }
 
-json load_receipts(shell::Shell& app) { return load_receipts_from(receipts_path(app)); }
+json load_receipts(const RuntimeContext& ctx) { return load_receipts_from(receipts_path(ctx)); }
 
 std::string receipts_json_text(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -170,12 +162,9 @@ void record_receipt_at(const std::filesystem::path& path, const json& run_receip
     }
 }
 
-void record_receipt(shell::Shell& app, const json& run_receipt, const json* pending_item) {
-    std::function<void(std::string_view)> log;
-    if (auto ctx = app.try_state<AppCtx>()) {
-        log = [ring = ctx->log_ring](std::string_view message) { write_log(ring, message); };
-    }
-    record_receipt_at(receipts_path(app), run_receipt, pending_item, log);
+void record_receipt(const RuntimeContext& ctx, const json& run_receipt, const json* pending_item) {
+    record_receipt_at(receipts_path(ctx), run_receipt, pending_item,
+                      [ring = ctx.log_ring](std::string_view message) { write_log(ring, message); });
 }
 
 void record_run_receipt_at(const std::filesystem::path& path, const json& run_receipt, const MeasuredInputs* measured,

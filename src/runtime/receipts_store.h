@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ornavel/src/evidence/receipt.h"
-#include "shell/shell.h"
+#include "runtime/runtime_context.h"
 
 namespace korvana {
 
@@ -36,8 +36,8 @@ using LogSink = std::function<void(std::string_view)>;
 
 std::mutex& receipts_lock();
 
-// receipts.json in the data directory; the private fallback directory when that cannot be resolved.
-std::filesystem::path receipts_path(shell::Shell& app);
+// receipts.json in the context's data directory.
+std::filesystem::path receipts_path(const RuntimeContext& ctx);
 
 // {"history":[],"pending":[]}
 nlohmann::json new_receipts_document();
@@ -47,7 +47,7 @@ nlohmann::json new_receipts_document();
 // receipts_lock() held. The writers read for themselves: they keep a damaged file aside first.
 std::expected<nlohmann::json, std::string> read_receipts_from(const std::filesystem::path& path);
 // For readers: as above, with a new document in place of a read failure.
-nlohmann::json load_receipts(shell::Shell& app);
+nlohmann::json load_receipts(const RuntimeContext& ctx);
 nlohmann::json load_receipts_from(const std::filesystem::path& path);
 
 
@@ -65,8 +65,8 @@ std::string receipts_json_text(const nlohmann::json& value);
 // Never fails towards its caller.
 void record_receipt_at(const std::filesystem::path& path, const nlohmann::json& run_receipt,
                        const nlohmann::json* pending_item, const LogSink& write_log = {});
-// Logs through the application's log when there is one.
-void record_receipt(shell::Shell& app, const nlohmann::json& run_receipt,
+// In the context's receipts.json, logging through its log.
+void record_receipt(const RuntimeContext& ctx, const nlohmann::json& run_receipt,
                     const nlohmann::json* pending_item);
 
 // The pipeline's receipt writer: records the run receipt, with the upload record built from

@@ -1,17 +1,13 @@
 #pragma once
 // What the application asks of the desktop shell: windows by label, events to pages, the tray,
-// the main thread, managed state and the plug-in slots. Implemented by gtk/ (real) and
+// the main thread and the plug-in slots. Implemented by gtk/ (real) and
 // headless/ (records what it is asked, for tests).
-#include <any>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -131,25 +127,6 @@ public:
     virtual platform::TaskRuntime& tasks() = 0;
     virtual Result<std::filesystem::path> app_data_dir() const = 0;
     virtual Result<std::filesystem::path> app_log_dir() const = 0;
-
-    // Managed state: one value per type, registered once.
-    template <typename T>
-    void manage(std::shared_ptr<T> value) {
-        std::lock_guard lock{m_state_mutex};
-        m_state.emplace(std::type_index(typeid(T)), std::move(value));
-    }
-    // nullptr before it is registered.
-    template <typename T>
-    std::shared_ptr<T> try_state() const {
-        std::lock_guard lock{m_state_mutex};
-        auto it = m_state.find(std::type_index(typeid(T)));
-        if (it == m_state.end()) return nullptr;
-        return std::any_cast<std::shared_ptr<T>>(it->second);
-    }
-
-private:
-    mutable std::mutex m_state_mutex;
-    std::map<std::type_index, std::any> m_state;
 };
 
 // How the application is assembled before the shell runs it.

@@ -169,14 +169,15 @@ struct Desk {
     // The watchdog's fault reports, as the account's sender would get them.
     std::shared_ptr<std::mutex> reports_mutex = std::make_shared<std::mutex>();
     std::shared_ptr<std::vector<hotkey::FaultReason>> reports = std::make_shared<std::vector<hotkey::FaultReason>>();
+    // Start-up's hotkey context, signed out, with the reports kept here.
     void start(HotkeyBackends b) {
-        start_hotkey_threads(
-            *t.shell, *t.ctx, [] { return std::optional<std::string>{}; },
-            [m = reports_mutex, r = reports](hotkey::FaultReason reason) {
-                std::lock_guard lock{*m};
-                r->push_back(reason);
-            },
-            std::move(b));
+        HotkeyContext context = t.context().hotkey;
+        context.read_token = [] { return std::optional<std::string>{}; };
+        context.report_fault = [m = reports_mutex, r = reports](hotkey::FaultReason reason) {
+            std::lock_guard lock{*m};
+            r->push_back(reason);
+        };
+        start_hotkey_threads(context, std::move(b));
     }
     std::vector<hotkey::FaultReason> fault_reports() const {
         std::lock_guard lock{*reports_mutex};

@@ -61,7 +61,7 @@ protected:
     }
     // The task as its starters start it, run to its end.
     void run_task() {
-        sync_settings_with_account(*app.shell);
+        sync_settings_with_account(sync_context(app.context().account));
         EXPECT_EQ(app.tasks.run_all(), 1);
     }
     std::vector<devservice::RecordedRequest> settings_requests() {
@@ -249,7 +249,7 @@ TEST_F(SyncService, saves_during_a_held_call_are_not_lost) {
         auto run = std::async(std::launch::async, [&] { run_settings_sync(*app.ctx); });
         wait_for_requests(1);
         const auto started = std::chrono::steady_clock::now();
-        auto saved = commands::set_settings(*app.shell, *app.ctx, settings_with(c.saved_config, "light"));
+        auto saved = commands::set_settings(app.context(), settings_with(c.saved_config, "light"));
         EXPECT_TRUE(saved.has_value());
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the save waited for the held call";
         service.release_holds();

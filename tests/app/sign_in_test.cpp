@@ -192,7 +192,7 @@ protected:
             answer->ok = ok;
             answer->value = json::parse(v.dump());
         }};
-        start_sign_in(*app.shell, provider, resolver, options);
+        start_sign_in(app.context().account, provider, resolver, options);
         EXPECT_TRUE(app.ctx->auth_in_progress.load());
         app.tasks.run_all();
         browser.join();

@@ -205,7 +205,7 @@ TEST(update_check, outcomes_against_the_dev_service) {
         Updater u;
         c.arrange(u);
         u.start();
-        auto outcome = check_for_update(*u.app.shell);
+        auto outcome = check_for_update(u.app.context().account);
         EXPECT_EQ(outcome.kind, c.kind);
         auto lines = u.updater_lines();
         ASSERT_EQ(lines.size(), 1u);
@@ -220,7 +220,7 @@ TEST(update_check, sends_only_accept_and_user_agent) {
     Updater u;
     u.start();
     store_session_token("secret-token");  // signed in: still no identity on this request
-    (void)check_for_update(*u.app.shell);
+    (void)check_for_update(u.app.context().account);
     auto requests = u.service.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -279,7 +279,7 @@ TEST(update_loop, checks_at_30_s_then_900_s_after_each_check_ended) {
         clock.advance(5s);  // each check takes 5 s
     });
     u.start();
-    EXPECT_THROW(run_update_check_loop(*u.app.shell), LoopClock::Stop);
+    EXPECT_THROW(run_update_check_loop(u.app.context().account), LoopClock::Stop);
     u.service.updates().on_request(nullptr);
     EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::seconds>{30s, 900s, 900s}));
     EXPECT_EQ(check_starts, (std::vector<std::chrono::seconds>{30s, 935s}));
@@ -323,7 +323,7 @@ TEST(update_loop, tray_texts_follow_what_each_check_finds) {
         ++round;
     });
     u.start();
-    EXPECT_THROW(run_update_check_loop(*u.app.shell), LoopClock::Stop);
+    EXPECT_THROW(run_update_check_loop(u.app.context().account), LoopClock::Stop);
     u.service.updates().on_request(nullptr);
     auto calls = u.tray_calls();
     seen.emplace_back(calls.begin() + static_cast<long>(calls_before), calls.end());
@@ -406,7 +406,7 @@ TEST(update_install, every_way_it_ends_without_installing_clears_the_flag) {
         Updater u;
         c.arrange(u);
         u.start();
-        run_install_update(*u.app.shell);
+        run_install_update(u.app.context().account);
         EXPECT_FALSE(u.app.ctx->install_in_flight.load());
         auto lines = u.updater_lines();
         ASSERT_FALSE(lines.empty());
@@ -430,7 +430,7 @@ TEST(update_install, installs_the_checked_bytes_and_relaunches) {
             if (path.starts_with("/updates/pkg/")) lines_at_package_request = u.updater_lines();
         });
         u.start();
-        run_install_update(*u.app.shell);
+        run_install_update(u.app.context().account);
         u.service.updates().on_request(nullptr);
         EXPECT_EQ(lines_at_package_request,
                   (std::vector<std::string>{"updater: downloading 0.7.0",
@@ -474,7 +474,7 @@ TEST(update_install, a_slow_package_is_bounded_by_silence_not_by_the_request_lim
     const std::string pkg = package_bytes(32'000, 's');
     u.service.updates().register_release("0.7.0", pkg, {{"trickle_bps", 8'000}});  // about four seconds
     u.start();
-    run_install_update(*u.app.shell);
+    run_install_update(u.app.context().account);
     EXPECT_EQ(u.exit.code(), 0) << ::testing::PrintToString(u.updater_lines());
     EXPECT_EQ(read_whole_file(u.exe), pkg);
 }
@@ -503,7 +503,7 @@ TEST(update_install, the_time_limit_stops_the_transfer_and_frees_the_flag_only_a
     });
     u.start();
     const auto started = std::chrono::steady_clock::now();
-    run_install_update(*u.app.shell);
+    run_install_update(u.app.context().account);
     u.service.updates().on_request(nullptr);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
     EXPECT_FALSE(u.app.ctx->install_in_flight.load());
@@ -528,7 +528,7 @@ TEST(update_install, a_second_click_during_an_install_is_ignored) {
     const std::string pkg = package_bytes(80'000, 'c');
     u.service.updates().register_release("0.7.0", pkg, {{"trickle_bps", 20'000}});
     u.start();
-    std::thread first([&] { run_install_update(*u.app.shell); });
+    std::thread first([&] { run_install_update(u.app.context().account); });
     ASSERT_TRUE(eventually([&] { return !u.service.updates().downloads().empty(); }));
     // The popover's button and a trigger meanwhile.
     auto answer = u.app.shell->invoke("start_update_from_popover");
@@ -596,7 +596,7 @@ TEST(update_install, a_directory_we_cannot_write_is_named_and_the_program_stays)
     u.start();
     ReadOnlyDir ro{u.bin.path()};
     if (ro.writable()) GTEST_SKIP() << "this file system cannot make a directory read-only for root";
-    run_install_update(*u.app.shell);
+    run_install_update(u.app.context().account);
     ASSERT_FALSE(u.updater_lines().empty());
     EXPECT_EQ(u.updater_lines().back(),
               fmt::format("updater: install failed: cannot write the new version into {}: {}", u.bin.path().string(),

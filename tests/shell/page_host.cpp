@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
     env.app_identifier = settings.identifier;
     env.backend_url = options->backend;
     if (!options->keyring) env.credentials = &store;
-    shell::AppSpec spec = make_app_spec(std::move(env));
+    shell::AppSpec spec = make_app_spec(std::move(env), std::make_shared<StartedApp>());
 
     auto calls = std::make_shared<std::ofstream>(options->calls, std::ios::app);
     spec.invoke_handler = [inner = std::move(spec.invoke_handler), calls](shell::Invoke& call) {

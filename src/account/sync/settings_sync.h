@@ -10,7 +10,7 @@
 
 #include "core/base/app_ctx.h"
 #include "core/base/settings.h"
-#include "shell/shell.h"
+#include "platform/tasks.h"
 
 namespace korvana {
 
@@ -42,8 +42,14 @@ struct SyncOptions {
 // read or a network call; failures are only logged (a failed push while dirty) or silent.
 void run_settings_sync(AppCtx& ctx, const SyncOptions& options = {});
 
-// The background task as start-up, set_settings and a sign-in start it: one run on the blocking pool
-// over the registered AppCtx (none yet: nothing to sync with). The handle outlives it.
-void sync_settings_with_account(shell::Shell& app);
+// What the background task works with: the shared state whose settings it keeps in step, and the
+// task runtime whose blocking pool runs it. Built by start-up; both outlive every run.
+struct SyncContext {
+    std::shared_ptr<AppCtx> app;
+    platform::TaskRuntime* tasks = nullptr;
+};
+
+// The background task as start-up, set_settings and a sign-in start it: one run on the blocking pool.
+void sync_settings_with_account(const SyncContext& sync);
 
 }  // namespace korvana

@@ -3,12 +3,10 @@
 
 namespace korvana {
 
-void sync_settings_with_account(shell::Shell& app) {
-    auto ctx = app.try_state<AppCtx>();
-    if (!ctx) return;  // started before start-up registered it: nothing to sync with
+void sync_settings_with_account(const SyncContext& sync) {
     // The token read may block on the credential store and the calls on the network: none of it on a
     // task worker.
-    app.tasks().spawn_blocking([ctx] { run_settings_sync(*ctx); });
+    sync.tasks->spawn_blocking([app = sync.app] { run_settings_sync(*app); });
 }
 
 }  // namespace korvana

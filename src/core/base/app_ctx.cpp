@@ -1,13 +1,8 @@
 #include "core/base/app_ctx.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "platform/files.h"
-
-#include "shell/shell.h"
 
 namespace korvana {
 
@@ -30,15 +25,6 @@ Result<void> save_settings_locked(AppCtx& ctx, const Settings& s) {
     auto saved = save_settings(ctx.settings_path, s);
     if (!saved) write_log(ctx.log_ring, fmt::format("settings: {} could not be written ({})", name, saved.error().message));
     return saved;
-}
-
-AppCtx& registered_app_ctx(shell::Shell& app, const char* who) {
-    auto ctx = app.try_state<AppCtx>();
-    if (!ctx) {
-        std::fprintf(stderr, "AppCtx is not registered: %s ran before start-up finished\n", who);
-        std::abort();
-    }
-    return *ctx;  // registered for the life of the process
 }
 
 }  // namespace korvana

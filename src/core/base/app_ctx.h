@@ -1,5 +1,5 @@
 #pragma once
-// The application's one shared state, built by setup_app and registered with the shell.
+// The application's one shared state, built by setup_app, which hands each module what it uses of it.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -14,9 +14,6 @@
 #include "platform/url_opener.h"
 
 namespace korvana {
-namespace shell {
-class Shell;
-}
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -64,9 +61,5 @@ struct AppCtx {
 // start is first kept aside as settings.json.bad-<UTC time> (and nothing is saved when it cannot be),
 // and every failure is logged. Every writer of settings.json saves through it.
 Result<void> save_settings_locked(AppCtx& ctx, const Settings& s);
-
-// AppCtx as registered by setup_app; a caller reaching here earlier is a broken invariant and ends
-// the process, naming `who` on standard error.
-AppCtx& registered_app_ctx(shell::Shell& app, const char* who);
 
 }  // namespace korvana

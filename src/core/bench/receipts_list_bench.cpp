@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
                                       {"server_receipts", json::array({bloated_receipt(per_receipt, i)})}});
     }
     const std::string text = receipts_json_text(doc);
-    if (!platform::write_file_atomic(receipts_path(*app.shell), text)) return 1;
+    if (!platform::write_file_atomic(receipts_path(app.context().runtime), text)) return 1;
     std::printf("receipts.json: %.1f MB, %zu runs\n", static_cast<double>(text.size()) / (1024 * 1024),
                 doc["history"].size());
 

@@ -7,8 +7,8 @@
 
 namespace korvana::commands {
 
-void sign_in(shell::Shell& app, const std::string& provider, shell::Resolver answer) {
-    start_sign_in(app, provider, std::move(answer));
+void sign_in(const AccountContext& account, const std::string& provider, shell::Resolver answer) {
+    start_sign_in(account, provider, std::move(answer));
 }
 
 PendingSignOut begin_sign_out() { return korvana::begin_sign_out(); }
@@ -20,8 +20,8 @@ CommandResult sign_out(AppCtx& ctx, const PendingSignOut& pending) {
 
 CommandResult send_feedback(AppCtx& ctx, const FeedbackArgs& args) { return send_feedback_with(ctx, args); }
 
-CommandResult start_update_from_popover(shell::Shell& app, AppCtx& ctx) {
-    start_update_from_popover_command(app, ctx);
+CommandResult start_update_from_popover(const AccountContext& account) {
+    start_update_from_popover_command(account);
     return nullptr;
 }
 

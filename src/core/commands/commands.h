@@ -7,11 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/account_context.h"
 #include "account/feedback.h"
 #include "account/sign_in.h"
 #include "core/base/app_ctx.h"
+#include "core/command_context.h"
 #include "core/base/command_result.h"
+#include "hotkey/hotkey_start.h"
 #include "runtime/pipeline.h"
+#include "runtime/runtime_context.h"
 #include "shell/shell.h"
 
 namespace korvana {
@@ -24,31 +28,31 @@ namespace commands {
 // Present in the core.
 CommandResult log(AppCtx& ctx, const std::string& message);
 CommandResult get_settings(AppCtx& ctx);
-CommandResult set_settings(shell::Shell& app, AppCtx& ctx, Settings next);
+CommandResult set_settings(const CommandContext& c, Settings next);
 CommandResult auth_status();
 CommandResult action_fetch_info(AppCtx& ctx);
 CommandResult secret_set(AppCtx& ctx, const std::string& host, const std::string& name, const std::string& value);
 CommandResult secret_delete(AppCtx& ctx, const std::string& host, const std::string& name);
 CommandResult secret_list(AppCtx& ctx);
 CommandResult qr_matrix(const std::string& text);
-CommandResult pipeline_cancel(AppCtx& ctx);
-CommandResult receipts_list(shell::Shell& app);
+CommandResult pipeline_cancel(const RuntimeContext& runtime);
+CommandResult receipts_list(const RuntimeContext& runtime);
 
 // Bodies of later modules (synchronous: main thread).
-CommandResult apply(shell::Shell& app, AppCtx& ctx, const std::string& text);
-CommandResult set_clipboard_result(shell::Shell& app, AppCtx& ctx, const std::string& text);
-CommandResult dismiss(shell::Shell& app, AppCtx& ctx, std::optional<bool> restore_focus);
-CommandResult burst(shell::Shell& app, double cx, double cy, const std::string& c1, const std::string& c2);
+CommandResult apply(const HotkeyContext& hotkey, const std::string& text);
+CommandResult set_clipboard_result(const HotkeyContext& hotkey, const std::string& text);
+CommandResult dismiss(const HotkeyContext& hotkey, std::optional<bool> restore_focus);
+CommandResult burst(shell::Shell& app, AppCtx& ctx, double cx, double cy, const std::string& c1, const std::string& c2);
 CommandResult close_burst(shell::Shell& app);
-CommandResult trigger_test(shell::Shell& app);
-CommandResult kill_hook_debug(AppCtx& ctx);
+CommandResult trigger_test(const HotkeyContext& hotkey);
+CommandResult kill_hook_debug(const HotkeyContext& hotkey);
 CommandResult get_diagnostics(AppCtx& ctx);
 CommandResult copy_diagnostics(AppCtx& ctx);
 CommandResult open_external(AppCtx& ctx, const std::string& url);
 CommandResult open_dashboard(AppCtx& ctx, const std::optional<std::string>& section);
 CommandResult set_tester_mode(shell::Shell& app, AppCtx& ctx, bool is_tester);
-CommandResult start_update_from_popover(shell::Shell& app, AppCtx& ctx);
-CommandResult receipt_ingest(shell::Shell& app, const std::string& action_id, const std::string& label,
+CommandResult start_update_from_popover(const AccountContext& account);
+CommandResult receipt_ingest(const RuntimeContext& runtime, const std::string& action_id, const std::string& label,
                              const nlohmann::json& receipt);
 CommandResult agents_installed();
 
@@ -59,16 +63,16 @@ PendingSignOut begin_sign_out();
 CommandResult sign_out(AppCtx& ctx, const PendingSignOut& pending);
 // Starts the browser sign-in; the wait runs on the blocking pool, and `answer` gets the token or the
 // rejection text when it has ended.
-void sign_in(shell::Shell& app, const std::string& provider, shell::Resolver answer);
+void sign_in(const AccountContext& account, const std::string& provider, shell::Resolver answer);
 CommandResult send_feedback(AppCtx& ctx, const FeedbackArgs& args);
 // Checks the steps and takes the run's generation on the calling (dispatching) thread, so two quick
 // runs take their generations in the order the page sent them; the run itself goes to the blocking
 // pool and `answer` gets null when it has ended, the rejection text for unusable steps, or the task
 // runtime's description when the run's task failed.
-void run_pipeline(shell::Shell& app, AppCtx& ctx, RunPipelineArgs args, shell::Resolver answer);
+void run_pipeline(const RuntimeContext& runtime, shell::Shell& app, RunPipelineArgs args, shell::Resolver answer);
 // Reads the pending receipts on the calling task; the upload runs on the blocking pool and `answer`
 // gets the count uploaded and removed, or the task runtime's description of a failed upload task.
-void receipts_flush(shell::Shell& app, AppCtx& ctx, shell::Resolver answer);
+void receipts_flush(const RuntimeContext& runtime, platform::TaskRuntime& tasks, shell::Resolver answer);
 
 }  // namespace commands
 }  // namespace korvana

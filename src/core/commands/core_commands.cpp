@@ -25,7 +25,8 @@ CommandResult get_settings(AppCtx& ctx) {
     return settings_json(current_settings(ctx));  // keys in the record's order
 }
 
-CommandResult set_settings(shell::Shell& app, AppCtx& ctx, Settings next) {
+CommandResult set_settings(const CommandContext& c, Settings next) {
+    AppCtx& ctx = *c.app;
     next.settings_dirty = true;  // the page cannot choose it
     bool autostart = next.autostart;
     std::string line = fmt::format("settings saved: theme={} lang={} autostart={}", next.theme, next.app_lang,
@@ -34,10 +35,9 @@ CommandResult set_settings(shell::Shell& app, AppCtx& ctx, Settings next) {
     // synchronisation follow only a saved record, so settings.json and the rest never disagree.
     if (auto saved = commit_settings(ctx, std::move(next)); !saved)
         return std::unexpected("settings not saved: " + saved.error().message);
-    apply_autostart(app, autostart, ctx.log_ring);
+    apply_autostart(*c.shell, autostart, ctx.log_ring);
     write_log(ctx.log_ring, line);
-    shell::Shell* handle = &app;
-    app.tasks().spawn([handle] { sync_settings_with_account(*handle); });
+    c.shell->tasks().spawn([sync = sync_context(c.account)] { sync_settings_with_account(sync); });
     return nullptr;
 }
 
@@ -92,11 +92,11 @@ CommandResult set_tester_mode(shell::Shell& app, AppCtx& ctx, bool is_tester) {
     return nullptr;
 }
 
-CommandResult pipeline_cancel(AppCtx& ctx) {
-    ctx.run_generation->fetch_add(1);
+CommandResult pipeline_cancel(const RuntimeContext& runtime) {
+    runtime.run_generation->fetch_add(1);
     return nullptr;
 }
 
-CommandResult receipts_list(shell::Shell& app) { return receipts_history_at(receipts_path(app)); }
+CommandResult receipts_list(const RuntimeContext& runtime) { return receipts_history_at(receipts_path(runtime)); }
 
 }  // namespace korvana::commands

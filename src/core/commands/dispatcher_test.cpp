@@ -337,15 +337,15 @@ const TaskCommand task_commands[] = {
 };
 
 // One pending receipt, so that receipts_flush reaches its upload.
-void put_pending_receipt(shell::Shell& app) {
+void put_pending_receipt(const RuntimeContext& runtime) {
     const std::string doc = R"({"history":[],"pending":[{"receipt_id":"p-1","v":2}]})";
-    ASSERT_TRUE(platform::write_file_atomic(receipts_path(app), doc).has_value());
+    ASSERT_TRUE(platform::write_file_atomic(receipts_path(runtime), doc).has_value());
 }
 
 TEST_F(Dispatch, a_call_whose_task_is_dropped_unrun_still_settles) {
     // A runtime may let go of a task without running it (it is shutting down, the task was
     // cancelled): the call is rejected then, at whichever task it was dropped.
-    put_pending_receipt(*app.shell);
+    put_pending_receipt(app.context().runtime);
     for (const auto& c : task_commands) {
         for (int ran = 0; ran < c.tasks; ++ran) {
             SCOPED_TRACE(fmt::format("{} dropped after {} of its tasks ran", c.command, ran));
@@ -389,7 +389,7 @@ struct DispatchOnThePool : ::testing::Test {
 TEST_F(DispatchOnThePool, a_call_whose_body_throws_settles_and_a_run_rejects_with_the_tasks_description) {
     // Memory runs out wherever each body first turns: the credential store (session token, client
     // secrets) and, for the sign-in, the browser.
-    put_pending_receipt(*app.shell);
+    put_pending_receipt(app.context().runtime);
     app.store.throw_out_of_memory(true);
     set_session_token_cache(std::make_shared<TokenCache>(app.store, testing_support::test_identifier));
     app.ctx->opener = &opener;
@@ -445,7 +445,7 @@ TEST_F(DispatchOnThePool, the_receipts_commands_wait_on_the_store_off_the_main_t
     ASSERT_TRUE(list->answer && list->answer->ok);
     EXPECT_TRUE(list->answer->value.is_array());
     ASSERT_TRUE(ingest->answer && ingest->answer->ok);
-    EXPECT_EQ(receipts_history_at(receipts_path(*app.shell)).size(), 1u);
+    EXPECT_EQ(receipts_history_at(receipts_path(app.context().runtime)).size(), 1u);
 }
 
 TEST_F(DispatchOnThePool, sign_out_waits_on_a_stalled_keyring_off_the_main_thread_and_forgets_in_call_order) {
@@ -575,7 +575,7 @@ TEST_F(Dispatch, auth_status_and_fetch_info_follow_the_token_cache) {
 
 TEST_F(Dispatch, receipts_list_answers_history_newest_first) {
     auto path = app.ctx->data_dir / "receipts.json";
-    EXPECT_EQ(receipts_path(*app.shell), path);
+    EXPECT_EQ(receipts_path(app.context().runtime), path);
     struct Case { const char* name; std::optional<std::string> file; json want; };
     const Case cases[] = {
         {"no file", std::nullopt, json::array()},

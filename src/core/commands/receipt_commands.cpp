@@ -1,27 +1,26 @@
 // The receipts commands that write: receipt_ingest records a receipt of the account service in the
 // history; receipts_flush uploads the pending receipts of wholly local runs.
 #include "core/commands/commands.h"
-#include "core/token/session_token.h"
 #include "runtime/receipts_store.h"
 #include "runtime/receipts_upload.h"
 
 namespace korvana::commands {
 
-CommandResult receipt_ingest(shell::Shell& app, const std::string& action_id, const std::string& label,
+CommandResult receipt_ingest(const RuntimeContext& runtime, const std::string& action_id, const std::string& label,
                              const nlohmann::json& receipt) {
-    record_receipt(app, build_ingested_receipt(action_id, label, receipt), nullptr);
+    record_receipt(runtime, build_ingested_receipt(action_id, label, receipt), nullptr);
     return nullptr;
 }
 
-void receipts_flush(shell::Shell& app, AppCtx& ctx, shell::Resolver answer) {
+void receipts_flush(const RuntimeContext& runtime, platform::TaskRuntime& tasks, shell::Resolver answer) {
     UploadEnv env;
-    env.backend_url = ctx.backend_url;
-    env.api_key = ctx.api_key;
-    env.device_id = ctx.device_id;
-    env.read_session_token = [] { return read_session_token(); };
-    env.write_log = [ring = ctx.log_ring](std::string_view message) { write_log(ring, message); };
-    env.receipts_path = receipts_path(app);
-    start_receipts_flush(std::move(env), app.tasks(),
+    env.backend_url = runtime.backend_url;
+    env.api_key = runtime.api_key;
+    env.device_id = runtime.device_id;
+    env.read_session_token = runtime.read_session_token;
+    env.write_log = [ring = runtime.log_ring](std::string_view message) { write_log(ring, message); };
+    env.receipts_path = receipts_path(runtime);
+    start_receipts_flush(std::move(env), tasks,
                          [answer](std::expected<std::uint64_t, std::string> outcome) {
                              if (outcome) answer.resolve(*outcome);
                              else answer.reject(std::move(outcome).error());

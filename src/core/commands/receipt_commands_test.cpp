@@ -19,11 +19,11 @@ struct ReceiptCommands : ::testing::Test {
     std::filesystem::path path;
 
     void SetUp() override {
+        ASSERT_GT(service.start(0), 0);
+        app.backend_url = service.base_url();
         ASSERT_TRUE(app.start().has_value());
         app.tasks.run_all();  // the background tasks start-up queued
-        ASSERT_GT(service.start(0), 0);
-        app.ctx->backend_url = service.base_url();  // before any command reads it
-        path = receipts_path(*app.shell);
+        path = receipts_path(app.context().runtime);
     }
     void TearDown() override { service.stop(); }
 

@@ -5,8 +5,9 @@
 
 namespace korvana::commands {
 
-CommandResult burst(shell::Shell& app, double cx, double cy, const std::string& c1, const std::string& c2) {
-    BurstDeps deps{platform::system_clock(), platform::spawn_detached, registered_app_ctx(app, "a burst").log_ring};
+CommandResult burst(shell::Shell& app, AppCtx& ctx, double cx, double cy, const std::string& c1,
+                    const std::string& c2) {
+    BurstDeps deps{platform::system_clock(), platform::spawn_detached, ctx.log_ring};
     korvana::burst(app, deps, cx, cy, c1, c2);
     return nullptr;
 }
