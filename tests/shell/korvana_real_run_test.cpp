@@ -571,6 +571,14 @@ TEST_P(korvana_clipboard_opens, each_asks_the_owner_once_and_gives_the_clipboard
                 EXPECT_EQ(served, std::vector<std::string>{"image/png"}) << "one encoding of the image";
             }
         }
+        if (held == Held::nothing) {
+            // A clipboard that held nothing holds nothing again once the copy's restore is done,
+            // not the selection the copy put there.
+            const auto end = SteadyClock::now() + 10s;
+            while (!outside_clipboard("UTF8_STRING").empty() && SteadyClock::now() < end)
+                std::this_thread::sleep_for(50ms);
+            EXPECT_EQ(outside_clipboard("UTF8_STRING"), "");
+        }
         if (held == Held::text) {
             EXPECT_EQ(outside_clipboard("UTF8_STRING").size(), 200u);
         }
