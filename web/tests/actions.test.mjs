@@ -18,6 +18,12 @@ async function serviceRequests(path) {
   return (await pages.service.requests()).filter((r) => r.path === path);
 }
 
+// The price requests one open sent, told by the device id its payload gave: a request that an
+// earlier test's page sent just before it closed can reach a loaded service after this test's reset.
+async function quotesFrom(deviceId) {
+  return (await serviceRequests("/v1/credits/quote")).filter((r) => r.header("x-device-id") === deviceId);
+}
+
 // Until the service has seen n requests for path or 20 s have passed: on a loaded machine a request
 // can take seconds to reach it. The caller asserts the count.
 async function reached(path, n) {
@@ -384,12 +390,13 @@ test("a listing that never answers is given up after 5 s and the cache stays", a
 test("an open over clipboard text lists everything, focuses the filter and asks no price", async () => {
   const { context, page } = await fresh();
   await seedCache(page, [action("a"), action("b")]);
-  await openAndShow(page, payload({ selectedText: "", hasSelection: false, clipboardText: "from the clipboard" }));
+  await openAndShow(page, payload({ selectedText: "", hasSelection: false, clipboardText: "from the clipboard",
+    deviceId: "dev-clipboard" }));
   await page.waitForFunction(() => document.activeElement === els.filter);
   assert.deepEqual(await rowKeys(page), ["a", "b"]);
   assert.equal(await page.$eval("#menu-sub", (n) => n.textContent), "18 characters from clipboard");
   await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
-  assert.equal((await serviceRequests("/v1/credits/quote")).length, 0);
+  assert.equal((await quotesFrom("dev-clipboard")).length, 0);
   await context.close();
 });
 
@@ -409,7 +416,7 @@ test("clipboard text that comes after the open fills the menu it opened without"
 test("an open with no text at all shows the no-selection note and the footer", async () => {
   const { context, page } = await fresh();
   await seedCache(page, [action("a")]);
-  await openAndShow(page, payload({ selectedText: "", hasSelection: false, clipboardText: "   " }));
+  await openAndShow(page, payload({ selectedText: "", hasSelection: false, clipboardText: "   ", deviceId: "dev-no-text" }));
   assert.equal(await page.$eval("#menu", (n) => n.classList.contains("empty")), true);
   assert.equal(await page.$eval("#no-sel", (n) => getComputedStyle(n).display), "block");
   assert.equal(await page.$eval("#menu > .query", (n) => getComputedStyle(n).display), "none");
@@ -417,7 +424,7 @@ test("an open with no text at all shows the no-selection note and the footer", a
   assert.equal(await page.$eval("#account", (n) => getComputedStyle(n).display !== "none"), true);
   assert.equal(await page.evaluate(() => listState.actions.length), 0);
   await page.waitForTimeout(300);
-  assert.equal((await serviceRequests("/v1/credits/quote")).length, 0);
+  assert.equal((await quotesFrom("dev-no-text")).length, 0);
   await context.close();
 });
 
