@@ -571,33 +571,40 @@ TEST_P(korvana_clipboard_opens, each_asks_the_owner_once_and_gives_the_clipboard
                 EXPECT_EQ(served, std::vector<std::string>{"image/png"}) << "one encoding of the image";
             }
         }
+        // The restore follows the popover's show once all of the content has come, so on a loaded
+        // machine it may come after the popover has gone: each case waits for its content to be
+        // back, within a limit, and then checks it. A restore that never comes still fails.
+        const auto back_within = [](std::chrono::seconds limit, const std::function<bool()>& back) {
+            for (const auto end = SteadyClock::now() + limit; !back() && SteadyClock::now() < end;)
+                std::this_thread::sleep_for(100ms);
+        };
         if (held == Held::nothing) {
-            // A clipboard that held nothing holds nothing again once the copy's restore is done,
-            // not the selection the copy put there.
-            const auto end = SteadyClock::now() + 10s;
-            while (!outside_clipboard("UTF8_STRING").empty() && SteadyClock::now() < end)
-                std::this_thread::sleep_for(50ms);
+            // A clipboard that held nothing holds nothing again, not the selection the copy put there.
+            back_within(10s, [] { return outside_clipboard("UTF8_STRING").empty(); });
             EXPECT_EQ(outside_clipboard("UTF8_STRING"), "");
         }
         if (held == Held::text) {
+            back_within(30s, [] { return outside_clipboard("UTF8_STRING").size() == 200; });
             EXPECT_EQ(outside_clipboard("UTF8_STRING").size(), 200u);
         }
         if (held == Held::large_text) {
-            // Its restore follows the open once all of it has come: on a loaded machine that may be
-            // after the popover has gone. Then all of it comes back.
-            const auto end = SteadyClock::now() + 60s;
-            while (outside_clipboard("UTF8_STRING", " | head -c 26") != "abcdefghijklmnopqrstuvwxyz" &&
-                   SteadyClock::now() < end)
-                std::this_thread::sleep_for(100ms);
+            back_within(60s, [] {
+                return outside_clipboard("UTF8_STRING", " | head -c 26") == "abcdefghijklmnopqrstuvwxyz";
+            });
             EXPECT_EQ(korvana::testing::run_capture("timeout 60 xclip -o -selection clipboard -t UTF8_STRING 2>/dev/null"
                                                     " | cmp - " + large_text_file + " && echo same"),
                       "same\n");
         }
         if (held == Held::html) {
-            EXPECT_EQ(outside_clipboard("text/html"), "<meta charset=\"utf-8\"><p>Gr\xC3\xBC\xC3\x9F" "e aus <b>K\xC3\xB6ln</b></p>");
+            const std::string html = "<meta charset=\"utf-8\"><p>Gr\xC3\xBC\xC3\x9F" "e aus <b>K\xC3\xB6ln</b></p>";
+            back_within(30s, [&] { return outside_clipboard("text/html") == html; });
+            EXPECT_EQ(outside_clipboard("text/html"), html);
             EXPECT_EQ(outside_clipboard("UTF8_STRING"), "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln");
         }
         if (held == Held::image) {
+            back_within(30s, [] {
+                return outside_clipboard("image/png", " | identify -format '%wx%h' - 2>/dev/null") == "1920x1080";
+            });
             EXPECT_EQ(outside_clipboard("image/png", " | identify -format '%wx%h' - 2>/dev/null"), "1920x1080");
             EXPECT_EQ(outside_clipboard("image/bmp", " | identify -format '%m %wx%h' - 2>/dev/null"), "BMP3 1920x1080");
         }
