@@ -40,7 +40,8 @@ struct TestApp {
     std::filesystem::path data_dir = root / "data";
     std::filesystem::path log_dir = root / "logs";
     std::unique_ptr<shell::HeadlessShell> shell;
-    // The spec the shell ran, and what its setup built: the command context and its shared state.
+    // The application the shell ran, as `make_app_spec` described it, and what its setup built:
+    // the command context and its shared state.
     shell::AppSpec spec;
     std::shared_ptr<StartedApp> started = std::make_shared<StartedApp>();
     std::shared_ptr<AppCtx> ctx;
