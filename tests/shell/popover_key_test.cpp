@@ -48,7 +48,9 @@ TEST(popover_key, a_key_the_locked_keyring_refuses_is_said_on_the_key_page_and_n
                              "credential store write failed: ";
     ASSERT_TRUE(XScene::wait([&] { return s.text_of("secret-msg").value_or("").starts_with(said); }, 20s))
         << s.context();
-    EXPECT_EQ(s.text_of("announce"), s.text_of("secret-msg")) << "the reason is read out too";
+    // Each element's text is its own line of the page's report, the live region's after the message's.
+    EXPECT_TRUE(XScene::wait([&] { return s.text_of("announce") == s.text_of("secret-msg"); }, 10s))
+        << "the reason is read out too: " << s.text_of("announce").value_or("(nothing)");
     EXPECT_TRUE(s.photograph("key-refused-by-the-locked-keyring"));
     EXPECT_EQ(s.report("view"), "secret") << "the key page stays for another try";
     EXPECT_EQ(s.count_requests("POST", "/v1/runs/segment"), runs) << "the run went out again without its key";
