@@ -104,8 +104,10 @@ const auto* const g_server = ::testing::AddGlobalTestEnvironment(new Server);
 // they go out after the loss (the request came while it owned it), or never with `never_late`.
 class Owner {
 public:
-    explicit Owner(std::vector<ClipboardTarget> targets, std::vector<std::string> late = {}, bool never_late = false)
-        : m_targets{std::move(targets)}, m_late{std::move(late)}, m_never_late{never_late} {
+    // `late`: the targets answered only once the clipboard is lost, and `late_by` after that.
+    explicit Owner(std::vector<ClipboardTarget> targets, std::vector<std::string> late = {}, bool never_late = false,
+                   std::chrono::milliseconds late_by = {})
+        : m_targets{std::move(targets)}, m_late{std::move(late)}, m_never_late{never_late}, m_late_by{late_by} {
         // A late answer may find the requestor's window gone, as it would for any owner.
         XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
         m_dpy = open_connection();
@@ -131,15 +133,21 @@ private:
     void serve() {
         std::vector<XSelectionRequestEvent> held;
         bool lost = false;
+        std::chrono::steady_clock::time_point answer_at;
         while (!m_stop) {
+            if (lost && !held.empty() && std::chrono::steady_clock::now() >= answer_at) {
+                if (!m_never_late)
+                    for (const auto& req : held) answer(req);
+                held.clear();
+                XFlush(m_dpy);
+            }
             while (XPending(m_dpy) > 0) {
                 XEvent ev;
                 XNextEvent(m_dpy, &ev);
                 if (ev.type == SelectionClear) {
                     lost = true;
-                    if (!m_never_late)
-                        for (const auto& req : held) answer(req);
-                    held.clear();
+                    answer_at = std::chrono::steady_clock::now() + m_late_by;
+                    continue;
                 }
                 if (ev.type != SelectionRequest) continue;
                 const auto& req = ev.xselectionrequest;
@@ -194,6 +202,7 @@ private:
     std::vector<ClipboardTarget> m_targets;
     std::vector<std::string> m_late;
     bool m_never_late;
+    std::chrono::milliseconds m_late_by;
     Display* m_dpy = nullptr;
     Window m_win = 0;
     Atom m_clipboard = None;
@@ -444,6 +453,27 @@ TEST(x11_clipboard, an_image_still_being_encoded_at_the_copy_comes_back_in_every
             EXPECT_EQ(made, decode_as(original, name)) << "the same image as the owner's own " << name;
         }
     }
+}
+
+// The give-back may begin seconds after the copy (the popover shown first, on a busy machine): an
+// owner still encoding its image then has the read's whole patience from that moment, not what was
+// left of it since the owner's last answer.
+TEST(x11_clipboard, an_image_answered_late_comes_back_when_the_read_is_finished_late) {
+    auto clipboard = platform::create_x11_clipboard();
+    ASSERT_TRUE(clipboard) << clipboard.error().message;
+    auto& c = **clipboard;
+    const auto png = picture("png");
+    const std::vector<ClipboardTarget> targets = {{"UTF8_STRING", "UTF8_STRING", 8, bytes("a.png")},
+                                                  {"image/png", "image/png", 8, png}};
+    Owner owner{targets, {"image/png"}, false, 7s};
+    PendingSnapshot pending = begin_snapshot(c);
+    ASSERT_TRUE(set_clipboard_text(c, "the copied selection"));
+    std::this_thread::sleep_for(6s);  // past the 5 s an owner may stay silent, counted from its text
+    ClipboardSnapshot snapshot = finish_snapshot(std::move(pending));
+    EXPECT_EQ(snapshot.image_width, 64u);
+    EXPECT_EQ(snapshot.image_height, 48u);
+    restore_clipboard(c, snapshot);
+    EXPECT_EQ(fetch("image/png"), targets[1]);
 }
 
 // GTK programs as the user's clipboard owners, an image in each format GdkPixbuf has, HTML beside

@@ -310,7 +310,8 @@ class FormatsRead final : public ClipboardRead {
 public:
     static constexpr std::size_t max_targets = 64;
     static constexpr auto quick_limit = 1500ms;  // before the copy: a slow owner must not hold it up for long
-    static constexpr auto stall_limit = 5s;      // afterwards: an owner that sends nothing for this long has stopped
+    static constexpr auto stall_limit = 5s;      // afterwards: an owner that sends nothing for this long, once
+                                                 // we listen, has stopped
     static constexpr auto overall_limit = 30s;
 
     // Sends the requests and waits until every quick one has been answered or begun to come.
@@ -341,6 +342,9 @@ public:
     }
 
     ClipboardFormats finish() override {
+        // The owner's silence counts from here at the earliest: until now nobody listened, and an
+        // image it still encodes has not been waited for at all.
+        m_last_progress = std::max(m_last_progress, Clock::now());
         pump([&] { return settled(true); }, true);
         if (m_text_only) {
             ClipboardFormats out;
