@@ -212,35 +212,42 @@ public:
     // The first window with exactly this title (its Latin-1 or its UTF-8 name) other than `except`,
     // 0 while there is none.
     Window find_window(const std::string& title, Window except = 0) {
+        for (Window w : windows_titled(title))
+            if (w != except) return w;
+        return 0;
+    }
+    // Every window with exactly this title, three levels down from the root, each before the windows
+    // inside it and in stacking order among its siblings.
+    std::vector<Window> windows_titled(const std::string& title) {
         const Atom utf8_name = XInternAtom(m_dpy, "_NET_WM_NAME", False);
-        std::function<Window(Window, int)> walk = [&](Window w, int depth) -> Window {
+        std::vector<Window> found;
+        std::function<void(Window, int)> walk = [&](Window w, int depth) {
+            bool match = false;
             char* name = nullptr;
             if (XFetchName(m_dpy, w, &name) && name) {
-                const bool match = title == name && w != except;
+                match = title == name;
                 XFree(name);
-                if (match) return w;
             }
             Atom type;
             int format;
             unsigned long length = 0, after;
             unsigned char* data = nullptr;
-            if (XGetWindowProperty(m_dpy, w, utf8_name, 0, 256, False, AnyPropertyType, &type, &format, &length, &after,
-                                   &data) == Success && data) {
-                const bool match = title == std::string(reinterpret_cast<char*>(data), length) && w != except;
+            if (!match && XGetWindowProperty(m_dpy, w, utf8_name, 0, 256, False, AnyPropertyType, &type, &format, &length,
+                                             &after, &data) == Success && data) {
+                match = title == std::string(reinterpret_cast<char*>(data), length);
                 XFree(data);
-                if (match) return w;
             }
-            if (depth > 2) return 0;
+            if (match) found.push_back(w);
+            if (depth > 2) return;
             Window root, parent, *children = nullptr;
             unsigned n = 0;
-            Window found = 0;
             if (XQueryTree(m_dpy, w, &root, &parent, &children, &n)) {
-                for (unsigned i = 0; i < n && !found; ++i) found = walk(children[i], depth + 1);
+                for (unsigned i = 0; i < n; ++i) walk(children[i], depth + 1);
                 if (children) XFree(children);
             }
-            return found;
         };
-        return walk(DefaultRootWindow(m_dpy), 0);
+        walk(DefaultRootWindow(m_dpy), 0);
+        return found;
     }
     // Asks the window manager to activate `w` as a pager would; true once it names `w` active.
     bool activate(Window w, std::chrono::milliseconds limit = 20s) {
@@ -283,11 +290,29 @@ public:
             while (XPending(m_dpy)) {
                 XEvent ev;
                 XNextEvent(m_dpy, &ev);
-                if (ev.type == type && ev.xany.window == m_popover) return SteadyClock::now();
+                if (ev.xany.window != m_popover) continue;
+                m_popover_events += ev.type == MapNotify ? " map" : ev.type == UnmapNotify ? " unmap" : " other";
+                if (ev.type == type) return SteadyClock::now();
             }
             std::this_thread::sleep_for(1ms);
         }
         return std::nullopt;
+    }
+    // For a wait that saw nothing: the popover window as the X server has it now, the events this
+    // client heard of it since the last report, and every window of its title.
+    std::string popover_report() {
+        XWindowAttributes a{};
+        const bool exists = XGetWindowAttributes(m_dpy, m_popover, &a) != 0;
+        std::string out = "popover window " + std::to_string(m_popover) +
+                          (!exists                         ? " gone"
+                           : a.map_state == IsViewable     ? " viewable"
+                           : a.map_state == IsUnviewable   ? " mapped, not viewable"
+                                                           : " unmapped");
+        out += "; heard:" + (m_popover_events.empty() ? std::string{" nothing"} : m_popover_events);
+        m_popover_events.clear();
+        out += "; windows titled Korvana:";
+        for (Window w : windows_titled("Korvana")) out += " " + std::to_string(w);
+        return out;
     }
 
     // The window the manager calls active, 0 for none.
@@ -338,6 +363,7 @@ private:
     std::optional<korvana::hotkey::testing::XTestDriver> m_xtest;  // opened once DISPLAY names our server
     unsigned long m_app_window = 0;
     Window m_popover = 0;
+    std::string m_popover_events;  // what wait_popover heard of the popover since the last report
     pid_t m_korvana = -1;
     std::optional<int> m_exit;
     bool m_ready = false;
@@ -361,6 +387,7 @@ void expect_only_own_x_errors(Desk& d) {
 struct Open {
     std::optional<double> map_ms;  // second Shift release to the popover mapped
     std::string capture;           // "trigger: has_selection=…" line
+    std::string unseen;            // what the test saw of the popover when a wait for it came up empty
 };
 // The double Shift on what is selected now, then the dismiss; `nth` counts the opens so far.
 Open open_selected(Desk& d, std::size_t nth, const std::function<void()>& dismiss) {
@@ -369,6 +396,8 @@ Open open_selected(Desk& d, std::size_t nth, const std::function<void()>& dismis
     const auto released = d.double_shift();
     if (auto mapped = d.wait_popover(MapNotify, 20s))
         o.map_ms = std::chrono::duration<double, std::milli>(*mapped - released).count();
+    else
+        o.unseen = "no map within 20 s: " + d.popover_report();
     const auto end = SteadyClock::now() + 20s;
     while (SteadyClock::now() < end && d.alive()) {
         auto lines = log_messages(d.log_path());
@@ -384,10 +413,13 @@ Open open_selected(Desk& d, std::size_t nth, const std::function<void()>& dismis
 }
 Open open_once(Desk& d, std::size_t nth) {
     if (!d.select(4, 9)) return {};  // "quick"
-    return open_selected(d, nth, [&] {
+    std::string unmap;
+    Open o = open_selected(d, nth, [&] {
         d.click_into_application();
-        (void)d.wait_popover(UnmapNotify, 10s);
+        if (!d.wait_popover(UnmapNotify, 10s)) unmap = "no unmap within 10 s of the click: " + d.popover_report();
     });
+    if (!unmap.empty()) o.unseen += (o.unseen.empty() ? "" : "; ") + unmap;
+    return o;
 }
 
 class korvana_without_accessibility : public ::testing::TestWithParam<Bus> {};
@@ -449,6 +481,7 @@ TEST_P(korvana_opens, ten_in_a_row_are_all_editable) {
         const Open o = open_once(d, i);
         ASSERT_TRUE(d.alive()) << "exit " << d.exit_code().value_or(-1) << "\n" << context(d);
         EXPECT_EQ(o.capture, "trigger: has_selection=true selection_len=5 copied=true replaceable=true");
+        EXPECT_EQ(o.unseen, "");
         if (o.map_ms) ms.push_back(*o.map_ms);
     }
     ASSERT_EQ(ms.size(), 10u) << context(d);
@@ -557,6 +590,7 @@ TEST_P(korvana_clipboard_opens, each_asks_the_owner_once_and_gives_the_clipboard
         const Open o = open_once(d, i);
         ASSERT_TRUE(d.alive()) << "exit " << d.exit_code().value_or(-1) << "\n" << context(d);
         EXPECT_TRUE(o.capture.starts_with("trigger: has_selection=true selection_len=5 copied=true")) << context(d);
+        EXPECT_EQ(o.unseen, "");
         if (o.map_ms) ms.push_back(*o.map_ms);
         if (held != Held::nothing) {
             // What the program was asked for up to the copy that took the clipboard from it.
