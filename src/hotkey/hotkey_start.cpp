@@ -166,7 +166,8 @@ void run_trigger_for_app(const HotkeyContext& ctx) {
                            ctx.read_update_version,
                            ctx.read_token ? ctx.read_token : ReadSessionToken{[] { return std::optional<std::string>{}; }},
                            static_cast<std::uint32_t>(getpid()),
-                           !s->no_keys && !s->no_clipboard};
+                           !s->no_keys && !s->no_clipboard,
+                           platform::spawn_detached};
     hotkey::run_trigger(app, pf);
 }
 

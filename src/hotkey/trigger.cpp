@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -29,6 +30,46 @@ void set_clipboard_keys(OpenPayload& p, const ClipboardSnapshot& s) {
     p.clipboard_image = !s.text && s.image_width > 0 && s.image_height > 0;
     p.clipboard_image_pixels = p.clipboard_image ? std::uint64_t{s.image_width} * s.image_height : 0;
 }
+
+// The user's clipboard given back after an open: what our copy replaced, read to its end, goes
+// back, unless the popover has left a result there meanwhile or the user has copied something new:
+// those stay. The give-back can come seconds after the open (an image its owner encodes slowly), and
+// a clipboard manager takes our copy over in that time as readily as the user copies again; the
+// manager's holds the selection our copy read, and is given back. A paste waits for the give-back
+// through the copy gate, held until the clipboard is back.
+struct GiveBack {
+    platform::Clipboard& clipboard;
+    LogFn log;
+    PendingSnapshot pending;
+    std::unique_ptr<PasteGate::Scope> copying;
+    bool copied = false;
+    std::uint64_t copy_count = 0;  // the clipboard's change count once our copy had settled
+    std::string copy_text;         // what our copy read
+    std::uint64_t results_before = 0;
+
+    bool copied_anew() {
+        if (clipboard.change_count() == copy_count) return false;
+        auto now = clipboard.read_text();
+        return !now || *now != copy_text;
+    }
+    ClipboardSnapshot run() {
+        ClipboardSnapshot snapshot = finish_snapshot(std::move(pending));
+        if (copied && result_writes() == results_before) {
+            if (copied_anew()) {
+                log("trigger: the clipboard was copied to again meanwhile; that copy stays");
+            } else {
+                restore_clipboard(clipboard, snapshot);
+                if (snapshot.unreadable)
+                    log("trigger: the clipboard's owner did not hand over its content; the clipboard is left empty");
+            }
+        }
+        copying.reset();
+        return snapshot;
+    }
+};
+
+// At most the read's own limits (30 s for a slow owner) and the restore after them.
+constexpr auto give_back_limit = 35s;
 
 }  // namespace
 
@@ -137,8 +178,11 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
         }
     }
     app.log("trigger: capturing selection");
-    // A paste lends the clipboard out until its restore; what it holds meanwhile is not the user's.
+    // A paste lends the clipboard out until its restore, and the last open gives the user's back
+    // after its popover is shown: what the clipboard holds meanwhile is not the user's.
     (void)paste_gate().wait_idle(5s);
+    if (!copy_gate().wait_idle(give_back_limit))
+        app.log("trigger: the last open has not given the clipboard back yet");
     OpenPayload p;
     p.cursor = pf.desktop.cursor();
     // Asked first: once the popover takes the focus, that it followed the pointer is lost.
@@ -149,10 +193,11 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
     // The owner has every request for the user's clipboard before the copy replaces it; its slow
     // answers (an image encoded on request) come in while the copy and the probes run.
     // The clipboard is ours from the copy to the restore; a paste meanwhile waits for the restore.
-    PasteGate::Scope copying{copy_gate()};
+    auto copying = std::make_unique<PasteGate::Scope>(copy_gate());
     PendingSnapshot pending = begin_snapshot(pf.clipboard);
     std::string text;
     bool copied = false;
+    std::uint64_t copy_count = 0;  // the clipboard's change count once our copy had settled
     const std::uint64_t results_before = result_writes();
     if (terminal) {
         // The highlighted text is already there; a Ctrl+C would interrupt the running program.
@@ -180,6 +225,7 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
                     break;
                 }
             }
+            copy_count = last;
             if (auto t = pf.clipboard.read_text()) text = std::move(*t);
             copied = true;
         }
@@ -225,7 +271,7 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
         app.log(fmt::format("trigger: slow prep — monitor_rect={}ms keychain={}ms selection_rect={}ms", monitor_ms,
                             keychain_ms, selection_ms));
 
-    if (p.has_selection) p.selected_text = std::move(text);
+    if (p.has_selection) p.selected_text = text;  // the give-back compares with it
     // What of the user's clipboard has come by now. An image its owner still encodes, or a large
     // text still coming in chunks, follows after the popover is shown, and the restore after it.
     set_clipboard_keys(p, arrived_so_far(pending));
@@ -233,20 +279,12 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
     p.backend_url = app.backend_url;
     p.api_key = app.api_key;
 
-    // Every way out from here gives the user's clipboard back, unless the popover has left a result
-    // there meanwhile: that stays. (A clipboard manager's take-over of our copy is given back.)
-    auto give_back = [&] {
-        ClipboardSnapshot snapshot = finish_snapshot(std::move(pending));
-        if (copied && result_writes() == results_before) {
-            restore_clipboard(pf.clipboard, snapshot);
-            if (snapshot.unreadable)
-                app.log("trigger: the clipboard's owner did not hand over its content; the clipboard is left empty");
-        }
-        return snapshot;
-    };
+    // Every way out from here gives the user's clipboard back.
+    auto back = std::make_shared<GiveBack>(GiveBack{pf.clipboard, app.log, std::move(pending), std::move(copying),
+                                                    copied, copy_count, std::move(text), results_before});
     if (!app.shell.window_exists("popover")) {
         app.log("trigger: popover window not found");
-        (void)give_back();
+        (void)back->run();
         return;
     }
     t0 = clock.now();
@@ -261,7 +299,7 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
     });
     if (!handle) {
         app.log("trigger: popover not shown — the interface did not answer");
-        (void)give_back();
+        (void)back->run();
         return;
     }
     if (*handle != 0) pf.desktop.force_foreground(*handle);
@@ -272,12 +310,24 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
     else
         app.log("trigger: popover shown");
 
-    // The page learns what came after the open, when it differs from what the open said.
-    OpenPayload later;
-    set_clipboard_keys(later, give_back());
-    if (later.clipboard_text != p.clipboard_text || later.clipboard_image != p.clipboard_image ||
-        later.clipboard_image_pixels != p.clipboard_image_pixels)
-        app.shell.emit_ordered("korvana-clipboard", clipboard_keys_json(later));
+    // Off this thread once the popover is shown: the Escape and the click that dismiss it come
+    // through the same thread as the trigger, and must not wait for a slow owner. The page learns
+    // what came after the open, when it differs from what the open said.
+    OpenPayload said;
+    said.clipboard_text = std::move(p.clipboard_text);
+    said.clipboard_image = p.clipboard_image;
+    said.clipboard_image_pixels = p.clipboard_image_pixels;
+    auto finish = [back, &shell = app.shell, said = std::move(said)] {
+        OpenPayload later;
+        set_clipboard_keys(later, back->run());
+        if (later.clipboard_text != said.clipboard_text || later.clipboard_image != said.clipboard_image ||
+            later.clipboard_image_pixels != said.clipboard_image_pixels)
+            shell.emit_ordered("korvana-clipboard", clipboard_keys_json(later));
+    };
+    if (app.spawn)
+        app.spawn(std::move(finish));
+    else
+        finish();
 }
 
 }  // namespace korvana::hotkey

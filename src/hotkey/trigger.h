@@ -81,6 +81,9 @@ struct TriggerApp {
     // False when start-up found that nothing can be pasted (no synthetic key presses, or no
     // clipboard): then nothing is replaceable, whatever the focused element takes.
     bool can_paste = true;
+    // Runs the give-back of the user's clipboard once the popover is shown, away from the thread
+    // that runs triggers, Escapes and clicks in turn; empty: on this thread, before run_trigger returns.
+    std::function<void(std::function<void()>)> spawn;
 };
 
 // One trigger. Triggers never overlap: gesture and manual ones wait for each other, so that one

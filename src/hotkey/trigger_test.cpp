@@ -243,19 +243,31 @@ TEST(trigger, a_clipboard_that_held_nothing_readable_is_left_empty) {
     }
 }
 
-// A result the page left on the clipboard while the user's was still coming stays there; a
-// clipboard manager that took our copy over meanwhile does not keep the user's clipboard away.
-TEST(trigger, the_late_restore_keeps_a_result_left_meanwhile) {
+// A result the page left on the clipboard while the user's was still coming stays there, and so
+// does what the user copied anew meanwhile; a clipboard manager that took our copy over meanwhile
+// does not keep the user's clipboard away.
+TEST(trigger, the_late_restore_keeps_a_result_or_a_new_copy_left_meanwhile) {
     const std::vector<ClipboardTarget> users = {{"UTF8_STRING", "UTF8_STRING", 8, {'u', 's', 'e', 'r'}}};
+    const ClipboardImage screenshot{2, 1, std::vector<std::uint8_t>(8, 0x7f)};
+    const std::string kept = "trigger: the clipboard was copied to again meanwhile; that copy stays";
     struct Case {
         const char* name;
         std::function<void(FakeClipboard&)> meanwhile;
         FakeClipboard::Content after;
+        bool logged;
     };
     const Case cases[] = {
         {"a result left on the clipboard",
-         [](FakeClipboard& c) { (void)set_clipboard_text(c, "the result"); }, std::string("the result")},
-        {"a clipboard manager owning the copy", [](FakeClipboard& c) { c.set_text("picked"); }, users},
+         [](FakeClipboard& c) { (void)set_clipboard_text(c, "the result"); }, std::string("the result"), false},
+        {"a clipboard manager owning the copy", [](FakeClipboard& c) { c.set_text("picked"); }, users, false},
+        {"a new copy of text", [](FakeClipboard& c) { c.set_text("copied anew"); }, std::string("copied anew"), true},
+        {"a new copy of an image", [&](FakeClipboard& c) { c.set_image(screenshot); }, screenshot, true},
+        {"a new copy whose owner does not answer",
+         [](FakeClipboard& c) {
+             c.set_text("copied anew");
+             c.fail_reads(true);
+         },
+         std::string("copied anew"), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,7 +277,29 @@ TEST(trigger, the_late_restore_keeps_a_result_left_meanwhile) {
         r.app_copies({{5ms, "picked"}});
         r.run();
         EXPECT_EQ(r.clipboard.content(), c.after);
+        EXPECT_EQ(r.logged(kept), c.logged);
+        EXPECT_EQ(r.opened()["selectedText"], "picked");
     }
+}
+
+// The give-back runs where the app's spawner puts it, after the trigger has returned: the thread
+// that runs triggers, Escapes and clicks is free meanwhile, and pastes and the next trigger wait
+// for it through the copy gate.
+TEST(trigger, the_give_back_follows_the_trigger_and_holds_the_copy_gate) {
+    const std::vector<ClipboardTarget> users = {{"UTF8_STRING", "UTF8_STRING", 8, {'u', 's', 'e', 'r'}}};
+    Rig r;
+    r.clipboard.set_targets(users);
+    std::function<void()> give_back;
+    r.app.spawn = [&](std::function<void()> f) { give_back = std::move(f); };
+    r.app_copies({{5ms, "picked"}});
+    r.run();
+    ASSERT_TRUE(give_back);
+    EXPECT_TRUE(r.popover_open.load());
+    EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string("picked")});
+    EXPECT_FALSE(copy_gate().wait_idle(0ms));
+    give_back();
+    EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{users});
+    EXPECT_TRUE(copy_gate().wait_idle(0ms));
 }
 
 TEST(trigger, refusals_touch_nothing) {

@@ -131,7 +131,9 @@ struct Rig {
                                   [] { return TriggerSettings{"dark", "en", nlohmann::json::object(), false}; },
                                   [] { return std::optional<std::string>{}; },
                                   [] { return std::optional<std::string>{}; },
-                                  static_cast<std::uint32_t>(getpid())};
+                                  static_cast<std::uint32_t>(getpid()),
+                                  true,
+                                  {}};  // the give-back inline: part of the trigger this test counts
             hotkey_event_loop(r, {[&] {
                                       run_trigger(app_values, pf);
                                       std::lock_guard lock{mutex};

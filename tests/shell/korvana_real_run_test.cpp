@@ -667,6 +667,49 @@ INSTANTIATE_TEST_SUITE_P(held, korvana_clipboard_opens,
                              return std::string{};
                          });
 
+// The user dismisses the popover and copies anew while the give-back of the clipboard still waits
+// for an image its owner encodes slowly: the click is not held up by the owner, the new copy stays
+// (whether the image would have come in time or not), and the log says why the old content was not
+// put back.
+TEST(korvana_clipboard_restore, a_copy_made_while_an_image_still_comes_stays) {
+    Desk d("clipboard-new-copy", Bus::with_accessibility, false);
+    ASSERT_TRUE(d.ready());
+    ASSERT_TRUE(d.start_korvana()) << context(d);
+    // Started first, so that its copy later is one command away.
+    Child copier = Child::spawn({KORVANA_CLIPBOARD_OWNER, "text", "30"});
+    ASSERT_TRUE(copier.line_with("owned", 15s));
+    // Off the accessibility bus: while it encodes, the bus's registry would wait on it. Its
+    // encoding takes longer than the open's read waits for it.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    Child slow = Child::spawn({KORVANA_CLIPBOARD_OWNER, "image", "320", "200", "8000"});
+    ::unsetenv("NO_AT_BRIDGE");
+    ASSERT_TRUE(slow.line_with("owned", 15s));
+    ASSERT_TRUE(copier.line_with("lost", 15s));
+    d.focus_application();
+    const Open o = open_once(d, 1);
+    EXPECT_TRUE(o.capture.starts_with("trigger: has_selection=true selection_len=5 copied=true")) << context(d);
+    EXPECT_EQ(o.unseen, "");
+    const std::string stays = "trigger: the clipboard was copied to again meanwhile; that copy stays";
+    EXPECT_EQ(count_prefix(log_messages(d.log_path()), stays), 0u) << "the dismiss waited for the give-back";
+    copier.say("own\n");
+    ASSERT_TRUE(copier.line_with("owned", 15s));
+    bool lost = false;
+    for (const auto end = SteadyClock::now() + 60s; SteadyClock::now() < end;) {
+        if (count_prefix(log_messages(d.log_path()), stays) > 0) break;
+        if (copier.line_with("lost", 100ms)) {
+            lost = true;
+            break;
+        }
+    }
+    EXPECT_FALSE(lost) << "the give-back took the new copy's place\n" << context(d);
+    EXPECT_EQ(count_prefix(log_messages(d.log_path()), stays), 1u) << context(d);
+    EXPECT_EQ(korvana::testing::outside_clipboard("UTF8_STRING"), "abcdefghijklmnopqrstuvwxyzabcd");
+    EXPECT_TRUE(d.alive());
+    copier.say("quit\n");
+    copier.stop();
+    slow.stop();
+}
+
 }  // namespace
 
 // Programs of the test's own on the desk's display and bus, stopped before the desk.

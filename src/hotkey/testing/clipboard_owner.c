@@ -1,7 +1,9 @@
 // A GTK application holding the clipboard the way GTK programs do, for the clipboard tests and the
 // open-time probe. GTK serves every format on request: an image is encoded anew for each one asked.
 //
-//   korvana_clipboard_owner image WIDTH HEIGHT   an image (gtk_clipboard_set_image)
+//   korvana_clipboard_owner image WIDTH HEIGHT [MS]
+//                                                an image (gtk_clipboard_set_image); with MS, each
+//                                                encoding begins that many milliseconds late
 //   korvana_clipboard_owner html                 HTML beside its plain text
 //   korvana_clipboard_owner uris                 two copied files: URI list, file-manager list, text
 //   korvana_clipboard_owner text CHARS           that many characters of plain text
@@ -22,6 +24,7 @@ static const char* uri_text = "/home/u/a b.txt\n/home/u/c.png";
 
 static const char* mode;
 static GdkPixbuf* image;
+static int image_delay_ms;
 static char* text;
 
 static void say(const char* line) {
@@ -57,6 +60,7 @@ static void get_data(GtkClipboard* cb, GtkSelectionData* data, guint info, gpoin
     (void)cb;
     (void)user;
     if (image) {
+        if (image_delay_ms > 0) g_usleep((gulong)image_delay_ms * 1000);  // a slow encoder: busy meanwhile
         // As gtk_clipboard_set_image does: encoded anew in the format asked for.
         gtk_selection_data_set_pixbuf(data, image);
         served(data);
@@ -131,8 +135,9 @@ int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     if (argc < 2) return 2;
     mode = argv[1];
-    if (strcmp(mode, "image") == 0 && argc == 4) {
+    if (strcmp(mode, "image") == 0 && (argc == 4 || argc == 5)) {
         image = make_image(atoi(argv[2]), atoi(argv[3]));
+        if (argc == 5) image_delay_ms = atoi(argv[4]);
     } else if (strcmp(mode, "text") == 0 && argc == 3) {
         const int n = atoi(argv[2]);
         GString* s = g_string_new(NULL);
