@@ -40,7 +40,8 @@ TEST_F(ReplayTest, a_recorded_fetch_answers_the_guest_and_the_host_is_never_call
     EXPECT_EQ(std::get<FetchRequest>(out.estimated[0].request), asked);
     EXPECT_GT(out.estimated[0].fuel_used, 0u);
     EXPECT_TRUE(out.receipt.egress.empty());  // nothing is charged or entered in replay
-    EXPECT_EQ(out.receipt.glint_spent, 100 + out.receipt.glint_emitted + fuel_glint(out.receipt.fuel_used, 1'000));
+    EXPECT_EQ(out.receipt.glint_spent, 100 + out.receipt.glint_emitted + effect_time_glint(out.receipt) +
+                                           fuel_glint(out.receipt.fuel_used, 1'000));
 }
 
 TEST_F(ReplayTest, a_divergence_ends_the_cast_as_estimated) {

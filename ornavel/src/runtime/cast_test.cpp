@@ -99,7 +99,8 @@ TEST_F(CastTest, payload_at_the_limit_runs_and_deterministic_is_carried) {
     EXPECT_EQ(out.receipt.emits, 1u);
     EXPECT_EQ(out.receipt.glint_emitted, 100u);
     EXPECT_GT(out.receipt.fuel_used, 0u);
-    EXPECT_EQ(out.receipt.glint_spent, 100 + 100 + fuel_glint(out.receipt.fuel_used, 1'000));
+    EXPECT_EQ(out.receipt.glint_spent,
+              100 + 100 + effect_time_glint(out.receipt) + fuel_glint(out.receipt.fuel_used, 1'000));
     EXPECT_TRUE(out.estimated.empty());
     const CastOutcome over = run(g, trivial, Bytes(101, 'a'));
     EXPECT_EQ(error_text(over), "payload exceeds 100 bytes");
@@ -182,7 +183,7 @@ TEST_F(CastTest, a_cancel_ends_a_spinning_cast_at_its_next_tick_with_its_receipt
     EXPECT_EQ(error_text(out), "cast cancelled");
     EXPECT_GT(asked.load(), 0);
     EXPECT_GT(out.receipt.fuel_used, 0u);
-    EXPECT_EQ(out.receipt.glint_spent, 100u + out.receipt.glint_emitted);  // fuel is free here
+    EXPECT_EQ(out.receipt.glint_spent, 100u + out.receipt.glint_emitted + effect_time_glint(out.receipt));  // fuel is free here
     EXPECT_EQ(out.receipt.emits, 1u);
     EXPECT_EQ(rt->ticker->active_casts.load(), 0u);
 }

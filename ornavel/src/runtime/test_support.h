@@ -176,4 +176,12 @@ inline std::string error_text(const CastOutcome& o) { return o.result ? std::str
 
 inline std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// What the receipt's effect time costs (its glint_occupancy, worked out anew): by the whole
+// millisecond, on the runtime's clock. On the real clock a loaded machine can make even an emit
+// last a millisecond or more.
+inline std::uint64_t effect_time_glint(const CastReceipt& r) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.effect_time).count();
+    return static_cast<std::uint64_t>(ms) * r.schedule.per_effect_ms;
+}
+
 }  // namespace ornavel::testing
