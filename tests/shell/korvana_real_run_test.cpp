@@ -389,10 +389,13 @@ struct Open {
     std::string capture;           // "trigger: has_selection=…" line
     std::string unseen;            // what the test saw of the popover when a wait for it came up empty
 };
-// The double Shift on what is selected now, then the dismiss; `nth` counts the opens so far.
-Open open_selected(Desk& d, std::size_t nth, const std::function<void()>& dismiss) {
+// The double Shift on what is selected now, then the dismiss. The open's lines are those the log
+// gains after the gesture: an open that failed (a trigger that was ignored, say) leaves the next
+// one its own lines.
+Open open_selected(Desk& d, const std::function<void()>& dismiss) {
     Open o;
     std::this_thread::sleep_for(450ms);  // no gesture left half-armed from the last round
+    const std::size_t shown_before = count_prefix(log_messages(d.log_path()), "trigger: popover shown");
     const auto released = d.double_shift();
     if (auto mapped = d.wait_popover(MapNotify, 20s))
         o.map_ms = std::chrono::duration<double, std::milli>(*mapped - released).count();
@@ -401,7 +404,7 @@ Open open_selected(Desk& d, std::size_t nth, const std::function<void()>& dismis
     const auto end = SteadyClock::now() + 20s;
     while (SteadyClock::now() < end && d.alive()) {
         auto lines = log_messages(d.log_path());
-        if (count_prefix(lines, "trigger: popover shown") >= nth) {
+        if (count_prefix(lines, "trigger: popover shown") > shown_before) {
             for (const auto& l : lines)
                 if (l.starts_with("trigger: has_selection=")) o.capture = l;  // the last one
             break;
@@ -411,12 +414,19 @@ Open open_selected(Desk& d, std::size_t nth, const std::function<void()>& dismis
     dismiss();
     return o;
 }
-Open open_once(Desk& d, std::size_t nth) {
+Open open_once(Desk& d) {
     if (!d.select(4, 9)) return {};  // "quick"
     std::string unmap;
-    Open o = open_selected(d, nth, [&] {
-        d.click_into_application();
-        if (!d.wait_popover(UnmapNotify, 10s)) unmap = "no unmap within 10 s of the click: " + d.popover_report();
+    Open o = open_selected(d, [&] {
+        // The popover moves to its place once its page has the open: on a loaded machine, maybe
+        // after the click was aimed, onto the point it was aimed at. A click that met the popover
+        // there is made again, away from where the popover is now.
+        for (int i = 0; i < 5; ++i) {
+            d.click_into_application();
+            if (d.wait_popover(UnmapNotify, 2s)) return;
+            std::printf("the popover was still shown 2 s after click %d: %s\n", i + 1, d.popover_report().c_str());
+        }
+        unmap = "no unmap within 2 s of each of five clicks: " + d.popover_report();
     });
     if (!unmap.empty()) o.unseen += (o.unseen.empty() ? "" : "; ") + unmap;
     return o;
@@ -429,7 +439,7 @@ TEST_P(korvana_without_accessibility, starts_logs_once_and_still_captures) {
     ASSERT_TRUE(d.ready());
     ASSERT_TRUE(d.start_korvana()) << "exit " << d.exit_code().value_or(-1) << "\n" << context(d);
     d.focus_application();
-    const Open o = open_once(d, 1);
+    const Open o = open_once(d);
     EXPECT_TRUE(o.map_ms.has_value()) << context(d);
     EXPECT_TRUE(o.capture.starts_with("trigger: has_selection=true selection_len=5 copied=true")) << context(d);
     std::this_thread::sleep_for(500ms);
@@ -452,7 +462,7 @@ TEST(korvana_accessibility, gtk_answers_an_accessibility_client_on_its_main_thre
                                  {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1:verify_asan_link_order=0"}}))
         << context(d);
     d.focus_application();
-    const Open o = open_once(d, 1);  // our own questions have run too
+    const Open o = open_once(d);  // our own questions have run too
     EXPECT_EQ(o.capture, "trigger: has_selection=true selection_len=5 copied=true replaceable=true") << context(d);
     Child walker = Child::spawn({"/usr/bin/python3", KORVANA_ATSPI_WALKER, std::to_string(d.korvana()), "5"});
     auto walked = walker.line_with("walked ", 120s);
@@ -478,7 +488,7 @@ TEST_P(korvana_opens, ten_in_a_row_are_all_editable) {
     std::vector<double> ms;
     for (std::size_t i = 1; i <= 10; ++i) {
         SCOPED_TRACE(i);
-        const Open o = open_once(d, i);
+        const Open o = open_once(d);
         ASSERT_TRUE(d.alive()) << "exit " << d.exit_code().value_or(-1) << "\n" << context(d);
         EXPECT_EQ(o.capture, "trigger: has_selection=true selection_len=5 copied=true replaceable=true");
         EXPECT_EQ(o.unseen, "");
@@ -587,7 +597,7 @@ TEST_P(korvana_clipboard_opens, each_asks_the_owner_once_and_gives_the_clipboard
             owner.say("own\n");  // our restore owns the clipboard now: the user copies again
             ASSERT_TRUE(owner.line_with("owned", 15s));
         }
-        const Open o = open_once(d, i);
+        const Open o = open_once(d);
         ASSERT_TRUE(d.alive()) << "exit " << d.exit_code().value_or(-1) << "\n" << context(d);
         EXPECT_TRUE(o.capture.starts_with("trigger: has_selection=true selection_len=5 copied=true")) << context(d);
         EXPECT_EQ(o.unseen, "");
@@ -686,7 +696,7 @@ TEST(korvana_clipboard_restore, a_copy_made_while_an_image_still_comes_stays) {
     ASSERT_TRUE(slow.line_with("owned", 15s));
     ASSERT_TRUE(copier.line_with("lost", 15s));
     d.focus_application();
-    const Open o = open_once(d, 1);
+    const Open o = open_once(d);
     EXPECT_TRUE(o.capture.starts_with("trigger: has_selection=true selection_len=5 copied=true")) << context(d);
     EXPECT_EQ(o.unseen, "");
     const std::string stays = "trigger: the clipboard was copied to again meanwhile; that copy stays";
@@ -765,7 +775,7 @@ struct Target {
 };
 
 // Ten opens on each target in turn, dismissed by Escape; the median of each is printed.
-void open_each(Desk& d, const std::vector<Target>& targets, std::size_t& opened) {
+void open_each(Desk& d, const std::vector<Target>& targets) {
     for (const auto& t : targets) {
         SCOPED_TRACE(t.name);
         std::vector<double> ms;
@@ -776,7 +786,7 @@ void open_each(Desk& d, const std::vector<Target>& targets, std::size_t& opened)
             // Korvana then gives the focus back to the target: the next target is activated only
             // after that, or the late give-back would make the earlier one the next open's target.
             bool given_back = false;
-            const Open o = open_selected(d, ++opened, [&] {
+            const Open o = open_selected(d, [&] {
                 for (const auto end = SteadyClock::now() + 20s; SteadyClock::now() < end;) {
                     d.escape();
                     if (d.wait_popover(UnmapNotify, 1s)) break;
@@ -827,8 +837,7 @@ TEST(korvana_programs, each_kind_of_target_opens_and_says_whether_it_takes_typed
         {"Chromium with its accessibility tree off", page, [] { return true; },
          "trigger: has_selection=true selection_len=5 copied=true replaceable=false"},
     };
-    std::size_t opened = 0;
-    open_each(d, targets, opened);
+    open_each(d, targets);
 }
 
 // A browser keeps the focused state on the field of a window that is no longer active: neither
@@ -868,6 +877,5 @@ TEST(korvana_programs, a_field_focused_in_an_inactive_window_answers_for_nobody_
         {"another browser with its tree off", other, [] { return true; },
          "trigger: has_selection=true selection_len=5 copied=true replaceable=false"},
     };
-    std::size_t opened = 0;
-    open_each(d, targets, opened);
+    open_each(d, targets);
 }
