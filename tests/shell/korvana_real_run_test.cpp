@@ -525,28 +525,22 @@ TEST(korvana_terminal, takes_only_its_own_highlight) {
     }
     ASSERT_FALSE(id.empty()) << "xterm did not start";
     const unsigned long vt = std::stoul(id);
-    auto capture = [&](std::size_t nth) {
-        d.focus_window(vt);
-        std::this_thread::sleep_for(450ms);  // no gesture left half-armed from the last round
-        (void)d.double_shift();
-        std::string line;
-        const auto end = SteadyClock::now() + 20s;
-        while (SteadyClock::now() < end && d.alive()) {
-            auto lines = log_messages(d.log_path());
-            if (count_prefix(lines, "trigger: popover shown") >= nth) {
-                for (const auto& l : lines)
-                    if (l.starts_with("trigger: has_selection=")) line = l;
-                break;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return line;
-    };
-    EXPECT_EQ(capture(1), "trigger: has_selection=false selection_len=0 copied=false replaceable=false") << context(d);
-    // The first click closes the popover; the two together highlight the word on the first row.
-    ASSERT_TRUE(d.double_click(vt, 12, 7));
-    ASSERT_TRUE(d.wait_popover(UnmapNotify, 10s)) << context(d);
-    EXPECT_EQ(capture(2), "trigger: has_selection=true selection_len=5 copied=false replaceable=false") << context(d);
+    d.focus_window(vt);
+    bool clicked = false, closed = false;
+    const Open idle = open_selected(d, [&] {
+        // The first click closes the popover; the two together highlight the word on the first row.
+        clicked = d.double_click(vt, 12, 7);
+        closed = clicked && d.wait_popover(UnmapNotify, 10s).has_value();
+    });
+    EXPECT_EQ(idle.capture, "trigger: has_selection=false selection_len=0 copied=false replaceable=false") << context(d);
+    EXPECT_EQ(idle.unseen, "");
+    ASSERT_TRUE(clicked);
+    ASSERT_TRUE(closed) << context(d);
+    d.focus_window(vt);
+    const Open highlighted = open_selected(d, [] {});
+    EXPECT_EQ(highlighted.capture, "trigger: has_selection=true selection_len=5 copied=false replaceable=false")
+        << context(d);
+    EXPECT_EQ(highlighted.unseen, "");
     term.stop();
 }
 
