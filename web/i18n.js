@@ -226,6 +226,7 @@ var I18N = {
     refused_no_clipboard: "Can't reach this desktop's clipboard — the result stays here.",
     refused_no_display: "No display to hand the result to — it stays here.",
     refused_other: "Couldn't hand the result over — it stays here.",
+    refused_clipboard_write: "Not pasted: the result couldn't be put on the clipboard. It stays here to copy.",
   },
 
   fr: { // French
@@ -449,6 +450,7 @@ var I18N = {
     refused_no_clipboard: "Impossible d'accéder au presse-papiers de ce bureau — le résultat reste ici.",
     refused_no_display: "Aucun écran auquel remettre le résultat — il reste ici.",
     refused_other: "Impossible de transmettre le résultat — il reste ici.",
+    refused_clipboard_write: "Rien n'a été collé : le résultat n'a pas pu être placé dans le presse-papiers. Il reste ici, prêt à être copié.",
   },
 
   it: { // Italian
@@ -672,6 +674,7 @@ var I18N = {
     refused_no_clipboard: "Impossibile accedere agli appunti di questo desktop — il risultato resta qui.",
     refused_no_display: "Nessuno schermo a cui consegnare il risultato — resta qui.",
     refused_other: "Impossibile consegnare il risultato — resta qui.",
+    refused_clipboard_write: "Non incollato: non è stato possibile mettere il risultato negli appunti. Resta qui, pronto da copiare.",
   },
 
   es: { // Spanish
@@ -895,6 +898,7 @@ var I18N = {
     refused_no_clipboard: "No se puede acceder al portapapeles de este escritorio — el resultado se queda aquí.",
     refused_no_display: "No hay pantalla a la que entregar el resultado — se queda aquí.",
     refused_other: "No se pudo entregar el resultado — se queda aquí.",
+    refused_clipboard_write: "No se pegó: no se pudo poner el resultado en el portapapeles. Se queda aquí para copiarlo.",
   },
 
   de: { // German
@@ -1118,6 +1122,7 @@ var I18N = {
     refused_no_clipboard: "Kein Zugriff auf die Zwischenablage dieses Desktops — das Ergebnis bleibt hier.",
     refused_no_display: "Kein Bildschirm, an den das Ergebnis gehen könnte — es bleibt hier.",
     refused_other: "Das Ergebnis konnte nicht übergeben werden — es bleibt hier.",
+    refused_clipboard_write: "Nicht eingefügt: Das Ergebnis konnte nicht in die Zwischenablage gelegt werden. Es bleibt hier zum Kopieren.",
   },
 
   nl: { // Dutch
@@ -1341,6 +1346,7 @@ var I18N = {
     refused_no_clipboard: "Het klembord van dit bureaublad is niet bereikbaar — het resultaat blijft hier staan.",
     refused_no_display: "Geen scherm om het resultaat aan door te geven — het blijft hier staan.",
     refused_other: "Het resultaat kon niet worden doorgegeven — het blijft hier staan.",
+    refused_clipboard_write: "Niet geplakt: het resultaat kon niet op het klembord worden gezet. Het blijft hier staan om te kopiëren.",
   }
 };
 

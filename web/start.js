@@ -18,6 +18,8 @@ function registerHandlers() {
   listen("korvana-show-settings", () => onShowSettings());
   listen("korvana-open", (e) => { onOpen(e && e.payload ? e.payload : {}); });
   listen("korvana-clipboard", (e) => { onClipboardKnown(e && e.payload ? e.payload : {}); });
+  listen("korvana-selection", (e) => { onSelectionKnown(e && e.payload ? e.payload : {}); });
+  listen("korvana-paste-failed", (e) => { onPasteFailed(e && e.payload ? e.payload : {}); });
   if (windowApi()) {
     listen("resized", (e) => onWindowResized(e && e.payload));
     listen("resize-started", () => onResizeStarted());

@@ -400,6 +400,61 @@ TEST(popover_open, with_the_focus_following_the_pointer_escapes_read_the_entry_a
         << "the paste left the focus on " << focus();
 }
 
+// A program whose Ctrl+C puts the selection on the clipboard only a while after the key (a busy
+// key handler with a timer), over a user's clipboard holding text and one holding an image: the
+// popover takes up the selection copied late, a Replace lands on it, and the user's clipboard is
+// theirs again afterwards, byte for byte.
+struct LateCopy {
+    const char* name;
+    int after_ms;
+    bool image;
+};
+class popover_late_copy : public ::testing::TestWithParam<LateCopy> {};
+
+TEST_P(popover_late_copy, follows_the_selection_and_gives_the_clipboard_back) {
+    const LateCopy c = GetParam();
+    PageHostStage s(std::string("late-copy-") + c.name,
+                    {.entry_text = "hello brave new world",
+                     .entry_args = {"--copy-after", std::to_string(c.after_ms)},
+                     .reports = true,
+                     .accessibility_bridge = true});
+    ASSERT_TRUE(s.ready()) << s.context();
+    using korvana::testing::outside_clipboard;
+    Child owner;
+    std::string user_png;
+    if (c.image) {
+        owner = Child::spawn({KORVANA_CLIPBOARD_OWNER, "image", "320", "200"});
+        ASSERT_TRUE(owner.line_with("owned", 15s));
+        user_png = outside_clipboard("image/png");
+        ASSERT_GT(user_png.size(), 1000u);
+    } else {
+        ASSERT_TRUE(s.hold_clipboard("user clip")) << s.context();
+    }
+    ASSERT_TRUE(s.open(1, 6, 11)) << s.context();
+    ASSERT_TRUE(XScene::wait([&] { return s.count_logs("late selection: hasSelection=true sel=5") == 1; }, 20s))
+        << s.context();
+    const auto captures = s.native_logs("trigger: has_selection=");
+    ASSERT_EQ(captures.size(), 1u) << s.context();
+    EXPECT_EQ(captures[0], "trigger: has_selection=false selection_len=0 copied=false replaceable=true");
+    EXPECT_EQ(s.native_logs("trigger: the selection was copied ").size(), 1u) << s.context();
+    ASSERT_TRUE(s.run_from_list("upper")) << s.context();
+    s.scene().key(XK_v);
+    EXPECT_TRUE(s.entry_reads("hello BRAVE new world")) << s.context();
+    EXPECT_TRUE(s.hidden());
+    if (c.image) {
+        EXPECT_TRUE(XScene::wait([&] { return outside_clipboard("image/png") == user_png; }, 15s))
+            << "the user's image is not back as it was\n" << s.context();
+    } else {
+        EXPECT_TRUE(XScene::wait([&] { return s.clipboard() == "user clip"; }, 15s)) << "clipboard: " << s.clipboard();
+    }
+    owner.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(slow_programs, popover_late_copy,
+                         ::testing::Values(LateCopy{"text_800ms", 800, false}, LateCopy{"image_800ms", 800, true},
+                                           LateCopy{"text_2s", 2000, false}, LateCopy{"image_2s", 2000, true}),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
 }  // namespace
 
 // ---- running an action end to end -------------------------------------------------------------

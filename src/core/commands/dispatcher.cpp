@@ -204,7 +204,7 @@ constexpr Command table[] = {
     {"get_diagnostics", sync,
      [](const CommandContext& c, const CommandArgs&) { return commands::get_diagnostics(*c.app); }},
     {"copy_diagnostics", sync,
-     [](const CommandContext& c, const CommandArgs&) { return commands::copy_diagnostics(*c.app); }},
+     [](const CommandContext& c, const CommandArgs&) { return commands::copy_diagnostics(*c.app, c.hotkey); }},
     {"open_external", sync, [](const CommandContext& c, const CommandArgs& a) -> CommandResult {
          auto url = TRY(a.string("url"));
          return commands::open_external(*c.app, url);

@@ -256,6 +256,9 @@ private:
     }
 
     static std::optional<std::vector<double>> boxes(Asker& ask, const Ref& f) {
+        // An element without the text interface (an editor's own drawing area) is not asked for
+        // its text: its toolkit would answer the call with a warning in the user's program.
+        if (!ask.has_interface(f, text_iface)) return std::nullopt;
         GVariant* v = ask.call(f, text_iface, "GetNSelections", nullptr, "(i)");
         if (!v) return std::nullopt;
         gint n = 0;

@@ -31,6 +31,7 @@ namespace korvana::shell::testing {
 struct StageOptions {
     SceneSpec scene{};
     std::string entry_text = "the quick brown fox";
+    std::vector<std::string> entry_args{};  // the entry program's options before its text ("--copy-after", "800")
     std::optional<int> gdk_scale{};        // GDK_SCALE for the page host; left as it is without one
     std::vector<std::string> host_args{};  // more of the host's options: "--keyring", window names (page_host.h)
     bool reports = false;                  // --report: the page logs what report(), text_of() and click() read
@@ -59,7 +60,10 @@ public:
         auto url = m_service.line_with("korvana-devservice listening on ", 10s);
         if (!url) { m_why = "the dev service did not start"; return; }
         m_url = *url;
-        m_entry = korvana::testing::Child::spawn({"/usr/bin/python3", KORVANA_ENTRY_APP, m_options.entry_text});
+        std::vector<std::string> entry{"/usr/bin/python3", KORVANA_ENTRY_APP};
+        entry.insert(entry.end(), m_options.entry_args.begin(), m_options.entry_args.end());
+        entry.push_back(m_options.entry_text);
+        m_entry = korvana::testing::Child::spawn(entry);
         auto xid = m_entry.line_with("window ", 15s);
         if (!xid) { m_why = "the entry application did not show"; return; }
         m_entry_window = std::stoul(*xid);
