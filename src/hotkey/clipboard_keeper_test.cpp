@@ -51,6 +51,17 @@ struct Rig {
                            }};
     std::atomic<bool> popover_open{true};
     const std::vector<ClipboardTarget> users = {{"UTF8_STRING", "UTF8_STRING", 8, {'u', 's', 'e', 'r'}}};
+    // The user's clipboard held by an owner slow to send the rest of it: `reading` opens once a
+    // read of the rest has begun, which then waits for `owner_done`.
+    Latch reading, owner_done;
+
+    Rig() {
+        clipboard.set_targets(users);
+        clipboard.on_finish = [this] {
+            reading.open();
+            ASSERT_TRUE(owner_done.wait());
+        };
+    }
 
     // An open whose copy has replaced the user's clipboard.
     std::shared_ptr<ClipboardKeeper::Open> copied_open() {
@@ -68,15 +79,9 @@ struct Rig {
 // asking the owner again, and the shell's main thread, leaving a result, does not wait for it.
 TEST(clipboard_keeper, the_slow_read_is_shared_and_holds_no_lock) {
     Rig r;
-    r.clipboard.set_targets(r.users);
-    Latch reading, owner_done;
-    r.clipboard.on_finish = [&] {
-        reading.open();
-        ASSERT_TRUE(owner_done.wait());
-    };
     auto open = r.copied_open();
     std::thread give_back([&] { open->read_rest({r.popover_open, {}, {}}); });
-    ASSERT_TRUE(reading.wait());
+    ASSERT_TRUE(r.reading.wait());
 
     // A paste takes the user's clipboard over while the owner is still sending.
     auto paste = r.keeper.begin_paste();
@@ -88,7 +93,7 @@ TEST(clipboard_keeper, the_slow_read_is_shared_and_holds_no_lock) {
     });
     // Neither waited for the lock behind the slow read; the paste's give-back waits for its end.
     EXPECT_FALSE(paste_ended.is_open());
-    owner_done.open();
+    r.owner_done.open();
     ASSERT_TRUE(paste_ended.wait());
     paste_end.join();
     give_back.join();
@@ -104,18 +109,12 @@ TEST(clipboard_keeper, the_slow_read_is_shared_and_holds_no_lock) {
 // once and stays; the give-back, when it ends, puts nothing over it.
 TEST(clipboard_keeper, a_result_left_during_a_slow_give_back_is_written_at_once_and_stays) {
     Rig r;
-    r.clipboard.set_targets(r.users);
-    Latch reading, owner_done;
-    r.clipboard.on_finish = [&] {
-        reading.open();
-        ASSERT_TRUE(owner_done.wait());
-    };
     auto open = r.copied_open();
     std::thread give_back([&] { open->give_back({r.popover_open, {}, {}}); });
-    ASSERT_TRUE(reading.wait());
+    ASSERT_TRUE(r.reading.wait());
     EXPECT_TRUE(r.keeper.leave_result("the result"));  // would hang here if the read held the lock
     EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string("the result")});
-    owner_done.open();
+    r.owner_done.open();
     give_back.join();
     EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string("the result")});
     EXPECT_FALSE(r.keeper.holds());
@@ -125,12 +124,6 @@ TEST(clipboard_keeper, a_result_left_during_a_slow_give_back_is_written_at_once_
 // Ctrl+V (the paste's end), not for the rest of the user's formats after it.
 TEST(clipboard_keeper, a_trigger_waits_for_a_pastes_keys_not_for_its_give_back) {
     Rig r;
-    r.clipboard.set_targets(r.users);
-    Latch reading, owner_done;
-    r.clipboard.on_finish = [&] {
-        reading.open();
-        ASSERT_TRUE(owner_done.wait());
-    };
     auto paste = r.keeper.begin_paste();
     ASSERT_TRUE(paste->write("RESULT"));
     Latch opened;
@@ -145,9 +138,9 @@ TEST(clipboard_keeper, a_trigger_waits_for_a_pastes_keys_not_for_its_give_back) 
     });
     EXPECT_FALSE(opened.is_open());
     std::thread paste_end([&] { (void)paste->end(); });
-    ASSERT_TRUE(reading.wait());
+    ASSERT_TRUE(r.reading.wait());
     ASSERT_TRUE(opened.wait()) << "the trigger waited for the slow give-back";
-    owner_done.open();
+    r.owner_done.open();
     paste_end.join();
     trigger.join();
     EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{r.users});
