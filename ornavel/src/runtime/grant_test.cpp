@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "tests/support/private_network.h"
+
 using namespace std::chrono_literals;
 
 namespace ornavel {
@@ -235,6 +237,8 @@ TEST(ip_address, classes_at_their_edges_and_inside_ipv6_forms) {
         {"10.0.0.1", C::Private},        {"172.16.0.1", C::Private},       {"172.31.255.255", C::Private},
         {"192.168.1.1", C::Private},     {"fc00::1", C::Private},          {"fdff:ffff::1", C::Private},
         {"169.254.169.254", C::LinkLocal}, {"fe80::1", C::LinkLocal},      {"febf::1", C::LinkLocal},
+        // fec0::/10 was withdrawn as a class, but a machine may still carry and route it.
+        {"fec0::1", C::SiteLocal},       {"fec0::10", C::SiteLocal},       {"feff:ffff::1", C::SiteLocal},
         {"100.64.0.1", C::Shared},       {"100.127.255.255", C::Shared},
         {"0.0.0.0", C::Unspecified},     {"0.1.2.3", C::Unspecified},      {"::", C::Unspecified},
         {"224.0.0.1", C::Multicast},     {"239.255.255.250", C::Multicast}, {"ff02::1", C::Multicast},
@@ -248,7 +252,7 @@ TEST(ip_address, classes_at_their_edges_and_inside_ipv6_forms) {
         {"172.15.255.255", C::Public},  {"172.32.0.1", C::Public}, {"192.167.1.1", C::Public},
         {"169.253.1.1", C::Public},     {"100.63.255.255", C::Public}, {"100.128.0.1", C::Public},
         {"223.255.255.255", C::Public}, {"240.0.0.1", C::Public},  {"1.1.1.1", C::Public},
-        {"fbff::1", C::Public},         {"fec0::1", C::Public},    {"2001:db8::7", C::Public},
+        {"fbff::1", C::Public},         {"ff00::1", C::Multicast}, {"2001:db8::7", C::Public},
         {"::ffff:8.8.8.8", C::Public},  {"::2", C::Unspecified},   {"::1:0:0:1", C::Public},
     };
     for (const auto& [text, expected] : rows) {
@@ -267,6 +271,7 @@ TEST(grant, pinning_refuses_any_address_of_this_machine_or_its_network) {
     resolver.answer("metadata.test", {ip("169.254.169.254")});
     resolver.answer("any.test", {ip("0.0.0.0")});
     resolver.answer("group.test", {ip("ff02::1")});
+    resolver.answer("site.test", {ip("fec0::10")});
     const std::vector<PinnedHost> before = {{"old.test", {ip("192.0.2.99")}}};
 
     struct Case {
@@ -285,6 +290,7 @@ TEST(grant, pinning_refuses_any_address_of_this_machine_or_its_network) {
          "pin mapped-loop.test: ::ffff:127.0.0.2 is a loopback address, which a client step may not reach"},
         {{"any.test"}, false, "pin any.test: 0.0.0.0 is an unspecified address, which a client step may not reach"},
         {{"group.test"}, false, "pin group.test: ff02::1 is a multicast address, which a client step may not reach"},
+        {{"site.test"}, false, "pin site.test: fec0::10 is a site-local address, which a client step may not reach"},
         // The switch lets loopback through, and nothing else.
         {{"loop.test", "mapped-loop.test", "127.0.0.1:8080"}, true, nullptr},
         {{"loop.test", "lan.test"}, true,
@@ -310,6 +316,145 @@ TEST(grant, pinning_refuses_any_address_of_this_machine_or_its_network) {
         ASSERT_EQ(g.pinned.size(), 1u);
         EXPECT_EQ(g.pinned[0].host, "old.test");
     }
+}
+
+// A range says nothing of where an address leads: the machine's own public and global addresses reach
+// every service listening on 0.0.0.0 or [::], so they are refused whatever the switch says.
+TEST(grant, pinning_refuses_the_machines_own_addresses_whatever_their_range) {
+    TableResolver resolver;
+    resolver.answer("self.test", {ip("198.51.100.1")});
+    resolver.answer("v6self.test", {ip("2001:db8::2"), ip("2001:db8::1")});
+    resolver.answer("mapped-self.test", {ip("::ffff:198.51.100.1")});
+    resolver.answer("neighbour.test", {ip("198.51.100.2"), ip("2001:db8::2")});
+    resolver.answer("loop.test", {ip("127.0.0.1")});
+    struct Case {
+        const char* host;
+        bool allow_loopback;
+        const char* error;  // null: pins
+    };
+    const Case cases[] = {
+        {"self.test", false, "pin self.test: 198.51.100.1 is an address of this machine, which a client step may not reach"},
+        {"self.test", true, "pin self.test: 198.51.100.1 is an address of this machine, which a client step may not reach"},
+        {"v6self.test", false, "pin v6self.test: 2001:db8::1 is an address of this machine, which a client step may not reach"},
+        {"mapped-self.test", false,
+         "pin mapped-self.test: ::ffff:198.51.100.1 is an address of this machine, which a client step may not reach"},
+        {"neighbour.test", false, nullptr},
+        {"loop.test", true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + (c.allow_loopback ? " with the switch" : ""));
+        FixedLocalAddresses local{{ip("198.51.100.1"), ip("2001:db8::1"), ip("127.0.0.1")}};
+        Grant g = default_grant();
+        g.allowed_hosts = {c.host};
+        auto r = pin_allowed_hosts(g, resolver, local, PinPolicy{.allow_loopback = c.allow_loopback});
+        if (c.error == nullptr) {
+            ASSERT_TRUE(r) << r.error().text;
+            EXPECT_EQ(g.pinned.size(), 1u);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, PinFailure::Kind::Refused);
+            EXPECT_EQ(r.error().text, c.error);
+            EXPECT_TRUE(g.pinned.empty());
+        }
+        // Only public addresses are asked about: the switch's loopback is the one way in.
+        for (const IpAddress& asked : local.asked()) EXPECT_EQ(classify_address(asked), AddressClass::Public) << asked.to_string();
+    }
+
+    // Not knowing is no answer: the pin fails closed, as a refusal (trying again would not help).
+    FixedLocalAddresses broken;
+    broken.fail("route lookup: Operation not permitted");
+    Grant g = default_grant();
+    g.allowed_hosts = {"neighbour.test"};
+    auto r = pin_allowed_hosts(g, resolver, broken);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, PinFailure::Kind::Refused);
+    EXPECT_EQ(r.error().text, "pin neighbour.test: cannot tell whether 198.51.100.2 is an address of this machine "
+                              "(route lookup: Operation not permitted)");
+}
+
+// The kernel's route lookup in a network of the test's own, where the machine has documentation
+// addresses of its own on an ordinary interface and a whole range on its loopback device.
+TEST(grant, the_kernel_names_the_machines_own_addresses_as_they_are_when_the_pin_runs) {
+    auto net = korvana::testing::PrivateNetwork::enter();
+    if (!net) GTEST_SKIP() << "no network namespace of the test's own: " << net.error();
+    const bool v6 = korvana::testing::PrivateNetwork::has_ipv6();
+    ASSERT_TRUE((*net)->add_interface("kv0")) << "veth pair";
+    for (const char* args : {"addr add 198.51.100.1/24 dev kv0", "addr add 203.0.113.1/24 dev lo"})
+        ASSERT_TRUE((*net)->ip(args)) << args;
+    if (v6) {
+        for (const char* args : {"-6 addr add 2001:db8::1/64 dev kv0 nodad", "-6 addr add fec0::1/64 dev kv0 nodad",
+                                 "-6 addr add fe80::1/64 dev kv0 nodad"})
+            ASSERT_TRUE((*net)->ip(args)) << args;
+    }
+
+    TableResolver names;
+    names.answer("self.test", {ip("198.51.100.1")});
+    names.answer("v6self.test", {ip("2001:db8::1")});
+    names.answer("v6neighbour.test", {ip("2001:db8::2")});
+    names.answer("site.test", {ip("fec0::1")});
+    names.answer("site-neighbour.test", {ip("fec0::10")});
+    names.answer("ll.test", {ip("fe80::1")});
+    names.answer("mapped.test", {ip("::ffff:198.51.100.1")});
+    SystemResolver system;
+    KernelLocalAddressCheck kernel;
+
+    struct Case {
+        const char* entry;
+        bool by_name;  // through the table, else the system resolver reads the literal
+        bool allow_loopback;
+        bool needs_v6;
+        const char* error;  // null: pins
+    };
+    const char* const own = " is an address of this machine, which a client step may not reach";
+    const Case cases[] = {
+        {"self.test:18620", true, false, false, "pin self.test: 198.51.100.1"},
+        {"198.51.100.1:18620", false, false, false, "pin 198.51.100.1: 198.51.100.1"},
+        {"3325256705", false, false, false, "pin 3325256705: 198.51.100.1"},  // the same address in one number
+        {"mapped.test", true, false, false, "pin mapped.test: ::ffff:198.51.100.1"},
+        {"198.51.100.1", false, true, false, "pin 198.51.100.1: 198.51.100.1"},  // the switch opens loopback only
+        {"203.0.113.77", false, false, false, "pin 203.0.113.77: 203.0.113.77"},  // inside the loopback's range
+        {"198.51.100.2", false, false, false, nullptr},                          // a neighbour is not this machine
+        {"127.0.0.1", false, true, false, nullptr},
+        {"v6self.test", true, false, true, "pin v6self.test: 2001:db8::1"},
+        {"v6neighbour.test", true, false, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + (c.allow_loopback ? " with the switch" : ""));
+        if (c.needs_v6 && !v6) continue;
+        Grant g = default_grant();
+        g.allowed_hosts = {c.entry};
+        HostResolver& resolver = c.by_name ? static_cast<HostResolver&>(names) : system;
+        auto r = pin_allowed_hosts(g, resolver, kernel, PinPolicy{.allow_loopback = c.allow_loopback});
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r) << r.error().text;
+            continue;
+        }
+        ASSERT_FALSE(r) << "pinned, so a fetch would reach this machine";
+        EXPECT_EQ(r.error().text, std::string(c.error) + own);
+    }
+    if (v6) {
+        // The ranges refused for themselves stay refused on this machine and off it.
+        for (const auto& [entry, text] : std::vector<std::pair<const char*, const char*>>{
+                 {"site.test", "pin site.test: fec0::1 is a site-local address, which a client step may not reach"},
+                 {"site-neighbour.test",
+                  "pin site-neighbour.test: fec0::10 is a site-local address, which a client step may not reach"},
+                 {"ll.test", "pin ll.test: fe80::1 is a link-local address, which a client step may not reach"}}) {
+            Grant g = default_grant();
+            g.allowed_hosts = {entry};
+            auto r = pin_allowed_hosts(g, names, kernel);
+            ASSERT_FALSE(r) << entry;
+            EXPECT_EQ(r.error().text, text);
+        }
+    }
+
+    // An address the machine takes after one pin counts at the next.
+    Grant later = default_grant();
+    later.allowed_hosts = {"192.0.2.50"};
+    ASSERT_TRUE(pin_allowed_hosts(later, system, kernel));
+    ASSERT_TRUE((*net)->ip("addr add 192.0.2.50/32 dev kv0"));
+    auto again = pin_allowed_hosts(later, system, kernel);
+    ASSERT_FALSE(again) << "the new address was not seen";
+    EXPECT_EQ(again.error().text, std::string("pin 192.0.2.50: 192.0.2.50") + own);
 }
 
 // Other spellings of a loopback address reach the same class through the system's resolver.
