@@ -177,7 +177,8 @@ std::expected<std::string, PipelineError> run_local_step(const RuntimeContext& c
         return std::unexpected(std::move(bound).error());
     }
 
-    auto host = std::make_shared<LocalCastHost>(call.run_id ? call.emit_token : TokenSink{}, grant.max_payload_bytes);
+    auto host = std::make_shared<LocalCastHost>(call.run_id ? call.emit_token : TokenSink{}, grant.max_payload_bytes,
+                                                call.cancelled);
 
     const ornavel::PinPolicy policy{.allow_loopback = ctx.allow_loopback_fetch};
     if (auto pinned = ornavel::pin_allowed_hosts(grant, policy); !pinned) {
