@@ -5,30 +5,17 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string>
+
+#include "platform/netlink.h"
 
 namespace korvana::net {
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd{fd} {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 std::unexpected<Error> failure(const char* what, int error) {
     return make_error(ErrorCode::unavailable, std::string("socket owner: ") + what + ": " + std::strerror(error));
@@ -67,7 +54,6 @@ Result<PeerOwner> tcp_peer_owner(int connected_fd) {
     request.header.nlmsg_len = sizeof request;
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.header.nlmsg_flags = NLM_F_REQUEST;  // one socket by its addresses, not a dump
-    request.header.nlmsg_seq = 1;
     request.query.sdiag_family = static_cast<__u8>(family);
     request.query.sdiag_protocol = IPPROTO_TCP;
     request.query.idiag_states = ~0u;
@@ -78,36 +64,16 @@ Result<PeerOwner> tcp_peer_owner(int connected_fd) {
     id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    const Fd sock{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-    if (sock.get() < 0) return failure("netlink", errno);
-    // The kernel answers at once; the limit only keeps a wedged socket from holding the server's loop.
-    const timeval limit{1, 0};
-    (void)::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(sock.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-        return failure("netlink", errno);
-
-    alignas(nlmsghdr) unsigned char reply[8192];
-    for (;;) {
-        const ssize_t n = ::recv(sock.get(), reply, sizeof reply, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failure("netlink", errno);
-        int left = static_cast<int>(n);
-        for (auto* m = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
-            if (m->nlmsg_seq != 1) continue;
-            if (m->nlmsg_type == NLMSG_ERROR) {
-                if (m->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return failure("netlink", EPROTO);
-                const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(m))->error;
-                return failure(error == ENOENT ? "the peer socket is gone" : "inet_diag", error);
-            }
-            if (m->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-                if (m->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return failure("netlink", EPROTO);
-                const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(m));
-                return PeerOwner{static_cast<uid_t>(found->idiag_uid), found->idiag_inode != 0};
-            }
-        }
-    }
+    auto answer =
+        platform::netlink_ask(NETLINK_SOCK_DIAG, std::span{reinterpret_cast<std::uint8_t*>(&request), sizeof request});
+    if (!answer) return std::unexpected(std::move(answer).error());
+    if (answer->error != 0)
+        return failure(answer->error == ENOENT ? "the peer socket is gone" : "inet_diag", answer->error);
+    if (answer->type != SOCK_DIAG_BY_FAMILY || answer->payload.size() < sizeof(inet_diag_msg))
+        return failure("inet_diag", EPROTO);
+    inet_diag_msg found;
+    std::memcpy(&found, answer->payload.data(), sizeof found);
+    return PeerOwner{static_cast<uid_t>(found.idiag_uid), found.idiag_inode != 0};
 }
 
 }  // namespace korvana::net

@@ -407,6 +407,10 @@ TEST_F(LocalStepOwnAddress, a_service_on_every_address_stays_out_of_reach_throug
                                                                c.refusal)}});
         EXPECT_EQ(reached.load(), before);
     }
+    // Pinning asks the kernel of the IPv4 address inside a mapped one, which is where it would connect.
+    KernelRoutes routes;
+    EXPECT_EQ(routes.leads_here(*ornavel::IpAddress::parse("::ffff:198.51.100.1")), true);
+    EXPECT_EQ(routes.leads_here(*ornavel::IpAddress::parse("::ffff:198.51.100.2")), false);
 }
 
 TEST(LocalStepSwitch, only_exactly_one_turns_loopback_fetches_on) {

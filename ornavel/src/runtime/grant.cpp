@@ -163,14 +163,9 @@ std::expected<void, PinFailure> pin_allowed_hosts(Grant& grant, HostResolver& re
     return {};
 }
 
-std::expected<void, PinFailure> pin_allowed_hosts(Grant& grant, HostResolver& resolver, PinPolicy policy) {
-    KernelLocalAddressCheck local;
-    return pin_allowed_hosts(grant, resolver, local, policy);
-}
-
-std::expected<void, PinFailure> pin_allowed_hosts(Grant& grant, PinPolicy policy) {
+std::expected<void, PinFailure> pin_allowed_hosts(Grant& grant, LocalAddressCheck& local, PinPolicy policy) {
     SystemResolver resolver;
-    return pin_allowed_hosts(grant, resolver, policy);
+    return pin_allowed_hosts(grant, resolver, local, policy);
 }
 
 std::vector<IpAddress> pinned_addresses_for(const Grant& grant, std::string_view host) {

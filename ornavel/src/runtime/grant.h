@@ -81,10 +81,8 @@ struct PinFailure {
 // machine.
 std::expected<void, PinFailure> pin_allowed_hosts(Grant& grant, HostResolver& resolver, LocalAddressCheck& local,
                                                   PinPolicy policy = {});
-// The kernel's route lookup as `local`.
-std::expected<void, PinFailure> pin_allowed_hosts(Grant& grant, HostResolver& resolver, PinPolicy policy = {});
-// The system resolver and the kernel's route lookup.
-std::expected<void, PinFailure> pin_allowed_hosts(Grant& grant, PinPolicy policy = {});
+// The system resolver.
+std::expected<void, PinFailure> pin_allowed_hosts(Grant& grant, LocalAddressCheck& local, PinPolicy policy = {});
 
 // The class of `address` that `policy` refuses by its range alone, or none.
 std::optional<AddressClass> refused_address_class(const IpAddress& address, PinPolicy policy);

@@ -4,7 +4,6 @@
 
 #include <functional>
 
-#include "tests/support/private_network.h"
 
 using namespace std::chrono_literals;
 
@@ -172,13 +171,17 @@ TEST(grant, split_and_port_parsing) {
 
 IpAddress ip(const char* s) { return *IpAddress::parse(s); }
 
+// None of the test's addresses is this machine's: the rules of the ranges alone.
+FixedLocalAddresses off_machine() { return FixedLocalAddresses{}; }
+
 TEST(grant, pinning_resolves_each_host_once_with_its_first_port) {
     TableResolver resolver;
     resolver.answer("a.test", {ip("192.0.2.7"), ip("2001:db8::7")});
     resolver.answer("b.test", {ip("192.0.2.8")});
     Grant g = default_grant();
     g.allowed_hosts = {"a.test:8443", "A.TEST", "b.test:", "B.test:9"};
-    ASSERT_TRUE(pin_allowed_hosts(g, resolver));
+    auto local = off_machine();
+    ASSERT_TRUE(pin_allowed_hosts(g, resolver, local));
     const std::vector<TableResolver::Question> asked = {{"a.test", 8443}, {"b.test", 443}};
     EXPECT_EQ(resolver.asked(), asked);
     ASSERT_EQ(g.pinned.size(), 2u);
@@ -197,7 +200,8 @@ TEST(grant, pinning_stores_hosts_in_lower_case) {
     resolver.answer("Mixed.Test", {ip("192.0.2.1")});
     Grant g = default_grant();
     g.allowed_hosts = {"Mixed.Test"};
-    ASSERT_TRUE(pin_allowed_hosts(g, resolver));
+    auto local = off_machine();
+    ASSERT_TRUE(pin_allowed_hosts(g, resolver, local));
     EXPECT_EQ(g.pinned.at(0).host, "mixed.test");
 }
 
@@ -221,7 +225,8 @@ TEST(grant, pinning_failure_leaves_the_grant_unchanged) {
         Grant g = default_grant();
         g.allowed_hosts = c.hosts;
         g.pinned = before;
-        auto r = pin_allowed_hosts(g, resolver);
+        auto local = off_machine();
+        auto r = pin_allowed_hosts(g, resolver, local);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text, c.error);
         EXPECT_EQ(r.error().kind, PinFailure::Kind::Unresolved);
@@ -304,7 +309,8 @@ TEST(grant, pinning_refuses_any_address_of_this_machine_or_its_network) {
         Grant g = default_grant();
         g.allowed_hosts = c.hosts;
         g.pinned = before;
-        auto r = pin_allowed_hosts(g, resolver, PinPolicy{.allow_loopback = c.allow_loopback});
+        auto local = off_machine();
+        auto r = pin_allowed_hosts(g, resolver, local, PinPolicy{.allow_loopback = c.allow_loopback});
         if (c.error == nullptr) {
             ASSERT_TRUE(r) << r.error().text;
             EXPECT_EQ(g.pinned.size(), c.hosts.size());
@@ -372,101 +378,17 @@ TEST(grant, pinning_refuses_the_machines_own_addresses_whatever_their_range) {
                               "(route lookup: Operation not permitted)");
 }
 
-// The kernel's route lookup in a network of the test's own, where the machine has documentation
-// addresses of its own on an ordinary interface and a whole range on its loopback device.
-TEST(grant, the_kernel_names_the_machines_own_addresses_as_they_are_when_the_pin_runs) {
-    auto net = korvana::testing::PrivateNetwork::enter();
-    if (!net) GTEST_SKIP() << "no network namespace of the test's own: " << net.error();
-    const bool v6 = korvana::testing::PrivateNetwork::has_ipv6();
-    ASSERT_TRUE((*net)->add_interface("kv0")) << "veth pair";
-    for (const char* args : {"addr add 198.51.100.1/24 dev kv0", "addr add 203.0.113.1/24 dev lo"})
-        ASSERT_TRUE((*net)->ip(args)) << args;
-    if (v6) {
-        for (const char* args : {"-6 addr add 2001:db8::1/64 dev kv0 nodad", "-6 addr add fec0::1/64 dev kv0 nodad",
-                                 "-6 addr add fe80::1/64 dev kv0 nodad"})
-            ASSERT_TRUE((*net)->ip(args)) << args;
-    }
-
-    TableResolver names;
-    names.answer("self.test", {ip("198.51.100.1")});
-    names.answer("v6self.test", {ip("2001:db8::1")});
-    names.answer("v6neighbour.test", {ip("2001:db8::2")});
-    names.answer("site.test", {ip("fec0::1")});
-    names.answer("site-neighbour.test", {ip("fec0::10")});
-    names.answer("ll.test", {ip("fe80::1")});
-    names.answer("mapped.test", {ip("::ffff:198.51.100.1")});
-    SystemResolver system;
-    KernelLocalAddressCheck kernel;
-
-    struct Case {
-        const char* entry;
-        bool by_name;  // through the table, else the system resolver reads the literal
-        bool allow_loopback;
-        bool needs_v6;
-        const char* error;  // null: pins
-    };
-    const char* const own = " is an address of this machine, which a client step may not reach";
-    const Case cases[] = {
-        {"self.test:18620", true, false, false, "pin self.test: 198.51.100.1"},
-        {"198.51.100.1:18620", false, false, false, "pin 198.51.100.1: 198.51.100.1"},
-        {"3325256705", false, false, false, "pin 3325256705: 198.51.100.1"},  // the same address in one number
-        {"mapped.test", true, false, false, "pin mapped.test: ::ffff:198.51.100.1"},
-        {"198.51.100.1", false, true, false, "pin 198.51.100.1: 198.51.100.1"},  // the switch opens loopback only
-        {"203.0.113.77", false, false, false, "pin 203.0.113.77: 203.0.113.77"},  // inside the loopback's range
-        {"198.51.100.2", false, false, false, nullptr},                          // a neighbour is not this machine
-        {"127.0.0.1", false, true, false, nullptr},
-        {"v6self.test", true, false, true, "pin v6self.test: 2001:db8::1"},
-        {"v6neighbour.test", true, false, true, nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.entry) + (c.allow_loopback ? " with the switch" : ""));
-        if (c.needs_v6 && !v6) continue;
-        Grant g = default_grant();
-        g.allowed_hosts = {c.entry};
-        HostResolver& resolver = c.by_name ? static_cast<HostResolver&>(names) : system;
-        auto r = pin_allowed_hosts(g, resolver, kernel, PinPolicy{.allow_loopback = c.allow_loopback});
-        if (c.error == nullptr) {
-            EXPECT_TRUE(r) << r.error().text;
-            continue;
-        }
-        ASSERT_FALSE(r) << "pinned, so a fetch would reach this machine";
-        EXPECT_EQ(r.error().text, std::string(c.error) + own);
-    }
-    if (v6) {
-        // The ranges refused for themselves stay refused on this machine and off it.
-        for (const auto& [entry, text] : std::vector<std::pair<const char*, const char*>>{
-                 {"site.test", "pin site.test: fec0::1 is a site-local address, which a client step may not reach"},
-                 {"site-neighbour.test",
-                  "pin site-neighbour.test: fec0::10 is a site-local address, which a client step may not reach"},
-                 {"ll.test", "pin ll.test: fe80::1 is a link-local address, which a client step may not reach"}}) {
-            Grant g = default_grant();
-            g.allowed_hosts = {entry};
-            auto r = pin_allowed_hosts(g, names, kernel);
-            ASSERT_FALSE(r) << entry;
-            EXPECT_EQ(r.error().text, text);
-        }
-    }
-
-    // An address the machine takes after one pin counts at the next.
-    Grant later = default_grant();
-    later.allowed_hosts = {"192.0.2.50"};
-    ASSERT_TRUE(pin_allowed_hosts(later, system, kernel));
-    ASSERT_TRUE((*net)->ip("addr add 192.0.2.50/32 dev kv0"));
-    auto again = pin_allowed_hosts(later, system, kernel);
-    ASSERT_FALSE(again) << "the new address was not seen";
-    EXPECT_EQ(again.error().text, std::string("pin 192.0.2.50: 192.0.2.50") + own);
-}
-
 // Other spellings of a loopback address reach the same class through the system's resolver.
 TEST(grant, pinning_sees_through_other_spellings_of_an_address) {
     for (const char* host : {"2130706433", "0x7f.1", "127.1", "localhost"}) {
         Grant g = default_grant();
         g.allowed_hosts = {host};
-        auto r = pin_allowed_hosts(g);
+        auto local = off_machine();
+        auto r = pin_allowed_hosts(g, local);
         ASSERT_FALSE(r) << host;
         EXPECT_EQ(r.error().kind, PinFailure::Kind::Refused) << r.error().text;
         EXPECT_NE(r.error().text.find(" is a loopback address"), std::string::npos) << r.error().text;
-        EXPECT_TRUE(pin_allowed_hosts(g, PinPolicy{.allow_loopback = true})) << host;
+        EXPECT_TRUE(pin_allowed_hosts(g, local, PinPolicy{.allow_loopback = true})) << host;
     }
 }
 

@@ -1,16 +1,11 @@
 #include "ornavel/src/runtime/resolver.h"
 
 #include <arpa/inet.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -95,82 +90,6 @@ IpAddress plain_address(const IpAddress& address) {
     v4.family = IpAddress::Family::V4;
     std::copy(x.begin() + 12, x.end(), v4.bytes.begin());
     return v4;
-}
-
-namespace {
-
-class NetlinkSocket {
-public:
-    NetlinkSocket() : m_fd{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)} {}
-    ~NetlinkSocket() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    NetlinkSocket(const NetlinkSocket&) = delete;
-    NetlinkSocket& operator=(const NetlinkSocket&) = delete;
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-std::string errno_text(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
-
-}  // namespace
-
-std::expected<bool, std::string> KernelLocalAddressCheck::leads_here(const IpAddress& address) {
-    // A connection to ::ffff:a.b.c.d goes out as IPv4, so the IPv4 routes decide.
-    const IpAddress a = plain_address(address);
-    const bool v4 = a.family == IpAddress::Family::V4;
-    const std::size_t length = v4 ? 4 : 16;
-
-    NetlinkSocket sock;
-    if (sock.fd() < 0) return std::unexpected(errno_text("route lookup", errno));
-    // The kernel answers at once; the limit only keeps a wedged socket from holding the pin.
-    const timeval limit{1, 0};
-    (void)::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-
-    // RTM_GETROUTE for exactly this destination: the header, the route message, one RTA_DST.
-    alignas(nlmsghdr) unsigned char request[NLMSG_SPACE(sizeof(rtmsg)) + RTA_SPACE(16)] = {};
-    auto* header = reinterpret_cast<nlmsghdr*>(request);
-    header->nlmsg_len = static_cast<std::uint32_t>(NLMSG_SPACE(sizeof(rtmsg)) + RTA_SPACE(length));
-    header->nlmsg_type = RTM_GETROUTE;
-    header->nlmsg_flags = NLM_F_REQUEST;
-    header->nlmsg_seq = 1;
-    auto* route = static_cast<rtmsg*>(NLMSG_DATA(header));
-    route->rtm_family = static_cast<unsigned char>(v4 ? AF_INET : AF_INET6);
-    route->rtm_dst_len = static_cast<unsigned char>(length * 8);
-    auto* dst = reinterpret_cast<rtattr*>(request + NLMSG_SPACE(sizeof(rtmsg)));
-    dst->rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
-    dst->rta_type = RTA_DST;
-    std::memcpy(RTA_DATA(dst), a.bytes.data(), length);
-
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(sock.fd(), request, header->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-        return std::unexpected(errno_text("route lookup", errno));
-
-    alignas(nlmsghdr) unsigned char reply[8192];
-    for (;;) {
-        const ssize_t n = ::recv(sock.fd(), reply, sizeof reply, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(errno_text("route lookup", errno));
-        int left = static_cast<int>(n);
-        for (auto* m = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
-            if (m->nlmsg_seq != 1) continue;
-            if (m->nlmsg_type == NLMSG_ERROR) {
-                if (m->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::unexpected(std::string("route lookup: short answer"));
-                const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(m))->error;
-                // No route at all: a connection there cannot start, let alone end on this machine.
-                if (error == ENETUNREACH || error == EHOSTUNREACH) return false;
-                return std::unexpected(errno_text("route lookup", error));
-            }
-            if (m->nlmsg_type == RTM_NEWROUTE) {
-                if (m->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return std::unexpected(std::string("route lookup: short answer"));
-                const unsigned char type = static_cast<const rtmsg*>(NLMSG_DATA(m))->rtm_type;
-                return type == RTN_LOCAL || type == RTN_BROADCAST || type == RTN_ANYCAST;
-            }
-        }
-    }
 }
 
 std::expected<bool, std::string> FixedLocalAddresses::leads_here(const IpAddress& address) {

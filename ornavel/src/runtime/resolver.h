@@ -50,21 +50,13 @@ IpAddress plain_address(const IpAddress& address);
 
 // Whether a connection to an address would end on this machine. A range says nothing of that: a
 // public or global address of the machine's own interfaces reaches every service listening on
-// 0.0.0.0 or [::]. Asked at every pin, so an address the machine took since start counts at once.
+// 0.0.0.0 or [::]. Asked at every pin, so an address the machine took since start counts at once. The
+// embedder supplies the operating system's answer (the action pipeline asks the kernel's routes).
 class LocalAddressCheck {
 public:
     virtual ~LocalAddressCheck() = default;
     // True when `address` leads to this machine; an error text when that cannot be told.
     virtual std::expected<bool, std::string> leads_here(const IpAddress& address) = 0;
-};
-
-// The kernel's own answer: a route lookup over rtnetlink whose route is local (every address of the
-// machine's interfaces, and the whole range a loopback interface carries), broadcast or anycast. An
-// address without any route leads nowhere, so not here. Each question is a netlink socket of its own,
-// in the calling thread's network namespace.
-class KernelLocalAddressCheck final : public LocalAddressCheck {
-public:
-    std::expected<bool, std::string> leads_here(const IpAddress& address) override;
 };
 
 // Scripted: the addresses listed lead here, nothing else; records every question.
