@@ -49,8 +49,13 @@ std::expected<std::string, std::string> loopback_sign_in(const std::string& prov
     auto is_callback = [state](std::string_view method, std::string_view target) {
         return is_sign_in_callback(method, target, state);
     };
+    // Every local user can read the address, state included, from the browser's command line and
+    // reach the port: only our own user's programs are answered.
+    auto refused = [log_ring](std::string_view who) {
+        write_log(log_ring, fmt::format("sign-in: refused a connection to the callback from {}", who));
+    };
     auto server = net::LoopbackServer::start(is_callback, {std::string{signed_in_page_type}, std::string{signed_in_page}},
-                                             options.request_timeout);
+                                             options.request_timeout, refused);
     if (!server) return std::unexpected(server.error().message);
     const int port = (*server)->port();
     const std::string url = fmt::format("{}/auth/{}/start?port={}&state={}", backend_url, provider, port, state);

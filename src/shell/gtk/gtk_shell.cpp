@@ -379,9 +379,12 @@ struct GtkShell::Impl {
         auto data_dir = platform::xdg_known_folders().app_data_dir(ctx.config.identifier);
         std::filesystem::path base =
             (data_dir ? *data_dir : platform::xdg_known_folders().private_fallback_dir()) / "webdata";
-        // The view would make these itself, readable by everyone; its store holds the pages' data.
-        (void)platform::create_private_directories(base);
-        std::filesystem::path cache = xdg_dir("XDG_CACHE_HOME", ".cache") / ctx.config.identifier / "webcache";
+        const std::filesystem::path own_cache = xdg_dir("XDG_CACHE_HOME", ".cache") / ctx.config.identifier;
+        const std::filesystem::path cache = own_cache / "webcache";
+        // The view would make these itself, readable by everyone; its store holds the pages' data and
+        // its cache the hosts they visited. What an earlier run left readable is made private too.
+        for (const auto& dir : {base, cache}) (void)platform::create_private_directories(dir);
+        for (const auto& dir : {base, own_cache}) (void)platform::make_tree_private(dir);
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         // One context with one persistent store: the pages share their local storage.
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -687,6 +690,9 @@ struct GtkShell::Impl {
 
     Result<void> build(const WindowSpec& spec_in, bool keep_alive, bool shadow) {
         if (find(spec_in.label)) return make_error(ErrorCode::invalid_argument, "a window labelled " + spec_in.label + " already exists");
+        // The view starts its web and network processes while it is made and loads its page, and they
+        // create their stores under the umask they inherit: 0755 folders and 0644 files under the usual 022.
+        const platform::PrivateCreation private_stores;
         ensure_web_context();
         auto data = std::make_unique<WindowData>();
         WindowData* w = data.get();
