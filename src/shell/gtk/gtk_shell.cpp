@@ -314,6 +314,7 @@ struct Tray {
     std::string title;
     std::function<void(const std::string&)> on_menu_event;
     std::function<void()> on_no_host;  // called once, then cleared
+    std::function<void()> on_quit;
     std::map<std::string, GtkWidget*> items;
 };
 
@@ -846,9 +847,12 @@ struct GtkShell::Impl {
         const char* tray_id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "korvana-tray"));
         const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "korvana-id"));
         const bool quit = g_object_get_data(G_OBJECT(item), "korvana-quit") != nullptr;
-        if (quit) return impl->self->exit(0);
-        if (!tray_id || !id) return;
-        auto it = impl->trays.find(std::string_view(tray_id));
+        auto it = tray_id ? impl->trays.find(std::string_view(tray_id)) : impl->trays.end();
+        if (quit) {
+            if (it != impl->trays.end() && it->second.on_quit) it->second.on_quit();
+            return impl->self->exit(0);
+        }
+        if (!id) return;
         if (it != impl->trays.end() && it->second.on_menu_event) it->second.on_menu_event(id);
     }
 
@@ -1073,6 +1077,7 @@ Result<void> GtkShell::create_tray(TraySpec spec) {
     Tray& tray = m->trays[spec.id];
     tray.on_menu_event = std::move(spec.on_menu_event);
     tray.on_no_host = std::move(spec.on_no_host);
+    tray.on_quit = std::move(spec.on_quit);
     tray.title = spec.tooltip;
     const std::string indicator_id = m->ctx.config.identifier + "." + spec.id;
     std::string icon_name = "image-missing";
