@@ -455,8 +455,10 @@ struct GtkShell::Impl {
         if (!own) return pending->answer(false, "only Korvana's own pages may call the shell");
         if (!jsc_value_is_string(value)) return pending->answer(false, "bridge: malformed message");
         char* text = jsc_value_to_string(value);
-        nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
+        auto read = read_bridge_message(text ? std::string_view{text} : std::string_view{});
         g_free(text);
+        if (!read) return pending->answer(false, std::move(read).error());
+        nlohmann::json& msg = *read;
         if (!msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string())
             return pending->answer(false, "bridge: malformed message");
         const std::string kind = msg["kind"];
@@ -465,7 +467,7 @@ struct GtkShell::Impl {
                 return pending->answer(false, "bridge: malformed message");
             Invoke call;
             call.command = msg["command"];
-            call.args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
+            call.args = msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::object();
             call.window_label = w.label;
             call.resolver = Resolver([pending](bool ok, nlohmann::ordered_json v) {
                 pending->answer_value(ok, v);
