@@ -179,8 +179,8 @@ Result<std::shared_ptr<const CommandContext>> setup_app(shell::Shell& app, const
     // Settings synchronisation with the account, not awaited.
     app.tasks().spawn([sync = sync_context(context->account)] { sync_settings_with_account(sync); });
 
-    // Launch at login as the settings say.
-    apply_autostart(app, autostart, log_ring);
+    // Launch at login as the settings say; a failure is logged, the user's choice stays stored.
+    (void)apply_autostart(app, autostart, log_ring);
 
     // The tray icon and its menu.
     auto menu = TRY(build_tray_menu(app, *ctx, false));
