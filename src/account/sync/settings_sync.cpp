@@ -27,11 +27,11 @@ std::string bearer(const std::string& token) { return "Bearer " + token; }
 // Why the account's document cannot be taken, or none: its configuration past the bounds a
 // local one has (or the document around it nested deeper), which every later start would re-read.
 std::optional<std::string> account_document_fault(const json& document) {
+    // The configuration first, by its own bounds; then the rest, one level above them.
+    if (auto it = document.find("action_config"); it != document.end())
+        if (auto fault = action_config_fault(*it)) return "action_config " + *fault;
     if (auto deep = json_out_of_bounds(document, {action_config_bounds.max_depth + 1, max_document}))
         return "the document " + *deep;
-    auto it = document.find("action_config");
-    if (it == document.end()) return std::nullopt;
-    if (auto fault = action_config_fault(*it)) return "action_config " + *fault;
     return std::nullopt;
 }
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/commands/hostile_args.h"
+#include "core/commands/test_hostile_args.h"
 #include "core/test_app.h"
 #include "shell/gtk/bridge_args.h"
 

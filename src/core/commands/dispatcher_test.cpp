@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/commands/command_table.h"
-#include "core/commands/hostile_args.h"
+#include "core/commands/test_hostile_args.h"
 #include "core/test_app.h"
 #include "platform/files.h"
 #include "platform/tasks.h"
