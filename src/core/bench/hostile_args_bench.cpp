@@ -2,7 +2,9 @@
 // of the wrong type, 10 MB long and not valid text (the page's lone surrogate), each call timed from
 // the bridge's reading of the message to the dispatcher's return, as the real shell runs both on
 // the main thread. Work handed to the task runtime is run afterwards, untimed. Prints per command
-// the longest stall, the call that made it, and its ratio to the same command with a page's own
+// the longest reading of its message (what a 10 MB message costs any command) beside the JSON
+// library's own parse of the same text, the longest
+// dispatch, the call that made it, and its ratio to the same command's dispatch with a page's own
 // arguments in this run.
 //
 //   korvana_hostile_args_bench [rounds]
@@ -35,26 +37,40 @@ std::string message_text(const std::string& command, const json& args, bool brok
     return text;
 }
 
-// The main thread's share of one call: reading the message, then dispatching it.
-double stall_ms(testing_support::TestApp& app, const std::string& command, const json& args, bool broken) {
+// The main thread's share of one call: reading the message, then dispatching it, each timed.
+struct Stall {
+    double read_ms = 0;
+    double parse_ms = 0;  // the library's own parse of the same text, for the reader's overhead
+    double dispatch_ms = 0;
+};
+
+Stall stall_of(testing_support::TestApp& app, const std::string& command, const json& args, bool broken) {
     const std::string text = message_text(command, args, broken);
+    const auto parse_start = Clock::now();
+    const json parsed = json::parse(text, nullptr, false);
+    const double parse_ms = std::chrono::duration<double, std::milli>(Clock::now() - parse_start).count();
+    if (parsed.is_discarded() && !broken) std::exit(2);
     const auto start = Clock::now();
     auto read = shell::read_bridge_message(text);
+    const auto read_end = Clock::now();
     std::shared_ptr<shell::HeadlessShell::Call> call;
     if (read) call = app.shell->invoke(command, std::move((*read)["args"]));
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const auto end = Clock::now();
     app.tasks.run_all();
     if (call && call->answers.load() != 1) {
         std::fprintf(stderr, "%s was answered %d times\n", command.c_str(), call->answers.load());
         std::exit(1);
     }
-    return ms;
+    return {std::chrono::duration<double, std::milli>(read_end - start).count(), parse_ms,
+            std::chrono::duration<double, std::milli>(end - read_end).count()};
 }
 
 struct Worst {
-    double ms = 0;
-    std::string what;
-    double plain_ms = 0;
+    double read_ms = 0;      // the longest reading of a hostile message
+    double parse_ms = 0;     // the library's parse of that same message
+    double dispatch_ms = 0;  // the longest dispatch of a hostile call
+    std::string what;        // the call of that dispatch
+    double plain_ms = 0;     // the longest dispatch with a page's own arguments
 };
 
 }  // namespace
@@ -70,25 +86,33 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
         for (const auto& spec : testing_support::command_args_specs()) {
             auto& w = worst[std::string{spec.command}];
-            w.plain_ms = std::max(w.plain_ms, stall_ms(app, std::string{spec.command}, spec.args, false));
+            w.plain_ms = std::max(w.plain_ms, stall_of(app, std::string{spec.command}, spec.args, false).dispatch_ms);
         }
         for (const auto& c : calls) {
-            const double ms = stall_ms(app, c.command, c.args, c.variant == "broken text");
+            const Stall stall = stall_of(app, c.command, c.args, c.variant == "broken text");
             auto& w = worst[c.command];
-            if (ms > w.ms) {
-                w.ms = ms;
+            if (stall.read_ms > w.read_ms) {
+                w.read_ms = stall.read_ms;
+                w.parse_ms = stall.parse_ms;
+            }
+            if (stall.dispatch_ms > w.dispatch_ms) {
+                w.dispatch_ms = stall.dispatch_ms;
                 w.what = (c.key.empty() ? std::string{"(unnamed member)"} : c.key) + " " + c.variant;
             }
         }
     }
-    std::printf("%-26s %12s %12s %8s  %s\n", "command", "stall ms", "plain ms", "ratio", "longest with");
-    double longest = 0;
+    std::printf("%-26s %10s %10s %12s %10s %8s  %s\n", "command", "read ms", "parse ms", "dispatch ms", "plain ms",
+                "ratio", "longest dispatch with");
+    double longest_read = 0, longest_dispatch = 0;
     for (const auto& [command, w] : worst) {
-        longest = std::max(longest, w.ms);
-        std::printf("%-26s %12.2f %12.3f %8.1f  %s\n", command.c_str(), w.ms, w.plain_ms,
-                    w.plain_ms > 0 ? w.ms / w.plain_ms : 0.0, w.what.c_str());
+        longest_read = std::max(longest_read, w.read_ms);
+        longest_dispatch = std::max(longest_dispatch, w.dispatch_ms);
+        std::printf("%-26s %10.2f %10.2f %12.3f %10.3f %8.1f  %s\n", command.c_str(), w.read_ms, w.parse_ms,
+                    w.dispatch_ms, w.plain_ms,
+                    w.plain_ms > 0 ? w.dispatch_ms / w.plain_ms : 0.0, w.what.c_str());
     }
-    std::printf("longest stall of any hostile call: %.2f ms (%d rounds)\n", longest, rounds);
+    std::printf("longest reading of a hostile message: %.2f ms; longest dispatch of a hostile call: %.2f ms (%d rounds)\n",
+                longest_read, longest_dispatch, rounds);
     // trigger_test left a detached trigger thread reading the application: let it end first.
     return app.trigger_thread_ended() ? 0 : 1;
 }
