@@ -1,11 +1,13 @@
 #include "runtime/receipts_store.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "core/base/json_bounds.h"
 #include "core/base/log.h"
 #include "core/base/uuid.h"
 #include "net/utf8.h"
@@ -24,6 +26,8 @@ void append_bounded(json& doc, const char* key, const json& value, std::size_t l
     if (list.size() > limit) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - limit));
 }
 
+constexpr std::size_t max_stored_depth = 64;
+
 // Why a parsed value is no receipts document, or none.
 std::optional<std::string> shape_fault(const json& doc) {
     if (!doc.is_object()) return std::string{"not a JSON object"};
@@ -32,7 +36,9 @@ std::optional<std::string> shape_fault(const json& doc) {
         if (it == doc.end()) return fmt::format("\"{}\" is missing", key);
         if (!it->is_array()) return fmt::format("\"{}\" is not an array", key);
     }
-    return std::nullopt;
+    // Writing or listing a value recurses once per level of it. No receipt this program stores is
+    // nested nearly this deep; older versions stored what a page sent at any depth.
+    return json_out_of_bounds(doc, {max_stored_depth, std::numeric_limits<std::size_t>::max()});
 }
 
 // The stored text as a document, or why it is none: not JSON (a byte position, never the content),

@@ -127,6 +127,11 @@ TEST_F(ReceiptsStore, documents_of_another_shape_are_kept_aside_and_a_new_one_ta
         {"pending missing", R"({"history": [{"n": 1}]})", "\"pending\" is missing", fresh},
         {"history missing", R"({"pending": []})", "\"history\" is missing", fresh},
         {"text that is not JSON", "{\"history\": [", "not valid JSON at byte 14", fresh},
+        // A receipt older versions took from a page at any depth: writing or listing it recursed
+        // once per level.
+        {"a receipt nested 100,000 levels deep",
+         R"({"history": [)" + std::string(100000, '[') + std::string(100000, ']') + R"(], "pending": []})",
+         "nested deeper than 64 levels", fresh},
         {"other top-level keys survive", R"({"zeta": [1, 2], "history": [], "pending": [], "alpha": {"k": "v"}})",
          std::nullopt, R"({"alpha":{"k":"v"},"history":[{"r":1}],"pending":[{"p":1}],"zeta":[1,2]})"},
         {"an empty file is a new document", "", std::nullopt, fresh},

@@ -77,16 +77,20 @@ std::expected<Settings, std::string> parse_settings_checked(std::string_view tex
     } catch (const nlohmann::json::exception&) {
         return unexpected("not valid JSON");
     }
-    const nlohmann::json& doc = read.doc;
+    nlohmann::json& doc = read.doc;
     if (read.repeated_key) return unexpected("a key occurs twice");
     if (!doc.is_object()) return unexpected("not a JSON object");
 
     Settings s;
-    for (const auto& [key, value] : doc.items()) {
+    for (auto& [key, value] : doc.items()) {
         std::optional<std::string> wrong;
         if (key == "theme") wrong = read_string(key, value, s.theme);
         else if (key == "app_lang") wrong = read_string(key, value, s.app_lang);
-        else if (key == "action_config") s.action_config = value;
+        else if (key == "action_config") {
+            // Bounded before it is kept: copying a value recurses once per level of it.
+            if (auto f = action_config_fault(value)) return unexpected(fmt::format("action_config: {}", *f));
+            s.action_config = std::move(value);
+        }
         else if (key == "autostart") wrong = read_bool(key, value, s.autostart);
         else if (key == "settings_dirty") wrong = read_bool(key, value, s.settings_dirty);
         else if (key == "model_mode") wrong = read_string(key, value, s.model_mode);

@@ -64,6 +64,10 @@ TEST(settings, strict_reader) {
         {"an agent this program cannot run", R"({"local_agent":"bash"})", std::nullopt},
         {"a provider address past a URL's length", R"({"provider_base_url":")" + std::string(8193, 'u') + "\"}", std::nullopt},
         {"an action configuration past its depth", R"({"action_config":)" + std::string(33, '[') + std::string(33, ']') + "}", std::nullopt},
+        // A file that old versions could write: read without a copy of the configuration, which
+        // recursed once per level and overflowed the stack at start-up.
+        {"an action configuration 100,000 levels deep", R"({"action_config":)" + std::string(100000, '[') +
+                                                            std::string(100000, ']') + "}", std::nullopt},
         {"an action configuration at its depth", R"({"action_config":)" + std::string(32, '[') + std::string(32, ']') + "}", at_depth},
         {"null for a string", R"({"theme":null})", std::nullopt},
         {"null for a boolean", R"({"autostart":null})", std::nullopt},
