@@ -203,6 +203,9 @@ TEST(shell_gtk, bridge_answers_commands_in_order_and_checks_window_operations) {
     // A record reaches the page as a record; a text that reads like one stays a text.
     EXPECT_TRUE(h.dispatcher.has_log(R"(refused object {"reason":"no_keys","message":"cannot paste: x"})"));
     EXPECT_TRUE(h.dispatcher.has_log(R"(rejected string {"reason":"no_keys"})"));
+    EXPECT_TRUE(h.dispatcher.has_log(
+        "broken text invalid args `text` for command `broken_please`: not valid text (a lone UTF-16 surrogate)"));
+    EXPECT_TRUE(h.dispatcher.has_log("deep invalid args `steps` for command `deep_please`: nested deeper than 64 levels"));
     std::vector<int> expected(20);
     for (int i = 0; i < 20; ++i) expected[i] = i;
     EXPECT_EQ(h.dispatcher.sequence(), expected);  // one view's calls reach the dispatcher in order

@@ -314,6 +314,7 @@ struct Tray {
     std::string title;
     std::function<void(const std::string&)> on_menu_event;
     std::function<void()> on_no_host;  // called once, then cleared
+    std::function<void()> on_quit;
     std::map<std::string, GtkWidget*> items;
 };
 
@@ -457,8 +458,10 @@ struct GtkShell::Impl {
         if (!own) return pending->answer(false, "only Korvana's own pages may call the shell");
         if (!jsc_value_is_string(value)) return pending->answer(false, "bridge: malformed message");
         char* text = jsc_value_to_string(value);
-        nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
+        auto read = read_bridge_message(text ? std::string_view{text} : std::string_view{});
         g_free(text);
+        if (!read) return pending->answer(false, std::move(read).error());
+        nlohmann::json& msg = *read;
         if (!msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string())
             return pending->answer(false, "bridge: malformed message");
         const std::string kind = msg["kind"];
@@ -467,7 +470,7 @@ struct GtkShell::Impl {
                 return pending->answer(false, "bridge: malformed message");
             Invoke call;
             call.command = msg["command"];
-            call.args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
+            call.args = msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::object();
             call.window_label = w.label;
             call.resolver = Resolver([pending](bool ok, nlohmann::ordered_json v) {
                 pending->answer_value(ok, v);
@@ -852,9 +855,12 @@ struct GtkShell::Impl {
         const char* tray_id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "korvana-tray"));
         const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "korvana-id"));
         const bool quit = g_object_get_data(G_OBJECT(item), "korvana-quit") != nullptr;
-        if (quit) return impl->self->exit(0);
-        if (!tray_id || !id) return;
-        auto it = impl->trays.find(std::string_view(tray_id));
+        auto it = tray_id ? impl->trays.find(std::string_view(tray_id)) : impl->trays.end();
+        if (quit) {
+            if (it != impl->trays.end() && it->second.on_quit) it->second.on_quit();
+            return impl->self->exit(0);
+        }
+        if (!id) return;
         if (it != impl->trays.end() && it->second.on_menu_event) it->second.on_menu_event(id);
     }
 
@@ -1079,6 +1085,7 @@ Result<void> GtkShell::create_tray(TraySpec spec) {
     Tray& tray = m->trays[spec.id];
     tray.on_menu_event = std::move(spec.on_menu_event);
     tray.on_no_host = std::move(spec.on_no_host);
+    tray.on_quit = std::move(spec.on_quit);
     tray.title = spec.tooltip;
     const std::string indicator_id = m->ctx.config.identifier + "." + spec.id;
     std::string icon_name = "image-missing";
