@@ -327,7 +327,6 @@ TEST_F(PipelineService, FailuresBecomeFailEventsOfTheirKindAndOneLogLine) {
 // Peers no service would be: an answer that turns to text without a line feed and then stalls or
 // ends. The page is told the answer could not be read, never that the network is down.
 TEST_F(PipelineService, AnAnswerThatCannotBeReadIsNotOffline) {
-    env.segment_timeout = 1000ms;
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
     struct Case {
         const char* name;
@@ -348,6 +347,9 @@ TEST_F(PipelineService, AnAnswerThatCannotBeReadIsNotOffline) {
         testing::ScriptedPeer peer(head + c.body, c.hold);
         ASSERT_TRUE(peer.ok());
         env.backend_url = peer.base_url();
+        // A held peer stays silent until the test ends: only the time-out ends that run. A peer that
+        // closes ends the run by itself, and a limit there could only be met by a busy machine.
+        env.segment_timeout = c.hold ? 1000ms : 24h;
         run(args(c.name, "act"));
         const auto ev = events_of(c.name);
         ASSERT_GE(ev.size(), 3u);
@@ -363,7 +365,9 @@ TEST_F(PipelineService, AnAnswerThatCannotBeReadIsNotOffline) {
         EXPECT_EQ(fail, c.want);
     }
 
-    // An error answer too long to read is an answer all the same.
+    // An error answer too long to read is an answer all the same. The peer closes once it is sent, so
+    // the run ends without a time-out however long the 9 MiB take.
+    env.segment_timeout = 24h;
     const std::string body(std::size_t{9} << 20, 'x');
     testing::ScriptedPeer bloated("HTTP/1.1 500 Oops\r\nContent-Length: " + std::to_string(body.size()) +
                                       "\r\nConnection: close\r\n\r\n" + body,
