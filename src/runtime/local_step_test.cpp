@@ -24,6 +24,7 @@
 #include "runtime/local_step.h"
 #include "runtime/local_step_test_support.h"
 #include "runtime/pipeline.h"
+#include "runtime/pipeline_test_support.h"
 #include "runtime/runtime_context.h"
 #include "tests/support/loopback.h"
 
@@ -467,11 +468,7 @@ TEST_F(LocalRun, a_module_the_service_will_not_give_fails_with_what_it_answered)
         c.arrange();
         run_steps(json::array({client_step(hash)}), "in");
         ASSERT_FALSE(events.empty());
-        json fail = events.back();
-        EXPECT_EQ(fail["ev"], "fail");
-        fail.erase("ev");
-        fail.erase("runId");
-        EXPECT_EQ(fail, c.fail);
+        EXPECT_EQ(testing_support::failure_of(events.back()), c.fail);
         ASSERT_GE(logs.size(), 2u);
         EXPECT_EQ(std::vector(logs.end() - 2, logs.end()),
                   (std::vector<std::string>{fmt::format("pipeline: wasm {} not obtained: {}", hash.substr(0, 12),

@@ -11,6 +11,7 @@
 #include "tests/support/loopback.h"
 #include "platform/tasks.h"
 #include "runtime/pipeline.h"
+#include "runtime/pipeline_test_support.h"
 
 namespace korvana {
 namespace {
@@ -296,11 +297,7 @@ TEST_F(PipelineService, FailuresBecomeFailEventsOfTheirKindAndOneLogLine) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
         const auto ev = events_of(id);
         ASSERT_FALSE(ev.empty());
-        json fail = ev.back();
-        EXPECT_EQ(fail["ev"], "fail");
-        fail.erase("ev");
-        fail.erase("runId");
-        EXPECT_EQ(fail, c.want);
+        EXPECT_EQ(testing_support::failure_of(ev.back()), c.want);
         std::vector<std::string> failed;
         for (const auto& line : log)
             if (line.find(" failed") != std::string::npos) failed.push_back(line);

@@ -471,7 +471,7 @@ private:
         }
         s.unavailable_said = false;
         s.retry_ms = first_retry_ms;
-        if (again) s.say("accessibility: connected to the accessibility bus again");
+        if (again) s.say("accessibility: connected to the accessibility bus; focus and selection are asked again");
     }
 
     static void retry_later(BusState& s) {

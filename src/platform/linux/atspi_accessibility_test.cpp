@@ -424,7 +424,8 @@ TEST(atspi_accessibility, a_bus_that_ends_and_comes_back_is_asked_again) {
     ASSERT_GE(said.size(), 2u);
     // Each loss and each return once, however many attempts came between them.
     EXPECT_EQ(std::vector(said.begin() + 1, said.end()),
-              (std::vector<std::string>{"accessibility: connected to the accessibility bus again"}));
+              (std::vector<std::string>{
+                  "accessibility: connected to the accessibility bus; focus and selection are asked again"}));
     a11y.reset();
     ::unsetenv("AT_SPI_BUS_ADDRESS");
 }
