@@ -11,15 +11,17 @@ const LOW_CREDITS = 20;
 
 // The account and the sign-in page: the signed-in account's record (the cached one, then /v1/me's
 // answer), the credit balance last heard (null: none yet), whether the footer opens the wallet, a
-// sign-in under way and the run it holds for after it. Each open starts the sign-in again
-// (resetSignIn) and the record from the cache (showCachedAccount); the balance and the wallet's door
-// stay until an answer changes them.
+// sign-in under way and the run it holds for after it, and the token of a sign-in the keyring did not
+// keep (it lasts until Korvana quits; the footer says so while it is the one in use). Each open starts
+// the sign-in again (resetSignIn) and the record from the cache (showCachedAccount); the balance, the
+// wallet's door and the unkept token stay until an answer changes them.
 const accountState = {
   record: null,
   creditBalance: null,
   walletReady: false,
   signingIn: false,
   pendingRun: null,
+  unkeptToken: "",
 };
 
 function resetSignIn() {
@@ -53,11 +55,13 @@ function renderAccount() {
   const bal = creditBalance === null ? "" : creditsText(creditBalance);
   el.replaceChildren();
   if (signedIn()) {
-    el.className = "account-line account-left signed-in";
+    const unkept = signedInForThisRunOnly();
+    el.className = "account-line account-left signed-in" + (unkept ? " unkept" : "");
     const dot = document.createElement("span");
     dot.className = "dot";
     dot.textContent = "●";
-    el.append(dot, document.createTextNode(displayName(record) + (bal !== "" ? " · " + bal : "")));
+    el.append(dot, document.createTextNode(displayName(record) + (unkept ? " · " + t("signed_in_run_only") : "") +
+      (bal !== "" ? " · " + bal : "")));
   } else {
     el.className = "account-line account-left" + (creditBalance !== null && creditBalance <= LOW_CREDITS ? " warn" : "");
     el.textContent = bal !== "" ? bal : t("sign_in_for_credits");
@@ -65,11 +69,18 @@ function renderAccount() {
   renderWalletDoor();
 }
 
+function signedInForThisRunOnly() {
+  return signedIn() && accountState.unkeptToken === ctx.apiToken;
+}
+
 function renderWalletDoor() {
   const el = els.accountLeft;
   if (!el) return;
   el.classList.toggle("door", accountState.walletReady);
-  el.title = accountState.walletReady ? t("wallet_open_title") : "";
+  const titles = [];
+  if (signedInForThisRunOnly()) titles.push(t("signed_in_run_only_msg"));
+  if (accountState.walletReady) titles.push(t("wallet_open_title"));
+  el.title = titles.join(" · ");
 }
 
 // An answer for a token that is no longer the current one is dropped: it belongs to another identity.
@@ -196,9 +207,9 @@ async function doSignIn(provider) {
   rlog("sign-in: " + provider);
   setSignInButtons(false);
   setText(els.signinHint, t("signin_browser_wait"));
-  let token = null;
+  let answer = null;
   try {
-    token = await invoke("sign_in", { provider });
+    answer = await invoke("sign_in", { provider });
   } catch (e) {
     st.signingIn = false;
     const why = errorText(e);
@@ -211,10 +222,17 @@ async function doSignIn(provider) {
     return;
   }
   st.signingIn = false;
-  if (typeof token === "string" && token !== "") {
+  // {token, kept}: kept false when the keyring refused the token, which then lasts until Korvana quits.
+  const token = isPlainObject(answer) && typeof answer.token === "string" ? answer.token : "";
+  if (token !== "") {
     ctx.apiToken = token;
+    st.unkeptToken = answer.kept === false ? token : "";
     st.creditBalance = null;  // the account's balance replaces the device's
     renderAccount();
+    if (st.unkeptToken !== "") {
+      rlog("sign-in: signed in until Korvana quits (the keyring did not keep it)");
+      announce(t("signed_in_run_only_msg"));
+    }
     fetchMe();
     refreshActions(openState.gen, true);
   }

@@ -100,6 +100,8 @@ var I18N = {
     // Account, sign-in, credits and update
     sign_in_for_credits: "Sign in for credits",
     signed_in: "Signed in",
+    signed_in_run_only: "until Korvana quits",
+    signed_in_run_only_msg: "Signed in, but your keyring didn't keep the sign-in: it lasts only until Korvana quits.",
     provider_account: "{provider} account",
     signin_title: "Sign in to Korvana",
     signin_title_limit: "Free credits used up",
@@ -324,6 +326,8 @@ var I18N = {
     // Account, sign-in, credits and update
     sign_in_for_credits: "Connectez-vous pour obtenir des crédits",
     signed_in: "Connecté",
+    signed_in_run_only: "jusqu'à la fermeture de Korvana",
+    signed_in_run_only_msg: "Connecté, mais votre trousseau n'a pas conservé la connexion : elle ne dure que jusqu'à la fermeture de Korvana.",
     provider_account: "Compte {provider}",
     signin_title: "Se connecter à Korvana",
     signin_title_limit: "Crédits gratuits épuisés",
@@ -548,6 +552,8 @@ var I18N = {
     // Account, sign-in, credits and update
     sign_in_for_credits: "Accedi per avere crediti",
     signed_in: "Accesso eseguito",
+    signed_in_run_only: "fino alla chiusura di Korvana",
+    signed_in_run_only_msg: "Accesso eseguito, ma il portachiavi non l'ha conservato: vale solo fino alla chiusura di Korvana.",
     provider_account: "Account {provider}",
     signin_title: "Accedi a Korvana",
     signin_title_limit: "Crediti gratuiti esauriti",
@@ -772,6 +778,8 @@ var I18N = {
     // Account, sign-in, credits and update
     sign_in_for_credits: "Inicia sesión para obtener créditos",
     signed_in: "Sesión iniciada",
+    signed_in_run_only: "hasta que cierres Korvana",
+    signed_in_run_only_msg: "Sesión iniciada, pero tu llavero no la guardó: solo dura hasta que cierres Korvana.",
     provider_account: "Cuenta de {provider}",
     signin_title: "Inicia sesión en Korvana",
     signin_title_limit: "Créditos gratuitos agotados",
@@ -996,6 +1004,8 @@ var I18N = {
     // Account, sign-in, credits and update
     sign_in_for_credits: "Melde dich für Credits an",
     signed_in: "Angemeldet",
+    signed_in_run_only: "bis Korvana beendet wird",
+    signed_in_run_only_msg: "Angemeldet, aber dein Schlüsselbund hat die Anmeldung nicht behalten: sie gilt nur, bis Korvana beendet wird.",
     provider_account: "{provider}-Konto",
     signin_title: "Bei Korvana anmelden",
     signin_title_limit: "Kostenlose Credits aufgebraucht",
@@ -1220,6 +1230,8 @@ var I18N = {
     // Account, sign-in, credits and update
     sign_in_for_credits: "Log in voor credits",
     signed_in: "Ingelogd",
+    signed_in_run_only: "tot Korvana stopt",
+    signed_in_run_only_msg: "Ingelogd, maar je sleutelbos heeft de aanmelding niet bewaard: die geldt alleen tot Korvana stopt.",
     provider_account: "{provider}-account",
     signin_title: "Inloggen bij Korvana",
     signin_title_limit: "Gratis credits op",

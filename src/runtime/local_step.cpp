@@ -179,7 +179,13 @@ std::expected<std::string, PipelineError> run_local_step(const RuntimeContext& c
 
     const std::string hash = call.step.artifact.value_or("");
     auto artifact = sealed_for(ctx, hash);
-    if (!artifact) return std::unexpected(std::move(artifact).error());
+    if (!artifact) {
+        // The module cache's texts are all this program's own (no answer's body is read), so unlike a
+        // run's other errors they may be logged; an offline reason is in the run's failure line.
+        if (const auto* other = std::get_if<Other>(&artifact.error()); other && call.write_log)
+            call.write_log(fmt::format("pipeline: wasm {} not obtained: {}", short_hash(hash), other->message));
+        return std::unexpected(std::move(artifact).error());
+    }
 
     ornavel::Grant grant = grant_from_capabilities(call.step.capabilities);
     // A declared secret that is not stored ends the step here: nothing is pinned, bound or cast.

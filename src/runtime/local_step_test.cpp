@@ -26,6 +26,7 @@
 #include "runtime/local_step.h"
 #include "runtime/local_step_test_support.h"
 #include "runtime/pipeline.h"
+#include "runtime/pipeline_test_support.h"
 #include "runtime/runtime_context.h"
 #include "tests/support/loopback.h"
 #include "tests/support/private_network.h"
@@ -503,6 +504,50 @@ TEST_F(LocalRun, a_run_with_a_client_step_ends_with_the_module_output_and_its_me
     EXPECT_EQ(recorded["lines"][0]["kind"], "compute");
     EXPECT_GT(recorded["total_glint"].get<std::uint64_t>(), 0u);
     EXPECT_EQ(measured_casts, 1u);
+}
+
+// A module the service will not give says what happened: its status reaches the page (which offers Try
+// again for a failing service, not for a refusal) and the log; one past the size cap is no lost
+// connection and carries no status.
+TEST_F(LocalRun, a_module_the_service_will_not_give_fails_with_what_it_answered) {
+    // Never delivered, so never compiled: a name of its own keeps the process's module cache out of it.
+    const std::string bytes = "a module no test compiles";
+    const std::string hash = ornavel::sha256_hex(testing_support::as_bytes(bytes));
+    testing::EndlessPeer oversized("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string(1 << 20, 'a'),
+                                   std::uint64_t{300} << 20);
+    ASSERT_TRUE(oversized.ok());
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        json fail;  // without "ev" and "runId"
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {"the service fails", [&] { service.set_artifact(hash, bytes, 503); },
+         {{"kind", "error"}, {"message", "artifact fetch failed (503)"}, {"status", 503}},
+         "pipeline: act failed: error (status 503)"},
+        {"the service refuses", [&] { service.reset(); },
+         {{"kind", "error"}, {"message", "artifact fetch failed (404)"}, {"status", 404}},
+         "pipeline: act failed: error (status 404)"},
+        {"300 MB for a module", [&] { runtime.backend_url = oversized.base_url(); },
+         {{"kind", "error"}, {"message", "the service sent a module larger than 64 MiB; nothing of it was kept or run"}},
+         "pipeline: act failed: error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        logs.clear();
+        c.arrange();
+        run_steps(json::array({client_step(hash)}), "in");
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(testing_support::failure_of(events.back()), c.fail);
+        ASSERT_GE(logs.size(), 2u);
+        EXPECT_EQ(std::vector(logs.end() - 2, logs.end()),
+                  (std::vector<std::string>{fmt::format("pipeline: wasm {} not obtained: {}", hash.substr(0, 12),
+                                                        c.fail["message"].get<std::string>()),
+                                            c.log}));
+    }
+    EXPECT_FALSE(std::filesystem::exists(runtime.data_dir / "artifacts" / (hash + ".wasm")));
 }
 
 // Two client steps: the first one's output is the second one's "previous" and streams nothing.

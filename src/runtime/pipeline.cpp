@@ -107,6 +107,9 @@ void run_pipeline_blocking(const PipelineEnv& env, const PreparedRun& run) {
     // would not tell the page a failing service (retried) from a refusal (not).
     auto fail = [&](const PipelineError& error, long status = 0) {
         if (!current()) return;
+        // A module's download carries the status of its refusal in the error itself.
+        if (const auto* other = std::get_if<pipeline_errors::Other>(&error); other && other->status && status == 0)
+            status = *other->status;
         log(env, failure_log_line(run.action_id, error, status));
         json payload = pipeline_error_json(error);
         payload["ev"] = "fail";

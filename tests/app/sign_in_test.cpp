@@ -168,6 +168,9 @@ struct Answer {
     json value;
 };
 
+// What a sign-in that came back answers the page.
+json signed_in(const std::string& token, bool kept) { return json{{"kept", kept}, {"token", token}}; }
+
 class SignIn : public ::testing::Test {
 protected:
     testing_support::TestApp app;
@@ -207,7 +210,7 @@ TEST_F(SignIn, the_browser_round_trip_stores_the_token_and_starts_the_sync) {
     service.set_auth_script(json{{"token", "tok+a%2Bb"}});
     const auto answer = sign_in("github");
     ASSERT_TRUE(answer.ok.value_or(false)) << answer.value.dump();
-    EXPECT_EQ(answer.value, "tok+a+b");  // "+" kept, "%2B" decoded
+    EXPECT_EQ(answer.value, signed_in("tok+a+b", true));  // "+" kept, "%2B" decoded
 
     const auto urls = browser.urls();
     ASSERT_EQ(urls.size(), 1u);
@@ -405,7 +408,7 @@ TEST_F(SignIn, stray_requests_are_refused_and_the_real_callback_still_signs_in) 
     browser.set_strays(strays);
     const auto answer = sign_in("github");
     ASSERT_TRUE(answer.ok.value_or(false)) << answer.value.dump();
-    EXPECT_EQ(answer.value, "tok-real");
+    EXPECT_EQ(answer.value, signed_in("tok-real", true));
     EXPECT_EQ(stored(), "tok-real");
     const auto answers = browser.stray_answers();
     ASSERT_EQ(answers.size(), strays.size());
@@ -427,7 +430,7 @@ TEST_F(SignIn, slow_local_clients_hold_neither_the_callback_nor_the_deadline) {
     const auto answer = sign_in("github", SignInOptions{20s, 2s});
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);  // not once the slow clients gave up
     ASSERT_TRUE(answer.ok.value_or(false)) << answer.value.dump();
-    EXPECT_EQ(answer.value, "tok-through");
+    EXPECT_EQ(answer.value, signed_in("tok-through", true));
     EXPECT_EQ(browser.callback().status, 200);
     EXPECT_EQ(stored(), "tok-through");
 
@@ -448,7 +451,7 @@ TEST_F(SignIn, a_refused_keychain_write_is_said_and_the_token_serves_this_run_on
     service.set_auth_script(json{{"token", "tok-unsaved"}});
     const auto answer = sign_in("github");
     ASSERT_TRUE(answer.ok.value_or(false)) << answer.value.dump();
-    EXPECT_EQ(answer.value, "tok-unsaved");
+    EXPECT_EQ(answer.value, signed_in("tok-unsaved", false)) << "the page says it serves this run only";
     EXPECT_EQ(browser.callback().body, signed_in_page);
     EXPECT_EQ(app.store.sets(), 1);
     EXPECT_EQ(stored(), std::nullopt);
@@ -522,7 +525,7 @@ TEST_F(SignIn, the_token_lands_in_the_real_keyring) {
     set_session_token_cache(std::make_shared<TokenCache>(keyring, service_name));
     service.set_auth_script(json{{"token", "tok-keyring"}});
     const auto answer = sign_in("github");
-    EXPECT_EQ(answer.value, "tok-keyring");
+    EXPECT_EQ(answer.value, signed_in("tok-keyring", true));
     EXPECT_EQ(keyring.get(service_name, "session").value_or(std::nullopt), "tok-keyring");
     EXPECT_EQ(read_session_token(), "tok-keyring");
     (void)keyring.remove(service_name, "session");

@@ -119,8 +119,10 @@ test("one sign-in per double click; success refreshes the identity and the list 
   await page.evaluate(() => onWindowBlur());
   assert.equal((await commands(page, "dismiss")).length, 0);
   const listingsBefore = (await requests("/v1/actions")).length;
-  await page.evaluate(() => window.__signIn("tok-new"));
+  await page.evaluate(() => window.__signIn({ kept: true, token: "tok-new" }));
   await page.waitForFunction(() => accountState.record && accountState.record.name === "Ada");
+  assert.equal((await footer(page)).text.startsWith("●Ada"), true, "a kept sign-in says nothing more");
+  assert.equal((await footer(page)).text.includes("until Korvana quits"), false);
   const me = (await requests("/v1/me")).slice(-1)[0];
   assert.equal(me.header("authorization"), "Bearer <redacted>");
   await page.waitForFunction(async () => true);
@@ -159,6 +161,65 @@ test("one sign-in per double click; success refreshes the identity and the list 
     assert.equal(await page.textContent("#signin-hint"), hint, lang);
     assert.equal(await page.isDisabled("#signin-google"), false);
   }
+  await context.close();
+});
+
+// A keyring that refused the token: the sign-in works for this run, and the footer says it lasts until
+// Korvana quits, for as long as that token is the one in use (later opens too), in the user's language.
+test("a sign-in the keyring did not keep says it lasts until Korvana quits", async () => {
+  const { context, page } = await fresh();
+  await pages.service.addAccount("tok-run");
+  await pages.service.post("/_test/account-record/tok-run", { name: "Ada" });
+  await pages.service.post("/_test/wallet/*", null);
+  await openAndShow(page, payload());
+  const signIn = async (answer) => {
+    await page.evaluate((a) => {
+      window.__korvanaMock.respond("sign_in", () => a);
+      korvanaSignIn();
+    }, answer);
+    await page.click("#signin-github");
+    await page.waitForFunction(() => !accountState.signingIn && view === "menu");
+  };
+  await signIn({ kept: false, token: "tok-run" });
+  await page.waitForFunction(() => accountState.record && accountState.record.name === "Ada");
+  const msg = "Signed in, but your keyring didn't keep the sign-in: it lasts only until Korvana quits.";
+  assert.deepEqual(await footer(page), {
+    text: "●Ada · until Korvana quits", cls: "account-line account-left signed-in unkept", title: msg,
+  });
+  assert.equal(await page.textContent("#announce"), msg);
+  const [dot, warn] = await page.evaluate(() => {
+    const probe = document.createElement("span");
+    probe.style.color = "var(--warn)";
+    document.getElementById("account").append(probe);
+    const want = getComputedStyle(probe).color;
+    probe.remove();
+    return [getComputedStyle(document.querySelector("#account-left .dot")).color, want];
+  });
+  assert.equal(dot, warn, "the dot is in the warning colour");
+  const logs = (await commands(page, "log")).map((c) => c.args.message);
+  assert.ok(logs.includes("sign-in: signed in until Korvana quits (the keyring did not keep it)"), logs.join("\n"));
+  assert.ok(logs.every((l) => !l.includes("tok-run")), "the token never reaches the log");
+
+  // The next open carries the same token from the native side: still said, in the open's language.
+  await openAndShow(page, payload({ apiToken: "tok-run", appLang: "de" }));
+  await page.waitForFunction(() => accountState.record && accountState.record.name === "Ada");
+  const later = (await footer(page)).text;
+  assert.ok(later.startsWith("●Ada · bis Korvana beendet wird"), later);
+  for (const theme of ["dark", "light"]) {
+    await page.evaluate((th) => applyTheme(th), theme);
+    await page.waitForTimeout(300);
+    await screenshot(page, `signed-in-unkept-${theme}`);
+  }
+
+  // Signed out, then signed in again with a keyring that keeps it: nothing more to say.
+  await page.evaluate(() => signOut());
+  assert.equal((await footer(page)).cls.includes("unkept"), false);
+  await signIn({ kept: true, token: "tok-run" });
+  await page.waitForFunction(() => accountState.record && accountState.record.name === "Ada");
+  const kept = await footer(page);
+  assert.ok(kept.text.startsWith("●Ada") && !kept.text.includes("Korvana"), kept.text);
+  assert.equal(kept.cls.includes("unkept"), false);
+  assert.equal(kept.title, "");
   await context.close();
 });
 
