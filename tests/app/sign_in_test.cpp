@@ -289,7 +289,7 @@ TEST_F(SignIn, another_users_callback_is_refused_and_the_users_own_browser_still
 
     const auto answer = sign_in("github");
     ASSERT_TRUE(answer.ok.value_or(false)) << answer.value.dump();
-    EXPECT_EQ(answer.value, "mine");
+    EXPECT_EQ(answer.value, signed_in("mine", true));
     EXPECT_EQ(stored(), "mine");
     EXPECT_EQ(browser.callback().status, 200);
     ASSERT_EQ(stranger.answers.size(), 2u);
