@@ -254,7 +254,9 @@ std::optional<ClipboardTarget> fetch(const std::string& target) {
         return type;
     };
     std::optional<ClipboardTarget> out;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    // 5 s without an answer or a chunk ends the wait: a large transfer on a loaded machine takes
+    // longer than that as a whole, and still comes whole.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
     bool incremental = false;
     ClipboardTarget t{target, "", 8, {}};
     while (std::chrono::steady_clock::now() < deadline) {
@@ -276,6 +278,7 @@ std::optional<ClipboardTarget> fetch(const std::string& target) {
                 out = std::move(t);
                 break;
             }
+            deadline = std::chrono::steady_clock::now() + 5s;
             continue;
         }
         std::this_thread::sleep_for(2ms);
