@@ -1350,9 +1350,11 @@ function i18nHas(map, key) {
   return map != null && Object.prototype.hasOwnProperty.call(map, key);
 }
 
-// An unknown code (or none) gives English, so the popover never opens without texts.
+// An unknown code (or none) gives English, so the popover never opens without texts. The page says
+// which language it speaks, or a screen reader reads it with another language's voice.
 function setLang(code) {
   CUR_LANG = i18nHas(I18N, code) ? code : "en";
+  if (typeof document !== "undefined" && document.documentElement) document.documentElement.lang = CUR_LANG;
   return CUR_LANG;
 }
 

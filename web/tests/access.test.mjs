@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { createRequire } from "node:module";
 import { test } from "node:test";
 
-import { usePages } from "./harness.mjs";
+import { openPage, usePages } from "./harness.mjs";
 import { action, openAndShow, payload, popover, seedCache } from "./popover_open.mjs";
 
 const pages = usePages({ service: true });
@@ -167,4 +167,27 @@ test("errors, the incomplete result and a copy are spoken; the focus stays in th
   await page.evaluate(() => finishAndClose());
   assert.equal(await spoken(page), fr.url_copied);
   await context.close();
+});
+
+test("every page says which language it speaks: the popover its interface language, at each open and change", async () => {
+  const { context, page } = await fresh();
+  const lang = () => page.evaluate(() => document.documentElement.lang);
+  await openAndShow(page, payload({ appLang: "de" }));
+  assert.equal(await lang(), "de");
+  await page.evaluate(() => window.__korvanaMock.respond("get_settings", () => ({ app_lang: "de" })));
+  await page.evaluate(() => openSettingsPage());
+  await page.waitForFunction(() => view === "settings");
+  await page.evaluate(() => goSettings("lang"));
+  await page.click("#settings-list li:has-text('Français')");
+  assert.equal(await lang(), "fr");
+  // A language the table lacks is English, and so is what the page says.
+  await openAndShow(page, payload({ appLang: "pt" }));
+  assert.equal(await lang(), "en");
+  await context.close();
+  // The other windows are English by design, and say so.
+  for (const file of ["diag.html", "feedback.html", "burst.html"]) {
+    const other = await openPage(pages.browser, `${pages.origin}/${file}`);
+    assert.equal(await other.page.evaluate(() => document.documentElement.lang), "en", file);
+    await other.context.close();
+  }
 });
