@@ -626,6 +626,14 @@ bool has_node(const std::vector<nlohmann::json>& nodes, const std::string& role,
         if (field(n, "role") == role && field(n, "name") == name) return true;
     return false;
 }
+// A row is named by all it shows: its label first, then its price and its digit.
+bool has_row(const std::vector<nlohmann::json>& nodes, const std::string& label, const std::string& price) {
+    for (const auto& n : nodes) {
+        const std::string name = field(n, "name");
+        if (field(n, "role") == "list item" && name.starts_with(label) && name.find(price) != std::string::npos) return true;
+    }
+    return false;
+}
 std::string dump(const std::vector<nlohmann::json>& nodes) {
     std::string out;
     for (const auto& n : nodes)
@@ -633,9 +641,9 @@ std::string dump(const std::vector<nlohmann::json>& nodes) {
     return out;
 }
 
-// In French, as a screen reader meets it in WebKitGTK: the list is a list box of the actions, the
-// finished result's buttons read the table's words (not the page's English), and the live region
-// holds the answer.
+// In French, as a screen reader meets it in WebKitGTK: the list is a list box of the actions whose
+// rows say what they show, the finished result's buttons read the table's words (not the page's
+// English), and the live region says the answer is ready and how long it is.
 TEST(popover_run, a_french_result_reads_its_own_words_to_a_screen_reader) {
     korvana::platform::PrivateSessionBus bus;
     PageHostStage s("a11y-fr", {.reports = true, .accessibility_bridge = true, .start_host = false});
@@ -651,10 +659,10 @@ TEST(popover_run, a_french_result_reads_its_own_words_to_a_screen_reader) {
     std::vector<nlohmann::json> nodes;
     XScene::wait([&] {
         nodes = accessible_nodes(s);
-        return has_node(nodes, "list box", "Actions") && has_node(nodes, "list item", "Uppercase");
+        return has_node(nodes, "list box", "Actions") && has_row(nodes, "Uppercase", "Gratuit");
     }, 60s);
     EXPECT_TRUE(has_node(nodes, "list box", "Actions")) << dump(nodes);
-    EXPECT_TRUE(has_node(nodes, "list item", "Uppercase")) << dump(nodes);
+    EXPECT_TRUE(has_row(nodes, "Uppercase", "Gratuit")) << dump(nodes);
 
     s.scene().type("upper");
     ASSERT_TRUE(s.wait_report("filter", "\"upper\"", 10s)) << s.context();
@@ -663,13 +671,13 @@ TEST(popover_run, a_french_result_reads_its_own_words_to_a_screen_reader) {
     shot(s, "result-fr");
     nodes = accessible_nodes(s);
     std::printf("a11y: %zu nodes read on the result\n", nodes.size());
-    for (const char* name : {"Remplacer", "Copier", "Partager", "Réessayer", "Retour aux actions"})
+    for (const char* name : {"Remplacer", "Copier", "Partager", "Réessayer R", "Retour aux actions"})
         EXPECT_TRUE(has_node(nodes, "push button", name)) << name << "\n" << dump(nodes);
     EXPECT_FALSE(has_node(nodes, "push button", "Replace")) << dump(nodes);
     EXPECT_FALSE(has_node(nodes, "push button", "Share")) << dump(nodes);
     bool spoken = false;
     for (const auto& n : nodes)
-        spoken = spoken || (field(n, "live") == "polite" && field(n, "text") == "QUICK");
+        spoken = spoken || (field(n, "live") == "polite" && field(n, "text") == "Résultat prêt · 5 caractères");
     EXPECT_TRUE(spoken) << dump(nodes);
 }
 

@@ -37,10 +37,32 @@ function cutTexts() {
     }
     return count;
   };
+  // The box of the text an element shows in its own box: a screen reader's words are clipped to
+  // nothing on purpose, and what a box inside it scrolls sideways (a wide table, a code block) is
+  // scrolled to, not cut.
+  const ink = (el) => {
+    const box = { left: Infinity, right: -Infinity };
+    const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      const holder = n.parentElement;
+      if (holder.closest(".sr-only")) continue;
+      const scroller = holder.closest(".md-table-wrap, pre");
+      if (scroller && scroller !== el && el.contains(scroller)) continue;
+      const r = document.createRange();
+      r.selectNodeContents(n);
+      for (const b of r.getClientRects()) {
+        if (b.width === 0) continue;
+        box.left = Math.min(box.left, b.left);
+        box.right = Math.max(box.right, b.right);
+      }
+    }
+    return box;
+  };
   const out = [];
   for (const root of roots) {
     for (const el of [root, ...root.querySelectorAll("*")]) {
-      if (!shown(el) || el.closest("svg")) continue;
+      // Heard, not seen: a screen reader's words are clipped to nothing on purpose.
+      if (!shown(el) || el.closest("svg") || el.closest(".sr-only")) continue;
       const cs = getComputedStyle(el);
       const clipX = cs.overflowX === "hidden" || cs.overflowX === "clip";
       const clipY = cs.overflowY === "hidden" || cs.overflowY === "clip";
@@ -52,10 +74,8 @@ function cutTexts() {
         const box = el.getBoundingClientRect();
         const left = box.left + el.clientLeft + parseFloat(cs.paddingLeft);
         const right = box.left + el.clientLeft + el.clientWidth - parseFloat(cs.paddingRight);
-        const r = document.createRange();
-        r.selectNodeContents(el);
-        const ink = r.getBoundingClientRect();
-        const over = ink.width > 0 ? Math.max(ink.right - right, left - ink.left) : 0;
+        const drawn = ink(el);
+        const over = drawn.right > drawn.left ? Math.max(drawn.right - right, left - drawn.left) : 0;
         // A region that scrolls wraps its text; a blank hanging at a wrapped line's end is no cut.
         const scrolls = cs.overflowY === "auto" || cs.overflowY === "scroll";
         if ((over > 0.05 && !scrolls) || el.scrollWidth > el.clientWidth + 1) {
@@ -87,6 +107,9 @@ for (const [lang, theme] of SWEEPS) {
         await settled(page);
         assert.equal(await page.evaluate(() => CUR_LANG), lang, name);
         for (const p of await page.evaluate(cutTexts)) problems.push(`${name}: ${p}`);
+        // The window is as tall as the panel needs: a text that grew after the last layout would be cut.
+        const held = await page.evaluate(() => ({ asked: layoutState.lastH, needs: Math.ceil(laidOutHeight(els.app)) }));
+        if (held.needs > held.asked) problems.push(`${name}: the window was asked for ${held.asked} px, the panel needs ${held.needs}`);
         const box = await page.evaluate(() => {
           const r = document.getElementById("app").getBoundingClientRect();
           return { x: 0, y: 0, width: Math.ceil(r.right) + 4, height: Math.ceil(r.bottom) + 4 };

@@ -45,9 +45,9 @@ const SAME_AS_ENGLISH = {
 const PRODUCT_KEYS = ["signin_title", "model_default", "model_desc", "secret_msg_server", "key_source_platform",
                       "key_source_treasury", "autostart_label", "fail_offline_msg", "secret_msg", "keys_desc"];
 
-test("the six languages, in order, hold the same 199 keys and nothing else", () => {
+test("the six languages, in order, hold the same 217 keys and nothing else", () => {
   assert.deepEqual(Object.keys(I18N), LANGS);
-  assert.equal(keys.length, 199);
+  assert.equal(keys.length, 217);
   for (const key of keys) assert.match(key, /^[a-z0-9]+(_[a-z0-9]+)*$/);
   for (const lang of LANGS) {
     assert.deepEqual(Object.keys(I18N[lang]), keys, lang);

@@ -88,6 +88,9 @@ export function popoverStates(pages) {
   }
 
   const RESULT = "Thanks for the draft! I'll read it tonight and send you my notes first thing tomorrow morning.";
+  const RTL_CELLS = (row) => "| " + Array.from({ length: 8 }, (_, i) => `${row} ${i + 1} תא ארוך למדי`).join(" | ") + " |";
+  const MARKDOWN_RTL = ["## סיכום", "", "- פריט ראשון", "- פריט שני", "", "1. אחד", "2. שניים", "", "> ציטוט קצר מהטיוטה", "",
+    "```", "const note = \"" + "x".repeat(120) + "\";", "```", "", RTL_CELLS("כותרת"), "|" + "---|".repeat(8), RTL_CELLS("שורה")].join("\n");
 
   // A run of a row that the page answers with this event.
   const afterRun = (event, key = "fix") => async (page) => {
@@ -150,6 +153,10 @@ export function popoverStates(pages) {
       await openMenu(page, { replaceable: false });
       await run(page, "formal", { done: RESULT });
     }],
+    // A right-to-left markdown answer with a list, a quote, a code block and a table wider than the
+    // preview; then a plain answer longer than the preview.
+    ["result-markdown-rtl", (page) => run(page, "as_table", { done: MARKDOWN_RTL })],
+    ["result-long", (page) => run(page, "fix", { done: Array.from({ length: 120 }, (_, i) => `${i + 1}. ${RESULT}`).join("\n") })],
     ["result-audio", async (page) => {
       await run(page, "summarize");
       await ev(page, { ev: "done", audio: { mime: "audio/wav", b64: silenceWav() } });
