@@ -134,9 +134,18 @@ function focusStop(el) {
   applyKFocus();
 }
 
+// The index of the stop the ring is drawn on: a stop that came or went since (the wallet's door,
+// once the service answers) must not move the ring onto another control.
+function drawnStop(ring) {
+  const i = ring.findIndex((s) => s !== null && s.classList.contains("kfocus"));
+  if (i > 0) keyState.kfocus = i;
+  return keyState.kfocus;
+}
+
 function kactivate() {
-  if (keyState.kfocus <= 0) return false;
-  const stop = kring()[keyState.kfocus];
+  const ring = kring();
+  if (drawnStop(ring) <= 0) return false;
+  const stop = ring[keyState.kfocus];
   if (!stop || isTextField(stop)) return false;
   stop.click();
   return true;
@@ -150,7 +159,7 @@ function onTabKey(e) {
   if (keyCtxMenuOpen()) closeCtxMenu();
   const ring = kring();
   if (ring.length < 2) return;
-  const from = keyState.kfocus < 0 ? 0 : keyState.kfocus;
+  const from = Math.max(0, drawnStop(ring));
   keyState.kfocus = (from + (e.shiftKey ? -1 : 1) + ring.length) % ring.length;
   applyKFocus();
 }

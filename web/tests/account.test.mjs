@@ -281,9 +281,15 @@ test("the wallet by keyboard alone, and no stop on a disabled provider button", 
   await page.evaluate(() => probeWallet());
   await page.waitForFunction(() => document.querySelectorAll("#list li.item").length === 2);
   assert.deepEqual(await tabs(2), ["settings-btn", "action-row-0"]);
+  // The door comes while the ring stands on Settings: Enter still presses Settings.
+  await page.keyboard.press("Shift+Tab");
   await pages.service.post("/_test/wallet/*", { address: "0xabc", redeemable: "0" });
   await page.evaluate(() => probeWallet());
   await page.waitForFunction(() => accountState.walletReady);
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => view === "settings");
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => view === "menu");
   assert.equal(await page.getAttribute("#account-left", "role"), "button");
   assert.deepEqual(await tabs(3), ["account-left", "settings-btn", "action-row-0"]);
   await page.keyboard.press("Tab");

@@ -749,14 +749,14 @@ test("keys on the list: digits, arrows, Tab rings", async (t) => {
   await page.keyboard.press("Control+1");
   await page.waitForFunction(() => view === "result");
   assert.equal((await calls(page, "run_pipeline"))[0].args.actionId, "upper");
-  // The result's ring: rest, back, (changes), (chip), Retry, Copy, Replace.
+  // The result's ring: rest, back, (changes), (chip), Retry, Copy, Replace, Share.
   await finish(page, await page.evaluate(() => runState.runId), "HELLO");
   const ring = [];
-  for (let i = 0; i < 6; i++) {
+  for (let i = 0; i < 7; i++) {
     await page.keyboard.press("Tab");
     ring.push(await page.evaluate(() => (document.querySelector(".kfocus") || { id: "rest" }).id));
   }
-  assert.deepEqual(ring, ["back-btn", "diff-btn", "dest-chip", "retry-btn", "copy-close", "replace-btn"]);
+  assert.deepEqual(ring, ["back-btn", "diff-btn", "dest-chip", "retry-btn", "copy-close", "replace-btn", "share-result-btn"]);
   await page.keyboard.press("Tab");
   assert.equal(await page.evaluate(() => keyState.kfocus), 0);
   // Escape on the list closes with the focus given back.
@@ -880,7 +880,7 @@ test("a finished run in French and in German shows the table's words on every bu
     assert.deepEqual(await page.evaluate(() => ["retry-btn", "diff-btn", "back-btn"].map((id) => {
       const b = document.getElementById(id);
       return [b.title, b.getAttribute("aria-label")];
-    })), [[tr.result_retry, tr.result_retry], [tr.diff_btn_title, tr.diff_btn_title], [tr.back_to_actions, tr.back_to_actions]]);
+    })), [[tr.result_retry, tr.result_retry + " R"], [tr.diff_btn_title, tr.diff_btn_title], [tr.back_to_actions, tr.back_to_actions]]);
     assert.deepEqual(englishLeft(lang, await shownTexts(page)), [], `${lang}: result`);
     await screenshot(page, `result-${lang}-dark`);
     // Copy without Replace, and the flipped chip.
