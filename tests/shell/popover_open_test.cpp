@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -354,6 +356,32 @@ TEST(popover_open, ten_opens_closed_by_escape_alone_each_read_the_entry) {
         EXPECT_TRUE(sx >= entry->x && sy >= entry->y && sx + sw <= entry->x + entry->w && sy + sh <= entry->y + entry->h)
             << p << " outside the entry " << *entry;
     }
+}
+
+// In WebKitGTK the menu key and Shift+F10 reach the page (as a key or as a context menu event at
+// the focused field): each opens the highlighted row's menu, which takes the focus; Escape closes
+// that menu alone, giving the focus back to the list, and the next Escape closes the popover.
+TEST(popover_open, the_menu_key_and_shift_f10_open_the_rows_menu_and_escape_closes_it_alone) {
+    PageHostStage s("row-menu-keys", {.reports = true});
+    ASSERT_TRUE(s.ready()) << s.context();
+    ASSERT_TRUE(s.open(1)) << s.context();
+    ASSERT_TRUE(s.wait_report("view", "menu", 15s)) << s.context();
+    ASSERT_TRUE(s.wait_report("focus", "in #filter", 15s)) << s.context();
+    XScene& x = s.scene();
+    const std::pair<const char*, std::function<void()>> openers[] = {
+        {"menu key", [&] { x.key(XK_Menu); }},
+        {"Shift+F10", [&] { x.chord(XK_Shift_L, XK_F10); }},
+    };
+    for (const auto& [name, press] : openers) {
+        SCOPED_TRACE(name);
+        press();
+        ASSERT_TRUE(s.wait_report("focus", "in #ctxmenu", 10s)) << s.context();
+        x.key(XK_Escape);
+        EXPECT_TRUE(s.wait_report("focus", "in #filter", 10s)) << s.context();
+        EXPECT_TRUE(x.viewable(s.popover())) << "Escape in the row's menu closed the popover";
+    }
+    x.key(XK_Escape);
+    EXPECT_TRUE(s.hidden()) << s.context();
 }
 
 // A bare X server (no window manager) lets the keyboard focus follow the pointer, and the user

@@ -321,6 +321,30 @@ test("the row's menu by the menu key or Shift+F10: arrows, Enter or Space, and b
   await context.close();
 });
 
+// A fast hand presses the menu key while the panel is still being revealed, after the list is drawn:
+// the menu that opens keeps the focus the open would otherwise hand to the filter.
+test("the row's menu opened by key during the reveal keeps the focus", async () => {
+  const { context, page } = await fresh();
+  await seedCache(page, ["a", "b"].map((id) => action(id)));
+  await page.evaluate(() => {
+    const log = rlog;
+    rlog = (message) => {
+      log(message);
+      if (String(message).startsWith("open:")) {
+        (document.activeElement || document.body).dispatchEvent(new KeyboardEvent("keydown", { key: "ContextMenu", bubbles: true, cancelable: true }));
+      }
+    };
+  });
+  await openAndShow(page, payload());
+  await page.evaluate(() => new Promise((done) => setTimeout(done, 50)));
+  assert.deepEqual(await page.evaluate(() => [document.getElementById("ctxmenu").classList.contains("hidden"), document.activeElement.id]),
+    [false, "ctxmenu"]);
+  await page.keyboard.press("Escape");
+  assert.deepEqual(await page.evaluate(() => [document.getElementById("ctxmenu").classList.contains("hidden"), document.activeElement.id, view]),
+    [true, "filter", "menu"]);
+  await context.close();
+});
+
 test("markup in a name, icon, pack or author is printed as text", async () => {
   const { context, page, consoleErrors } = await fresh({}, () => { window.__pwned = 0; });
   await seedCache(page, [action("x", {
