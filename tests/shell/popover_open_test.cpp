@@ -670,8 +670,8 @@ std::string dump(const std::vector<nlohmann::json>& nodes) {
 }
 
 // In French, as a screen reader meets it in WebKitGTK: the list is a list box of the actions whose
-// rows say what they show, the finished result's buttons read the table's words (not the page's
-// English), and the live region says the answer is ready and how long it is.
+// rows say what they show, the finished result's buttons read the translation table's words (not
+// the page's English), and the live region says the answer is ready and how long it is.
 TEST(popover_run, a_french_result_reads_its_own_words_to_a_screen_reader) {
     korvana::platform::PrivateSessionBus bus;
     PageHostStage s("a11y-fr", {.reports = true, .accessibility_bridge = true, .start_host = false});
