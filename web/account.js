@@ -1,9 +1,10 @@
-// Account and footer: the footer's account line and the wallet's door, the signed-in account and
+// Account and footer: the footer's account line and the wallet's doors, the signed-in account and
 // its credits, sign-out, the update strip, sign-in, the out-of-credits page, and the handlers of
 // these buttons (with the share panel's Copy link).
-// May use: app.js, t and fill (i18n.js); refreshActions (action-list.js), finiteNumber
-// (placement.js), runAction and errorText (run.js), confirmShare (share.js), openState and
-// beginHandOver (open.js) and openWalletPanel (wallet-panel.js, which loads after the start).
+// May use: app.js, t and fill (i18n.js); refreshActions (action-list.js), finiteNumber and layout
+// (placement.js), restFocus (keys.js), show (result-view.js), runAction and errorText (run.js), confirmShare (share.js),
+// openState and beginHandOver (open.js) and openWalletPanel (wallet-panel.js, which loads after the
+// start).
 "use strict";
 
 // ---- account, sign-in and credits ------------------------------------------------------------
@@ -22,11 +23,13 @@ const accountState = {
   signingIn: false,
   pendingRun: null,
   unkeptToken: "",
+  spent: false,           // the sign-in page stands for spent free credits, which the wallet can top up
 };
 
 function resetSignIn() {
   accountState.signingIn = false;
   accountState.pendingRun = null;
+  accountState.spent = false;
 }
 
 function showCachedAccount() {
@@ -60,6 +63,7 @@ function renderAccount() {
     const dot = document.createElement("span");
     dot.className = "dot";
     dot.textContent = "●";
+    dot.setAttribute("aria-hidden", "true");
     el.append(dot, document.createTextNode(displayName(record) + (unkept ? " · " + t("signed_in_run_only") : "") +
       (bal !== "" ? " · " + bal : "")));
   } else {
@@ -73,14 +77,30 @@ function signedInForThisRunOnly() {
   return signedIn() && accountState.unkeptToken === ctx.apiToken;
 }
 
+// The wallet's doors, once the service has said there is a wallet: the footer's account line (a
+// button then, a stop of the menu's ring) and, on the page for spent free credits, Top up. The
+// line's title also says when the sign-in lasts only until Korvana quits.
 function renderWalletDoor() {
   const el = els.accountLeft;
   if (!el) return;
-  el.classList.toggle("door", accountState.walletReady);
+  const ready = accountState.walletReady;
+  el.classList.toggle("door", ready);
   const titles = [];
   if (signedInForThisRunOnly()) titles.push(t("signed_in_run_only_msg"));
-  if (accountState.walletReady) titles.push(t("wallet_open_title"));
+  if (ready) titles.push(t("wallet_open_title"));
   el.title = titles.join(" · ");
+  if (ready) el.setAttribute("role", "button");
+  else el.removeAttribute("role");
+  if (els.signinWallet) {
+    els.signinWallet.textContent = t("signin_wallet");
+    show(els.signinWallet, ready && accountState.spent);
+    if (view === "signin") layout();
+  }
+}
+
+// The wallet page's script loads after the start: a press that comes before it has loaded opens nothing.
+function openWalletDoor() {
+  if (accountState.walletReady && typeof openWalletPanel === "function") openWalletPanel();
 }
 
 // An answer for a token that is no longer the current one is dropped: it belongs to another identity.
@@ -169,20 +189,24 @@ function startUpdate() {
   if (els.updateBtn.disabled) return;
   beginHandOver();
   els.updateBtn.disabled = true;
-  els.updateBtn.textContent = t("update_running");
+  setGrowingText(els.updateBtn, t("update_running"));
   invoke("start_update_from_popover").catch(() => {});
 }
 
+// A disabled button is no stop: the ring goes back to rest rather than stay on one.
 function setSignInButtons(enabled) {
   if (els.signinGoogle) els.signinGoogle.disabled = !enabled;
   if (els.signinGithub) els.signinGithub.disabled = !enabled;
+  if (view === "signin") restFocus();
 }
 
 function showSignIn(reason) {
+  accountState.spent = reason === "limit";
   setText(els.signinTitle, reason === "limit" ? t("signin_title_limit") : t("signin_title"));
   setText(els.signinMsg, reason === "limit" ? t("signin_msg_limit") : t("signin_msg"));
   setText(els.signinHint, t("signin_hint"));
   setSignInButtons(true);
+  renderWalletDoor();
   showView("signin");
 }
 
@@ -206,7 +230,7 @@ async function doSignIn(provider) {
   st.signingIn = true;
   rlog("sign-in: " + provider);
   setSignInButtons(false);
-  setText(els.signinHint, t("signin_browser_wait"));
+  setGrowingText(els.signinHint, t("signin_browser_wait"));
   let answer = null;
   try {
     answer = await invoke("sign_in", { provider });
@@ -217,7 +241,7 @@ async function doSignIn(provider) {
     setSignInButtons(true);
     // Trying again cannot help where the desktop has no browser to open.
     const hint = why.startsWith(NO_BROWSER_ERROR) ? t("signin_no_browser") : t("signin_failed");
-    setText(els.signinHint, hint);
+    setGrowingText(els.signinHint, hint);
     announce(hint);
     return;
   }
@@ -266,11 +290,8 @@ function showOutOfCredits(info, available, message) {
 }
 
 function registerAccountHandlers() {
-  // The wallet page's script loads after the start, which wires this door: a press that comes
-  // before it has loaded opens nothing.
-  if (els.accountLeft) els.accountLeft.addEventListener("click", () => {
-    if (accountState.walletReady && typeof openWalletPanel === "function") openWalletPanel();
-  });
+  if (els.accountLeft) els.accountLeft.addEventListener("click", () => openWalletDoor());
+  if (els.signinWallet) els.signinWallet.addEventListener("click", () => openWalletDoor());
   if (els.updateBtn) els.updateBtn.addEventListener("click", () => startUpdate());
   if (els.signinGoogle) els.signinGoogle.addEventListener("click", () => doSignIn("google"));
   if (els.signinGithub) els.signinGithub.addEventListener("click", () => doSignIn("github"));

@@ -166,7 +166,8 @@ async function onOpen(payload) {
 
   // Nothing below stands between the double tap and the menu.
   if (ctx.hasSelection) refreshQuotes(gen);
-  setTimeout(() => { if (els.filter && view === "menu") els.filter.focus(); }, 0);
+  // A row's menu the keys opened during the reveal keeps the focus it took.
+  setTimeout(() => { if (els.filter && view === "menu" && !keyCtxMenuOpen()) els.filter.focus(); }, 0);
   if (openState.pendingSettings) {
     openState.pendingSettings = false;
     openSettingsPageIfLoaded();

@@ -92,16 +92,19 @@ function streamJoin(st, to) {
 }
 
 // Bidirectional text resolves per paragraph, and the text before a cut becomes a paragraph of its own
-// (in the left-to-right preview), so a cut must leave every character's level as it was. It does when
-// the last strong character before the cut is a left-to-right letter, or there is none since `from`
+// (of the preview's direction), so a cut must leave every character's level as it was. It does when
+// the last strong character before the cut runs the preview's way, or there is none since `from`
 // (where the open stretch, already resolved as its own paragraph, starts), or when only spaces
-// separate a right-to-left letter before the cut from a strong letter right after it (a line's
-// trailing spaces take the paragraph's level anyway). Looking back, letters of other scripts count as
-// neutral, and anything in the right-to-left blocks, an explicit embedding or isolate included, as
-// right-to-left.
+// separate a letter running the other way before the cut from a strong letter right after it (a
+// line's trailing spaces take the paragraph's level anyway). Looking back in a left-to-right preview,
+// letters of other scripts count as neutral, and anything in the right-to-left blocks, an explicit
+// embedding or isolate included, as right-to-left; in a right-to-left one, whatever may be a strong
+// left-to-right character (any letter, spacing mark or symbol outside those blocks, a left-to-right
+// mark) counts as left-to-right.
 const BIDI_EMBED = /[\u202a-\u202e\u2066-\u2069]/;
 const LTR_LETTER = /^(?=\p{L})[\p{sc=Latin}\p{sc=Greek}\p{sc=Cyrillic}\p{sc=Han}\p{sc=Hiragana}\p{sc=Katakana}\p{sc=Hangul}]/u;
 const RTL_LETTER = /^(?=\p{Lo})[\p{sc=Hebrew}\p{sc=Arabic}\p{sc=Syriac}\p{sc=Thaana}]/u;
+const MAYBE_LTR = /^[\p{L}\p{Mc}\p{Me}\p{Nl}\p{So}\u200e]/u;
 
 function rtlRange(c) {
   return (c >= 0x0590 && c <= 0x08ff) || (c >= 0xfb1d && c <= 0xfdff) || (c >= 0xfe70 && c <= 0xfeff) ||
@@ -114,17 +117,19 @@ function codePointBefore(s, i) {
   return c >= 0xdc00 && c <= 0xdfff && i >= 2 ? s.codePointAt(i - 2) : c;
 }
 
-function bidiCutHolds(s, from, at) {
+function bidiCutHolds(s, from, at, rtl) {
   if (BIDI_EMBED.test(s.slice(from, at))) return false;
+  const own = rtl ? RTL_LETTER : LTR_LETTER;
   const next = String.fromCodePoint(s.codePointAt(at));
   let j = at;
   while (j > from && s.charCodeAt(j - 1) === 0x20) j--;
-  if (j > from && RTL_LETTER.test(String.fromCodePoint(codePointBefore(s, j))) &&
+  if (j > from && (rtl ? LTR_LETTER : RTL_LETTER).test(String.fromCodePoint(codePointBefore(s, j))) &&
       (LTR_LETTER.test(next) || RTL_LETTER.test(next))) return true;
   for (let i = at; i > from;) {
     const c = codePointBefore(s, i);
-    if (rtlRange(c)) return false;
-    if (LTR_LETTER.test(String.fromCodePoint(c))) return true;
+    const ch = String.fromCodePoint(c);
+    if (own.test(ch)) return true;
+    if (rtl ? !rtlRange(c) && MAYBE_LTR.test(ch) : rtlRange(c)) return false;
     i -= c > 0xffff ? 2 : 1;
   }
   return true;
@@ -169,14 +174,14 @@ function streamCut(p, st, s) {
   const css = getComputedStyle(p);
   const half = parseFloat(css.lineHeight) / 2;
   st.probeAt = s.length + (STREAM_BLOCK >> 2);
-  if (css.direction !== "ltr" || !(half > 0) || node.length - from < 2) return;
+  if (!(half > 0) || node.length - from < 2) return;
   const range = document.createRange();
   let k = streamLineStart(range, node, from, node.length - 1, half);
   for (let tries = 0; tries < 5 && k > from; tries++) {
     k = streamLineStart(range, node, from, k - 1, half);
     if (k <= from) return;
     const at = st.liveAt + k;
-    if (bidiCutHolds(s, st.liveAt, at)) {
+    if (bidiCutHolds(s, st.liveAt, at, css.direction === "rtl")) {
       st.key = streamWidthKey(p);
       const span = document.createElement("span");
       span.className = "stream-line";
@@ -189,6 +194,15 @@ function streamCut(p, st, s) {
       return;
     }
   }
+}
+
+// The preview takes the direction the finished text will be drawn in (isRtl) as the text grows,
+// each character counted once; answers whether it turned.
+function streamDirection(p, st, from) {
+  const dir = rtlWins(countDirLetters(st.text, from, st.letters)) ? "rtl" : "ltr";
+  if (p.dir === dir) return false;
+  p.dir = dir;
+  return true;
 }
 
 function renderPreview(text) {
@@ -206,11 +220,14 @@ function renderPreview(text) {
     caret.className = "caret";
     const live = document.createTextNode(s);
     p.replaceChildren(live, caret);
-    st = resultState.streamShown = { live, caret, text: "", blockAt: 0, liveAt: 0, spans: [], key: "", probeAt: 0 };
+    st = resultState.streamShown = { live, caret, text: "", blockAt: 0, liveAt: 0, spans: [], key: "", probeAt: 0,
+                                     letters: { rtl: 0, latin: 0 } };
   }
   const added = st.text.length;
   st.text = s;
-  if (st.spans.length > 0 && key !== st.key) {
+  const turned = streamDirection(p, st, added);
+  // Lines cut for another width or direction are lines no more.
+  if (st.spans.length > 0 && (turned || key !== st.key)) {
     st.live.insertData(0, s.slice(st.blockAt, st.liveAt));
     streamJoin(st, st.blockAt);
   }
@@ -241,8 +258,14 @@ function renderPreviewFinal(text, mode) {
   if (!p) return;
   const md = mode === "markdown";
   p.classList.toggle("md", md);
-  if (md) p.innerHTML = Markdown.render(text);
-  else p.textContent = text;
+  if (md) {
+    p.innerHTML = Markdown.render(text);
+    // What scrolls sideways can hold the focus, as what a pointer scrolls should (the arrows scroll it
+    // from the panel).
+    for (const el of p.querySelectorAll(".md-table-wrap, pre")) el.tabIndex = 0;
+  } else {
+    p.textContent = text;
+  }
   p.dir = isRtl(text) ? "rtl" : "ltr";
   p.scrollTop = 0;
   if (md) {
@@ -349,8 +372,6 @@ function completeRun(m, input, text, opts) {
   st.lastResult = text;
   cancelStreamResize();
   renderPreviewFinal(text, m.render);
-  // The answer as it reads, before a sticky changes view replaces it.
-  const heard = els.preview ? els.preview.innerText : text;
   rlog(`done ${text.length} chars`);
   recordUse(m.key);
   if (m.artifactFilename) {
@@ -380,7 +401,8 @@ function completeRun(m, input, text, opts) {
   show(els.destChip, ctx.replaceable);
   if (ctx.replaceable) renderDestChip();
   setHint("");
-  announce(heard);
+  // A polite region reads all it holds: it says the answer is there and how long, never the answer.
+  announce(fill(tCount("result_ready", text.length), { n: formatCount(text.length) }));
   layout();
 }
 

@@ -7,6 +7,7 @@
 function registerHandlers() {
   if (els.backBtn) els.backBtn.addEventListener("click", () => backToMenu());
   document.addEventListener("click", () => closeCtxMenu());
+  document.addEventListener("contextmenu", onKeyContextMenu);
   document.addEventListener("mousemove", () => armHover());
   if (els.filter) els.filter.addEventListener("input", () => onFilterInput());
   document.addEventListener("mousedown", onDragPress, true);

@@ -114,7 +114,7 @@ test("one sign-in per double click; success refreshes the identity and the list 
   await page.dblclick("#signin-github");
   assert.equal((await commands(page, "sign_in")).length, 1);
   assert.deepEqual((await commands(page, "sign_in"))[0].args, { provider: "github" });
-  assert.equal(await page.textContent("#signin-hint"), "Finish signing in in your browser — this stays open…");
+  assert.equal(await page.textContent("#signin-hint"), "Complete the sign-in in your browser — this stays open…");
   // The blur rule leaves a sign-in alone.
   await page.evaluate(() => onWindowBlur());
   assert.equal((await commands(page, "dismiss")).length, 0);
@@ -309,11 +309,79 @@ test("Escape while a browser sign-in is under way does nothing; after it, Escape
   await page.waitForFunction(() => accountState.signingIn);
   for (let i = 0; i < 3; i++) await page.keyboard.press("Escape");
   assert.equal(await page.evaluate(() => view), "signin");
-  assert.equal(await page.textContent("#signin-hint"), "Finish signing in in your browser — this stays open…");
+  assert.equal(await page.textContent("#signin-hint"), "Complete the sign-in in your browser — this stays open…");
   assert.deepEqual([(await commands(page, "dismiss")).length, (await commands(page, "sign_in")).length], [0, 1]);
   await page.evaluate(() => window.__refuse("sign-in timed out"));
   await page.waitForFunction(() => !accountState.signingIn);
   await page.keyboard.press("Escape");
   assert.equal(await page.evaluate(() => view), "menu");
+  await context.close();
+});
+
+// Tab, Enter and Escape alone: the footer's account line is a stop while it opens the wallet, the
+// page for spent free credits offers Top up beside the providers, and a waiting sign-in's disabled
+// provider buttons are no stops.
+test("the wallet by keyboard alone, and no stop on a disabled provider button", async () => {
+  const { context, page } = await fresh();
+  const focus = () => page.evaluate(() => {
+    const active = document.activeElement;
+    const holder = active && active.getAttribute("aria-activedescendant");
+    return { focus: active === document.body ? "body" : active.id, stop: holder || null };
+  });
+  const tabs = async (n) => {
+    const seen = [];
+    for (let i = 0; i < n; i++) {
+      await page.keyboard.press("Tab");
+      seen.push((await focus()).stop);
+    }
+    return seen;
+  };
+  await pages.service.post("/_test/wallet/*", null);
+  await openAndShow(page, payload());
+  // No wallet: the account line is text, no stop.
+  await page.evaluate(() => probeWallet());
+  await page.waitForFunction(() => document.querySelectorAll("#list li.item").length === 2);
+  assert.deepEqual(await tabs(2), ["settings-btn", "action-row-0"]);
+  // The door comes while the ring stands on Settings: Enter still presses Settings.
+  await page.keyboard.press("Shift+Tab");
+  await pages.service.post("/_test/wallet/*", { address: "0xabc", redeemable: "0" });
+  await page.evaluate(() => probeWallet());
+  await page.waitForFunction(() => accountState.walletReady);
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => view === "settings");
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => view === "menu");
+  assert.equal(await page.getAttribute("#account-left", "role"), "button");
+  assert.deepEqual(await tabs(3), ["account-left", "settings-btn", "action-row-0"]);
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => view === "wallet");
+  await page.keyboard.press("Escape");
+  assert.equal(await page.evaluate(() => view), "menu");
+
+  // Out of free credits: Top up is the last stop and opens the wallet; signing in for another
+  // reason offers no Top up.
+  await page.evaluate(() => showSignIn("limit"));
+  assert.equal(await page.isVisible("#signin-wallet"), true);
+  await screenshot(page, "signin-limit-top-up-dark");
+  await page.evaluate(() => korvanaTheme.apply("light"));
+  await screenshot(page, "signin-limit-top-up-light");
+  await page.evaluate(() => korvanaTheme.apply("dark"));
+  assert.deepEqual(await tabs(4), ["signin-google", "signin-github", "signin-wallet", null]);
+  assert.equal((await focus()).focus, "signin");
+  await page.keyboard.press("Shift+Tab");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => view === "wallet");
+  await page.keyboard.press("Escape");
+  await page.evaluate(() => showSignIn("signin"));
+  assert.equal(await page.isVisible("#signin-wallet"), false);
+
+  // While the browser sign-in waits, Tab finds no stop and the focus stays on the page.
+  await page.evaluate(() => window.__korvanaMock.respond("sign_in", () => new Promise(() => {})));
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => accountState.signingIn);
+  assert.deepEqual(await tabs(3), [null, null, null]);
+  assert.equal((await focus()).focus, "signin");
   await context.close();
 });

@@ -258,12 +258,17 @@ public:
     }
     void focus_entry() { m_scene.focus(m_entry_window); }
     // From the list (the page's reports on): the settings page by the keyboard alone, Tab to the gear
-    // and Enter; true once it shows.
+    // and Enter; true once it shows. Signed in, the balance line is a stop before the gear, so each
+    // Tab waits for the ring to move and the next one goes on until the gear has it.
     bool open_settings_by_keys() {
         using namespace std::chrono_literals;
         if (!wait_report("view", "menu", 15s)) return false;
-        m_scene.key(XK_Tab);
-        if (!wait_report("kfocus", "settings-btn", 15s)) return false;
+        for (int press = 0; press < 3 && report("kfocus") != "settings-btn"; ++press) {
+            const std::size_t seen = reports("kfocus").size();
+            m_scene.key(XK_Tab);
+            if (!XScene::wait([&] { return reports("kfocus").size() > seen; }, 15s)) return false;
+        }
+        if (report("kfocus") != "settings-btn") return false;
         m_scene.key(XK_Return);
         return wait_report("view", "settings", 15s);
     }
