@@ -30,9 +30,7 @@ struct ClipboardKeeper::Mark {
 
 namespace {
 
-long long whole_ms(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
+using platform::whole_ms;
 
 // The keys the page hears of: the text and the image's size.
 ClipboardSnapshot keys_of(const ClipboardSnapshot& s) {

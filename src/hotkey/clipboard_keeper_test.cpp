@@ -9,7 +9,7 @@
 #include "platform/fake/fake_clipboard.h"
 #include "platform/fake/virtual_clock.h"
 
-namespace korvana::hotkey {
+namespace korvana::hotkey::keeper_cases {
 namespace {
 
 using namespace platform;
@@ -148,4 +148,4 @@ TEST(clipboard_keeper, a_trigger_waits_for_a_pastes_keys_not_for_its_give_back) 
 }
 
 }  // namespace
-}  // namespace korvana::hotkey
+}  // namespace korvana::hotkey::keeper_cases

@@ -20,9 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Chord;
 
-long long whole_ms(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
+using platform::whole_ms;
 
 // The payload's keys of the user's clipboard. The page is handed no more of its text than an
 // action takes as input: a clipboard of 20 MB would hold up the main thread and the page for

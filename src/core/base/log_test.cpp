@@ -110,10 +110,10 @@ TEST(log, a_line_goes_to_stderr_the_file_and_the_ring) {
     ASSERT_EQ(log_file_path(), tmp / "logs" / "korvana.log");
     auto ring = new_log_ring();
 
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     write_log(ring, "ui: opened");
     write_log_str(ring, "two\nlines");
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
 
     auto lines = log_snapshot(ring);
     ASSERT_EQ(lines.size(), 2u);
@@ -371,9 +371,9 @@ TEST(log, a_file_past_one_million_bytes_is_deleted_at_start) {
     forget_log_file_for_tests();
     init_log_file(tmp.path());
     auto ring = new_log_ring();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     write_log(ring, "fresh");
-    testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(slurp(tmp / "korvana.log"), log_snapshot(ring).at(0) + "\n");
     forget_log_file_for_tests();
 }
@@ -386,9 +386,9 @@ TEST(log, without_a_log_directory_the_ring_still_gets_every_line) {
     init_log_file(tmp / "plain-file" / "logs");
     EXPECT_EQ(log_file_path(), std::nullopt);
     auto ring = new_log_ring();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     write_log(ring, "still here");
-    testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(log_snapshot(ring).size(), 1u);
     EXPECT_EQ(log_snapshot(ring)[0].substr(9), "still here");
 }
