@@ -437,6 +437,8 @@ struct LateCopy {
     int after_ms;
     bool image;
 };
+// The case's name, not its bytes, in the test's listed name.
+void PrintTo(const LateCopy& c, std::ostream* os) { *os << c.name; }
 class popover_late_copy : public ::testing::TestWithParam<LateCopy> {};
 
 TEST_P(popover_late_copy, follows_the_selection_and_gives_the_clipboard_back) {
