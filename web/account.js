@@ -1,9 +1,10 @@
-// Account and footer: the footer's account line and the wallet's door, the signed-in account and
+// Account and footer: the footer's account line and the wallet's doors, the signed-in account and
 // its credits, sign-out, the update strip, sign-in, the out-of-credits page, and the handlers of
 // these buttons (with the share panel's Copy link).
-// May use: app.js, t and fill (i18n.js); refreshActions (action-list.js), finiteNumber
-// (placement.js), runAction and errorText (run.js), confirmShare (share.js), openState and
-// beginHandOver (open.js) and openWalletPanel (wallet-panel.js, which loads after the start).
+// May use: app.js, t and fill (i18n.js); refreshActions (action-list.js), finiteNumber and layout
+// (placement.js), restFocus (keys.js), show (result-view.js), runAction and errorText (run.js), confirmShare (share.js),
+// openState and beginHandOver (open.js) and openWalletPanel (wallet-panel.js, which loads after the
+// start).
 "use strict";
 
 // ---- account, sign-in and credits ------------------------------------------------------------
@@ -11,20 +12,24 @@ const LOW_CREDITS = 20;
 
 // The account and the sign-in page: the signed-in account's record (the cached one, then /v1/me's
 // answer), the credit balance last heard (null: none yet), whether the footer opens the wallet, a
-// sign-in under way and the run it holds for after it. Each open starts the sign-in again
-// (resetSignIn) and the record from the cache (showCachedAccount); the balance and the wallet's door
-// stay until an answer changes them.
+// sign-in under way and the run it holds for after it, and the token of a sign-in the keyring did not
+// keep (it lasts until Korvana quits; the footer says so while it is the one in use). Each open starts
+// the sign-in again (resetSignIn) and the record from the cache (showCachedAccount); the balance, the
+// wallet's door and the unkept token stay until an answer changes them.
 const accountState = {
   record: null,
   creditBalance: null,
   walletReady: false,
   signingIn: false,
   pendingRun: null,
+  unkeptToken: "",
+  spent: false,           // the sign-in page stands for spent free credits, which the wallet can top up
 };
 
 function resetSignIn() {
   accountState.signingIn = false;
   accountState.pendingRun = null;
+  accountState.spent = false;
 }
 
 function showCachedAccount() {
@@ -53,11 +58,14 @@ function renderAccount() {
   const bal = creditBalance === null ? "" : creditsText(creditBalance);
   el.replaceChildren();
   if (signedIn()) {
-    el.className = "account-line account-left signed-in";
+    const unkept = signedInForThisRunOnly();
+    el.className = "account-line account-left signed-in" + (unkept ? " unkept" : "");
     const dot = document.createElement("span");
     dot.className = "dot";
     dot.textContent = "●";
-    el.append(dot, document.createTextNode(displayName(record) + (bal !== "" ? " · " + bal : "")));
+    dot.setAttribute("aria-hidden", "true");
+    el.append(dot, document.createTextNode(displayName(record) + (unkept ? " · " + t("signed_in_run_only") : "") +
+      (bal !== "" ? " · " + bal : "")));
   } else {
     el.className = "account-line account-left" + (creditBalance !== null && creditBalance <= LOW_CREDITS ? " warn" : "");
     el.textContent = bal !== "" ? bal : t("sign_in_for_credits");
@@ -65,11 +73,34 @@ function renderAccount() {
   renderWalletDoor();
 }
 
+function signedInForThisRunOnly() {
+  return signedIn() && accountState.unkeptToken === ctx.apiToken;
+}
+
+// The wallet's doors, once the service has said there is a wallet: the footer's account line (a
+// button then, a stop of the menu's ring) and, on the page for spent free credits, Top up. The
+// line's title also says when the sign-in lasts only until Korvana quits.
 function renderWalletDoor() {
   const el = els.accountLeft;
   if (!el) return;
-  el.classList.toggle("door", accountState.walletReady);
-  el.title = accountState.walletReady ? t("wallet_open_title") : "";
+  const ready = accountState.walletReady;
+  el.classList.toggle("door", ready);
+  const titles = [];
+  if (signedInForThisRunOnly()) titles.push(t("signed_in_run_only_msg"));
+  if (ready) titles.push(t("wallet_open_title"));
+  el.title = titles.join(" · ");
+  if (ready) el.setAttribute("role", "button");
+  else el.removeAttribute("role");
+  if (els.signinWallet) {
+    els.signinWallet.textContent = t("signin_wallet");
+    show(els.signinWallet, ready && accountState.spent);
+    if (view === "signin") layout();
+  }
+}
+
+// The wallet page's script loads after the start: a press that comes before it has loaded opens nothing.
+function openWalletDoor() {
+  if (accountState.walletReady && typeof openWalletPanel === "function") openWalletPanel();
 }
 
 // An answer for a token that is no longer the current one is dropped: it belongs to another identity.
@@ -158,20 +189,24 @@ function startUpdate() {
   if (els.updateBtn.disabled) return;
   beginHandOver();
   els.updateBtn.disabled = true;
-  els.updateBtn.textContent = t("update_running");
+  setGrowingText(els.updateBtn, t("update_running"));
   invoke("start_update_from_popover").catch(() => {});
 }
 
+// A disabled button is no stop: the ring goes back to rest rather than stay on one.
 function setSignInButtons(enabled) {
   if (els.signinGoogle) els.signinGoogle.disabled = !enabled;
   if (els.signinGithub) els.signinGithub.disabled = !enabled;
+  if (view === "signin") restFocus();
 }
 
 function showSignIn(reason) {
+  accountState.spent = reason === "limit";
   setText(els.signinTitle, reason === "limit" ? t("signin_title_limit") : t("signin_title"));
   setText(els.signinMsg, reason === "limit" ? t("signin_msg_limit") : t("signin_msg"));
   setText(els.signinHint, t("signin_hint"));
   setSignInButtons(true);
+  renderWalletDoor();
   showView("signin");
 }
 
@@ -195,10 +230,10 @@ async function doSignIn(provider) {
   st.signingIn = true;
   rlog("sign-in: " + provider);
   setSignInButtons(false);
-  setText(els.signinHint, t("signin_browser_wait"));
-  let token = null;
+  setGrowingText(els.signinHint, t("signin_browser_wait"));
+  let answer = null;
   try {
-    token = await invoke("sign_in", { provider });
+    answer = await invoke("sign_in", { provider });
   } catch (e) {
     st.signingIn = false;
     const why = errorText(e);
@@ -206,15 +241,22 @@ async function doSignIn(provider) {
     setSignInButtons(true);
     // Trying again cannot help where the desktop has no browser to open.
     const hint = why.startsWith(NO_BROWSER_ERROR) ? t("signin_no_browser") : t("signin_failed");
-    setText(els.signinHint, hint);
+    setGrowingText(els.signinHint, hint);
     announce(hint);
     return;
   }
   st.signingIn = false;
-  if (typeof token === "string" && token !== "") {
+  // {token, kept}: kept false when the keyring refused the token, which then lasts until Korvana quits.
+  const token = isPlainObject(answer) && typeof answer.token === "string" ? answer.token : "";
+  if (token !== "") {
     ctx.apiToken = token;
+    st.unkeptToken = answer.kept === false ? token : "";
     st.creditBalance = null;  // the account's balance replaces the device's
     renderAccount();
+    if (st.unkeptToken !== "") {
+      rlog("sign-in: signed in until Korvana quits (the keyring did not keep it)");
+      announce(t("signed_in_run_only_msg"));
+    }
     fetchMe();
     refreshActions(openState.gen, true);
   }
@@ -248,11 +290,8 @@ function showOutOfCredits(info, available, message) {
 }
 
 function registerAccountHandlers() {
-  // The wallet page's script loads after the start, which wires this door: a press that comes
-  // before it has loaded opens nothing.
-  if (els.accountLeft) els.accountLeft.addEventListener("click", () => {
-    if (accountState.walletReady && typeof openWalletPanel === "function") openWalletPanel();
-  });
+  if (els.accountLeft) els.accountLeft.addEventListener("click", () => openWalletDoor());
+  if (els.signinWallet) els.signinWallet.addEventListener("click", () => openWalletDoor());
   if (els.updateBtn) els.updateBtn.addEventListener("click", () => startUpdate());
   if (els.signinGoogle) els.signinGoogle.addEventListener("click", () => doSignIn("google"));
   if (els.signinGithub) els.signinGithub.addEventListener("click", () => doSignIn("github"));

@@ -2,7 +2,7 @@
 // (variants, pins, instant apply), the five-layer ranking, the filter, the rows with their prices and
 // flags, the highlight, the usage counts, this open's prices, and the row's context menu.
 // May use: app.js, Hooks (hooks.js), t and fill (i18n.js); runAction (run.js) to run a row, layout
-// (placement.js), markActive and resetKFocus (keys.js), accountState and setCreditBalance
+// (placement.js), markActive, parkFocus and resetKFocus (keys.js), accountState and setCreditBalance
 // (account.js) and openState (open.js).
 "use strict";
 
@@ -28,6 +28,7 @@ const listState = {
   quotes: {},             // this open's prices by action id
   verdictMemo: new Map(), // one hook verdict per row key and input
   hoverArmed: false,      // the pointer has really moved: entering a row highlights it
+  menuByKey: false,       // the open context menu came from the keyboard: it holds the focus and the keys
 };
 
 // A new open's list: no prices yet, no hover until the pointer moves, no context menu.
@@ -295,9 +296,9 @@ function rowTooltip(row, q, price, instant, pinned) {
       parts.push(fill(t("cost_balance_after"), { n: formatCount(Math.max(0, balance - ceiling)) }));
     }
   } else if (price !== null) {
-    // Without a ceiling the price is one number; "Free" (0) takes the general text.
+    // Without a ceiling the price is one number, or "Free" alone: no count meets a noun there.
     const p50 = quoteP50(q);
-    parts.push(fill(tCount("cost_title", p50 === 0 ? null : p50), { credits: price }));
+    parts.push(p50 === 0 ? price : fill(tCount("cost_title", p50), { credits: price }));
   }
   if (instant) parts.push(t("instant_title"));
   else if (pinned) parts.push(t("pin_title"));
@@ -329,13 +330,15 @@ function renderList() {
     if (i === sel) classes.push("selected");
     if (i === lastPinned) classes.push("pin-end");
     const flags = (on ? "⚡" : "") + (pinned ? "▪" : "");
-    // Named by the action; the tooltip is its description.
+    const flagWords = [on ? t("flag_instant") : "", pinned ? t("flag_pinned") : ""].filter((w) => w !== "").join(", ");
+    // Named by what the row shows, the flags in words; the tooltip is its description.
     return `<li class="${classes.join(" ")}" id="action-row-${i}" role="option" aria-selected="${i === sel}" ` +
-      `aria-label="${escapeHtml(row.label)}" data-i="${i}" title="${escapeHtml(rowTooltip(row, q, price, on, pinned))}">` +
-      `<span class="icon">${escapeHtml(row.icon)}</span>` +
+      `data-i="${i}" title="${escapeHtml(rowTooltip(row, q, price, on, pinned))}">` +
+      `<span class="icon" aria-hidden="true">${escapeHtml(row.icon)}</span>` +
       `<span class="name">${escapeHtml(row.label)}</span>` +
       (price !== null ? `<span class="cost">${escapeHtml(price)}</span>` : "") +
-      (flags ? `<span class="flags">${escapeHtml(flags)}</span>` : "") +
+      (flags ? `<span class="flags"><span aria-hidden="true">${escapeHtml(flags)}</span>` +
+               `<span class="sr-only">${escapeHtml(flagWords)}</span></span>` : "") +
       (i < 9 ? `<span class="num">${i + 1}</span>` : "") +
       "</li>";
   }).join("");
@@ -351,7 +354,7 @@ function renderList() {
     li.addEventListener("contextmenu", (e) => {
       e.preventDefault();
       e.stopPropagation();
-      openCtxMenu(listState.filtered[i], e);
+      openCtxMenu(listState.filtered[i], e.clientX, e.clientY);
     });
   }
   updateSelection();
@@ -413,13 +416,30 @@ async function refreshQuotes(gen) {
 }
 
 // ---- the row's context menu ------------------------------------------------------------------
+// Opened by a right click at the pointer, the keys going on to the list; or by the menu key or
+// Shift+F10 beside the highlighted row, holding the real focus and the keys while it is open and
+// naming its highlighted item to a screen reader. Closing gives the focus back to the panel.
 function closeCtxMenu() {
-  if (els.ctxmenu) els.ctxmenu.classList.add("hidden");
+  const menu = els.ctxmenu;
+  if (!menu || menu.classList.contains("hidden")) return;
+  const held = listState.menuByKey;
+  listState.menuByKey = false;
+  menu.classList.add("hidden");
+  menu.removeAttribute("aria-activedescendant");
+  if (held) {
+    parkFocus();
+    markActive();
+  }
 }
 
-function ctxItem(text, disabled, choose) {
+function keyCtxMenuOpen() {
+  return listState.menuByKey && Boolean(els.ctxmenu) && !els.ctxmenu.classList.contains("hidden");
+}
+
+function ctxItem(text, disabled, choose, i) {
   const item = document.createElement("div");
   item.className = "ctx-item" + (disabled ? " disabled" : "");
+  item.id = "ctx-item-" + i;
   item.setAttribute("role", "menuitem");
   if (disabled) item.setAttribute("aria-disabled", "true");
   item.textContent = text;
@@ -447,7 +467,9 @@ function toggleInstant(key) {
   applyFilter();
 }
 
-function openCtxMenu(row, e) {
+// Opens the row's menu with its corner at (x, y) in the page, kept inside the panel; opened by a
+// key, it takes the focus with its first item that can be chosen highlighted.
+function openCtxMenu(row, x, y, byKey = false) {
   const menu = els.ctxmenu;
   if (!menu || !row) return;
   const pins = readPins();
@@ -455,13 +477,55 @@ function openCtxMenu(row, e) {
   const full = !pinned && pins.length >= MAX_PINS;
   const on = Boolean(ownValue(readInstant(), row.key));
   menu.replaceChildren(
-    ctxItem(t(pinned ? "menu_unpin" : full ? "menu_pin_full" : "menu_pin"), full, () => togglePin(row.key)),
-    ctxItem(t(on ? "menu_instant_off" : "menu_instant_on"), false, () => toggleInstant(row.key)),
+    ctxItem(t(pinned ? "menu_unpin" : full ? "menu_pin_full" : "menu_pin"), full, () => togglePin(row.key), 0),
+    ctxItem(t(on ? "menu_instant_off" : "menu_instant_on"), false, () => toggleInstant(row.key), 1),
   );
   menu.classList.remove("hidden");
   const box = (els.app || document.body).getBoundingClientRect();
-  const x = e.clientX - box.left;
-  const y = e.clientY - box.top;
-  menu.style.left = Math.max(4, Math.min(x, box.width - menu.offsetWidth - 6)) + "px";
-  menu.style.top = Math.max(4, Math.min(y, box.height - menu.offsetHeight - 6)) + "px";
+  menu.style.left = Math.max(4, Math.min(x - box.left, box.width - menu.offsetWidth - 6)) + "px";
+  menu.style.top = Math.max(4, Math.min(y - box.top, box.height - menu.offsetHeight - 6)) + "px";
+  listState.menuByKey = byKey;
+  if (byKey) {
+    menu.focus({ preventScroll: true });
+    moveCtxItem(1);
+  } else if (menu.contains(document.activeElement)) {
+    parkFocus();  // a right click over a menu the keyboard opened
+  }
+}
+
+// The highlighted row's menu, opened from the keyboard just under the row's name.
+function openRowCtxMenu() {
+  const li = els.list ? els.list.querySelectorAll("li.item")[listState.sel] : null;
+  const row = listState.filtered[listState.sel];
+  if (!li || !row) return;
+  const r = li.getBoundingClientRect();
+  openCtxMenu(row, r.left + 28, r.bottom - 4, true);
+}
+
+// Moves the menu's highlight to the next item that can be chosen, wrapping.
+function moveCtxItem(delta) {
+  const menu = els.ctxmenu;
+  const items = Array.from(menu.querySelectorAll(".ctx-item"));
+  const n = items.length;
+  let at = items.findIndex((el) => el.classList.contains("active"));
+  if (at < 0) at = delta > 0 ? -1 : n;
+  for (let step = 0; step < n; step++) {
+    at = (at + delta + n) % n;
+    if (!items[at].classList.contains("disabled")) break;
+  }
+  items.forEach((el, i) => el.classList.toggle("active", i === at));
+  if (items[at]) menu.setAttribute("aria-activedescendant", items[at].id);
+}
+
+// The menu key and Shift+F10 can reach the page as a context menu event at the focused field
+// instead of a key (no mouse button): in the list it opens the highlighted row's menu.
+function onKeyContextMenu(e) {
+  if (view !== "menu" || e.button === 2 || e.defaultPrevented) return;
+  e.preventDefault();
+  if (els.ctxmenu && els.ctxmenu.classList.contains("hidden")) openRowCtxMenu();
+}
+
+function chooseCtxItem() {
+  const item = els.ctxmenu.querySelector(".ctx-item.active");
+  if (item) item.click();
 }

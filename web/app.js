@@ -6,9 +6,9 @@
 // resultState, runState, …), with the reset the open calls (open.js).
 // May use: t and fill (i18n.js). The popover's scripts share one global scope and load in
 // index.html's order, this one first; the panel switch and the texts also call closeCtxMenu
-// (action-list.js), layout, layoutState and dropFloor (placement.js), resetKFocus and parkFocus
-// (keys.js), setLabel and leaveResult (result-view.js) and endRun and clearWait (run.js), which
-// nothing does before start.js runs. The Node tests load this script alone: without a document it
+// (action-list.js), layout, layoutState and dropFloor (placement.js), restFocus (keys.js), setLabel,
+// RESULT_KEYS and leaveResult (result-view.js) and endRun and clearWait (run.js), which nothing does
+// before start.js runs. The Node tests load this script alone: without a document it
 // starts nothing, and its text rules use nothing from elsewhere.
 "use strict";
 
@@ -252,8 +252,7 @@ function showView(v, reading = false) {
   }
   // A menu left over from the list would act on a row that is no longer on screen.
   closeCtxMenu();
-  resetKFocus();
-  parkFocus();
+  restFocus();
   return layout({ grow: layoutState.floorH > 0 });
 }
 
@@ -263,6 +262,13 @@ function applyTheme(theme) {
 
 function setText(el, text) {
   if (el) el.textContent = text;
+}
+
+// A text that may take another line once the panel is on screen (a hint that grows): the window is
+// laid out again for it, or its last line is cut.
+function setGrowingText(el, text) {
+  setText(el, text);
+  layout();
 }
 
 function setTitle(el, text) {
@@ -283,7 +289,8 @@ function applyStaticI18n() {
   setTitle(els.retryBtn, t("result_retry"));
   setTitle(els.diffBtn, t("diff_btn_title"));
   // Icon buttons are named by their words, not their glyphs.
-  if (els.retryBtn) els.retryBtn.setAttribute("aria-label", t("result_retry"));
+  // Retry shows a glyph and its key: its name says the word and the key.
+  if (els.retryBtn) els.retryBtn.setAttribute("aria-label", t("result_retry") + " " + RESULT_KEYS.retryBtn);
   if (els.diffBtn) els.diffBtn.setAttribute("aria-label", t("diff_btn_title"));
   if (els.list) els.list.setAttribute("aria-label", t("action_list"));
   setLabel(els.replaceBtn, t("result_replace"));
@@ -358,16 +365,23 @@ async function serviceJson(path, { method = "GET", body, identity = "device", ve
 // Right-to-left when right-to-left letters (Hebrew, Arabic, Syriac and their supplements and
 // presentation forms) outnumber Latin ones.
 function isRtl(text) {
-  let rtl = 0;
-  let latin = 0;
-  const s = String(text == null ? "" : text);
-  for (let i = 0; i < s.length; i++) {
+  return rtlWins(countDirLetters(String(text == null ? "" : text), 0, { rtl: 0, latin: 0 }));
+}
+
+// Adds the right-to-left and the Latin letters of s from `from` on to counts, so a growing text is
+// counted once.
+function countDirLetters(s, from, counts) {
+  for (let i = from; i < s.length; i++) {
     const c = s.charCodeAt(i);
     if ((c >= 0x0590 && c <= 0x077f) || (c >= 0x08a0 && c <= 0x08ff) || (c >= 0xfb1d && c <= 0xfdff) ||
-        (c >= 0xfe70 && c <= 0xfeff)) rtl++;
-    else if ((c >= 0x41 && c <= 0x5a) || (c >= 0x61 && c <= 0x7a) || (c >= 0xc0 && c <= 0x24f)) latin++;
+        (c >= 0xfe70 && c <= 0xfeff)) counts.rtl++;
+    else if ((c >= 0x41 && c <= 0x5a) || (c >= 0x61 && c <= 0x7a) || (c >= 0xc0 && c <= 0x24f)) counts.latin++;
   }
-  return rtl > 0 && rtl > latin;
+  return counts;
+}
+
+function rtlWins(counts) {
+  return counts.rtl > 0 && counts.rtl > counts.latin;
 }
 
 // ---- delivered text ----------------------------------------------------------------------------

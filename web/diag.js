@@ -21,7 +21,8 @@
   function builtAt(epoch) {
     const seconds = Number(epoch);
     if (!seconds) return "?";
-    return new Date(seconds * 1000).toLocaleString(undefined,
+    // The window is English, so is its date, whatever locale the process runs in.
+    return new Date(seconds * 1000).toLocaleString("en",
       { day: "2-digit", month: "short", hour: "2-digit", minute: "2-digit" });
   }
 
@@ -113,6 +114,8 @@
   $("trigger").addEventListener("click", () => { invoke("trigger_test").catch(() => {}); });
   $("copy").addEventListener("click", () => { invoke("copy_diagnostics").catch(() => {}); });
   send.addEventListener("click", sendReport);
+  // The log box is a stop of its own: its arrows scroll what a pointer could.
+  shared.trapTab([$("trigger"), $("copy"), logs, message, send]);
 
   if (window.korvanaTheme) window.korvanaTheme.initFromSettings();
   refresh();

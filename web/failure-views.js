@@ -60,9 +60,22 @@ function showFailure(kind, info) {
     const [title, message, retry] = NAMED_FAILURES[kind](i);
     showErrorPage(title, message, retry);
   } else {
-    const message = typeof i.message === "string" && i.message !== "" ? i.message : t("err_network");
-    showErrorPage("⚠ " + t("heads_up"), message, retriedByStatus(i.status));
+    showErrorPage("⚠ " + t("heads_up"), failureMessage(i), retriedByStatus(i.status));
   }
+}
+
+// A service that failed or an answer from elsewhere is told in the user's words, whatever the
+// answer's own (English) text said, which goes to the log; a refusal keeps the service's message.
+function failureMessage(i) {
+  const message = typeof i.message === "string" ? i.message : "";
+  const status = i.status;
+  const failed = Number.isInteger(status) && status >= 500 && status <= 599;
+  const detour = Number.isInteger(status) && status >= 300 && status <= 399;
+  if (failed || detour) {
+    if (message !== "") rlog("run failed: " + message);
+    return fill(t(failed ? "err_service" : "err_redirected"), { status: String(status) });
+  }
+  return message !== "" ? message : t("err_network");
 }
 
 // A service that failed (5xx) or sent us elsewhere (3xx, a portal or a proxy in the way) may answer
@@ -113,14 +126,36 @@ function leaveSecret() {
   else backToMenu();
 }
 
+// The account store's refusal carries its status; a request that never got an answer, none.
 async function storeServerSecret(need, value) {
-  const res = await fetch(ctx.backendUrl + "/v1/secrets", {
-    method: "POST",
-    headers: serviceHeaders("device", false, true),
-    body: JSON.stringify({ host: need.host, name: need.name, value }),
-    credentials: "omit",
-  });
-  if (!res.ok) throw new Error("Error: " + res.status);
+  let res;
+  try {
+    res = await fetch(ctx.backendUrl + "/v1/secrets", {
+      method: "POST",
+      headers: serviceHeaders("device", false, true),
+      body: JSON.stringify({ host: need.host, name: need.name, value }),
+      credentials: "omit",
+    });
+  } catch (e) {
+    throw { unreached: true, message: errorText(e) };
+  }
+  if (!res.ok) throw { status: res.status, message: "status " + res.status };
+}
+
+// Why a key was not stored, in the user's words: the device store's refusals known by their first
+// words, the account store's by its status; their own text goes to the log.
+const SECRET_REFUSALS = [
+  ["value must not contain line breaks", "lines"], ["value must not be empty", "empty"], ["host must be", "request"],
+  ["name must be", "request"], ["the stored secrets", "store"], ["the keyring did not", "keyring"],
+];
+
+function secretRefusal(e) {
+  const raw = errorText(e);
+  rlog("secret: not stored: " + raw);
+  if (e && Number.isInteger(e.status)) return fill(t("secret_why_service"), { status: String(e.status) });
+  const known = e && e.unreached ? ["", "offline"] : SECRET_REFUSALS.find(([start]) => raw.startsWith(start));
+  const why = known ? known[1] : "other";
+  return t("secret_why_" + why);
 }
 
 async function saveSecretAndRerun() {
@@ -134,13 +169,13 @@ async function saveSecretAndRerun() {
     if (need.server) await storeServerSecret(need, value);
     else await invoke("secret_set", { host: need.host, name: need.name, value });
   } catch (e) {
-    failure = errorText(e);
+    failure = secretRefusal(e);
   }
   // Left or replaced while the store answered: that page's state is not ours to change.
   if (secretState.need !== need) return;
   els.secretSave.disabled = false;
   if (failure !== null) {
-    setText(els.secretMsg, fill(t("secret_err"), { msg: failure }));
+    setGrowingText(els.secretMsg, fill(t("secret_err"), { msg: failure }));
     announce(els.secretMsg ? els.secretMsg.textContent : "");
     return;
   }

@@ -51,21 +51,8 @@
     });
   }
 
-  // Tab walks the page's own controls and wraps at both ends: past the last one the platform would
-  // move the focus out of the web view, where no key brings it back.
-  const ring = [name, email, body, $("cancel"), send];
-  function onTab(e) {
-    if (e.key !== "Tab" || e.altKey || e.ctrlKey || e.metaKey) return;
-    e.preventDefault();
-    const stops = ring.filter((el) => !el.disabled && el.getClientRects().length > 0);
-    if (stops.length === 0) return;
-    const at = stops.indexOf(document.activeElement);
-    const next = at < 0 ? (e.shiftKey ? stops.length - 1 : 0) : (at + (e.shiftKey ? -1 : 1) + stops.length) % stops.length;
-    stops[next].focus();
-  }
-
   body.addEventListener("input", updateSend);
-  document.addEventListener("keydown", onTab, true);
+  shared.trapTab([name, email, body, $("cancel"), send]);
   send.addEventListener("click", submit);
   $("cancel").addEventListener("click", closeWindow);
   document.addEventListener("keydown", (e) => {

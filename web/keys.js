@@ -2,7 +2,7 @@
 // what a screen reader is told), Tab, Enter on a stop, and the keys of the list and the result
 // views. The share panel's keys are onShareKey (share.js); the settings, receipts and wallet pages
 // handle their own.
-// May use: app.js; listState, moveSelection, runRow and closeCtxMenu (action-list.js), the
+// May use: app.js; listState, moveSelection, runRow and the row's menu (action-list.js), the
 // result's state, buttons and presses (result-view.js), rerun (run.js), the key prompt's leaveSecret
 // and saveSecretAndRerun (failure-views.js), onShareKey and closeShare (share.js), signing in
 // (accountState, account.js), dismiss (open.js), and the rings of the settings, receipts and wallet
@@ -25,19 +25,29 @@ function resetKFocus() {
   markActive();
 }
 
-// Screen readers follow the virtual focus: what holds the real focus (the list's filter, else the
-// visible panel) names the ring's stop, or on the list the highlighted row, as its active descendant.
+// The highlighted row of a panel whose rows the arrows move, read while its ring is at rest.
+const RESTING_ROWS = {
+  menu: () => (els.list ? els.list.querySelectorAll("li.item")[listState.sel] : null),
+  settings: () => settingsActiveRow(),
+  receipts: () => receiptsActiveRow(),
+};
+
+// Screen readers follow the virtual focus: what holds the real focus (the panel's text field when
+// its ring starts with one, else the visible panel) names the ring's stop, or at rest the
+// highlighted row, as its active descendant.
 function markActive() {
-  const holder = view === "menu" ? els.filter : document.getElementById(view);
+  if (keyCtxMenuOpen()) return;  // the row's menu names its own item
+  const ring = kring();
+  const holder = ring[0] && isTextField(ring[0]) ? ring[0] : document.getElementById(view);
   for (const el of document.querySelectorAll("[aria-activedescendant]")) {
     if (el !== holder) el.removeAttribute("aria-activedescendant");
   }
   if (!holder) return;
   const kfocus = keyState.kfocus;
-  const stop = kfocus > 0 ? kring()[kfocus] : null;
+  const stop = kfocus > 0 ? ring[kfocus] : null;
   let target = stop && stop.id && !needsRealFocus(stop) ? stop : null;
-  if (!target && kfocus === 0 && view === "menu" && els.list) target = els.list.querySelectorAll("li.item")[listState.sel] || null;
-  if (target) holder.setAttribute("aria-activedescendant", target.id);
+  if (!target && kfocus === 0 && RESTING_ROWS[view]) target = RESTING_ROWS[view]() || null;
+  if (target && target.id) holder.setAttribute("aria-activedescendant", target.id);
   else holder.removeAttribute("aria-activedescendant");
 }
 
@@ -54,11 +64,26 @@ function parkFocus() {
   if (panel && !panel.classList.contains("hidden") && typeof panel.focus === "function") panel.focus({ preventScroll: true });
 }
 
+// The ring at rest and the real focus back where keys arrive: after a panel is shown, or a page of
+// it drawn anew under the control that held the focus (which would leave it on the body).
+function restFocus() {
+  resetKFocus();
+  parkFocus();
+}
+
+// A control that is a stop only sometimes (a null in a ring is the resting stop).
+function stopIf(when, el) {
+  return when && el ? [el] : [];
+}
+
+// Reading order. The footer's account line is a stop while it opens the wallet; an audio result's
+// play button sits in the preview, above the buttons.
 const KRINGS = {
-  menu: () => [els.filter, els.updateBtn, els.settingsBtn],
-  result: () => [null, els.backBtn, els.diffBtn, els.destChip, els.retryBtn, els.copyClose, els.replaceBtn],
+  menu: () => [els.filter, els.updateBtn, ...stopIf(accountState.walletReady, els.accountLeft), els.settingsBtn],
+  result: () => [null, els.backBtn, els.diffBtn, els.destChip, ...stopIf(resultState.audio, document.getElementById("audio-toggle")),
+                 els.retryBtn, els.copyClose, els.replaceBtn, els.shareResultBtn],
   share: () => [null, els.shareBtn],
-  signin: () => [null, els.signinGoogle, els.signinGithub],
+  signin: () => [null, els.signinGoogle, els.signinGithub, els.signinWallet],
   upgrade: () => [null, els.upgradeBtn],
   error: () => [null, els.errorRetry],
   secret: () => [els.secretValue, els.secretSave],
@@ -71,10 +96,11 @@ function hasLayoutBox(el) {
   return Boolean(el) && el.getClientRects().length > 0;
 }
 
+// A control that is not drawn, or is disabled (the provider buttons while a sign-in waits), is no stop.
 function kring() {
   const make = KRINGS[view];
   const stops = make ? make() : [null];
-  return stops.filter((s) => s === null || hasLayoutBox(s));
+  return stops.filter((s) => s === null || (hasLayoutBox(s) && !s.disabled));
 }
 
 function isTextField(el) {
@@ -108,9 +134,18 @@ function focusStop(el) {
   applyKFocus();
 }
 
+// The index of the stop the ring is drawn on: a stop that came or went since (the wallet's door,
+// once the service answers) must not move the ring onto another control.
+function drawnStop(ring) {
+  const i = ring.findIndex((s) => s !== null && s.classList.contains("kfocus"));
+  if (i > 0) keyState.kfocus = i;
+  return keyState.kfocus;
+}
+
 function kactivate() {
-  if (keyState.kfocus <= 0) return false;
-  const stop = kring()[keyState.kfocus];
+  const ring = kring();
+  if (drawnStop(ring) <= 0) return false;
+  const stop = ring[keyState.kfocus];
   if (!stop || isTextField(stop)) return false;
   stop.click();
   return true;
@@ -120,9 +155,11 @@ function onTabKey(e) {
   if (e.key !== "Tab" || e.altKey || e.ctrlKey || e.metaKey) return;
   // The platform's own traversal could move the focus out of the view, which closes the popover.
   e.preventDefault();
+  // Tab leaves a menu the keyboard opened for the ring.
+  if (keyCtxMenuOpen()) closeCtxMenu();
   const ring = kring();
   if (ring.length < 2) return;
-  const from = keyState.kfocus < 0 ? 0 : keyState.kfocus;
+  const from = Math.max(0, drawnStop(ring));
   keyState.kfocus = (from + (e.shiftKey ? -1 : 1) + ring.length) % ring.length;
   applyKFocus();
 }
@@ -141,8 +178,22 @@ function scrollPreview(key) {
   else if (key === "PageUp") p.scrollTop -= Math.max(80, Math.round(0.9 * h));
   else if (key === "Home") p.scrollTop = 0;
   else if (key === "End") p.scrollTop = p.scrollHeight;
+  else if (key === "ArrowLeft" || key === "ArrowRight") scrollSideways(p, key === "ArrowRight" ? 1 : -1);
   else return false;
   return true;
+}
+
+// ArrowLeft and ArrowRight move every table and code block wider than the preview that is on screen,
+// at least in part, by max(40, round(0.18 × its visible width)); rightwards is rightwards in either
+// direction of the text.
+function scrollSideways(p, sign) {
+  const view = p.getBoundingClientRect();
+  for (const el of p.querySelectorAll(".md-table-wrap, pre")) {
+    if (el.scrollWidth <= el.clientWidth) continue;
+    const r = el.getBoundingClientRect();
+    if (r.bottom <= view.top || r.top >= view.bottom) continue;
+    el.scrollLeft += sign * Math.max(40, Math.round(0.18 * el.clientWidth));
+  }
 }
 
 function shownButton(el) {
@@ -188,9 +239,35 @@ function onResultKey(e) {
   }
 }
 
+function isMenuKey(e) {
+  return e.key === "ContextMenu" || (e.key === "F10" && e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey);
+}
+
+// The row's menu takes every key while it is open: the arrows move its highlight, Enter or Space
+// chooses, the menu key closes it again.
+function onCtxMenuKey(e) {
+  const k = e.key;
+  if (k === "ArrowDown" || k === "ArrowUp") {
+    e.preventDefault();
+    moveCtxItem(k === "ArrowDown" ? 1 : -1);
+  } else if (k === "Enter" || k === " ") {
+    e.preventDefault();
+    chooseCtxItem();
+  } else if (isMenuKey(e)) {
+    e.preventDefault();
+    closeCtxMenu();
+  }
+}
+
 function onMenuKey(e) {
   const k = e.key;
   const st = listState;
+  if (isMenuKey(e)) {
+    // The platform's own menu would offer the filter's edit commands, not the row's.
+    e.preventDefault();
+    if (keyState.kfocus === 0) openRowCtxMenu();
+    return;
+  }
   const filterEmpty = !els.filter || els.filter.value === "";
   if (/^[1-9]$/.test(k) && (e.ctrlKey || e.altKey || filterEmpty)) {
     e.preventDefault();
@@ -220,6 +297,10 @@ function onKey(e) {
       backToMenu();
     } else if (view === "signin" || view === "result" || view === "error" || view === "upgrade") backToMenu();
     else dismiss(true);
+    return;
+  }
+  if (keyCtxMenuOpen()) {
+    onCtxMenuKey(e);
     return;
   }
   if (e.key === "Enter" && kactivate()) {

@@ -79,6 +79,53 @@ function onClipboardKnown(payload) {
   }
 }
 
+// The selection a slow program copied after the open had been shown without it: the caption, the
+// input and the list follow it, as long as this open has not run anything yet (a run took its
+// input already).
+function onSelectionKnown(payload) {
+  const p = isPlainObject(payload) ? payload : {};
+  if (resultState.lastRun || view === "share") {
+    rlog("late selection after a run began: kept as it is");
+    return;
+  }
+  ctx.selectedText = typeof p.selectedText === "string" ? p.selectedText : "";
+  ctx.hasSelection = Boolean(p.hasSelection) && ctx.selectedText.trim() !== "";
+  rlog(`late selection: hasSelection=${ctx.hasSelection} sel=${ctx.selectedText.length}`);
+  const wasEmpty = Boolean(els.menu && els.menu.classList.contains("empty"));
+  onClipboardKnown({ clipboardText: ctx.clipboardText, clipboardImage: ctx.clipboardImage,
+                     clipboardImagePixels: ctx.clipboardImagePixels });
+  if (!document.body.classList.contains("shown")) return;
+  if (ctx.hasSelection) refreshQuotes(openState.gen);
+  // The list appears where the menu said there was nothing to act on: typing filters it, as
+  // after an open with a selection.
+  if (wasEmpty && !els.menu.classList.contains("empty") && view === "menu" && els.filter) els.filter.focus();
+}
+
+// The native side could not put the result on the clipboard, so nothing was pasted, and it has
+// shown the window again: the result comes back on screen with the reason, Copy leading.
+function onPasteFailed(payload) {
+  const p = isPlainObject(payload) ? payload : {};
+  rlog(`apply: not pasted — ${typeof p.message === "string" ? p.message : "no reason given"}`);
+  cancelHandOver();
+  document.body.classList.remove("closing");
+  document.body.classList.add("shown");
+  openState.openedAt = Date.now();
+  if (view !== "result" || !resultState.ready) {
+    layout();
+    return;
+  }
+  resultState.destClipboard = true;
+  show(els.replaceBtn, false);
+  show(els.copyClose, true);
+  setLabel(els.copyClose, t("result_copy_close"));
+  markKeys(els.copyClose);
+  const text = refusalText(p);
+  setHint(text);
+  announce(text);
+  layout();
+  setTimeout(() => focusStop(els.copyClose), 0);
+}
+
 async function onOpen(payload) {
   const p = isPlainObject(payload) ? payload : {};
   const gen = ++openState.gen;
@@ -119,7 +166,8 @@ async function onOpen(payload) {
 
   // Nothing below stands between the double tap and the menu.
   if (ctx.hasSelection) refreshQuotes(gen);
-  setTimeout(() => { if (els.filter && view === "menu") els.filter.focus(); }, 0);
+  // A row's menu the keys opened during the reveal keeps the focus it took.
+  setTimeout(() => { if (els.filter && view === "menu" && !keyCtxMenuOpen()) els.filter.focus(); }, 0);
   if (openState.pendingSettings) {
     openState.pendingSettings = false;
     openSettingsPageIfLoaded();

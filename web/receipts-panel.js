@@ -112,20 +112,30 @@ function drawReceiptsList() {
     const li = receiptRow({ icon: "▤", name: receiptName(run), value, chev: "›",
                             classes: i === receiptsPage.sel ? ["selected"] : [] });
     li.dataset.i = String(i);
+    li.id = "receipts-row-" + i;
     li.addEventListener("click", () => {
       receiptsPage.sel = i;
       openReceiptDetail(i);
     });
     list.appendChild(li);
   });
-  if (view === "receipts") layout();
+  if (view === "receipts") {
+    markActive();
+    layout();
+  }
+}
+
+// What a screen reader is told the arrows moved to; the detail has no highlight.
+function receiptsActiveRow() {
+  return receiptsPage.detail ? null : els.receiptsList.querySelector("li.selected");
 }
 
 function drawReceiptDetail(run) {
   const list = els.receiptsList;
   list.replaceChildren();
   setText(els.receiptsTitle, receiptName(run));
-  const venue = typeof run.venue === "string" ? run.venue : "";
+  // Where it ran, in words; a venue the table lacks prints as sent, as a line's kind does.
+  const venue = typeof run.venue === "string" && run.venue !== "" ? receiptLookup("venue_", run.venue) : "";
   setText(els.receiptsSub, [receiptWhen(run), venue, receiptTotal(run)].filter((p) => p !== "").join(" · "));
   setText(els.receiptsHint, t("receipts_detail_hint"));
   const lines = receiptArray(run.lines);
@@ -154,7 +164,10 @@ function drawReceiptDetail(run) {
     li.appendChild(desc);
     list.appendChild(li);
   }
-  if (view === "receipts") layout();
+  if (view === "receipts") {
+    markActive();
+    layout();
+  }
 }
 
 function openReceiptDetail(i) {
@@ -163,12 +176,14 @@ function openReceiptDetail(i) {
   receiptsPage.detail = run;
   drawReceiptDetail(run);
   els.receiptsList.scrollTop = 0;
+  restFocus();
 }
 
 function receiptsBack() {
   if (receiptsPage.detail) {
     receiptsPage.detail = null;
     drawReceiptsList();
+    restFocus();
     return;
   }
   openSettingsPage();

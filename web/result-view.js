@@ -121,16 +121,19 @@ function watchPreviewWidth() {
 }
 
 // Bidirectional text resolves per paragraph, and the text before a cut becomes a paragraph of its own
-// (in the left-to-right preview), so a cut must leave every character's level as it was. It does when
-// the last strong character before the cut is a left-to-right letter, or there is none since `from`
+// (of the preview's direction), so a cut must leave every character's level as it was. It does when
+// the last strong character before the cut runs the preview's way, or there is none since `from`
 // (where the open stretch, already resolved as its own paragraph, starts), or when only spaces
-// separate a right-to-left letter before the cut from a strong letter right after it (a line's
-// trailing spaces take the paragraph's level anyway). Looking back, letters of other scripts count as
-// neutral, and anything in the right-to-left blocks, an explicit embedding or isolate included, as
-// right-to-left.
+// separate a letter running the other way before the cut from a strong letter right after it (a
+// line's trailing spaces take the paragraph's level anyway). Looking back in a left-to-right preview,
+// letters of other scripts count as neutral, and anything in the right-to-left blocks, an explicit
+// embedding or isolate included, as right-to-left; in a right-to-left one, whatever may be a strong
+// left-to-right character (any letter, spacing mark or symbol outside those blocks, a left-to-right
+// mark) counts as left-to-right.
 const BIDI_EMBED = /[\u202a-\u202e\u2066-\u2069]/;
 const LTR_LETTER = /^(?=\p{L})[\p{sc=Latin}\p{sc=Greek}\p{sc=Cyrillic}\p{sc=Han}\p{sc=Hiragana}\p{sc=Katakana}\p{sc=Hangul}]/u;
 const RTL_LETTER = /^(?=\p{Lo})[\p{sc=Hebrew}\p{sc=Arabic}\p{sc=Syriac}\p{sc=Thaana}]/u;
+const MAYBE_LTR = /^[\p{L}\p{Mc}\p{Me}\p{Nl}\p{So}\u200e]/u;
 
 function rtlRange(c) {
   return (c >= 0x0590 && c <= 0x08ff) || (c >= 0xfb1d && c <= 0xfdff) || (c >= 0xfe70 && c <= 0xfeff) ||
@@ -143,17 +146,19 @@ function codePointBefore(s, i) {
   return c >= 0xdc00 && c <= 0xdfff && i >= 2 ? s.codePointAt(i - 2) : c;
 }
 
-function bidiCutHolds(s, from, at) {
+function bidiCutHolds(s, from, at, rtl) {
   if (BIDI_EMBED.test(s.slice(from, at))) return false;
+  const own = rtl ? RTL_LETTER : LTR_LETTER;
   const next = String.fromCodePoint(s.codePointAt(at));
   let j = at;
   while (j > from && s.charCodeAt(j - 1) === 0x20) j--;
-  if (j > from && RTL_LETTER.test(String.fromCodePoint(codePointBefore(s, j))) &&
+  if (j > from && (rtl ? LTR_LETTER : RTL_LETTER).test(String.fromCodePoint(codePointBefore(s, j))) &&
       (LTR_LETTER.test(next) || RTL_LETTER.test(next))) return true;
   for (let i = at; i > from;) {
     const c = codePointBefore(s, i);
-    if (rtlRange(c)) return false;
-    if (LTR_LETTER.test(String.fromCodePoint(c))) return true;
+    const ch = String.fromCodePoint(c);
+    if (own.test(ch)) return true;
+    if (rtl ? !rtlRange(c) && MAYBE_LTR.test(ch) : rtlRange(c)) return false;
     i -= c > 0xffff ? 2 : 1;
   }
   return true;
@@ -214,14 +219,14 @@ function streamCut(p, st, s) {
   const css = getComputedStyle(p);
   const half = parseFloat(css.lineHeight) / 2;
   st.probeAt = s.length + (STREAM_BLOCK >> 2);
-  if (css.direction !== "ltr" || !(half > 0) || node.length - from < 2) return;
+  if (!(half > 0) || node.length - from < 2) return;
   const range = document.createRange();
   let k = streamLineStart(range, node, from, node.length - 1, half);
   for (let tries = 0; tries < 5 && k > from; tries++) {
     k = streamLineStart(range, node, from, k - 1, half);
     if (k <= from) return;
     const at = st.liveAt + k;
-    if (bidiCutHolds(s, st.liveAt, at)) {
+    if (bidiCutHolds(s, st.liveAt, at, css.direction === "rtl")) {
       st.key = streamWidthKey(p);
       const span = document.createElement("span");
       span.className = "stream-line";
@@ -235,6 +240,15 @@ function streamCut(p, st, s) {
       return;
     }
   }
+}
+
+// The preview takes the direction the finished text will be drawn in (isRtl) as the text grows,
+// each character counted once; answers whether it turned.
+function streamDirection(p, st, from) {
+  const dir = rtlWins(countDirLetters(st.text, from, st.letters)) ? "rtl" : "ltr";
+  if (p.dir === dir) return false;
+  p.dir = dir;
+  return true;
 }
 
 function renderPreview(text) {
@@ -258,11 +272,14 @@ function drawStream(text, live) {
     caret.className = "caret";
     const live = document.createTextNode(s);
     p.replaceChildren(live, caret);
-    st = resultState.streamShown = { live, caret, text: "", blockAt: 0, liveAt: 0, spans: [], key: "", probeAt: 0 };
+    st = resultState.streamShown = { live, caret, text: "", blockAt: 0, liveAt: 0, spans: [], key: "", probeAt: 0,
+                                     letters: { rtl: 0, latin: 0 } };
   }
   const added = st.text.length;
   st.text = s;
-  if (st.spans.length > 0 && key !== st.key) joinCutLines(st);
+  const turned = streamDirection(p, st, added);
+  // Lines cut for another width or direction are lines no more.
+  if (st.spans.length > 0 && (turned || key !== st.key)) joinCutLines(st);
   // A line break that ended the text before this token is looked at again, now that text follows it.
   if (s.length - st.blockAt > STREAM_BLOCK && s.indexOf("\n", Math.max(added - 1, st.liveAt)) >= 0) {
     // The last line break that ends a line with text and is not the last character: a block cannot
@@ -488,6 +505,9 @@ function renderPreviewFinal(text, mode) {
           const chunk = document.createElement("div");
           chunk.className = "md-chunk";
           chunk.innerHTML = markup;
+          // What scrolls sideways can hold the focus, as what a pointer scrolls should (the arrows
+          // scroll it from the panel).
+          for (const el of chunk.querySelectorAll(".md-table-wrap, pre")) el.tabIndex = 0;
           p.appendChild(chunk);
           // Laid out here, so the frame's time counts what the markup costs to show.
           void p.scrollHeight;
@@ -637,8 +657,6 @@ function completeRun(m, input, text, opts) {
   st.lastResult = text;
   cancelStreamResize();
   renderPreviewFinal(text, m.render);
-  // The answer as it reads, before a sticky changes view replaces it.
-  const heard = heardText(text, m.render);
   rlog(`done ${text.length} chars`);
   recordUse(m.key);
   if (m.artifactFilename) {
@@ -668,20 +686,9 @@ function completeRun(m, input, text, opts) {
   show(els.destChip, ctx.replaceable);
   if (ctx.replaceable) renderDestChip();
   setHint("");
-  announce(heard);
+  // A polite region reads all it holds: it says the answer is there and how long, never the answer.
+  announce(fill(tCount("result_ready", text.length), { n: formatCount(text.length) }));
   layout();
-}
-
-// What the live region says of a finished answer: the text as the preview reads, or for a long answer
-// its first ANNOUNCE_CHARS characters. Read whole, a long plain answer's preview (all that streamed)
-// and a live region holding all of it would each take the page for a long while.
-const ANNOUNCE_CHARS = 4000;
-
-function heardText(text, mode) {
-  const p = els.preview;
-  // Right after the first frame a markdown preview holds no more than that frame drew.
-  const read = p && (mode === "markdown" || text.length <= ANNOUNCE_CHARS) ? p.innerText : text;
-  return read.length > ANNOUNCE_CHARS ? read.slice(0, cutAt(read, 0, ANNOUNCE_CHARS)) : read;
 }
 
 // A run that broke off after part of its answer: what arrived stays as the result, with Copy and

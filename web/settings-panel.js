@@ -495,6 +495,13 @@ function settingsSpan(cls, text) {
 }
 
 function fieldControl(row) {
+  const controls = fieldControls(row);
+  // Named by its row: a slot of a fan-out field by its number, a slider by its field.
+  controls[0].setAttribute("aria-label", row.name);
+  return controls;
+}
+
+function fieldControls(row) {
   const f = row.field;
   if (f.type === "textarea") {
     const area = document.createElement("textarea");
@@ -591,6 +598,7 @@ function drawSettings() {
       else if (row.kind === "toggle") li.appendChild(settingsSpan("chev", ""));
     }
     li.dataset.i = String(i);
+    li.id = "settings-row-" + i;
     if (selectableRow(row)) {
       li.addEventListener("click", (e) => {
         if (row.kind === "field" && e.target !== li) return;  // a click inside the control is the control's
@@ -601,7 +609,10 @@ function drawSettings() {
     }
     list.appendChild(li);
   });
-  if (view === "settings") layout();
+  if (view === "settings") {
+    markActive();
+    layout();
+  }
 }
 
 // Moves the highlight without rebuilding the rows (a control keeps its caret).
@@ -609,6 +620,12 @@ function drawSettingsSelection() {
   for (const li of els.settingsList.querySelectorAll("li.item")) {
     li.classList.toggle("selected", Number(li.dataset.i) === settingsPage.sel && !li.classList.contains("static"));
   }
+  if (view === "settings") markActive();
+}
+
+// What a screen reader is told the arrows moved to.
+function settingsActiveRow() {
+  return els.settingsList.querySelector("li.selected");
 }
 
 function actOnSettingsRow(row) {
@@ -623,12 +640,20 @@ function actOnSettingsRow(row) {
   if (typeof row.run === "function") row.run();
 }
 
+// A page opens at rest on its search field, a choice page with its current value highlighted (so
+// Enter keeps it), any other on its first row.
 function goSettings(page) {
   settingsPage.page = page;
   settingsPage.sel = 0;
   if (els.settingsFilter) els.settingsFilter.value = "";
   drawSettings();
   els.settingsList.scrollTop = 0;
+  const ticked = settingsPage.rows.findIndex((row) => row.kind === "choice" && row.tick);
+  if (ticked > 0) {
+    settingsPage.sel = ticked;
+    showSettingsSelection();
+  }
+  if (view === "settings") restFocus();
 }
 
 function settingsBack() {
@@ -636,7 +661,8 @@ function settingsBack() {
   if (settingsQuery() !== "" || (els.settingsFilter && els.settingsFilter.value !== "")) {
     els.settingsFilter.value = "";
     settingsPage.sel = 0;
-    return drawSettings();
+    drawSettings();
+    return restFocus();
   }
   if (page.startsWith("key:")) return goSettings("keys");
   if (page.startsWith("field:")) return goSettings("action:" + splitFieldPage(page).id);
@@ -655,6 +681,10 @@ function moveSettingsSelection(delta) {
     if (selectableRow(rows[i])) break;
   }
   settingsPage.sel = i;
+  showSettingsSelection();
+}
+
+function showSettingsSelection() {
   drawSettingsSelection();
   const li = els.settingsList.querySelector("li.selected");
   if (li) li.scrollIntoView({ block: "nearest" });

@@ -7,6 +7,7 @@
 function registerHandlers() {
   if (els.backBtn) els.backBtn.addEventListener("click", () => backToMenu());
   document.addEventListener("click", () => closeCtxMenu());
+  document.addEventListener("contextmenu", onKeyContextMenu);
   document.addEventListener("mousemove", () => armHover());
   if (els.filter) els.filter.addEventListener("input", () => onFilterInput());
   document.addEventListener("mousedown", onDragPress, true);
@@ -18,6 +19,8 @@ function registerHandlers() {
   listen("korvana-show-settings", () => onShowSettings());
   listen("korvana-open", (e) => { onOpen(e && e.payload ? e.payload : {}); });
   listen("korvana-clipboard", (e) => { onClipboardKnown(e && e.payload ? e.payload : {}); });
+  listen("korvana-selection", (e) => { onSelectionKnown(e && e.payload ? e.payload : {}); });
+  listen("korvana-paste-failed", (e) => { onPasteFailed(e && e.payload ? e.payload : {}); });
   if (windowApi()) {
     listen("resized", (e) => onWindowResized(e && e.payload));
     listen("resize-started", () => onResizeStarted());

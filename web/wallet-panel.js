@@ -110,13 +110,13 @@ async function redeemWallet() {
   if (walletPage.busy || els.walletRedeem.disabled) return;
   walletPage.busy = true;
   drawWallet();
-  setText(els.walletHint, t("wallet_redeeming"));
+  setGrowingText(els.walletHint, t("wallet_redeeming"));
   const token = ctx.apiToken;
   const answer = await serviceJson("/v1/wallet/redeem", { method: "POST", body: {}, identity: "device" });
   walletPage.busy = false;
   if (answer === null) {
     drawWallet();
-    setText(els.walletHint, t("wallet_redeem_failed"));
+    setGrowingText(els.walletHint, t("wallet_redeem_failed"));
     return;
   }
   // The footer and this page must agree on the balance, but only for the identity that redeemed.
@@ -125,15 +125,15 @@ async function redeemWallet() {
   }
   await loadWallet();
   const credited = walletAmountText(answer.credited);
-  setText(els.walletHint, fill(tCount("wallet_redeemed", WALLET_DECIMAL.test(credited) ? Number(credited) : null),
-                               { credits: credited }));
+  setGrowingText(els.walletHint, fill(tCount("wallet_redeemed", WALLET_DECIMAL.test(credited) ? Number(credited) : null),
+                                      { credits: credited }));
 }
 
 async function copyWalletAddress() {
   const address = walletAddress(walletPage.wallet);
   if (address === "" || els.walletCopy.disabled) return;
   const copied = await writePageClipboard(address);
-  setText(els.walletHint, t(copied ? "wallet_copied" : "wallet_copy_failed"));
+  setGrowingText(els.walletHint, t(copied ? "wallet_copied" : "wallet_copy_failed"));
   announce(t(copied ? "wallet_copied" : "wallet_copy_failed"));
 }
 

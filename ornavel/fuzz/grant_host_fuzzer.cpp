@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)ornavel::validate_grant(g);
 
     ornavel::TableResolver resolver;
-    (void)ornavel::pin_allowed_hosts(g, resolver);
+    ornavel::FixedLocalAddresses local;
+    (void)ornavel::pin_allowed_hosts(g, resolver, local);
     return 0;
 }

@@ -41,7 +41,7 @@ bool is_sign_in_provider(std::string_view provider) {
     return true;
 }
 
-std::expected<std::string, std::string> loopback_sign_in(const std::string& provider, const std::string& backend_url,
+std::expected<SignedIn, std::string> loopback_sign_in(const std::string& provider, const std::string& backend_url,
                                                          const std::shared_ptr<LogRing>& log_ring,
                                                          platform::UrlOpener& opener, const SignInOptions& options) {
     if (!is_sign_in_provider(provider)) return std::unexpected(std::string{"unknown sign-in provider"});
@@ -49,8 +49,13 @@ std::expected<std::string, std::string> loopback_sign_in(const std::string& prov
     auto is_callback = [state](std::string_view method, std::string_view target) {
         return is_sign_in_callback(method, target, state);
     };
+    // Every local user can read the address, state included, from the browser's command line and
+    // reach the port: only our own user's programs are answered.
+    auto refused = [log_ring](std::string_view who) {
+        write_log(log_ring, fmt::format("sign-in: refused a connection to the callback from {}", who));
+    };
     auto server = net::LoopbackServer::start(is_callback, {std::string{signed_in_page_type}, std::string{signed_in_page}},
-                                             options.request_timeout);
+                                             options.request_timeout, refused);
     if (!server) return std::unexpected(server.error().message);
     const int port = (*server)->port();
     const std::string url = fmt::format("{}/auth/{}/start?port={}&state={}", backend_url, provider, port, state);
@@ -70,12 +75,13 @@ std::expected<std::string, std::string> loopback_sign_in(const std::string& prov
     // An empty token would be sent as a bearer with nothing after it: no sign-in either.
     if (!token || token->empty()) return std::unexpected(std::string{"no token in callback"});
     // Never the token, and the store's reason only once, here.
-    if (auto stored = store_session_token(*token); !stored)
+    const auto stored = store_session_token(*token);
+    if (!stored)
         write_log(log_ring, fmt::format("sign-in: session token not stored in keychain ({}); signed in for this "
                                         "run only", stored.error().message));
     else
         write_log(log_ring, "sign-in: session token stored in keychain");
-    return *token;
+    return SignedIn{*token, stored.has_value()};
 }
 
 void start_sign_in(const AccountContext& account, const std::string& provider, shell::Resolver answer,
@@ -83,7 +89,7 @@ void start_sign_in(const AccountContext& account, const std::string& provider, s
     const auto& ctx = account.app;
     (void)ctx->auth_in_progress.exchange(true);
     account.shell->tasks().spawn_blocking([ctx, sync = sync_context(account), provider, answer, options] {
-        std::expected<std::string, std::string> outcome;
+        std::expected<SignedIn, std::string> outcome;
         {
             InProgress busy{ctx->auth_in_progress};
             try {
@@ -97,7 +103,7 @@ void start_sign_in(const AccountContext& account, const std::string& provider, s
         }
         if (!outcome) return answer.reject(std::move(outcome).error());
         sync.tasks->spawn([sync] { sync_settings_with_account(sync); });
-        answer.resolve(*outcome);
+        answer.resolve(nlohmann::ordered_json{{"kept", outcome->kept}, {"token", outcome->token}});
     });
 }
 

@@ -36,15 +36,23 @@ struct SignInOptions {
 // could move the real port and state out of the query.
 bool is_sign_in_provider(std::string_view provider);
 
+// A sign-in that came back: the token, and whether the keychain kept it. One it did not keep serves
+// until Korvana ends, and the page says so.
+struct SignedIn {
+    std::string token;
+    bool kept = false;
+};
+
 // Blocking (the blocking pool): binds the loopback server, opens the browser and waits for the
 // callback, a GET of "/cb" with this sign-in's state; every other request gets 404 and changes
 // nothing. Gives the token, cached and, when the keychain takes it, stored there; or the error text.
-std::expected<std::string, std::string> loopback_sign_in(const std::string& provider, const std::string& backend_url,
+std::expected<SignedIn, std::string> loopback_sign_in(const std::string& provider, const std::string& backend_url,
                                                          const std::shared_ptr<LogRing>& log_ring,
                                                          platform::UrlOpener& opener, const SignInOptions& options = {});
 
 // sign_in's body: auth_in_progress is set until the routine ends, however it ends; on success the
-// settings synchronisation starts and `answer` gets the token, else the error text.
+// settings synchronisation starts and `answer` gets {"kept": whether the keychain kept the token,
+// "token": the token}, else the error text.
 void start_sign_in(const AccountContext& account, const std::string& provider, shell::Resolver answer,
                    const SignInOptions& options = {});
 

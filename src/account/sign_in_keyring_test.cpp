@@ -78,7 +78,8 @@ TEST(sign_in_with_a_locked_keyring, the_token_serves_this_run_and_the_log_says_i
         auto ring = new_log_ring();
         ReturningBrowser browser{token};
         const auto got = loopback_sign_in("github", "http://127.0.0.1:1", ring, browser);
-        EXPECT_EQ(got.value_or("<" + got.error() + ">"), token);
+        EXPECT_EQ(got ? got->token : "<" + got.error() + ">", token);
+        EXPECT_FALSE(got && got->kept) << "the page is told it serves this run only";
         EXPECT_EQ(browser.status(), 200) << "the page is answered as after any sign-in";
         EXPECT_EQ(read_session_token(), token);
         EXPECT_EQ(keyring.items_under(service, "session"), 0u) << "nothing was stored " << keyring.error();

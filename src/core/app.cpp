@@ -22,6 +22,7 @@
 #include "platform/tasks.h"
 #include "runtime/artifact_cache.h"
 #include "runtime/local_step.h"
+#include "runtime/receipts_store.h"
 
 namespace korvana {
 
@@ -161,6 +162,12 @@ Result<std::shared_ptr<const CommandContext>> setup_app(shell::Shell& app, const
     context->shell = &app;
     context->app = ctx;
     context->runtime = runtime_context(ctx);
+    // Receipts held after a failed write go to receipts.json as soon as a write succeeds: on a timer
+    // while any are held, and at the tray's Quit, so that a quit after space returned loses none.
+    const LogSink receipts_log = [log_ring](std::string_view message) { write_log(log_ring, message); };
+    auto receipts_retry = std::make_shared<HeldReceiptsRetry>(receipts_path(context->runtime), app.tasks(),
+                                                              *env.clock, receipts_log);
+    context->runtime.receipts_held = [receipts_retry] { receipts_retry->arm(); };
     context->hotkey = hotkey_context(app, ctx);
     context->account = account_context(app, ctx, env.updater);
 
@@ -172,8 +179,8 @@ Result<std::shared_ptr<const CommandContext>> setup_app(shell::Shell& app, const
     // Settings synchronisation with the account, not awaited.
     app.tasks().spawn([sync = sync_context(context->account)] { sync_settings_with_account(sync); });
 
-    // Launch at login as the settings say.
-    apply_autostart(app, autostart, log_ring);
+    // Launch at login as the settings say; a failure is logged, the user's choice stays stored.
+    (void)apply_autostart(app, autostart, log_ring);
 
     // The tray icon and its menu.
     auto menu = TRY(build_tray_menu(app, *ctx, false));
@@ -185,6 +192,7 @@ Result<std::shared_ptr<const CommandContext>> setup_app(shell::Shell& app, const
     tray.icon = app.default_window_icon();
     tray.on_menu_event = [context](const std::string& item_id) { on_tray_menu_event(*context, item_id); };
     tray.on_no_host = [log_ring] { write_log(log_ring, "tray: no StatusNotifier host; no tray icon is shown"); };
+    tray.on_quit = [receipts_retry, receipts_log] { (void)write_held_receipts_at(receipts_retry->path(), receipts_log); };
     TRY(app.create_tray(std::move(tray)));
 
     // The hotkey's hook, watchdog and consumer threads.

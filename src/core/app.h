@@ -10,6 +10,7 @@
 #include "core/base/app_ctx.h"
 #include "core/command_context.h"
 #include "core/commands/dispatcher.h"
+#include "platform/clock.h"
 #include "platform/credential_store.h"
 #include "platform/known_folders.h"
 #include "platform/url_opener.h"
@@ -42,6 +43,8 @@ struct AppEnvironment {
     std::shared_ptr<UpdaterEnvironment> updater;
     // Client steps may fetch from loopback addresses; read once from the environment at start.
     bool allow_loopback_fetch = false;
+    // What background retries wait on (the receipts held after a failed write); outlives the process's AppCtx.
+    platform::Clock* clock = &platform::system_clock();
 };
 
 // The build-time settings with the Secret Service and the XDG folders.

@@ -25,11 +25,16 @@ Settings current_settings(AppCtx& ctx) {
     return ctx.settings;
 }
 
-void apply_autostart(shell::Shell& app, bool enabled, const std::shared_ptr<LogRing>& log_ring) {
+AutostartOutcome apply_autostart(shell::Shell& app, bool enabled, const std::shared_ptr<LogRing>& log_ring) {
     auto& facility = app.autostart();
     auto r = enabled ? facility.enable() : facility.disable();
-    if (r) write_log(log_ring, fmt::format("autostart: {}", enabled ? "enabled" : "disabled"));
-    else write_log(log_ring, fmt::format("autostart: {} failed: {}", enabled ? "enable" : "disable", r.error().message));
+    if (r) {
+        write_log(log_ring, fmt::format("autostart: {}", enabled ? "enabled" : "disabled"));
+        return {enabled, std::nullopt};
+    }
+    write_log(log_ring, fmt::format("autostart: {} failed: {}", enabled ? "enable" : "disable", r.error().message));
+    auto state = facility.is_enabled();
+    return {state ? *state : !enabled, r.error().message};
 }
 
 }  // namespace korvana

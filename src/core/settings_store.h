@@ -3,6 +3,8 @@
 // save and swap under the `settings` mutex, so two writers cannot leave the file and the memory
 // holding different records.
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "core/base/app_ctx.h"
 #include "shell/shell.h"
@@ -21,7 +23,14 @@ Result<bool> modify_settings(AppCtx& ctx, const std::function<bool(Settings&)>& 
 // A copy of the current record.
 Settings current_settings(AppCtx& ctx);
 
-// Turns launch at login on or off and logs the outcome.
-void apply_autostart(shell::Shell& app, bool enabled, const std::shared_ptr<LogRing>& log_ring);
+// Launch at login after apply_autostart: whether the entry is there, and why it is not as asked.
+struct AutostartOutcome {
+    bool enabled = false;
+    std::optional<std::string> failure;  // the facility's error text
+};
+
+// Turns launch at login on or off and logs the outcome. When the facility fails, the entry is as
+// the facility reports it (when it cannot say: as it was, the opposite of what was asked).
+AutostartOutcome apply_autostart(shell::Shell& app, bool enabled, const std::shared_ptr<LogRing>& log_ring);
 
 }  // namespace korvana

@@ -34,7 +34,7 @@ TEST(settings_store, concurrent_writers_leave_the_file_equal_to_memory) {
     auto replace = [&] {
         for (int i = 0; i < 40; ++i) {
             Settings s = current_settings(*app.ctx);
-            s.theme = "t" + std::to_string(i);
+            s.theme = known_themes[static_cast<std::size_t>(i) % known_themes.size()];
             // A whole-record writer racing the read-modify-writes; it may undo a bump, never tear the file.
             (void)commit_settings(*app.ctx, s);
         }
@@ -105,7 +105,14 @@ TEST(settings_store, a_damaged_file_is_kept_aside_by_the_first_save) {
         {"empty", "", "the file is empty"},
         {"a byte order mark", "\xEF\xBB\xBF{\"theme\":\"light\"}", "it begins with a byte order mark"},
         {"not UTF-8", "{\"theme\":\"\xFF\"}", "not valid UTF-8"},
-        {"a repeated key", R"({"theme":"a","theme":"b"})", "a key occurs twice"},
+        {"a repeated key", R"({"theme":"light","theme":"dark"})", "a key occurs twice"},
+        // Values past their bounds are as damaged as a wrong type: a grown file made every start slow.
+        {"a theme the pages do not offer", R"({"theme":"solarized"})", "theme: not one of dark, light, system"},
+        {"an action configuration nested past its depth",
+         R"({"action_config":)" + std::string(40, '[') + std::string(40, ']') + "}",
+         "action_config: nested deeper than 32 levels"},
+        {"a file past its size, refused before it is read",
+         R"({"action_config":{"a":")" + std::string(3 << 20, 'x') + R"("}})", "larger than 2097152 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,10 +138,10 @@ TEST(settings_store, a_damaged_file_is_kept_aside_by_the_first_save) {
         EXPECT_EQ(count_lines_with(app.log_messages(), line), 1) << ::testing::PrintToString(app.log_messages());
 
         // Later saves replace only settings.json: the kept copy stays, and nothing more is said.
-        ASSERT_EQ(app.shell->invoke("set_settings", page_settings("blue"))->answers, 1);
+        ASSERT_EQ(app.shell->invoke("set_settings", page_settings("system"))->answers, 1);
         EXPECT_EQ(kept_copies(app.data_dir), kept);
         EXPECT_EQ(platform::read_file(kept[0]).value_or("<missing>"), c.bytes);
-        EXPECT_EQ(load_settings(file).theme, "blue");
+        EXPECT_EQ(load_settings(file).theme, "system");
         EXPECT_EQ(count_lines_with(app.log_messages(), "kept as settings.json.bad"), 1);
     }
 }
@@ -167,8 +174,8 @@ TEST(settings_store, a_good_or_missing_file_is_saved_over_without_a_copy) {
         std::filesystem::create_directories(app.data_dir);
         if (present) std::ofstream(app.data_dir / "settings.json") << R"({"theme":"light"})";
         ASSERT_TRUE(app.start().has_value());
-        ASSERT_EQ(app.shell->invoke("set_settings", page_settings("blue"))->answers, 1);
-        EXPECT_EQ(load_settings(app.data_dir / "settings.json").theme, "blue");
+        ASSERT_EQ(app.shell->invoke("set_settings", page_settings("system"))->answers, 1);
+        EXPECT_EQ(load_settings(app.data_dir / "settings.json").theme, "system");
         EXPECT_FALSE(std::filesystem::exists(app.data_dir / "settings.json.bad"));
         EXPECT_EQ(count_lines_with(app.log_messages(), "settings: settings.json"), 0);
     }
@@ -194,7 +201,7 @@ TEST(settings_store, each_failed_write_is_logged) {
     ASSERT_TRUE(app.start().has_value());
     ASSERT_TRUE(platform::write_file_atomic(app.root / "blocker", "x").has_value());
     app.ctx->settings_path = app.root / "blocker" / "settings.json";
-    for (const char* theme : {"a", "b"}) ASSERT_EQ(app.shell->invoke("set_settings", page_settings(theme))->answers, 1);
+    for (const char* theme : {"light", "system"}) ASSERT_EQ(app.shell->invoke("set_settings", page_settings(theme))->answers, 1);
     EXPECT_EQ(count_lines_with(app.log_messages(), "settings: settings.json could not be written ("), 2);
 }
 
@@ -202,7 +209,7 @@ TEST(settings_store, a_change_the_data_folder_does_not_take_is_refused_and_appli
     TestApp app;
     ASSERT_TRUE(app.start().has_value());
     app.tasks.run_all();
-    auto kept = page_settings("kept");
+    auto kept = page_settings("light");
     kept["autostart"] = false;
     auto first = app.shell->invoke("set_settings", kept);
     ASSERT_TRUE(first->answer && first->answer->ok);
@@ -212,7 +219,7 @@ TEST(settings_store, a_change_the_data_folder_does_not_take_is_refused_and_appli
 
     // The data folder stops taking files (read-only or full alike: the save fails).
     ASSERT_EQ(::chmod(app.data_dir.c_str(), 0500), 0);
-    auto change = page_settings("lost");
+    auto change = page_settings("system");
     change["autostart"] = true;
     std::shared_ptr<shell::HeadlessShell::Call> call;
     testing::without_permission_bypass([&] { call = app.shell->invoke("set_settings", change); });
@@ -224,24 +231,24 @@ TEST(settings_store, a_change_the_data_folder_does_not_take_is_refused_and_appli
     const std::string text = call->answer->value.get<std::string>();
     EXPECT_TRUE(text.starts_with("settings not saved: cannot create a file beside ")) << text;
     EXPECT_NE(text.find("Permission denied"), std::string::npos) << text;
-    EXPECT_EQ(current_settings(*app.ctx).theme, "kept");
+    EXPECT_EQ(current_settings(*app.ctx).theme, "light");
     EXPECT_FALSE(current_settings(*app.ctx).autostart);
     EXPECT_EQ(platform::read_file(app.ctx->settings_path).value(), stored);
     EXPECT_EQ(app.autostart.calls().size(), autostart_calls) << "launch at login is left as stored";
     EXPECT_FALSE(app.autostart.is_enabled().value());
     auto got = app.shell->invoke("get_settings");
-    EXPECT_EQ(got->answer->value.at("theme"), "kept");
+    EXPECT_EQ(got->answer->value.at("theme"), "light");
     // The log says why, and never that it was saved.
     const auto lines = app.log_messages();
     EXPECT_EQ(count_lines_with(lines, "settings: settings.json could not be written (cannot create a file beside "), 1)
         << ::testing::PrintToString(lines);
-    EXPECT_EQ(count_lines_with(lines, "settings saved: theme=lost"), 0);
+    EXPECT_EQ(count_lines_with(lines, "settings saved"), 1) << "the first change's line alone";
     EXPECT_EQ(app.tasks.run_all(), 0) << "no synchronisation starts for a change that was not kept";
 
     // A folder that takes files again: the next change is saved and applied.
     auto later = app.shell->invoke("set_settings", change);
     ASSERT_TRUE(later->answer && later->answer->ok);
-    EXPECT_EQ(load_settings(app.ctx->settings_path).theme, "lost");
+    EXPECT_EQ(load_settings(app.ctx->settings_path).theme, "system");
     EXPECT_TRUE(app.autostart.is_enabled().value());
 }
 

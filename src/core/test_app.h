@@ -1,5 +1,6 @@
 #pragma once
 // The application started over the headless shell with fakes, in a fresh directory.
+#include <chrono>
 #include <deque>
 #include <thread>
 
@@ -7,6 +8,7 @@
 #include "core/base/app_ctx.h"
 #include "core/token/session_token.h"
 #include "platform/fake/fake_autostart.h"
+#include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_credential_store.h"
 #include "platform/fake/fake_known_folders.h"
 #include "platform/fake/fake_task_runtime.h"
@@ -34,6 +36,7 @@ struct TestApp {
     platform::TempDir root;
     platform::FakeAutostart autostart;
     platform::FakeTaskRuntime tasks;
+    platform::FakeClock clock;  // background retries sleep on it, instantly
     platform::FakeKnownFolders folders;
     platform::FakeUrlOpener opener;
     platform::FakeCredentialStore& store = new_store();
@@ -56,8 +59,10 @@ struct TestApp {
     std::function<Result<void>()> check_session_bus, check_secret_service;
 
     AppEnvironment environment() {
-        return AppEnvironment{test_identifier,   backend_url,          test_key,        &store, &folders, false,
-                              check_session_bus, check_secret_service, test_web_origin, &opener, updater};
+        AppEnvironment env{test_identifier,   backend_url,          test_key,        &store, &folders, false,
+                           check_session_bus, check_secret_service, test_web_origin, &opener, updater};
+        env.clock = &clock;
+        return env;
     }
 
     // Starts with the data and log directories as set above (an empty path: unresolvable).
@@ -97,6 +102,18 @@ struct TestApp {
         std::vector<std::string> out;
         for (auto& line : log_snapshot(ctx->log_ring)) out.push_back(line.substr(9));
         return out;
+    }
+
+    // trigger_test runs the trigger on a detached thread that reads the application's state; whoever
+    // calls it waits for that thread's last line before the application goes away.
+    bool trigger_thread_ended(std::chrono::seconds limit = std::chrono::seconds(30)) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (const auto& m : log_messages())
+                if (m == "trigger: ignored — no display for the hotkey") return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     ~TestApp() { forget_log_file_for_tests(); }

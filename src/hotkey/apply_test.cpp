@@ -1,6 +1,7 @@
 #include "hotkey/apply.h"
 
 #include <algorithm>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,8 @@ struct Rig {
     std::atomic<bool> popover_open{true};
     std::vector<std::string> logs;
     std::vector<std::function<void()>> spawned;
-    PasteDeps deps{clock, clipboard, input, desktop};
+    hotkey::ClipboardKeeper keeper{clipboard, clock, [this](std::string_view l) { logs.emplace_back(l); }};
+    PasteDeps deps{clock, clipboard, input, desktop, keeper};
     Spawner spawn = [this](std::function<void()> f) { spawned.push_back(std::move(f)); };
     ApplyApp app(WindowId target) {
         return ApplyApp{shell, [this](std::string_view l) { logs.emplace_back(l); }, popover_open, target};
@@ -48,9 +50,10 @@ TEST(apply, answers_before_the_paste_then_pastes_and_restores) {
     Rig r;
     r.clipboard.set_text("user's clip");
     apply(r.app(editor), r.deps, "Grüße", r.spawn);
-    // The command has answered: the popover is gone, nothing is pasted yet.
+    // The command has answered: the popover is gone, nothing is read or pasted yet.
     EXPECT_FALSE(r.popover_open.load());
-    EXPECT_EQ(r.logs, std::vector<std::string>{"apply: paste 5 chars, target=4194311 (-), restore_clip=true"});
+    EXPECT_TRUE(r.logs.empty());
+    EXPECT_EQ(r.clipboard.reads_begun(), 0);
     EXPECT_EQ(r.shell.call_log(), std::vector<std::string>{"hide popover"});
     ASSERT_EQ(r.shell.emitted().size(), 1u);
     EXPECT_EQ(r.shell.emitted()[0].event, "korvana-hidden");
@@ -69,7 +72,8 @@ TEST(apply, answers_before_the_paste_then_pastes_and_restores) {
     EXPECT_EQ(r.input.sent(), std::vector<Chord>{Chord::paste});
     EXPECT_EQ(r.desktop.foreground(), editor);
     EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string("user's clip")});
-    EXPECT_EQ(r.logs.back(), "apply: pasted");
+    EXPECT_EQ(r.logs, (std::vector<std::string>{"apply: paste 5 chars, target=4194311 (-), restore_clip=true",
+                                                "apply: pasted"}));
 }
 
 TEST(apply, paste_cases) {
@@ -144,28 +148,99 @@ TEST(apply, paste_cases) {
     }
 }
 
-// A Replace chosen while the trigger still gives the user's clipboard back: the paste reads the
-// clipboard once that is done, not the trigger's copy, and gives it back after the paste.
-TEST(apply, a_paste_during_the_triggers_restore_keeps_the_users_clipboard) {
+// A Replace chosen while the trigger still gives the user's clipboard back (its owner is slow
+// to send the rest): the paste takes the keeper's snapshot of the user's clipboard over instead of
+// reading the trigger's copy for it, and gives it back after the paste; the trigger's give-back,
+// once its owner has sent everything, gives nothing back a second time.
+TEST(apply, a_paste_during_the_triggers_give_back_gives_the_users_clipboard_back) {
+    const std::vector<ClipboardTarget> users = {{"UTF8_STRING", "UTF8_STRING", 8, bytes("user")}};
     Rig r;
-    r.clipboard.set_text("the selection");  // the trigger's copy, not yet given back
-    std::optional<hotkey::PasteGate::Scope> copying;
-    copying.emplace(hotkey::copy_gate());
-    apply(r.app(editor), r.deps, "result", r.spawn);
-    EXPECT_TRUE(r.logs.empty()) << "nothing read yet";
-    r.clipboard.set_text("user's clip");  // the restore
-    copying.reset();
+    r.clipboard.set_targets(users);
+    auto open = r.keeper.begin_open(editor);
+    (void)open->copy([&] {
+        r.clipboard.set_text("the selection");  // the application's answer to Ctrl+C
+        return true;
+    });
+    std::atomic<bool> popover_open{true};
+    apply(r.app(editor), r.deps, "RESULT", r.spawn);
     ASSERT_EQ(r.spawned.size(), 1u);
-    r.spawned[0]();
-    EXPECT_EQ(r.logs.front(), "apply: paste 6 chars, target=4194311 (-), restore_clip=true");
+    r.spawned[0]();  // the paste, before the trigger's give-back has run
+    EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{users});
+    EXPECT_EQ(r.logs.front(), "apply: the user's clipboard is still held from before; it is given back after this one");
+    open->give_back({popover_open, {}, {}});
+    EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{users});
+    EXPECT_EQ(r.clipboard.writes(), (std::vector<FakeClipboard::Content>{std::string("RESULT"), users}));
+    EXPECT_FALSE(r.keeper.holds());
+}
+
+// The snapshot of the user's clipboard is read on the paste thread, never on the thread that
+// runs the command (the main loop): an owner that stalls there would freeze every window.
+TEST(apply, the_users_clipboard_is_read_on_the_paste_thread) {
+    Rig r;
+    r.clipboard.set_text("user's clip");
+    std::vector<std::thread::id> readers;
+    r.clipboard.on_read = [&] { readers.push_back(std::this_thread::get_id()); };
+    apply(r.app(editor), r.deps, "result", r.spawn);
+    EXPECT_TRUE(readers.empty()) << "the command read the clipboard";
+    ASSERT_EQ(r.spawned.size(), 1u);
+    std::thread paste(r.spawned[0]);
+    const auto paste_id = paste.get_id();
+    paste.join();
+    ASSERT_FALSE(readers.empty());
+    for (const auto& id : readers) EXPECT_EQ(id, paste_id);
     EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string("user's clip")});
+}
+
+// A result that cannot be put on the clipboard is not pasted: no Ctrl+V (it would paste whatever
+// the clipboard holds over the user's text), the clipboard is the user's as before, the log says
+// why, and the popover comes back with the result and the reason.
+TEST(apply, a_result_that_cannot_be_written_sends_no_keys_and_comes_back) {
+    for (bool during_give_back : {false, true}) {
+        SCOPED_TRACE(during_give_back ? "while the trigger's copy is still on the clipboard" : "after the give-back");
+        Rig r;
+        r.clipboard.set_text("user's clip");
+        std::shared_ptr<hotkey::ClipboardKeeper::Open> open;
+        if (during_give_back) {
+            open = r.keeper.begin_open(editor);
+            (void)open->copy([&] {
+                r.clipboard.set_text("the selection");
+                return true;
+            });
+        }
+        r.clipboard.fail_writes(true);
+        apply(r.app(editor), r.deps, "RESULT", r.spawn);
+        ASSERT_EQ(r.spawned.size(), 1u);
+        r.spawned[0]();
+        EXPECT_TRUE(r.input.sent().empty()) << "Ctrl+V was sent";
+        EXPECT_TRUE(std::any_of(r.logs.begin(), r.logs.end(), [](const std::string& l) {
+            return l.starts_with("apply: not pasted — the result could not be put on the clipboard (");
+        }));
+        EXPECT_EQ(std::count(r.logs.begin(), r.logs.end(), "apply: pasted"), 0);
+        EXPECT_TRUE(r.popover_open.load());
+        EXPECT_EQ(r.shell.call_log(), (std::vector<std::string>{"hide popover", "show popover", "focus popover"}));
+        const auto e = r.shell.emitted();
+        ASSERT_EQ(e.size(), 2u);
+        EXPECT_EQ(e[1].event, "korvana-paste-failed");
+        EXPECT_EQ(e[1].target, "popover");
+        EXPECT_EQ(nlohmann::json::parse(e[1].payload)["reason"], "clipboard_write");
+        if (during_give_back) {
+            // The copy of the selection is still ours to take back: with writes failing it cannot
+            // be, and nothing else was put there.
+            EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string("the selection")});
+        } else {
+            EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string("user's clip")});
+        }
+        EXPECT_TRUE(r.clipboard.writes().empty());
+        EXPECT_FALSE(r.keeper.holds());
+    }
 }
 
 TEST(apply, restore_flag_in_the_log) {
     Rig r;
     r.clipboard.set_unreadable();
     apply(r.app(0), r.deps, "x", r.spawn);
-    EXPECT_EQ(r.logs[0], "apply: paste 1 chars, target=0 (-), restore_clip=false");
+    r.spawned.at(0)();
+    EXPECT_EQ(r.logs.at(0), "apply: paste 1 chars, target=0 (-), restore_clip=false");
 }
 
 TEST(apply, two_applies_each_restore_their_own_snapshot) {
@@ -189,14 +264,15 @@ TEST(apply, two_applies_each_restore_their_own_snapshot) {
     EXPECT_EQ(r.clipboard.writes(), (std::vector<FakeClipboard::Content>{std::string("first"), std::string("second"),
                                                                           std::string("B")}));
     EXPECT_EQ(std::count(r.logs.begin(), r.logs.end(), "apply: pasted"), 2);
-    EXPECT_TRUE(hotkey::paste_gate().wait_idle(0ms)) << "both pastes gave the clipboard back";
+    EXPECT_FALSE(r.keeper.holds()) << "the user's clipboard was given back";
 }
 
 TEST(apply, restore_clip_counts_other_formats) {
     Rig r;
     r.clipboard.set_targets({{"text/html", "text/html", 8, bytes("<b>x</b>")}});
     apply(r.app(0), r.deps, "x", r.spawn);
-    EXPECT_EQ(r.logs[0], "apply: paste 1 chars, target=0 (-), restore_clip=true");
+    r.spawned.at(0)();
+    EXPECT_EQ(r.logs.at(0), "apply: paste 1 chars, target=0 (-), restore_clip=true");
 }
 
 TEST(apply, set_clipboard_result_leaves_the_text_and_returns_the_focus) {
@@ -204,11 +280,16 @@ TEST(apply, set_clipboard_result_leaves_the_text_and_returns_the_focus) {
     r.clipboard.set_text("user's");
     set_clipboard_result(r.app(editor), r.deps, "héllo", r.spawn);
     EXPECT_FALSE(r.popover_open.load());
-    EXPECT_EQ(r.logs, std::vector<std::string>{"clipboard mode: wrote 5 chars"});
-    EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string("héllo")});
     EXPECT_EQ(r.shell.emitted().at(0).event, "korvana-hidden");
     ASSERT_EQ(r.spawned.size(), 1u);
+    // The write and then the focus, off the command's thread.
+    r.desktop.on_force_foreground = [&](WindowId) {
+        EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string("héllo")}) << "focus before the write";
+    };
+    EXPECT_TRUE(r.logs.empty()) << "said before it was written";
     r.spawned[0]();
+    EXPECT_EQ(r.logs, std::vector<std::string>{"clipboard mode: wrote 5 chars"});
+    EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string("héllo")});
     EXPECT_EQ(r.desktop.foreground(), editor);
     EXPECT_TRUE(r.input.sent().empty());
 }

@@ -1,7 +1,5 @@
 #include "hotkey/clipboard_snapshot.h"
 
-#include <atomic>
-
 namespace korvana::hotkey {
 
 PendingSnapshot begin_snapshot(platform::Clipboard& c) {
@@ -75,47 +73,11 @@ void restore_clipboard(platform::Clipboard& c, const ClipboardSnapshot& s) {
     }
 }
 
-namespace {
-std::atomic<std::uint64_t> g_result_writes{0};
-}
-
-Result<void> set_clipboard_text(platform::Clipboard& c, std::string_view text) {
-    g_result_writes.fetch_add(1);
-    return c.write_text(text);
-}
-
-std::uint64_t result_writes() { return g_result_writes.load(); }
-
 std::size_t count_chars(std::string_view s) {
     std::size_t n = 0;
     for (unsigned char ch : s)
         if ((ch & 0xC0) != 0x80) ++n;
     return n;
-}
-
-void PasteGate::enter() {
-    std::lock_guard lock{m_mutex};
-    ++m_active;
-}
-
-void PasteGate::leave() {
-    std::lock_guard lock{m_mutex};
-    if (--m_active == 0) m_cv.notify_all();
-}
-
-bool PasteGate::wait_idle(std::chrono::milliseconds limit) {
-    std::unique_lock lock{m_mutex};
-    return m_cv.wait_for(lock, limit, [&] { return m_active == 0; });
-}
-
-PasteGate& paste_gate() {
-    static auto* gate = new PasteGate;  // never destroyed: detached paste threads may outlive main
-    return *gate;
-}
-
-PasteGate& copy_gate() {
-    static auto* gate = new PasteGate;  // as above
-    return *gate;
 }
 
 }  // namespace korvana::hotkey

@@ -1,11 +1,8 @@
 #pragma once
 // Saving and giving back the user's clipboard around our own writes.
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,44 +48,7 @@ ClipboardSnapshot snapshot_clipboard(platform::Clipboard& clipboard);
 // Every kept format when there are any, else the text or the image; an empty snapshot (nothing
 // was there, or nothing that could be read) leaves the clipboard empty. Write errors are ignored.
 void restore_clipboard(platform::Clipboard& clipboard, const ClipboardSnapshot& snapshot);
-// Writes a result of ours; each call counts in result_writes().
-Result<void> set_clipboard_text(platform::Clipboard& clipboard, std::string_view text);
-// How many results this process has written to the clipboard.
-std::uint64_t result_writes();
-
 // Characters as the user counts them: Unicode scalar values of UTF-8 text.
 std::size_t count_chars(std::string_view utf8);
-
-// Counts the pastes that have the clipboard lent out (from the paste's start to its restore). A
-// trigger waits until there are none, or it would save a pasted result as the user's clipboard;
-// pastes never wait for each other.
-class PasteGate {
-public:
-    class Scope {
-    public:
-        explicit Scope(PasteGate& gate) : m_gate{gate} { m_gate.enter(); }
-        ~Scope() { m_gate.leave(); }
-        Scope(const Scope&) = delete;
-        Scope& operator=(const Scope&) = delete;
-
-    private:
-        PasteGate& m_gate;
-    };
-    void enter();
-    void leave();
-    // False when some paste still had the clipboard at the limit.
-    bool wait_idle(std::chrono::milliseconds limit);
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_active = 0;
-};
-
-// The process's one gate, shared by apply and the trigger.
-PasteGate& paste_gate();
-// Held by a trigger from its copy to its restore, which comes after the popover is shown: a paste
-// from that popover waits for it before it reads the user's clipboard.
-PasteGate& copy_gate();
 
 }  // namespace korvana::hotkey

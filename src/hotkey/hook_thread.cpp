@@ -8,9 +8,6 @@
 namespace korvana::hotkey {
 namespace {
 
-std::atomic<platform::HookBackend*> g_hook_backend{nullptr};
-std::atomic<std::uint32_t> g_last_hook_tick{0};
-
 // Unhook failures are logged once per streak, again only after a success of the same kind.
 struct UnhookLog {
     bool keyboard_logged = false;
@@ -75,20 +72,20 @@ std::optional<HotkeyEvent> HotkeyChannel::receive() {
     return e;
 }
 
-bool post_to_hook_thread(platform::HookCommand command) {
-    auto* b = g_hook_backend.load();
+bool post_to_hook_thread(HookLink& link, platform::HookCommand command) {
+    auto* b = link.backend.load();
     return b != nullptr && b->post(command);
 }
 
-std::uint32_t last_hook_tick() { return g_last_hook_tick.load(std::memory_order_relaxed); }
+std::uint32_t last_hook_tick(const HookLink& link) { return link.last_tick.load(std::memory_order_relaxed); }
 
 void hotkey_listener(ListenerDeps d) {
     using namespace platform;
-    g_hook_backend.exchange(&d.backend);
+    d.link.backend.exchange(&d.backend);
     Gesture gesture;
     UnhookLog unhook;
     std::optional<bool> last_reinstall_ok;
-    auto touch = [&] { g_last_hook_tick.store(tick_ms(d.clock.now()), std::memory_order_relaxed); };
+    auto touch = [&] { d.link.last_tick.store(tick_ms(d.clock.now()), std::memory_order_relaxed); };
     touch();
     if (auto r = install_hooks(d.backend)) {
         d.hotkey_ok->store(true);
@@ -133,7 +130,7 @@ void hotkey_listener(ListenerDeps d) {
             break;  // HookClosed
         }
     }
-    g_hook_backend.exchange(nullptr);
+    d.link.backend.exchange(nullptr);
     unhook.note(d.backend.remove(), d.log);
     d.hotkey_ok->store(false);
     d.log("hotkey: message loop ended, listener stopping");

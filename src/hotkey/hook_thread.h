@@ -44,13 +44,20 @@ private:
     int m_senders = 0;
 };
 
-// The hook thread's observation, reachable from other threads for repair posts. Null while no
-// hook thread runs.
-bool post_to_hook_thread(platform::HookCommand command);
+// The hook thread as other threads reach it, one per hook thread: its backend for repair posts
+// (null while no hook thread runs) and the tick of its last input.
+struct HookLink {
+    std::atomic<platform::HookBackend*> backend{nullptr};
+    std::atomic<std::uint32_t> last_tick{0};
+};
+
+// Posts to the hook thread behind `link`; false while none runs.
+bool post_to_hook_thread(HookLink& link, platform::HookCommand command);
 // Milliseconds tick of the last input callback or of the hook thread's start.
-std::uint32_t last_hook_tick();
+std::uint32_t last_hook_tick(const HookLink& link);
 
 struct ListenerDeps {
+    HookLink& link;
     platform::HookBackend& backend;
     platform::Clock& clock;
     HotkeyChannel::Sender sender;

@@ -20,13 +20,15 @@ struct Run {
     bool hotkey_ok = false;
 };
 
-Run run_listener(FakeHookBackend& backend, VirtualClock& clock, bool popover_open = false) {
+Run run_listener(FakeHookBackend& backend, VirtualClock& clock, bool popover_open = false, HookLink* link = nullptr) {
     Run r;
+    HookLink own;
+    HookLink& l = link ? *link : own;
     auto [sender, receiver] = HotkeyChannel::create();
     auto open = std::make_shared<std::atomic<bool>>(popover_open);
     auto ok = std::make_shared<std::atomic<bool>>(false);
     {
-        ListenerDeps deps{backend, clock, sender, open, ok, [&](std::string_view l) { r.logs.emplace_back(l); }};
+        ListenerDeps deps{l, backend, clock, sender, open, ok, [&](std::string_view l) { r.logs.emplace_back(l); }};
         hotkey_listener(std::move(deps));
     }
     {
@@ -116,17 +118,18 @@ TEST(hook_thread, every_callback_refreshes_the_tick_and_posts_reach_the_running_
     FakeHookBackend backend;
     VirtualClock clock;
     std::vector<std::uint32_t> ticks;
+    HookLink link;
     backend.push(MotionEvent{});
     backend.push(HookCommand::kill);
     backend.on_deliver = [&](const HookItem& item) {
-        ticks.push_back(last_hook_tick());
+        ticks.push_back(last_hook_tick(link));
         if (std::holds_alternative<MotionEvent>(item)) {
-            EXPECT_TRUE(post_to_hook_thread(HookCommand::reinstall));
+            EXPECT_TRUE(post_to_hook_thread(link, HookCommand::reinstall));
         }
         clock.advance(1500ms);
     };
     const auto start = tick_ms(clock.now());
-    run_listener(backend, clock);
+    run_listener(backend, clock, false, &link);
     // The thread's start, then the motion seen at +1500 ms; the commands at +3000 ms and later do
     // not count as input.
     ASSERT_EQ(ticks.size(), 4u);
@@ -134,7 +137,7 @@ TEST(hook_thread, every_callback_refreshes_the_tick_and_posts_reach_the_running_
     EXPECT_EQ(ticks[1], start + 1500);
     EXPECT_EQ(ticks.back(), start + 1500);
     EXPECT_EQ(backend.posts(), 1);
-    EXPECT_FALSE(post_to_hook_thread(HookCommand::reinstall));  // no hook thread any more
+    EXPECT_FALSE(post_to_hook_thread(link, HookCommand::reinstall));  // no hook thread any more
 }
 
 TEST(hook_thread, consumer_handles_events_in_order_until_closed) {

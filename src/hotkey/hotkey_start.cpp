@@ -32,6 +32,7 @@ public:
     Result<void> write_targets(const std::vector<platform::ClipboardTarget>&) override { return fail(); }
     Result<void> clear() override { return fail(); }
     std::uint64_t served_count() override { return 0; }
+    bool owned_since_by_program_of(std::uint64_t, std::uint64_t) override { return false; }
 
 private:
     std::unexpected<Error> fail() const { return make_error(ErrorCode::unavailable, m_why); }
@@ -103,22 +104,6 @@ private:
     std::unique_ptr<platform::HookBackend> m_real;  // written under the lock by the hook thread
 };
 
-// The backends live for the whole process: the hotkey threads are never joined.
-struct HotkeyServices {
-    std::unique_ptr<platform::Clipboard> clipboard;
-    std::unique_ptr<platform::InputInjector> input;
-    std::unique_ptr<platform::InputInjector> trigger_input;  // set: the trigger's keys go here instead
-    std::unique_ptr<platform::Desktop> desktop;
-    std::unique_ptr<platform::Accessibility> a11y;
-    std::unique_ptr<platform::HookBackend> hooks;
-    platform::Clock* clock = nullptr;
-    // Why the clipboard or key injection is missing; the apply commands refuse with it.
-    std::optional<std::string> no_clipboard;
-    std::optional<std::string> no_keys;
-};
-
-std::atomic<HotkeyServices*> g_services{nullptr};
-
 hotkey::LogFn log_to(const std::shared_ptr<LogRing>& ring) {
     return [ring](std::string_view m) { write_log(ring, m); };
 }
@@ -138,20 +123,51 @@ public:
 
 }  // namespace
 
-Result<void> write_hotkey_clipboard(std::string_view text) {
-    auto* s = g_services.load();
+// The backends and the keeper over them; they live as long as the runtime that holds them, which
+// the threads' copies of the context keep.
+struct HotkeyServices {
+    std::unique_ptr<platform::Clipboard> clipboard;
+    std::unique_ptr<platform::InputInjector> input;
+    std::unique_ptr<platform::InputInjector> trigger_input;  // set: the trigger's keys go here instead
+    std::unique_ptr<platform::Desktop> desktop;
+    std::unique_ptr<platform::Accessibility> a11y;
+    std::unique_ptr<platform::HookBackend> hooks;
+    platform::Clock* clock = nullptr;
+    std::unique_ptr<hotkey::ClipboardKeeper> keeper;
+    // Why the clipboard or key injection is missing; the apply commands refuse with it.
+    std::optional<std::string> no_clipboard;
+    std::optional<std::string> no_keys;
+};
+
+HotkeyRuntime::HotkeyRuntime() = default;
+HotkeyRuntime::~HotkeyRuntime() = default;
+
+HotkeyServices& HotkeyRuntime::publish(std::unique_ptr<HotkeyServices> services) {
+    m_owned = std::move(services);
+    m_services.store(m_owned.get());
+    return *m_owned;
+}
+
+namespace {
+
+PasteDeps paste_deps(HotkeyServices& s) { return PasteDeps{*s.clock, *s.clipboard, *s.input, *s.desktop, *s.keeper}; }
+
+}  // namespace
+
+Result<void> write_hotkey_clipboard(const HotkeyContext& ctx, std::string_view text) {
+    auto* s = ctx.runtime->services();
     if (!s) return make_error(ErrorCode::unavailable, "no clipboard without a display");
-    return hotkey::set_clipboard_text(*s->clipboard, text);
+    return s->keeper->leave_result(text);
 }
 
 void run_trigger_for_app(const HotkeyContext& ctx) {
-    auto* s = g_services.load();
+    auto* s = ctx.runtime->services();
     if (!s) {
         write_log(ctx.log_ring, "trigger: ignored — no display for the hotkey");
         return;
     }
     auto& input = s->trigger_input ? *s->trigger_input : *s->input;
-    hotkey::HotkeyPlatform pf{*s->clock, *s->clipboard, input, *s->desktop, *s->a11y};
+    hotkey::HotkeyPlatform pf{*s->clock, *s->clipboard, input, *s->desktop, *s->a11y, *s->keeper};
     hotkey::TriggerApp app{*ctx.shell,
                            log_to(ctx.log_ring),
                            ctx.device_id,
@@ -167,7 +183,10 @@ void run_trigger_for_app(const HotkeyContext& ctx) {
                            ctx.read_token ? ctx.read_token : ReadSessionToken{[] { return std::optional<std::string>{}; }},
                            static_cast<std::uint32_t>(getpid()),
                            !s->no_keys && !s->no_clipboard,
-                           platform::spawn_detached};
+                           // The give-back keeps the keeper, and the backends under it, alive.
+                           [runtime = ctx.runtime](std::function<void()> body) {
+                               platform::spawn_detached([runtime, body = std::move(body)] { body(); });
+                           }};
     hotkey::run_trigger(app, pf);
 }
 
@@ -213,6 +232,7 @@ void start_hotkey_threads(const HotkeyContext& ctx, HotkeyBackends b) {
     }
     // A copy the trigger could not take back would cost the user their clipboard: no Ctrl+C then.
     if (s->no_clipboard) s->trigger_input = std::make_unique<MissingInput>(*s->no_clipboard);
+    s->keeper = std::make_unique<hotkey::ClipboardKeeper>(*s->clipboard, *s->clock, log_to(ctx.log_ring));
     if (b.hooks) {
         s->hooks = std::move(*b.hooks);
     } else {
@@ -220,22 +240,23 @@ void start_hotkey_threads(const HotkeyContext& ctx, HotkeyBackends b) {
         auto open = b.open_hooks ? std::move(b.open_hooks) : [] { return platform::create_x11_hook_backend(); };
         s->hooks = std::make_unique<DeferredHooks>(b.hooks.error(), std::move(open));
     }
-    HotkeyServices* services = s.release();  // lives as long as the process
-    g_services.store(services);
+    HotkeyServices* services = &ctx.runtime->publish(std::move(s));
+    auto runtime = ctx.runtime;  // the threads keep it, and the backends with it
 
     auto [sender, receiver] = hotkey::HotkeyChannel::create();
     auto ring = ctx.log_ring;
     auto popover_open = ctx.popover_open;
     auto hotkey_ok = ctx.hotkey_ok;
-    platform::spawn_detached([services, sender = std::move(sender), popover_open, hotkey_ok, ring]() mutable {
-        hotkey::hotkey_listener({*services->hooks, *services->clock, std::move(sender), popover_open, hotkey_ok,
-                                 log_to(ring)});
+    platform::spawn_detached([runtime, services, sender = std::move(sender), popover_open, hotkey_ok, ring]() mutable {
+        hotkey::hotkey_listener({runtime->hook_link(), *services->hooks, *services->clock, std::move(sender),
+                                 popover_open, hotkey_ok, log_to(ring)});
     });
-    platform::spawn_detached([services, hotkey_ok, ring, report_fault = ctx.report_fault] {
-        hotkey::hotkey_watchdog({*services->clock, *services->desktop, hotkey_ok, log_to(ring),
-                                 [] { return hotkey::post_to_hook_thread(platform::HookCommand::reinstall); },
-                                 report_fault,
-                                 [] { return hotkey::last_hook_tick(); }});
+    platform::spawn_detached([runtime, services, hotkey_ok, ring, report_fault = ctx.report_fault] {
+        hotkey::hotkey_watchdog(
+            {*services->clock, *services->desktop, hotkey_ok, log_to(ring),
+             [runtime] { return hotkey::post_to_hook_thread(runtime->hook_link(), platform::HookCommand::reinstall); },
+             report_fault,
+             [runtime] { return hotkey::last_hook_tick(runtime->hook_link()); }});
     });
     platform::spawn_detached([ctx, services, receiver = receiver] {
         PopoverFlags flags{*ctx.popover_open, *ctx.auth_in_progress,
@@ -250,28 +271,26 @@ void start_hotkey_threads(const HotkeyContext& ctx, HotkeyBackends b) {
 }
 
 std::expected<void, CommandError> apply_command(const HotkeyContext& ctx, std::string text) {
-    auto* s = g_services.load();
+    auto* s = ctx.runtime->services();
     // Refused before anything moves: the popover stays open with the result, which can still be
     // copied where only the keys are missing.
     if (!s) return std::unexpected(CommandError{"no_display", "cannot paste: no X display"});
     if (s->no_clipboard) return std::unexpected(CommandError{"no_clipboard", "cannot paste: " + *s->no_clipboard});
     if (s->no_keys) return std::unexpected(CommandError{"no_keys", "cannot paste: " + *s->no_keys});
-    apply(apply_app(ctx), PasteDeps{*s->clock, *s->clipboard, *s->input, *s->desktop}, std::move(text),
-          platform::spawn_detached);
+    apply(apply_app(ctx), paste_deps(*s), std::move(text), platform::spawn_detached);
     return {};
 }
 
 std::expected<void, CommandError> set_clipboard_result_command(const HotkeyContext& ctx, std::string_view text) {
-    auto* s = g_services.load();
+    auto* s = ctx.runtime->services();
     if (!s) return std::unexpected(CommandError{"no_display", "cannot copy: no X display"});
     if (s->no_clipboard) return std::unexpected(CommandError{"no_clipboard", "cannot copy: " + *s->no_clipboard});
-    set_clipboard_result(apply_app(ctx),
-                         PasteDeps{*s->clock, *s->clipboard, *s->input, *s->desktop}, text, platform::spawn_detached);
+    set_clipboard_result(apply_app(ctx), paste_deps(*s), std::string(text), platform::spawn_detached);
     return {};
 }
 
 void dismiss_command(const HotkeyContext& ctx, std::optional<bool> restore_focus) {
-    auto* s = g_services.load();
+    auto* s = ctx.runtime->services();
     const auto target = ctx.paste_target();
     if (!s) {
         ctx.popover_open->store(false);
@@ -289,7 +308,7 @@ void trigger_test_command(const HotkeyContext& ctx) {
 
 void kill_hook_debug_command(const HotkeyContext& ctx) {
     write_log(ctx.log_ring, "debug: killing the keyboard hook to test recovery");
-    (void)hotkey::post_to_hook_thread(platform::HookCommand::kill);
+    (void)hotkey::post_to_hook_thread(ctx.runtime->hook_link(), platform::HookCommand::kill);
 }
 
 }  // namespace korvana

@@ -14,6 +14,7 @@
 #include "platform/desktop.h"
 #include "platform/hook_backend.h"
 #include "platform/input_injector.h"
+#include "hotkey/hook_thread.h"
 #include "hotkey/trigger.h"
 #include "hotkey/watchdog.h"
 #include "shell/shell.h"
@@ -31,10 +32,35 @@ struct PasteTarget {
     bool followed_pointer = false;
 };
 
+struct HotkeyServices;
+
+// What the hotkey's threads and command bodies share, one per application: made empty with the
+// context, filled once by start_hotkey_threads (the backends it could open, the keeper of the
+// user's clipboard over them), and the hook thread's link for the watchdog's repairs. Nothing of
+// it is process-wide: the context's copies keep it alive for the threads, which are never joined.
+class HotkeyRuntime {
+public:
+    HotkeyRuntime();
+    ~HotkeyRuntime();
+    HotkeyRuntime(const HotkeyRuntime&) = delete;
+    HotkeyRuntime& operator=(const HotkeyRuntime&) = delete;
+    // Null until start_hotkey_threads has run, and without a display.
+    HotkeyServices* services() const { return m_services.load(); }
+    // Once, by start_hotkey_threads, before any thread that reads it starts.
+    HotkeyServices& publish(std::unique_ptr<HotkeyServices> services);
+    hotkey::HookLink& hook_link() { return m_hook_link; }
+
+private:
+    std::unique_ptr<HotkeyServices> m_owned;
+    std::atomic<HotkeyServices*> m_services{nullptr};
+    hotkey::HookLink m_hook_link;
+};
+
 // What the threads and the command bodies take from the application: built once by start-up
 // (setup_app) from its shared state; tests build their own. Every part outlives the threads, which are
 // never joined, and every function is set but the two that say what unset means.
 struct HotkeyContext {
+    std::shared_ptr<HotkeyRuntime> runtime = std::make_shared<HotkeyRuntime>();
     shell::Shell* shell = nullptr;  // the popover's window and events
     std::shared_ptr<LogRing> log_ring;
     // What each open hands the popover page.
@@ -87,8 +113,9 @@ void dismiss_command(const HotkeyContext& ctx, std::optional<bool> restore_focus
 void trigger_test_command(const HotkeyContext& ctx);
 void kill_hook_debug_command(const HotkeyContext& ctx);
 
-// Puts text on the clipboard the hotkey uses; fails when the hotkey has no clipboard.
-Result<void> write_hotkey_clipboard(std::string_view text);
+// Puts text on the clipboard the hotkey uses, for the user to keep (the diagnostics window's copy);
+// fails when the hotkey has no clipboard.
+Result<void> write_hotkey_clipboard(const HotkeyContext& ctx, std::string_view text);
 
 // One trigger on the calling thread (tray and settings items use it from a thread of their own).
 void run_trigger_for_app(const HotkeyContext& ctx);

@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 
+#include "hotkey/clipboard_keeper.h"
 #include "hotkey/clipboard_snapshot.h"
 #include "hotkey/probes.h"
 #include "net/utf8.h"
@@ -18,59 +20,34 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Chord;
 
-std::mutex g_trigger_lock;
+using platform::whole_ms;
 
-long long whole_ms(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-// The payload's keys of the user's clipboard.
+// The payload's keys of the user's clipboard. The page is handed no more of its text than an
+// action takes as input: a clipboard of 20 MB would hold up the main thread and the page for
+// seconds with every event that carries it, and the next open behind them.
 void set_clipboard_keys(OpenPayload& p, const ClipboardSnapshot& s) {
-    p.clipboard_text = s.text.value_or("");
+    p.clipboard_text = s.text ? std::string(page_text(*s.text)) : std::string();
     p.clipboard_image = !s.text && s.image_width > 0 && s.image_height > 0;
     p.clipboard_image_pixels = p.clipboard_image ? std::uint64_t{s.image_width} * s.image_height : 0;
 }
 
-// The user's clipboard given back after an open: what our copy replaced, read to its end, goes
-// back, unless the popover has left a result there meanwhile or the user has copied something new:
-// those stay. The give-back can come seconds after the open (an image its owner encodes slowly), and
-// a clipboard manager takes our copy over in that time as readily as the user copies again; the
-// manager's holds the selection our copy read, and is given back. A paste waits for the give-back
-// through the copy gate, held until the clipboard is back.
-struct GiveBack {
-    platform::Clipboard& clipboard;
-    LogFn log;
-    PendingSnapshot pending;
-    std::unique_ptr<PasteGate::Scope> copying;
-    bool copied = false;
-    std::uint64_t copy_count = 0;  // the clipboard's change count once our copy had settled
-    std::string copy_text;         // what our copy read
-    std::uint64_t results_before = 0;
+}  // namespace
 
-    bool copied_anew() {
-        if (clipboard.change_count() == copy_count) return false;
-        auto now = clipboard.read_text();
-        return !now || *now != copy_text;
-    }
-    ClipboardSnapshot run() {
-        ClipboardSnapshot snapshot = finish_snapshot(std::move(pending));
-        if (copied && result_writes() == results_before) {
-            if (copied_anew()) {
-                log("trigger: the clipboard was copied to again meanwhile; that copy stays");
-            } else {
-                restore_clipboard(clipboard, snapshot);
-                if (snapshot.unreadable)
-                    log("trigger: the clipboard's owner did not hand over its content; the clipboard is left empty");
-            }
-        }
-        copying.reset();
-        return snapshot;
-    }
-};
+std::string_view page_text(std::string_view text) {
+    if (text.size() <= max_page_text_bytes) return text;
+    std::size_t end = max_page_text_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // a whole character
+    return text.substr(0, end);
+}
 
-// At most the read's own limits (30 s for a slow owner) and the restore after them.
-constexpr auto give_back_limit = 35s;
-
+namespace {
+bool any_class_of(std::span<const std::string_view> known, std::string_view c) {
+    return std::any_of(known.begin(), known.end(), [&](std::string_view k) {
+        return k.size() == c.size() && std::equal(k.begin(), k.end(), c.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+               });
+    });
+}
 }  // namespace
 
 bool is_terminal_class(std::string_view c) {
@@ -78,11 +55,12 @@ bool is_terminal_class(std::string_view c) {
         "XTerm", "UXTerm", "URxvt", "Gnome-terminal", "gnome-terminal-server", "konsole", "Xfce4-terminal",
         "Alacritty", "kitty", "Terminator", "Tilix", "st-256color", "Lxterminal", "Mate-terminal",
         "QTerminal", "terminology", "foot", "org.wezfurlong.wezterm"};
-    return std::any_of(known.begin(), known.end(), [&](std::string_view k) {
-        return k.size() == c.size() && std::equal(k.begin(), k.end(), c.begin(), [](char a, char b) {
-                   return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-               });
-    });
+    return any_class_of(known, c);
+}
+
+bool is_command_key_editor_class(std::string_view c) {
+    static constexpr std::array<std::string_view, 2> known = {"Emacs", "Gvim"};
+    return any_class_of(known, c);
 }
 
 bool on_main_sync(shell::Shell& shell, std::function<void()> fn, std::chrono::milliseconds limit) {
@@ -129,6 +107,13 @@ nlohmann::ordered_json clipboard_keys_json(const OpenPayload& p) {
     return j;
 }
 
+nlohmann::ordered_json selection_keys_json(std::string_view selection) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["selectedText"] = net::to_valid_utf8(selection);
+    j["hasSelection"] = !net::trim_unicode_whitespace(selection).empty();
+    return j;
+}
+
 nlohmann::ordered_json open_payload_json(const OpenPayload& p) {
     using J = nlohmann::ordered_json;
     auto opt_int = [](bool has, std::int32_t v) { return has ? J(v) : J(nullptr); };
@@ -163,7 +148,8 @@ nlohmann::ordered_json open_payload_json(const OpenPayload& p) {
 }
 
 void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
-    std::lock_guard trigger_lock{g_trigger_lock};
+    auto& keeper = pf.keeper;
+    const auto one_at_a_time = keeper.one_trigger_at_a_time();
     auto& clock = pf.clock;
     if (app.install_in_flight.load()) {
         app.log("trigger: ignored — an update install is in flight");
@@ -178,57 +164,28 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
         }
     }
     app.log("trigger: capturing selection");
-    // A paste lends the clipboard out until its restore, and the last open gives the user's back
-    // after its popover is shown: what the clipboard holds meanwhile is not the user's.
-    (void)paste_gate().wait_idle(5s);
-    if (!copy_gate().wait_idle(give_back_limit))
-        app.log("trigger: the last open has not given the clipboard back yet");
     OpenPayload p;
     p.cursor = pf.desktop.cursor();
     // Asked first: once the popover takes the focus, that it followed the pointer is lost.
     const bool followed_pointer = pf.desktop.focus_follows_pointer();
     const platform::WindowId target = pf.desktop.foreground();
-    const bool terminal = target != 0 && is_terminal_class(pf.desktop.window_class(target));
+    const std::string window_class = target != 0 ? pf.desktop.window_class(target) : std::string();
+    // Terminals, and editors that take Ctrl+C as a command of their own, show their selection as
+    // the highlight: no key is sent to them.
+    const bool highlight_only = is_terminal_class(window_class) || is_command_key_editor_class(window_class);
 
-    // The owner has every request for the user's clipboard before the copy replaces it; its slow
-    // answers (an image encoded on request) come in while the copy and the probes run.
-    // The clipboard is ours from the copy to the restore; a paste meanwhile waits for the restore.
-    auto copying = std::make_unique<PasteGate::Scope>(copy_gate());
-    PendingSnapshot pending = begin_snapshot(pf.clipboard);
+    // The user's clipboard is the keeper's from here to its give-back: a snapshot begun before the
+    // copy replaces it (the owner has every request by then, and its slow answers come in while the
+    // copy and the probes run), or the one the last open or paste still holds.
+    auto open = keeper.begin_open(target);
     std::string text;
     bool copied = false;
-    std::uint64_t copy_count = 0;  // the clipboard's change count once our copy had settled
-    const std::uint64_t results_before = result_writes();
-    if (terminal) {
-        // The highlighted text is already there; a Ctrl+C would interrupt the running program.
+    if (highlight_only) {
         if (auto t = pf.clipboard.read_primary_text(target)) text = std::move(*t);
     } else {
-        const std::uint64_t seq0 = pf.clipboard.change_count();
-        (void)pf.input.send_chord(Chord::copy);
-        const auto sent = clock.now();
-        std::uint64_t seq = pf.clipboard.change_count();
-        while (seq == seq0 && clock.now() - sent < 500ms) {
-            clock.sleep_for(12ms);
-            seq = pf.clipboard.change_count();
-        }
-        if (seq != seq0) {
-            const auto first_change = clock.now();
-            auto stable_since = first_change;
-            std::uint64_t last = seq;
-            while (clock.now() - first_change < 220ms) {
-                clock.sleep_for(12ms);
-                auto n = pf.clipboard.change_count();
-                if (n != last) {
-                    last = n;
-                    stable_since = clock.now();
-                } else if (clock.now() - stable_since >= 24ms) {
-                    break;
-                }
-            }
-            copy_count = last;
-            if (auto t = pf.clipboard.read_text()) text = std::move(*t);
-            copied = true;
-        }
+        auto c = open->copy([&] { return pf.input.send_chord(Chord::copy).has_value(); });
+        copied = c.copied;
+        text = std::move(c.text);
     }
     const std::string_view trimmed = net::trim_unicode_whitespace(text);
     p.has_selection = !trimmed.empty();
@@ -237,7 +194,7 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
     // An application that is not on the accessibility bus is answered at once: no question
     // again, no selection box.
     bool askable = true;
-    if (!terminal && app.can_paste) {
+    if (!highlight_only && app.can_paste) {
         auto e = focused_is_editable(probe);
         for (int i = 0; i < 3 && !e.editable && e.askable; ++i) {
             clock.sleep_for(100ms);
@@ -271,20 +228,49 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
         app.log(fmt::format("trigger: slow prep — monitor_rect={}ms keychain={}ms selection_rect={}ms", monitor_ms,
                             keychain_ms, selection_ms));
 
-    if (p.has_selection) p.selected_text = text;  // the give-back compares with it
+    if (p.has_selection) p.selected_text = std::move(text);
     // What of the user's clipboard has come by now. An image its owner still encodes, or a large
-    // text still coming in chunks, follows after the popover is shown, and the restore after it.
-    set_clipboard_keys(p, arrived_so_far(pending));
+    // text still coming in chunks, follows after the popover is shown, and the give-back after it.
+    set_clipboard_keys(p, open->so_far());
     p.device_id = app.device_id;
     p.backend_url = app.backend_url;
     p.api_key = app.api_key;
 
-    // Every way out from here gives the user's clipboard back.
-    auto back = std::make_shared<GiveBack>(GiveBack{pf.clipboard, app.log, std::move(pending), std::move(copying),
-                                                    copied, copy_count, std::move(text), results_before});
+    // Every way out from here gives the user's clipboard back, off this thread: the Escape and the
+    // click that dismiss the popover come through the same thread as the trigger, and must not wait
+    // for a slow owner or a late copy. The page learns what came after the open when it differs
+    // from what the open said, and a selection copied late while it has not run anything yet.
+    auto said = std::make_shared<OpenPayload>();
+    said->clipboard_text = p.clipboard_text;
+    said->clipboard_image = p.clipboard_image;
+    said->clipboard_image_pixels = p.clipboard_image_pixels;
+    auto give_back = [&app, open, said](bool shown) {
+        ClipboardKeeper::Open::GiveBack g{
+            app.popover_open,
+            [&shell = app.shell, said, shown](const ClipboardSnapshot& s) {
+                OpenPayload later;
+                set_clipboard_keys(later, s);
+                if (shown && (later.clipboard_text != said->clipboard_text ||
+                              later.clipboard_image != said->clipboard_image ||
+                              later.clipboard_image_pixels != said->clipboard_image_pixels))
+                    shell.emit_ordered("korvana-clipboard", clipboard_keys_json(later));
+            },
+            [&shell = app.shell, shown](const std::string& selection) {
+                if (shown) shell.emit_ordered("korvana-selection", selection_keys_json(selection));
+            }};
+        auto rest = [open, g] { open->read_rest(g); };
+        auto back = [open, g] { open->give_back(g); };
+        if (app.spawn) {
+            app.spawn(std::move(rest));
+            app.spawn(std::move(back));
+        } else {
+            rest();
+            back();
+        }
+    };
     if (!app.shell.window_exists("popover")) {
         app.log("trigger: popover window not found");
-        (void)back->run();
+        give_back(false);
         return;
     }
     t0 = clock.now();
@@ -299,7 +285,7 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
     });
     if (!handle) {
         app.log("trigger: popover not shown — the interface did not answer");
-        (void)back->run();
+        give_back(false);
         return;
     }
     if (*handle != 0) pf.desktop.force_foreground(*handle);
@@ -309,25 +295,7 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& pf) {
         app.log(fmt::format("trigger: popover shown (show+focus={}ms)", show_ms));
     else
         app.log("trigger: popover shown");
-
-    // Off this thread once the popover is shown: the Escape and the click that dismiss it come
-    // through the same thread as the trigger, and must not wait for a slow owner. The page learns
-    // what came after the open, when it differs from what the open said.
-    OpenPayload said;
-    said.clipboard_text = std::move(p.clipboard_text);
-    said.clipboard_image = p.clipboard_image;
-    said.clipboard_image_pixels = p.clipboard_image_pixels;
-    auto finish = [back, &shell = app.shell, said = std::move(said)] {
-        OpenPayload later;
-        set_clipboard_keys(later, back->run());
-        if (later.clipboard_text != said.clipboard_text || later.clipboard_image != said.clipboard_image ||
-            later.clipboard_image_pixels != said.clipboard_image_pixels)
-            shell.emit_ordered("korvana-clipboard", clipboard_keys_json(later));
-    };
-    if (app.spawn)
-        app.spawn(std::move(finish));
-    else
-        finish();
+    give_back(true);
 }
 
 }  // namespace korvana::hotkey

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hotkey/clipboard_keeper.h"
 #include "hotkey/log_fn.h"
 #include "platform/accessibility.h"
 #include "platform/clipboard.h"
@@ -47,6 +48,15 @@ nlohmann::ordered_json open_payload_json(const OpenPayload& p);
 // `korvana-clipboard`: the payload's three keys of the user's clipboard, sent after the open when
 // what came of it later (an image encoded on request, a large text) changed them.
 nlohmann::ordered_json clipboard_keys_json(const OpenPayload& p);
+// `korvana-selection`: the selection a slow program copied after the open had been shown without
+// it, as the payload's `selectedText` and `hasSelection`.
+nlohmann::ordered_json selection_keys_json(std::string_view selection);
+
+// The most of the user's clipboard text the page is handed: as much as an action takes as input (a
+// step on this machine takes 2 MiB under its default grant). The clipboard itself keeps all of it.
+constexpr std::size_t max_page_text_bytes = std::size_t{2} << 20;
+// The text cut to max_page_text_bytes at a character's boundary.
+std::string_view page_text(std::string_view text);
 
 struct HotkeyPlatform {
     platform::Clock& clock;
@@ -54,6 +64,7 @@ struct HotkeyPlatform {
     platform::InputInjector& input;
     platform::Desktop& desktop;
     platform::Accessibility& a11y;
+    ClipboardKeeper& keeper;  // the user's clipboard from the copy to its give-back
 };
 
 // Values copied out of the application's state under its locks, one at a time.
@@ -81,8 +92,9 @@ struct TriggerApp {
     // False when start-up found that nothing can be pasted (no synthetic key presses, or no
     // clipboard): then nothing is replaceable, whatever the focused element takes.
     bool can_paste = true;
-    // Runs the give-back of the user's clipboard once the popover is shown, away from the thread
-    // that runs triggers, Escapes and clicks in turn; empty: on this thread, before run_trigger returns.
+    // Runs the give-back of the user's clipboard (two bodies: the rest of its formats, and the
+    // wait for a late copy with the restore) once the popover is shown, away from the thread that
+    // runs triggers, Escapes and clicks in turn; empty: on this thread, before run_trigger returns.
     std::function<void(std::function<void()>)> spawn;
 };
 
@@ -92,6 +104,9 @@ void run_trigger(TriggerApp& app, HotkeyPlatform& platform);
 
 // Terminal emulators, where a synthetic Ctrl+C would interrupt the running program.
 bool is_terminal_class(std::string_view window_class);
+// Editors that take Ctrl+C and Ctrl+V as commands of their own (a prefix key, a block selection)
+// and show their selection as the highlight, as terminals do.
+bool is_command_key_editor_class(std::string_view window_class);
 
 // Runs fn on the shell's main thread and waits at most `limit` (a stopped loop must not hang us).
 // True when fn ran; false when the wait timed out, and then fn never runs: a late main loop

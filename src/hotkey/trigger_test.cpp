@@ -36,7 +36,8 @@ struct Rig {
     std::vector<std::string> logs;
     std::optional<std::string> token = "tok-1";
     std::optional<std::string> update_version;
-    HotkeyPlatform pf{clock, clipboard, input, desktop, a11y};
+    ClipboardKeeper keeper{clipboard, clock, [this](std::string_view l) { logs.emplace_back(l); }};
+    HotkeyPlatform pf{clock, clipboard, input, desktop, a11y, keeper};
     TriggerApp app{shell,
                    [this](std::string_view l) { logs.emplace_back(l); },
                    "dev-1",
@@ -66,8 +67,17 @@ struct Rig {
     void app_copies(std::vector<std::pair<std::chrono::milliseconds, std::string>> writes) {
         input.on_chord = [this, writes](Chord c) {
             if (c != Chord::copy) return;
-            for (const auto& [delay, text] : writes) clock.at(delay, [this, text] { clipboard.set_text(text); });
+            for (const auto& [delay, text] : writes)
+                clock.at(delay, [this, text] { clipboard.set_text_from(editor, text); });
         };
+    }
+    std::vector<std::string> events() const {
+        std::vector<std::string> out;
+        for (const auto& e : shell.emitted()) out.push_back(e.event);
+        return out;
+    }
+    std::size_t count_logged(std::string_view line) const {
+        return static_cast<std::size_t>(std::count(logs.begin(), logs.end(), line));
     }
     Json opened() const {
         auto e = shell.emitted();
@@ -111,6 +121,12 @@ TEST(trigger, capture_cases) {
         const auto writes_before = r.clipboard.writes().size();
         r.app_copies(c.app_writes);
         const auto t0 = r.clock.now();
+        auto captured = t0;
+        auto log = r.app.log;
+        r.app.log = [&](std::string_view l) {
+            if (l.starts_with("trigger: has_selection=")) captured = r.clock.now();
+            log(l);
+        };
         r.run();
         auto p = r.opened();
         ASSERT_TRUE(p.is_object());
@@ -125,8 +141,8 @@ TEST(trigger, capture_cases) {
         EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string("user's own text")});
         if (c.app_writes.empty()) {
             EXPECT_EQ(r.clipboard.writes().size(), writes_before);  // never touched
-            EXPECT_GE(r.clock.now() - t0, 500ms);                   // the full copy wait
-            EXPECT_LT(r.clock.now() - t0, 520ms);
+            EXPECT_GE(captured - t0, 500ms);                        // the full copy wait
+            EXPECT_LT(captured - t0, 520ms);
         } else {
             EXPECT_EQ(r.clipboard.writes().size(), writes_before + 1);  // one restore
         }
@@ -252,20 +268,20 @@ TEST(trigger, the_late_restore_keeps_a_result_or_a_new_copy_left_meanwhile) {
     const std::string kept = "trigger: the clipboard was copied to again meanwhile; that copy stays";
     struct Case {
         const char* name;
-        std::function<void(FakeClipboard&)> meanwhile;
+        std::function<void(Rig&)> meanwhile;
         FakeClipboard::Content after;
         bool logged;
     };
     const Case cases[] = {
         {"a result left on the clipboard",
-         [](FakeClipboard& c) { (void)set_clipboard_text(c, "the result"); }, std::string("the result"), false},
-        {"a clipboard manager owning the copy", [](FakeClipboard& c) { c.set_text("picked"); }, users, false},
-        {"a new copy of text", [](FakeClipboard& c) { c.set_text("copied anew"); }, std::string("copied anew"), true},
-        {"a new copy of an image", [&](FakeClipboard& c) { c.set_image(screenshot); }, screenshot, true},
+         [](Rig& r) { (void)r.keeper.leave_result("the result"); }, std::string("the result"), false},
+        {"a clipboard manager owning the copy", [](Rig& r) { r.clipboard.set_text("picked"); }, users, false},
+        {"a new copy of text", [](Rig& r) { r.clipboard.set_text("copied anew"); }, std::string("copied anew"), true},
+        {"a new copy of an image", [&](Rig& r) { r.clipboard.set_image(screenshot); }, screenshot, true},
         {"a new copy whose owner does not answer",
-         [](FakeClipboard& c) {
-             c.set_text("copied anew");
-             c.fail_reads(true);
+         [](Rig& r) {
+             r.clipboard.set_text("copied anew");
+             r.clipboard.fail_reads(true);
          },
          std::string("copied anew"), true},
     };
@@ -273,33 +289,34 @@ TEST(trigger, the_late_restore_keeps_a_result_or_a_new_copy_left_meanwhile) {
         SCOPED_TRACE(c.name);
         Rig r;
         r.clipboard.set_targets(users);
-        r.clipboard.on_finish = [&] { c.meanwhile(r.clipboard); };
+        r.clipboard.on_finish = [&] { c.meanwhile(r); };
         r.app_copies({{5ms, "picked"}});
         r.run();
         EXPECT_EQ(r.clipboard.content(), c.after);
         EXPECT_EQ(r.logged(kept), c.logged);
         EXPECT_EQ(r.opened()["selectedText"], "picked");
+        EXPECT_FALSE(r.keeper.holds());
     }
 }
 
 // The give-back runs where the app's spawner puts it, after the trigger has returned: the thread
-// that runs triggers, Escapes and clicks is free meanwhile, and pastes and the next trigger wait
-// for it through the copy gate.
-TEST(trigger, the_give_back_follows_the_trigger_and_holds_the_copy_gate) {
+// that runs triggers, Escapes and clicks is free meanwhile, and the keeper holds the user's
+// clipboard until it is back.
+TEST(trigger, the_give_back_follows_the_trigger_off_its_thread) {
     const std::vector<ClipboardTarget> users = {{"UTF8_STRING", "UTF8_STRING", 8, {'u', 's', 'e', 'r'}}};
     Rig r;
     r.clipboard.set_targets(users);
-    std::function<void()> give_back;
-    r.app.spawn = [&](std::function<void()> f) { give_back = std::move(f); };
+    std::vector<std::function<void()>> give_back;
+    r.app.spawn = [&](std::function<void()> f) { give_back.push_back(std::move(f)); };
     r.app_copies({{5ms, "picked"}});
     r.run();
-    ASSERT_TRUE(give_back);
+    ASSERT_EQ(give_back.size(), 2u);
     EXPECT_TRUE(r.popover_open.load());
     EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{std::string("picked")});
-    EXPECT_FALSE(copy_gate().wait_idle(0ms));
-    give_back();
+    EXPECT_TRUE(r.keeper.holds());
+    for (auto& f : give_back) f();
     EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{users});
-    EXPECT_TRUE(copy_gate().wait_idle(0ms));
+    EXPECT_FALSE(r.keeper.holds());
 }
 
 TEST(trigger, refusals_touch_nothing) {
@@ -397,26 +414,32 @@ TEST(trigger, remembers_a_focus_that_followed_the_pointer) {
     }
 }
 
-// In a terminal the highlight counts only when the terminal itself made it: another program's
-// highlighted text is not what the user selected there.
-TEST(trigger, terminal_reads_its_own_highlight_without_ctrl_c) {
+// In a terminal, and in an editor that takes Ctrl+C as a command of its own, no key is sent: the
+// highlight is the selection, and it counts only when that program itself made it (another
+// program's highlighted text is not what the user selected there).
+TEST(trigger, a_terminal_or_a_command_key_editor_is_read_by_its_highlight_without_keys) {
     constexpr WindowId other_program = 0x700001;
     struct Case {
         const char* name;
+        const char* window_class;
         WindowId owner;
         std::string selected_text;
         std::string log_line;
     };
     const Case cases[] = {
-        {"highlighted in the terminal", editor, "ls -la",
+        {"highlighted in the terminal", "XTerm", editor, "ls -la",
          "trigger: has_selection=true selection_len=6 copied=false replaceable=false"},
-        {"highlighted in another program", other_program, "",
+        {"highlighted in another program", "XTerm", other_program, "",
          "trigger: has_selection=false selection_len=0 copied=false replaceable=false"},
+        {"the region of Emacs", "Emacs", editor, "ls -la",
+         "trigger: has_selection=true selection_len=6 copied=false replaceable=false"},
+        {"the visual selection of gvim", "Gvim", editor, "ls -la",
+         "trigger: has_selection=true selection_len=6 copied=false replaceable=false"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig r;
-        r.desktop.add_window(editor, {.pid = 99, .window_class = "XTerm"});
+        r.desktop.add_window(editor, {.pid = 99, .window_class = c.window_class});
         r.clipboard.set_text("user clip");
         r.clipboard.set_primary("ls -la", c.owner);
         r.run();
@@ -424,10 +447,12 @@ TEST(trigger, terminal_reads_its_own_highlight_without_ctrl_c) {
         EXPECT_EQ(p["selectedText"], c.selected_text);
         EXPECT_EQ(p["hasSelection"], !c.selected_text.empty());
         EXPECT_EQ(p["replaceable"], false);
+        EXPECT_EQ(p["clipboardText"], "user clip");
         EXPECT_TRUE(r.input.sent().empty());
         EXPECT_TRUE(r.clipboard.writes().empty());
         EXPECT_EQ(r.a11y.facts_asked(), 0);
         EXPECT_TRUE(r.logged(c.log_line)) << c.log_line;
+        EXPECT_FALSE(r.keeper.holds());
     }
 }
 
@@ -532,14 +557,16 @@ TEST(trigger, a_trigger_during_a_paste_keeps_the_users_clipboard) {
         if (l == "trigger: capturing selection") capturing.store(true);
         log(l);
     };
-    const auto snapshot = snapshot_clipboard(r.clipboard);
-    std::thread paste([&] {
-        (void)paste_text(PasteDeps{paste_clock, r.clipboard, paste_input, r.desktop}, editor, "the result", snapshot);
+    auto paste = r.keeper.begin_paste();
+    std::thread paste_thread([&] {
+        (void)paste_text(PasteDeps{paste_clock, r.clipboard, paste_input, r.desktop, r.keeper}, editor, "the result",
+                         *paste);
+        (void)paste->end();
     });
     while (r.clipboard.content() != FakeClipboard::Content{std::string("the result")})
         std::this_thread::sleep_for(1ms);
     r.run();
-    paste.join();
+    paste_thread.join();
     auto p = r.opened();
     ASSERT_TRUE(p.is_object());
     EXPECT_EQ(p["clipboardText"], "user's own text");
@@ -578,6 +605,136 @@ TEST(trigger, a_slow_main_thread_within_the_wait_opens_after_the_show) {
     EXPECT_TRUE(r.opened().is_object());
     EXPECT_EQ(r.logs.back(), "trigger: popover shown");
     EXPECT_EQ(r.desktop.foreground(), popover);
+}
+
+// A program that copies after the trigger's 500 ms (a busy one, a key handler on a timer): the
+// popover opens without the selection, the late copy is taken for ours and the user's clipboard
+// goes back over it, byte for byte, and the page hears of the selection.
+TEST(trigger, a_copy_that_comes_late_is_given_back_and_told_to_the_page) {
+    const std::vector<ClipboardTarget> image = {{"image/png", "image/png", 8, {0x89, 'P', 'N', 'G', 1, 2, 3}},
+                                                {"image/bmp", "image/bmp", 8, {}, "image/png"}};
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds late;
+        bool image;
+    };
+    const Case cases[] = {
+        {"text, 800 ms late", 800ms, false},
+        {"text, 2 s late", 2000ms, false},
+        {"an image, 800 ms late", 800ms, true},
+        {"an image, 2 s late", 2000ms, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        FakeClipboard::Content users = std::string("user clip");
+        if (c.image) {
+            r.clipboard.set_targets(image);
+            r.clipboard.set_image_size(640, 480);
+            users = image;
+        } else {
+            r.clipboard.set_text("user clip");
+        }
+        r.app_copies({{c.late, "brave"}});
+        r.run();
+        auto p = r.opened();
+        ASSERT_TRUE(p.is_object());
+        EXPECT_EQ(p["hasSelection"], false);
+        EXPECT_TRUE(r.logged("trigger: has_selection=false selection_len=0 copied=false replaceable=true"));
+        EXPECT_EQ(r.clipboard.content(), users) << "the late copy replaced the user's clipboard";
+        const auto e = r.shell.emitted();
+        ASSERT_EQ(r.events(), (std::vector<std::string>{"korvana-open", "korvana-selection"}));
+        EXPECT_EQ(e[1].payload, R"({"selectedText":"brave","hasSelection":true})");
+        std::size_t said = 0;
+        for (const auto& l : r.logs)
+            if (l.starts_with("trigger: the selection was copied ")) ++said;
+        EXPECT_EQ(said, 1u);
+        EXPECT_FALSE(r.keeper.holds());
+    }
+}
+
+// What is not our late copy stays: another program's copy while the popover is open, and the
+// target's own copy once the popover has closed and 3 s have passed; a popover that stays open
+// waits a minute at most.
+TEST(trigger, only_the_targets_copy_while_the_open_waits_counts_as_late) {
+    struct Case {
+        const char* name;
+        std::function<void(Rig&)> meanwhile;
+        FakeClipboard::Content after;
+    };
+    const Case cases[] = {
+        {"another program copies while the popover is open",
+         [](Rig& r) { r.clock.at(900ms, [&r] { r.clipboard.set_text_from(0x700001, "elsewhere"); }); },
+         std::string("elsewhere")},
+        {"the target copies 4 s late, after the popover closed at 1 s",
+         [](Rig& r) {
+             r.clock.at(1s, [&r] { r.popover_open.store(false); });
+             r.clock.at(4s, [&r] { r.clipboard.set_text_from(editor, "too late"); });
+         },
+         std::string("too late")},
+        {"nothing comes while the popover stays open", [](Rig&) {}, std::string("user clip")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.clipboard.set_text("user clip");
+        r.input.on_chord = [&r, &c](Chord) { c.meanwhile(r); };
+        const auto t0 = r.clock.now();
+        r.run();
+        EXPECT_LE(r.clock.now() - t0, 61s);
+        r.clock.advance(5s);  // whatever was still due
+        EXPECT_EQ(r.clipboard.content(), c.after);
+        EXPECT_EQ(r.events(), std::vector<std::string>{"korvana-open"});
+        EXPECT_TRUE(r.clipboard.writes().empty()) << "nothing was written over it";
+        EXPECT_FALSE(r.keeper.holds());
+    }
+}
+
+// A double Shift while the last open still gives the clipboard back (its owner is slow): the new
+// open does not wait for it. The user's clipboard is known already, so the owner is not asked
+// again, and the new open gives it back instead of the old one.
+TEST(trigger, a_new_open_during_the_last_give_back_starts_at_once_and_takes_it_over) {
+    const std::vector<ClipboardTarget> users = {{"UTF8_STRING", "UTF8_STRING", 8, {'u', 's', 'e', 'r'}}};
+    Rig r;
+    r.clipboard.set_targets(users);
+    std::vector<std::function<void()>> give_backs;
+    r.app.spawn = [&](std::function<void()> f) { give_backs.push_back(std::move(f)); };
+    r.app_copies({{5ms, "first"}});
+    r.run();
+    ASSERT_EQ(give_backs.size(), 2u);  // held back: the owner is still sending
+    r.popover_open.store(false);
+    r.desktop.set_foreground(editor);
+    r.app_copies({{5ms, "second"}});
+    r.run();  // returns although the first give-back has not run
+    auto opens = r.shell.emitted();
+    ASSERT_EQ(r.events(), (std::vector<std::string>{"korvana-open", "korvana-open"}));
+    const auto second = Json::parse(opens[1].payload);
+    EXPECT_EQ(second["selectedText"], "second");
+    EXPECT_EQ(second["clipboardText"], "user");
+    EXPECT_TRUE(r.logged("trigger: the user's clipboard is still held from before; it is given back after this one"));
+    EXPECT_EQ(r.clipboard.reads_begun(), 1) << "the owner was asked again";
+    ASSERT_EQ(give_backs.size(), 4u);
+    for (auto& f : give_backs) f();  // the first open's, then the second's
+    EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{users});
+    EXPECT_EQ(r.clipboard.writes().size(), 1u) << "given back once";
+    EXPECT_EQ(r.clipboard.reads_finished(), 1);
+    EXPECT_FALSE(r.keeper.holds());
+}
+
+// A clipboard of 20 MB: the page is handed as much of its text as an action takes, cut where a
+// character ends; the clipboard gets all of it back.
+TEST(trigger, the_page_gets_no_more_clipboard_text_than_an_action_takes) {
+    std::string big(20'000'000, 'a');
+    big.replace(max_page_text_bytes - 1, 3, "\xE2\x82\xAC");  // a euro sign across the cut
+    Rig r;
+    r.clipboard.set_text(big);
+    r.app_copies({{5ms, "sel"}});
+    r.run();
+    const auto text = r.opened()["clipboardText"].get<std::string>();
+    EXPECT_EQ(text.size(), max_page_text_bytes - 1);
+    EXPECT_EQ(text, big.substr(0, max_page_text_bytes - 1));
+    EXPECT_EQ(r.clipboard.content(), FakeClipboard::Content{big});
+    EXPECT_EQ(page_text("short"), "short");
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST(watchdog, staleness_threshold) {
         {3000, 0xFFFFFFFFu - 2500, true, true},  // the tick wrapped around
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.input << " vs " << c.hook);
+        SCOPED_TRACE(::testing::Message() << c.input << " vs " << c.hook);
         EXPECT_EQ(hooks_stale(c.input, c.hook, c.owned), c.stale);
     }
 }

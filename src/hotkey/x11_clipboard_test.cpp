@@ -254,7 +254,9 @@ std::optional<ClipboardTarget> fetch(const std::string& target) {
         return type;
     };
     std::optional<ClipboardTarget> out;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    // 5 s without an answer or a chunk ends the wait: a large transfer on a loaded machine takes
+    // longer than that as a whole, and still comes whole.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
     bool incremental = false;
     ClipboardTarget t{target, "", 8, {}};
     while (std::chrono::steady_clock::now() < deadline) {
@@ -276,6 +278,7 @@ std::optional<ClipboardTarget> fetch(const std::string& target) {
                 out = std::move(t);
                 break;
             }
+            deadline = std::chrono::steady_clock::now() + 5s;
             continue;
         }
         std::this_thread::sleep_for(2ms);
@@ -334,7 +337,7 @@ TEST(x11_clipboard, every_format_of_the_owner_comes_back_byte_exact) {
         Owner owner{k.targets};
         const auto snapshot = snapshot_clipboard(c);
         ASSERT_EQ(snapshot.targets, k.targets);
-        ASSERT_TRUE(set_clipboard_text(c, "the pasted result"));  // the paste takes the clipboard
+        ASSERT_TRUE(c.write_text("the pasted result"));  // the paste takes the clipboard
         EXPECT_EQ(fetch("UTF8_STRING")->data, bytes("the pasted result"));
         restore_clipboard(c, snapshot);
         for (const auto& t : k.targets) {
@@ -407,7 +410,7 @@ std::vector<std::uint8_t> picture(const char* type) {
 // snapshot ends, and the restore gives the owner's formats back.
 ClipboardSnapshot copy_between(platform::Clipboard& c) {
     PendingSnapshot pending = begin_snapshot(c);
-    EXPECT_TRUE(set_clipboard_text(c, "the copied selection"));
+    EXPECT_TRUE(c.write_text("the copied selection"));
     ClipboardSnapshot snapshot = finish_snapshot(std::move(pending));
     restore_clipboard(c, snapshot);
     return snapshot;
@@ -467,7 +470,7 @@ TEST(x11_clipboard, an_image_answered_late_comes_back_when_the_read_is_finished_
                                                   {"image/png", "image/png", 8, png}};
     Owner owner{targets, {"image/png"}, false, 7s};
     PendingSnapshot pending = begin_snapshot(c);
-    ASSERT_TRUE(set_clipboard_text(c, "the copied selection"));
+    ASSERT_TRUE(c.write_text("the copied selection"));
     std::this_thread::sleep_for(6s);  // past the 5 s an owner may stay silent, counted from its text
     ClipboardSnapshot snapshot = finish_snapshot(std::move(pending));
     EXPECT_EQ(snapshot.image_width, 64u);
@@ -738,7 +741,7 @@ TEST(x11_clipboard, a_large_text_comes_back_whole_after_the_copy) {
     std::string expected(chars, 'a');
     for (int i = 0; i < chars; ++i) expected[i] = static_cast<char>('a' + i % 26);
     PendingSnapshot pending = begin_snapshot(**clipboard);
-    ASSERT_TRUE(set_clipboard_text(**clipboard, "the copied selection"));
+    ASSERT_TRUE((**clipboard).write_text("the copied selection"));
     const auto t0 = std::chrono::steady_clock::now();
     const ClipboardSnapshot snapshot = finish_snapshot(std::move(pending));
     std::printf("the rest of 20 MB of text came %.0f ms after the copy\n",
@@ -773,8 +776,9 @@ TEST(x11_clipboard, a_target_that_reads_the_paste_late_still_gets_it) {
     ASSERT_TRUE(clipboard) << clipboard.error().message;
     auto& c = **clipboard;
     Owner owner{{{"UTF8_STRING", "UTF8_STRING", 8, bytes("the user's")}}};
-    const auto snapshot = snapshot_clipboard(c);
     platform::Clock& clock = platform::system_clock();
+    ClipboardKeeper keeper{c, clock, [](std::string_view) {}};
+    auto paste = keeper.begin_paste();
     platform::FakeInputInjector input;
     platform::FakeDesktop desktop;
     desktop.add_window(7, {.pid = 1});
@@ -786,7 +790,8 @@ TEST(x11_clipboard, a_target_that_reads_the_paste_late_still_gets_it) {
             pasted = fetch("UTF8_STRING");
         });
     };
-    EXPECT_EQ(paste_text(PasteDeps{clock, c, input, desktop}, 7, "the result", snapshot), "pasted");
+    EXPECT_TRUE(paste_text(PasteDeps{clock, c, input, desktop, keeper}, 7, "the result", *paste));
+    (void)paste->end();
     target.join();
     ASSERT_TRUE(pasted);
     EXPECT_EQ(pasted->data, bytes("the result"));

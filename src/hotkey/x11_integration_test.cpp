@@ -82,6 +82,8 @@ struct Rig {
     std::unique_ptr<platform::Desktop> desktop;
     std::unique_ptr<platform::Accessibility> a11y;
     std::unique_ptr<platform::HookBackend> hooks;
+    std::unique_ptr<ClipboardKeeper> keeper;
+    HookLink hook_link;
     testing::RecordingShell shell;
     std::atomic<bool> install_in_flight{false};
     std::shared_ptr<std::atomic<bool>> popover_open = std::make_shared<std::atomic<bool>>(false);
@@ -110,13 +112,14 @@ struct Rig {
         desktop = platform::create_x11_desktop().value();
         a11y = platform::create_atspi_accessibility(log);
         hooks = platform::create_x11_hook_backend().value();
+        keeper = std::make_unique<ClipboardKeeper>(*clipboard, clock, log);
         ASSERT_TRUE(xtest.ok());
         auto [sender, receiver] = HotkeyChannel::create();
         listener = std::thread([this, s = std::move(sender)]() mutable {
-            hotkey_listener({*hooks, clock, std::move(s), popover_open, hotkey_ok, log});
+            hotkey_listener({hook_link, *hooks, clock, std::move(s), popover_open, hotkey_ok, log});
         });
         consumer = std::thread([this, r = receiver] {
-            HotkeyPlatform pf{clock, *clipboard, *input, *desktop, *a11y};
+            HotkeyPlatform pf{clock, *clipboard, *input, *desktop, *a11y, *keeper};
             TriggerApp app_values{shell,
                                   log,
                                   "dev-1",
@@ -251,7 +254,7 @@ TEST(x11_integration, double_shift_captures_apply_pastes_and_clipboards_come_bac
         EXPECT_TRUE(r.cv.wait_for(lock, 20000ms, [&] { return r.clicks == 1; }));
     }
 
-    PasteDeps deps{r.clock, *r.clipboard, *r.input, *r.desktop};
+    PasteDeps deps{r.clock, *r.clipboard, *r.input, *r.desktop, *r.keeper};
     apply(ApplyApp{r.shell, r.log, *r.popover_open, r.paste_target}, deps, "RESULT");
     EXPECT_FALSE(r.popover_open->load());
     ASSERT_TRUE(r.wait_log("apply: pasted"));
@@ -329,7 +332,7 @@ TEST(x11_integration, without_a_window_manager_the_window_under_the_pointer_is_t
     EXPECT_EQ(r.paste_target, r.app_window);
     EXPECT_TRUE(r.followed_pointer);
 
-    PasteDeps deps{r.clock, *r.clipboard, *r.input, *r.desktop};
+    PasteDeps deps{r.clock, *r.clipboard, *r.input, *r.desktop, *r.keeper};
     apply(ApplyApp{r.shell, r.log, *r.popover_open, r.paste_target, r.followed_pointer}, deps, "QUICKER");
     EXPECT_TRUE(r.wait_log("apply: pasted"));
     EXPECT_TRUE(r.app.line_with("text the QUICKER brown fox", 20000ms));
@@ -402,8 +405,9 @@ TEST(x11_integration, the_gesture_is_timed_by_the_servers_stamps_not_by_when_key
         auto [sender, receiver] = HotkeyChannel::create();
         auto popover_open = std::make_shared<std::atomic<bool>>(false);
         auto hotkey_ok = std::make_shared<std::atomic<bool>>(false);
+        HookLink link;
         std::thread listener([&, s = std::move(sender)]() mutable {
-            hotkey_listener({hooks, clock, std::move(s), popover_open, hotkey_ok, log});
+            hotkey_listener({link, hooks, clock, std::move(s), popover_open, hotkey_ok, log});
         });
         {
             std::unique_lock lock{mutex};

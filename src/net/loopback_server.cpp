@@ -1,5 +1,7 @@
 #include "net/loopback_server.h"
 
+#include "net/peer_owner.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -110,6 +112,8 @@ struct LoopbackServer::Impl {
 
     LoopbackAccept accept;
     LoopbackPage page;
+    uid_t owner = 0;  // the only user whose programs are served
+    LoopbackRefused on_refused;
     std::chrono::milliseconds request_timeout{};
     Fd listener;
     Fd wake;  // an eventfd: written once to stop the loop
@@ -174,7 +178,11 @@ struct LoopbackServer::Impl {
         while (connections.size() < max_connections) {
             const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) {
-                connections.push_back(Connection{Fd{fd}, Clock::now() + request_timeout, {}, {}, 0, false});
+                Connection& c = connections.emplace_back(Connection{Fd{fd}, Clock::now() + request_timeout, {}, {}, 0, false});
+                if (auto who = stranger(fd)) {
+                    c.answer = answer_text(403, "Forbidden", nullptr);
+                    if (on_refused) on_refused(*who);
+                }
                 continue;
             }
             if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -182,6 +190,16 @@ struct LoopbackServer::Impl {
             if (errno != EAGAIN && errno != EWOULDBLOCK) paused_until = Clock::now() + std::chrono::milliseconds{100};
             return;
         }
+    }
+
+    // Who the peer is when it is not a program of our own user, or none. Asked at the accept, while a
+    // browser still holds its end; a peer that already let go is no one we can vouch for.
+    std::optional<std::string> stranger(int fd) const {
+        auto peer = tcp_peer_owner(fd);
+        if (!peer) return "an owner that could not be read (" + peer.error().message + ")";
+        if (!peer->held) return std::string{"a socket its program had already closed"};
+        if (peer->uid != owner) return "uid " + std::to_string(peer->uid);
+        return std::nullopt;
     }
 
     // Moves one connection on by what its socket allows now; a finished or failed one is closed.
@@ -270,11 +288,14 @@ LoopbackServer::~LoopbackServer() { m_impl->stop(); }
 int LoopbackServer::port() const { return m_impl->port; }
 
 Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(LoopbackAccept accept, LoopbackPage page,
-                                                              std::chrono::milliseconds request_timeout) {
+                                                              std::chrono::milliseconds request_timeout,
+                                                              LoopbackRefused on_refused) {
     auto impl = std::make_unique<Impl>();
     impl->accept = std::move(accept);
     impl->page = std::move(page);
     impl->request_timeout = request_timeout;
+    impl->owner = ::geteuid();
+    impl->on_refused = std::move(on_refused);
 
     // No SO_REUSEADDR or SO_REUSEPORT: another program of the user must not bind the same port and
     // receive the callback.

@@ -1,7 +1,10 @@
 #pragma once
-// A one-shot HTTP server on the IPv4 loopback interface for a browser's redirect back to us. The
-// first request the caller's test accepts is answered with a fixed page and its target kept for the
-// waiting caller; every other request gets 404 with an empty body. Every answer carries
+// A one-shot HTTP server on the IPv4 loopback interface for a browser's redirect back to us. Every
+// local user can reach the port, so only connections whose other end is a socket still held by a
+// program of our own (effective) user are served, as the kernel's socket diagnostics tell; any other
+// is answered 403 with an empty body at once, before its request is read, and the wait goes on. Of
+// ours, the first request the caller's test accepts is answered with a fixed page and its target kept
+// for the waiting caller; every other request gets 404 with an empty body. Every answer carries
 // `Cache-Control: no-store` and `Referrer-Policy: no-referrer`: the target may hold a secret.
 #include <chrono>
 #include <functional>
@@ -23,13 +26,18 @@ struct LoopbackPage {
 // sent). Called on the server's thread, for each request until one is accepted.
 using LoopbackAccept = std::function<bool(std::string_view method, std::string_view target)>;
 
+// Told who a refused connection came from: "uid {n}", "a socket its program had already closed" or
+// "an owner that could not be read ({reason})". Called on the server's thread.
+using LoopbackRefused = std::function<void(std::string_view who)>;
+
 class LoopbackServer {
 public:
     // Binds 127.0.0.1 on a port the system picks (never shared through SO_REUSEPORT) and serves on a
     // thread of its own. Each connection has `request_timeout` from its accept for its whole request
     // and answer, then it is closed; a slow or silent one holds up no other.
     static Result<std::unique_ptr<LoopbackServer>> start(LoopbackAccept accept, LoopbackPage page,
-                                                         std::chrono::milliseconds request_timeout = std::chrono::seconds{5});
+                                                         std::chrono::milliseconds request_timeout = std::chrono::seconds{5},
+                                                         LoopbackRefused on_refused = {});
     ~LoopbackServer();  // stops listening, closes every connection and joins the server's thread, at once
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "net/http.h"
 #include "tests/support/loopback.h"
+#include "tests/support/other_user.h"
 
 namespace korvana::net {
 namespace {
@@ -107,6 +109,47 @@ TEST(loopback_server, refused_requests_get_404_and_the_first_accepted_one_its_ra
     std::lock_guard lock{seen_mutex};
     EXPECT_EQ(seen, (std::vector<std::string>{"GET /favicon.ico", "GET /", "GET /c", "GET /CB?token=x",
                                               "POST /cb?token=x", "GET " + target}));
+}
+
+// Every local user can reach the port: only our own user's programs are answered. Another user's
+// request, even the awaited one, gets 403 before it is read and is told to `on_refused`, and so does
+// one whose program closed its socket before the server looked (the kernel's orphan reports uid 0,
+// which must not pass for root's); the wait goes on to take our own.
+TEST(loopback_server, answers_only_connections_of_its_own_user) {
+    if (!testing::can_act_as_other_user()) GTEST_SKIP() << "connecting as another user needs root";
+    std::mutex refused_mutex;
+    std::vector<std::string> refused;
+    auto server = LoopbackServer::start(get_cb, page, 60s, [&](std::string_view who) {
+        std::lock_guard lock{refused_mutex};
+        refused.emplace_back(who);
+    });
+    ASSERT_TRUE(server.has_value());
+    const int port = (*server)->port();
+
+    const auto holding = testing::request_as(testing::other_uid, port, testing::get_request("/cb?state=theirs"));
+    EXPECT_TRUE(holding.ran);
+    EXPECT_EQ(holding.status, 403) << holding.text;
+    EXPECT_TRUE(holding.text.ends_with("\r\n\r\n")) << "a body: " << holding.text;
+
+    // Our own idle connections fill every place the server serves, so the next one waits in the listen
+    // queue until a place frees: by then its program has closed it.
+    std::vector<int> idle;
+    for (int i = 0; i < 64; ++i) idle.push_back(connect_to(port));
+    ASSERT_TRUE(std::all_of(idle.begin(), idle.end(), [](int fd) { return fd >= 0; }));
+    const auto closed =
+        testing::request_as(testing::other_uid, port, testing::get_request("/cb?state=theirs"), /*close_at_once=*/true);
+    EXPECT_TRUE(closed.ran);
+    ::close(idle.back());
+    idle.pop_back();
+
+    EXPECT_EQ(get(port, "/cb?state=ours").status, 200);
+    auto got = (*server)->wait_for_callback(Clock::now() + 10s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->value_or("<none>"), "/cb?state=ours");
+    for (int fd : idle) ::close(fd);
+
+    std::lock_guard lock{refused_mutex};
+    EXPECT_EQ(refused, (std::vector<std::string>{"uid 65534", "a socket its program had already closed"}));
 }
 
 TEST(loopback_server, waits_until_the_deadline_without_a_callback) {

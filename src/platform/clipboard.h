@@ -82,6 +82,10 @@ public:
     // Rises each time another application has fetched data (not just the list of formats) of
     // what we wrote last: lets a paste tell when its target has read the pasted text.
     virtual std::uint64_t served_count() = 0;
+    // Whether one of the owners the clipboard has had since change `since` (a change_count() of
+    // then) is a window of the program of `window`: tells the copy that program made from one made
+    // elsewhere meanwhile. Only the last few owners are remembered.
+    virtual bool owned_since_by_program_of(std::uint64_t since, std::uint64_t window) = 0;
 };
 
 }  // namespace korvana::platform

@@ -17,4 +17,9 @@ public:
 // The process's real clocks.
 Clock& system_clock();
 
+// A span in whole milliseconds, as the logs write it.
+inline long long whole_ms(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 }  // namespace korvana::platform

@@ -15,6 +15,24 @@ namespace korvana::platform {
 // Creates `dir` and every missing parent with mode 0700; directories that exist are left as they are.
 Result<void> create_private_directories(const std::filesystem::path& dir);
 
+// Makes `dir` and everything under it its owner's alone: folders 0700, files 0600, for trees that a
+// library filled under the process's umask. Links are not followed (their targets keep their modes);
+// an entry that cannot be changed is left as it is. Fails only when `dir` cannot be walked.
+Result<void> make_tree_private(const std::filesystem::path& dir);
+
+// While one lives, files and folders the process or the programs it starts create are their owner's
+// alone (umask 077). The umask is the process's, so keep it to a short stretch of one thread's work.
+class PrivateCreation {
+public:
+    PrivateCreation();
+    ~PrivateCreation();
+    PrivateCreation(const PrivateCreation&) = delete;
+    PrivateCreation& operator=(const PrivateCreation&) = delete;
+
+private:
+    unsigned m_previous;
+};
+
 // Reads the whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -54,8 +54,10 @@ std::expected<std::string, PipelineError> download(const ArtifactSource& source,
         return net::Flow::go_on;
     };
     auto outcome = net::perform(request, handler);
-    if (refused_status) return std::unexpected(Other{fmt::format("artifact fetch failed ({})", *refused_status)});
-    if (too_large) return std::unexpected(Offline{fmt::format("artifact is larger than {} bytes", max_artifact_bytes)});
+    if (refused_status)
+        return std::unexpected(Other{fmt::format("artifact fetch failed ({})", *refused_status), *refused_status});
+    // The service answered, so this is no lost connection; and the same module would be too large again.
+    if (too_large) return std::unexpected(Other{std::string{too_large_artifact_message}});
     if (!outcome) return std::unexpected(Offline{outcome.error().message});
     if (ornavel::sha256_hex(body) != hash) {
         return std::unexpected(Other{"artifact does not match its content address"});

@@ -22,8 +22,10 @@
 namespace korvana {
 
 // Where a module comes from when this process has not compiled it yet.
-// A download that grows past this ends offline, and nothing of it is kept.
+// A download that grows past this ends with too_large_artifact_message, and nothing of it is kept.
 inline constexpr std::size_t max_artifact_bytes = std::size_t{64} << 20;
+inline constexpr std::string_view too_large_artifact_message =
+    "the service sent a module larger than 64 MiB; nothing of it was kept or run";
 
 struct ArtifactSource {
     std::filesystem::path data_dir;  // the file cache is its "artifacts" directory

@@ -229,10 +229,10 @@ TEST_F(ArtifactCache, service_refusals_and_unreachable_service_map_to_their_kind
         PipelineError expected;
     };
     const std::vector<Case> cases = {
-        {"unknown artifact", [] {}, Other{"artifact fetch failed (404)"}},
-        {"server fault", [&] { service.set_artifact(hash, bytes, 503); }, Other{"artifact fetch failed (503)"}},
+        {"unknown artifact", [] {}, Other{"artifact fetch failed (404)", 404}},
+        {"server fault", [&] { service.set_artifact(hash, bytes, 503); }, Other{"artifact fetch failed (503)", 503}},
         {"wrong client key", [&] { service.set_artifact(hash, bytes); source.api_key = "wrong"; },
-         Other{"artifact fetch failed (401)"}},
+         Other{"artifact fetch failed (401)", 401}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -253,7 +253,9 @@ TEST_F(ArtifactCache, service_refusals_and_unreachable_service_map_to_their_kind
     EXPECT_FALSE(std::get<Offline>(result.error()).message.empty());
 }
 
-TEST_F(ArtifactCache, a_download_past_the_size_cap_stops_offline_and_keeps_nothing) {
+// The service answered, too much: no lost connection, and no Try again for a module that would be too
+// large again.
+TEST_F(ArtifactCache, a_download_past_the_size_cap_stops_as_an_error_and_keeps_nothing) {
     // A service that would send 96 MiB: the download gives up once 64 MiB are passed.
     testing::EndlessPeer peer("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string(1 << 20, 'a'),
                               std::uint64_t{96} << 20);
@@ -262,7 +264,9 @@ TEST_F(ArtifactCache, a_download_past_the_size_cap_stops_offline_and_keeps_nothi
     const std::string hash = ornavel::sha256_hex(echo_guest());
     auto result = cache.sealed(source, hash);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), PipelineError{Offline{"artifact is larger than 67108864 bytes"}}) << message_of(result.error());
+    EXPECT_EQ(result.error(),
+              PipelineError{Other{"the service sent a module larger than 64 MiB; nothing of it was kept or run"}})
+        << message_of(result.error());
     EXPECT_FALSE(std::filesystem::exists(file_of(hash)));
 }
 
@@ -282,7 +286,7 @@ TEST_F(ArtifactCache, artifacts_registered_over_the_control_api_are_served) {
     EXPECT_EQ(post("/_test/artifact/" + hash + "?status=500", bytes), 200);
     auto refused = cache.sealed(source, hash);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), PipelineError{Other{"artifact fetch failed (500)"}});
+    EXPECT_EQ(refused.error(), (PipelineError{Other{"artifact fetch failed (500)", 500}}));
 
     EXPECT_EQ(post("/_test/artifact/" + hash + "?status=nope", bytes), 400);
     EXPECT_EQ(post("/_test/artifact/" + hash, bytes), 200);

@@ -41,7 +41,8 @@ fetch_errors::Network fetch_error_text(std::string_view client_error, std::strin
 
 std::expected<ornavel::FetchResponse, FetchError> blocking_fetch(const ornavel::FetchRequest& request,
                                                                   std::uint64_t limit,
-                                                                  std::span<const ornavel::IpAddress> pinned) {
+                                                                  std::span<const ornavel::IpAddress> pinned,
+                                                                  const std::function<bool()>& cancelled) {
     const std::string_view url = request.url;
     std::string_view rest;
     if (url.starts_with("https://")) {
@@ -71,6 +72,7 @@ std::expected<ornavel::FetchResponse, FetchError> blocking_fetch(const ornavel::
 
     net::Request http;
     http.timeout = fetch_timeout;
+    http.cancelled = cancelled;
     http.pinned_addresses.reserve(pinned.size());
     for (const auto& address : pinned) http.pinned_addresses.push_back(address.to_string());
 
@@ -114,6 +116,7 @@ std::expected<ornavel::FetchResponse, FetchError> blocking_fetch(const ornavel::
         auto error = fetch_error_text(outcome.error().message, http.url);
         return std::unexpected(fetch_error_text(error.message, request.url));
     }
+    if (*outcome == net::Outcome::cancelled) return std::unexpected(Network{"fetch cancelled"});
     if (too_large) return std::unexpected(TooLarge{limit});
     return response;
 }

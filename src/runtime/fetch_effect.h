@@ -5,6 +5,7 @@
 // no name lookup, no redirect, 30 seconds at most, and a response body no larger than the limit.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <variant>
@@ -34,12 +35,14 @@ struct TooLarge {
 
 using FetchError = std::variant<fetch_errors::BadRequest, fetch_errors::Network, fetch_errors::TooLarge>;
 
-// Blocks the calling (cast) thread until the body is read or the 30-second time-out strikes. Any
-// status, 4xx and 5xx included, is a success. The answer's `glint` is always absent: nothing here
-// prices a fetch.
+// Blocks the calling (cast) thread until the body is read, the 30-second time-out strikes or
+// `cancelled` (polled every few milliseconds while the transfer waits; may be empty) says yes, which
+// ends it as Network "fetch cancelled". Any status, 4xx and 5xx included, is a success. The answer's
+// `glint` is always absent: nothing here prices a fetch.
 std::expected<ornavel::FetchResponse, FetchError> blocking_fetch(const ornavel::FetchRequest& request,
                                                                   std::uint64_t limit,
-                                                                  std::span<const ornavel::IpAddress> pinned);
+                                                                  std::span<const ornavel::IpAddress> pinned,
+                                                                  const std::function<bool()>& cancelled = {});
 
 // The HTTP client's error description with the request URL taken out of it (the URL may carry
 // spliced secrets).

@@ -94,13 +94,13 @@ std::uint64_t siphash_empty(std::uint64_t k0, std::uint64_t k1, int c_rounds, in
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-LocalCastHost::LocalCastHost(TokenSink emit_token, std::uint64_t max_payload_bytes)
-    : m_emit_token{std::move(emit_token)}, m_max_payload_bytes{max_payload_bytes} {}
+LocalCastHost::LocalCastHost(TokenSink emit_token, std::uint64_t max_payload_bytes, std::function<bool()> cancelled)
+    : m_emit_token{std::move(emit_token)}, m_max_payload_bytes{max_payload_bytes}, m_cancelled{std::move(cancelled)} {}
 
 LocalCastHost::Answer<ornavel::FetchResponse> LocalCastHost::fetch(const ornavel::FetchRequest& request,
                                                                    std::span<const ornavel::IpAddress> pinned) {
     // This host never prices a fetch: the sandbox charges egress by size, so `price_max` plays no part.
-    auto response = blocking_fetch(request, m_max_payload_bytes, pinned);
+    auto response = blocking_fetch(request, m_max_payload_bytes, pinned, m_cancelled);
     if (!response) return std::unexpected(fetch_failure_text(response.error()));
     response->glint.reset();
     return std::move(*response);

@@ -24,7 +24,8 @@ using TokenSink = std::function<void(std::string_view text)>;
 class LocalCastHost final : public ornavel::CastHost {
 public:
     // `emit_token` is set only for the run's last step: only its output is the run's visible text.
-    LocalCastHost(TokenSink emit_token, std::uint64_t max_payload_bytes);
+    // `cancelled` (may be empty) is the cast's own question; a fetch under way ends when it says yes.
+    LocalCastHost(TokenSink emit_token, std::uint64_t max_payload_bytes, std::function<bool()> cancelled = {});
 
     Answer<ornavel::FetchResponse> fetch(const ornavel::FetchRequest& request,
                                          std::span<const ornavel::IpAddress> pinned) override;
@@ -38,6 +39,7 @@ public:
 private:
     TokenSink m_emit_token;
     std::uint64_t m_max_payload_bytes;
+    std::function<bool()> m_cancelled;
     std::mutex m_stream_mutex;
     std::string m_stream_buffer;  // emitted bytes not sent yet: an unfinished or invalid UTF-8 tail
 };

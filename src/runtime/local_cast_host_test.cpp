@@ -224,7 +224,8 @@ TEST(LocalCastHostCast, a_live_cast_fetches_delegates_and_streams_through_this_h
     grant.agents = {"claude"};
     grant.max_fetches = 1;
     grant.max_delegations = 1;
-    ASSERT_TRUE(ornavel::pin_allowed_hosts(grant, ornavel::PinPolicy{.allow_loopback = true}));  // a loopback peer
+    ornavel::FixedLocalAddresses local;  // loopback under the switch is never asked about
+    ASSERT_TRUE(ornavel::pin_allowed_hosts(grant, local, ornavel::PinPolicy{.allow_loopback = true}));  // a loopback peer
     Tokens tokens;
     auto host = std::make_shared<LocalCastHost>(tokens.sink(), grant.max_payload_bytes);
     auto bound = ornavel::bind_grant(runtime, grant, host);
@@ -306,7 +307,8 @@ TEST(LocalCastHostCast, a_guest_host_header_never_reaches_the_wire) {
     ornavel::Grant grant = ornavel::default_grant();
     grant.allowed_hosts = {authority};
     grant.secrets = {{"token", "127.0.0.1", "s3cr3t"}};
-    ASSERT_TRUE(ornavel::pin_allowed_hosts(grant, ornavel::PinPolicy{.allow_loopback = true}));  // a loopback peer
+    ornavel::FixedLocalAddresses local;  // loopback under the switch is never asked about
+    ASSERT_TRUE(ornavel::pin_allowed_hosts(grant, local, ornavel::PinPolicy{.allow_loopback = true}));  // a loopback peer
     auto host = std::make_shared<LocalCastHost>(TokenSink{}, grant.max_payload_bytes);
     auto bound = ornavel::bind_grant(runtime, grant, host);
     ASSERT_TRUE(bound) << bound.error().text();

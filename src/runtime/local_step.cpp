@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "ornavel/src/runtime/cast.h"
 #include "ornavel/src/shims/envelope.h"
+#include "platform/netlink.h"
 #include "runtime/artifact_cache.h"
 #include "runtime/local_cast_host.h"
 #include "runtime/meter_lines.h"
@@ -164,12 +166,26 @@ std::expected<ornavel::Bytes, std::string> encode_cast_input(const CastInput& re
     return std::move(writer).take();
 }
 
+std::expected<bool, std::string> KernelRoutes::leads_here(const ornavel::IpAddress& address) {
+    const ornavel::IpAddress plain = ornavel::plain_address(address);
+    const std::size_t size = plain.family == ornavel::IpAddress::Family::V4 ? 4 : 16;
+    auto here = platform::routes_to_this_machine(std::span{plain.bytes.data(), size});
+    if (!here) return std::unexpected(std::move(here).error().message);
+    return *here;
+}
+
 std::expected<std::string, PipelineError> run_local_step(const RuntimeContext& ctx, const LocalStepCall& call) {
     if (wasm_disabled()) return std::unexpected(Other{"wasm steps are disabled on this device"});
 
     const std::string hash = call.step.artifact.value_or("");
     auto artifact = sealed_for(ctx, hash);
-    if (!artifact) return std::unexpected(std::move(artifact).error());
+    if (!artifact) {
+        // The module cache's texts are all this program's own (no answer's body is read), so unlike a
+        // run's other errors they may be logged; an offline reason is in the run's failure line.
+        if (const auto* other = std::get_if<Other>(&artifact.error()); other && call.write_log)
+            call.write_log(fmt::format("pipeline: wasm {} not obtained: {}", short_hash(hash), other->message));
+        return std::unexpected(std::move(artifact).error());
+    }
 
     ornavel::Grant grant = grant_from_capabilities(call.step.capabilities);
     // A declared secret that is not stored ends the step here: nothing is pinned, bound or cast.
@@ -177,10 +193,12 @@ std::expected<std::string, PipelineError> run_local_step(const RuntimeContext& c
         return std::unexpected(std::move(bound).error());
     }
 
-    auto host = std::make_shared<LocalCastHost>(call.run_id ? call.emit_token : TokenSink{}, grant.max_payload_bytes);
+    auto host = std::make_shared<LocalCastHost>(call.run_id ? call.emit_token : TokenSink{}, grant.max_payload_bytes,
+                                                call.cancelled);
 
     const ornavel::PinPolicy policy{.allow_loopback = ctx.allow_loopback_fetch};
-    if (auto pinned = ornavel::pin_allowed_hosts(grant, policy); !pinned) {
+    KernelRoutes routes;
+    if (auto pinned = ornavel::pin_allowed_hosts(grant, routes, policy); !pinned) {
         ornavel::PinFailure failure = std::move(pinned).error();
         // A refused address is no network trouble: trying again cannot help, so it is not offline.
         if (failure.kind == ornavel::PinFailure::Kind::Refused) {

@@ -27,6 +27,13 @@ inline constexpr const char* disable_wasm_variable = "KORVANA_DISABLE_WASM";
 inline constexpr const char* allow_loopback_fetch_variable = "KORVANA_ALLOW_LOOPBACK_FETCH";
 bool loopback_fetch_switch_on();
 
+// What pinning asks of every public address: does the kernel route it to this machine (its own
+// interfaces' addresses)? An IPv4-mapped address is asked as its IPv4 address, as the connection goes.
+class KernelRoutes final : public ornavel::LocalAddressCheck {
+public:
+    std::expected<bool, std::string> leads_here(const ornavel::IpAddress& address) override;
+};
+
 struct DeclaredSecret {
     std::string host;
     std::string name;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <cstdio>
@@ -24,7 +26,10 @@
 #include "runtime/local_step.h"
 #include "runtime/local_step_test_support.h"
 #include "runtime/pipeline.h"
+#include "runtime/pipeline_test_support.h"
 #include "runtime/runtime_context.h"
+#include "tests/support/loopback.h"
+#include "tests/support/private_network.h"
 
 namespace korvana {
 namespace {
@@ -340,6 +345,75 @@ TEST_F(LocalStep, a_grant_naming_a_loopback_service_fails_closed_unless_the_swit
                                "pin 192.168.0.1: 192.168.0.1 is a private address, which a client step may not reach"}});
 }
 
+// In a network of the test's own the machine has a public address of its own, 198.51.100.1, and a
+// service listens on every address: a step reaches it through 127.0.0.1 under the switch, never
+// through the machine's own address, however its grant spells that.
+class LocalStepOwnAddress : public LocalStep {
+protected:
+    void SetUp() override {
+        auto net = testing::PrivateNetwork::enter();
+        if (!net) GTEST_SKIP() << "no network namespace of the test's own: " << net.error();
+        m_net = std::move(*net);
+        ASSERT_TRUE(m_net->add_interface("kv0"));
+        ASSERT_TRUE(m_net->ip("addr add 198.51.100.1/24 dev kv0"));
+        LocalStep::SetUp();  // the dev service starts inside
+    }
+    void TearDown() override {
+        if (m_net) LocalStep::TearDown();
+        m_net.reset();
+    }
+    std::unique_ptr<testing::PrivateNetwork> m_net;
+};
+
+TEST_F(LocalStepOwnAddress, a_service_on_every_address_stays_out_of_reach_through_the_machines_own_address) {
+    std::atomic<int> reached{0};
+    testing::LoopbackPeer everywhere(
+        [&](int fd, const std::atomic<bool>&) {
+            (void)testing::read_http_request(fd);
+            ++reached;
+            (void)testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        },
+        "0.0.0.0");
+    ASSERT_TRUE(everywhere.ok());
+    const std::string port = std::to_string(everywhere.port());
+    const std::string hash = serve("step_forwarder");
+    struct Case {
+        std::string host;
+        bool allow_loopback;
+        const char* refusal;  // null: reached
+    };
+    const Case cases[] = {
+        {"198.51.100.1", false, "198.51.100.1 is an address of this machine"},
+        {"198.51.100.1", true, "198.51.100.1 is an address of this machine"},  // the switch opens loopback only
+        {"3325256705", false, "198.51.100.1 is an address of this machine"},   // the same address as one number
+        {"127.0.0.1", false, "127.0.0.1 is a loopback address"},
+        {"127.0.0.1", true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + (c.allow_loopback ? " with the switch" : ""));
+        runtime.allow_loopback_fetch = c.allow_loopback;
+        const int before = reached.load();
+        ForwarderScript script;
+        script.fetch({"GET", "http://" + c.host + ":" + port + "/", {}, {}, std::nullopt});
+        auto out = run(Step{hash, "client", budget({{"allowed_hosts", {c.host + ":" + port}}, {"max_fetches", 1}}), {}},
+                       true, script.text());
+        if (c.refusal == nullptr) {
+            ASSERT_TRUE(out) << message_of(out.error());
+            EXPECT_TRUE(out->starts_with("\xC8\x01")) << *out;  // status 200
+            EXPECT_EQ(reached.load(), before + 1);
+            continue;
+        }
+        ASSERT_FALSE(out) << "the service was reached: " << *out;
+        EXPECT_EQ(out.error(), PipelineError{Other{fmt::format("pin {}: {}, which a client step may not reach", c.host,
+                                                               c.refusal)}});
+        EXPECT_EQ(reached.load(), before);
+    }
+    // Pinning asks the kernel of the IPv4 address inside a mapped one, which is where it would connect.
+    KernelRoutes routes;
+    EXPECT_EQ(routes.leads_here(*ornavel::IpAddress::parse("::ffff:198.51.100.1")), true);
+    EXPECT_EQ(routes.leads_here(*ornavel::IpAddress::parse("::ffff:198.51.100.2")), false);
+}
+
 TEST(LocalStepSwitch, only_exactly_one_turns_loopback_fetches_on) {
     for (const auto& [value, on] : std::vector<std::pair<std::optional<std::string>, bool>>{
              {"1", true}, {std::nullopt, false}, {"", false}, {"0", false}, {"true", false}, {"1 ", false}}) {
@@ -432,6 +506,50 @@ TEST_F(LocalRun, a_run_with_a_client_step_ends_with_the_module_output_and_its_me
     EXPECT_EQ(measured_casts, 1u);
 }
 
+// A module the service will not give says what happened: its status reaches the page (which offers Try
+// again for a failing service, not for a refusal) and the log; one past the size cap is no lost
+// connection and carries no status.
+TEST_F(LocalRun, a_module_the_service_will_not_give_fails_with_what_it_answered) {
+    // Never delivered, so never compiled: a name of its own keeps the process's module cache out of it.
+    const std::string bytes = "a module no test compiles";
+    const std::string hash = ornavel::sha256_hex(testing_support::as_bytes(bytes));
+    testing::EndlessPeer oversized("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string(1 << 20, 'a'),
+                                   std::uint64_t{300} << 20);
+    ASSERT_TRUE(oversized.ok());
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        json fail;  // without "ev" and "runId"
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {"the service fails", [&] { service.set_artifact(hash, bytes, 503); },
+         {{"kind", "error"}, {"message", "artifact fetch failed (503)"}, {"status", 503}},
+         "pipeline: act failed: error (status 503)"},
+        {"the service refuses", [&] { service.reset(); },
+         {{"kind", "error"}, {"message", "artifact fetch failed (404)"}, {"status", 404}},
+         "pipeline: act failed: error (status 404)"},
+        {"300 MB for a module", [&] { runtime.backend_url = oversized.base_url(); },
+         {{"kind", "error"}, {"message", "the service sent a module larger than 64 MiB; nothing of it was kept or run"}},
+         "pipeline: act failed: error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        logs.clear();
+        c.arrange();
+        run_steps(json::array({client_step(hash)}), "in");
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(testing_support::failure_of(events.back()), c.fail);
+        ASSERT_GE(logs.size(), 2u);
+        EXPECT_EQ(std::vector(logs.end() - 2, logs.end()),
+                  (std::vector<std::string>{fmt::format("pipeline: wasm {} not obtained: {}", hash.substr(0, 12),
+                                                        c.fail["message"].get<std::string>()),
+                                            c.log}));
+    }
+    EXPECT_FALSE(std::filesystem::exists(runtime.data_dir / "artifacts" / (hash + ".wasm")));
+}
+
 // Two client steps: the first one's output is the second one's "previous" and streams nothing.
 TEST_F(LocalRun, the_first_steps_output_feeds_the_next_and_only_the_last_streams) {
     const std::string forwarder = serve("step_forwarder");
@@ -519,6 +637,91 @@ TEST_F(LocalRun, a_cancel_stops_a_spinning_step_and_frees_its_pool_thread) {
             EXPECT_TRUE(recorded.is_null());
         }
     }
+}
+
+// A guest fetch to a server that takes the request and never answers, when Escape cancels the run: the
+// transfer ends with the run's generation, so the connection is let go and the pool thread is back
+// within 200 ms (not after the fetch's 30 s), and the step ends as a cancel between effects ends it.
+TEST_F(LocalRun, a_cancel_ends_a_fetch_under_way) {
+    using Clock = std::chrono::steady_clock;
+    runtime.allow_loopback_fetch = true;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false;
+    std::optional<Clock::time_point> let_go;
+    testing::LoopbackPeer silent([&](int fd, const std::atomic<bool>& stop) {
+        (void)testing::read_http_request(fd);
+        {
+            std::lock_guard lock{mutex};
+            asked = true;
+        }
+        changed.notify_all();
+        testing::wait_for_close(fd, stop);
+        {
+            std::lock_guard lock{mutex};
+            let_go = Clock::now();
+        }
+        changed.notify_all();
+    });
+    ASSERT_TRUE(silent.ok());
+    std::optional<std::expected<std::string, PipelineError>> step_result;
+    env.run_local_step = [&](const LocalStepCall& call) {
+        auto out = run_local_step(runtime, call);
+        std::lock_guard lock{mutex};
+        step_result = out;
+        return out;
+    };
+    env.emit_event = [&](const json& payload) {
+        std::lock_guard lock{mutex};
+        events.push_back(payload);
+    };
+    env.write_log = [&](std::string_view m) {
+        std::lock_guard lock{mutex};
+        logs.emplace_back(m);
+    };
+
+    const std::string hash = serve("step_forwarder");
+    const std::string entry = "127.0.0.1:" + std::to_string(silent.port());
+    ForwarderScript script;
+    script.fetch({"GET", silent.base_url() + "/slow", {}, {}, std::nullopt});
+    RunArgs args;
+    args.run_id = "waiting";
+    args.action_id = "act";
+    args.steps = json::array({json{{"venue", "client"},
+                                   {"artifact", hash},
+                                   {"capabilities", budget({{"allowed_hosts", {entry}}, {"max_fetches", 1}})}}});
+    args.input = script.text();
+    auto pool = platform::make_thread_pool_runtime(1, 1);
+    std::promise<std::expected<void, std::string>> answered;
+    start_run_pipeline(env, std::move(args), *pool,
+                       [&](std::expected<void, std::string> outcome) { answered.set_value(std::move(outcome)); });
+    {
+        std::unique_lock lock{mutex};
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return asked; })) << "the fetch never reached the server";
+    }
+
+    const auto cancelled_at = Clock::now();
+    pipeline_cancel(env);
+    auto answer = answered.get_future();
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << "the cancelled run still holds its thread";
+    const auto back_after = Clock::now() - cancelled_at;
+    EXPECT_TRUE(answer.get());
+    EXPECT_LT(back_after, 200ms) << "pool thread back after "
+                                 << std::chrono::duration<double, std::milli>(back_after).count() << " ms";
+    std::unique_lock lock{mutex};
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return let_go.has_value(); })) << "the connection was never let go";
+    EXPECT_LT(*let_go - cancelled_at, 200ms) << "connection let go after "
+                                             << std::chrono::duration<double, std::milli>(*let_go - cancelled_at).count()
+                                             << " ms";
+
+    // As a cancel between effects: the cast ends cancelled, not offline, and the run sends and keeps nothing.
+    ASSERT_TRUE(step_result.has_value());
+    ASSERT_FALSE(*step_result);
+    EXPECT_EQ(step_result->error(), PipelineError{Other{"cast cancelled"}}) << message_of(step_result->error());
+    for (const json& e : events) EXPECT_TRUE(e["ev"] != "fail" && e["ev"] != "done") << e.dump();
+    EXPECT_TRUE(recorded.is_null());
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) { return l.starts_with("pipeline: wasm "); }))
+        << "the cast was not metered";
 }
 
 }  // namespace

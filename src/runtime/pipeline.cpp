@@ -114,6 +114,9 @@ void run_pipeline_blocking(const PipelineEnv& env, const PreparedRun& run) {
     // would not tell the page a failing service (retried) from a refusal (not).
     auto fail = [&](const PipelineError& error, long status = 0) {
         if (!current()) return;
+        // A module's download carries the status of its refusal in the error itself.
+        if (const auto* other = std::get_if<pipeline_errors::Other>(&error); other && other->status && status == 0)
+            status = *other->status;
         // The page keeps what streamed of a broken answer: all of it goes ahead of the failure.
         if (paced) paced->flush();
         log(env, failure_log_line(run.action_id, error, status));

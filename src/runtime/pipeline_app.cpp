@@ -17,9 +17,9 @@ PipelineEnv pipeline_env_of(const RuntimeContext& ctx) {
     env.read_prefer_local = ctx.read_prefer_local;
     env.agents_installed = [] { return agents::agents_installed(); };
     env.write_log = [ring = ctx.log_ring](std::string_view message) { write_log(ring, message); };
-    env.record_receipt = [path = receipts_path(ctx), log = env.write_log](const nlohmann::json& run_receipt,
-                                                                         const MeasuredInputs* measured) {
-        record_run_receipt_at(path, run_receipt, measured, log);
+    env.record_receipt = [path = receipts_path(ctx), log = env.write_log, held = ctx.receipts_held](
+                             const nlohmann::json& run_receipt, const MeasuredInputs* measured) {
+        if (record_run_receipt_at(path, run_receipt, measured, log) > 0 && held) held();
     };
     env.run_local_step = [ctx](const LocalStepCall& call) { return run_local_step(ctx, call); };
     return env;

@@ -61,6 +61,9 @@ struct Unreadable {
 };
 struct Other {
     std::string message;
+    // The account service's status when its answer outside 200-299 is what failed (a module's
+    // download); the fail event carries it so the page can tell a failing service from a refusal.
+    std::optional<long> status{};
     bool operator==(const Other&) const = default;
 };
 }  // namespace pipeline_errors

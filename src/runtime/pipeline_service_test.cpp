@@ -12,6 +12,7 @@
 #include "tests/support/loopback.h"
 #include "platform/tasks.h"
 #include "runtime/pipeline.h"
+#include "runtime/pipeline_test_support.h"
 
 namespace korvana {
 namespace {
@@ -347,11 +348,7 @@ TEST_F(PipelineService, FailuresBecomeFailEventsOfTheirKindAndOneLogLine) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
         const auto ev = events_of(id);
         ASSERT_FALSE(ev.empty());
-        json fail = ev.back();
-        EXPECT_EQ(fail["ev"], "fail");
-        fail.erase("ev");
-        fail.erase("runId");
-        EXPECT_EQ(fail, c.want);
+        EXPECT_EQ(testing_support::failure_of(ev.back()), c.want);
         std::vector<std::string> failed;
         for (const auto& line : log)
             if (line.find(" failed") != std::string::npos) failed.push_back(line);
@@ -378,7 +375,6 @@ TEST_F(PipelineService, FailuresBecomeFailEventsOfTheirKindAndOneLogLine) {
 // Peers no service would be: an answer that turns to text without a line feed and then stalls or
 // ends. The page is told the answer could not be read, never that the network is down.
 TEST_F(PipelineService, AnAnswerThatCannotBeReadIsNotOffline) {
-    env.segment_timeout = 1000ms;
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
     struct Case {
         const char* name;
@@ -399,6 +395,9 @@ TEST_F(PipelineService, AnAnswerThatCannotBeReadIsNotOffline) {
         testing::ScriptedPeer peer(head + c.body, c.hold);
         ASSERT_TRUE(peer.ok());
         env.backend_url = peer.base_url();
+        // A held peer stays silent until the test ends: only the time-out ends that run. A peer that
+        // closes ends the run by itself, and a limit there could only be met by a busy machine.
+        env.segment_timeout = c.hold ? 1000ms : 24h;
         run(args(c.name, "act"));
         const auto ev = events_of(c.name);
         ASSERT_GE(ev.size(), 3u);
@@ -414,7 +413,9 @@ TEST_F(PipelineService, AnAnswerThatCannotBeReadIsNotOffline) {
         EXPECT_EQ(fail, c.want);
     }
 
-    // An error answer too long to read is an answer all the same.
+    // An error answer too long to read is an answer all the same. The peer closes once it is sent, so
+    // the run ends without a time-out however long the 9 MiB take.
+    env.segment_timeout = 24h;
     const std::string body(std::size_t{9} << 20, 'x');
     testing::ScriptedPeer bloated("HTTP/1.1 500 Oops\r\nContent-Length: " + std::to_string(body.size()) +
                                       "\r\nConnection: close\r\n\r\n" + body,

@@ -1,11 +1,13 @@
 #include "runtime/receipts_store.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "core/base/json_bounds.h"
 #include "core/base/log.h"
 #include "core/base/uuid.h"
 #include "net/utf8.h"
@@ -17,25 +19,41 @@ namespace {
 
 using nlohmann::json;
 
-// Appends to the array `key` of the document, dropping the oldest entries past `limit`. Anything
-// that is not an array there is left alone, and the value is dropped.
+// Appends to the array `key` of a receipts document, dropping the oldest entries past `limit`.
 void append_bounded(json& doc, const char* key, const json& value, std::size_t limit) {
-    if (!doc.is_object()) return;
-    auto it = doc.find(key);
-    if (it == doc.end() || !it->is_array()) return;
-    it->push_back(value);
-    if (it->size() > limit) it->erase(it->begin(), it->begin() + static_cast<std::ptrdiff_t>(it->size() - limit));
+    json& list = doc[key];
+    list.push_back(value);
+    if (list.size() > limit) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - limit));
 }
 
-// The stored text as a document, or why it is not JSON (a byte position, never the content). Only
+constexpr std::size_t max_stored_depth = 64;
+
+// Why a parsed value is no receipts document, or none.
+std::optional<std::string> shape_fault(const json& doc) {
+    if (!doc.is_object()) return std::string{"not a JSON object"};
+    for (const char* key : {"history", "pending"}) {
+        auto it = doc.find(key);
+        if (it == doc.end()) return fmt::format("\"{}\" is missing", key);
+        if (!it->is_array()) return fmt::format("\"{}\" is not an array", key);
+    }
+    // Writing or listing a value recurses once per level of it. No receipt this program stores is
+    // nested nearly this deep; older versions stored what a page sent at any depth.
+    return json_out_of_bounds(doc, {max_stored_depth, std::numeric_limits<std::size_t>::max()});
+}
+
+// The stored text as a document, or why it is none: not JSON (a byte position, never the content),
+// or JSON of another shape, which is as damaged: writing into it would drop every record. Only
 // blanks, or nothing, is a new document: there is nothing in it to keep.
 std::expected<json, std::string> parse_stored(const std::string& text) {
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) return new_receipts_document();
+    json doc;
     try {
-        return json::parse(text);
+        doc = json::parse(text);
     } catch (const json::parse_error& e) {
         return std::unexpected(fmt::format("not valid JSON at byte {}", e.byte));
     }
+    if (auto fault = shape_fault(doc)) return std::unexpected(std::move(*fault));
+    return doc;
 }
 
 // What a failed write leaves to be written later in this run of the program, per store, oldest
@@ -132,8 +150,8 @@ std::string receipts_json_text(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void record_receipt_at(const std::filesystem::path& path, const json& run_receipt, const json* pending_item,
-                       const LogSink& write_log) {
+std::size_t record_receipt_at(const std::filesystem::path& path, const json& run_receipt, const json* pending_item,
+                              const LogSink& write_log) {
     // A run's outcome never depends on its receipt: whatever goes wrong here costs only the receipt.
     try {
         auto say = [&](const std::string& message) {
@@ -143,7 +161,7 @@ void record_receipt_at(const std::filesystem::path& path, const json& run_receip
         if (auto why = refusal(run_receipt, pending_item)) {
             say(fmt::format("receipts: receipt {} refused: {}, more than the {} a receipt may take; not recorded", id,
                             *why, max_receipt_bytes));
-            return;
+            return held_receipts_at(path);
         }
         std::lock_guard lock{receipts_lock()};
         auto& held = held_records(path);
@@ -153,26 +171,72 @@ void record_receipt_at(const std::filesystem::path& path, const json& run_receip
         auto not_recorded = [&](const std::string& why) {
             say(fmt::format("receipts: receipt {}{} not recorded ({}); kept in memory until {} can be written", id,
                             pending_item ? " and its pending upload" : "", why, path.filename().string()));
+            return held.size();
         };
         auto doc = read_for_write(path, write_log);
         if (!doc) return not_recorded(doc.error());
         if (auto saved = save_with_held(path, std::move(*doc), held); !saved) return not_recorded(saved.error().message);
         if (held_before > 0) say(fmt::format("receipts: recorded {} receipts held since a failed write", held_before));
+        return 0;
     } catch (...) {
     }
+    return held_receipts_at(path);
 }
 
-void record_receipt(const RuntimeContext& ctx, const json& run_receipt, const json* pending_item) {
-    record_receipt_at(receipts_path(ctx), run_receipt, pending_item,
-                      [ring = ctx.log_ring](std::string_view message) { write_log(ring, message); });
+std::size_t record_receipt(const RuntimeContext& ctx, const json& run_receipt, const json* pending_item) {
+    const std::size_t held = record_receipt_at(receipts_path(ctx), run_receipt, pending_item,
+                                               [ring = ctx.log_ring](std::string_view message) { write_log(ring, message); });
+    if (held > 0 && ctx.receipts_held) ctx.receipts_held();
+    return held;
 }
 
-void record_run_receipt_at(const std::filesystem::path& path, const json& run_receipt, const MeasuredInputs* measured,
-                           const LogSink& write_log) {
+std::size_t record_run_receipt_at(const std::filesystem::path& path, const json& run_receipt,
+                                  const MeasuredInputs* measured, const LogSink& write_log) {
     if (measured == nullptr) return record_receipt_at(path, run_receipt, nullptr, write_log);
     const json item = build_measured_receipt(measured->receipt_id, measured->ts, measured->action_id,
                                              measured->cast_receipts, measured->run_start, measured->input);
-    record_receipt_at(path, run_receipt, &item, write_log);
+    return record_receipt_at(path, run_receipt, &item, write_log);
+}
+
+std::size_t held_receipts_at(const std::filesystem::path& path) {
+    std::lock_guard lock{receipts_lock()};
+    return held_records(path).size();
+}
+
+std::size_t write_held_receipts_at(const std::filesystem::path& path, const LogSink& write_log) {
+    try {
+        std::lock_guard lock{receipts_lock()};
+        auto& held = held_records(path);
+        const std::size_t count = held.size();
+        if (count == 0) return 0;
+        auto doc = read_for_write(path, write_log);
+        if (!doc || !save_with_held(path, std::move(*doc), held)) return held.size();
+        if (write_log) write_log(fmt::format("receipts: recorded {} receipts held since a failed write", count));
+        return 0;
+    } catch (...) {
+    }
+    return held_receipts_at(path);
+}
+
+HeldReceiptsRetry::HeldReceiptsRetry(std::filesystem::path path, platform::TaskRuntime& tasks, platform::Clock& clock,
+                                     LogSink write_log, std::chrono::milliseconds interval)
+    : m_path{std::move(path)}, m_tasks{tasks}, m_clock{clock}, m_log{std::move(write_log)}, m_interval{interval} {}
+
+void HeldReceiptsRetry::arm() {
+    if (m_armed.exchange(true)) return;
+    schedule();
+}
+
+void HeldReceiptsRetry::schedule() {
+    // Each try is a task of its own: a full disk holds no pool thread for long, and an attempt
+    // that meets the records written meanwhile (by a run's write) ends the retry.
+    m_tasks.spawn_blocking([self = shared_from_this()] {
+        self->m_clock.sleep_for(self->m_interval);
+        if (write_held_receipts_at(self->m_path, self->m_log) > 0) return self->schedule();
+        self->m_armed = false;
+        // A record held between the write and the flag's release would find the retry still armed.
+        if (held_receipts_at(self->m_path) > 0) self->arm();
+    });
 }
 
 json wrap_cast_receipts(const std::vector<ornavel::CastReceipt>& cast_receipts) {
@@ -249,24 +313,19 @@ std::vector<json> pending_receipts_at(const std::filesystem::path& path) {
         lay_in_held(doc, held_records(path));
     }
     std::vector<json> out;
-    if (!doc.is_object()) return out;
-    auto it = doc.find("pending");
-    if (it == doc.end() || !it->is_array()) return out;
-    out.reserve(it->size());
-    for (auto& item : *it) out.push_back(std::move(item));
+    json& pending = doc["pending"];
+    out.reserve(pending.size());
+    for (auto& item : pending) out.push_back(std::move(item));
     return out;
 }
 
 json receipts_history_at(const std::filesystem::path& path) {
-    json history = json::array();
+    json history;
     {
         std::lock_guard lock{receipts_lock()};
         json doc = load_receipts_from(path);
         lay_in_held(doc, held_records(path));
-        if (doc.is_object()) {
-            auto it = doc.find("history");
-            if (it != doc.end() && it->is_array()) history = std::move(*it);
-        }
+        history = std::move(doc["history"]);
     }
     std::reverse(history.begin(), history.end());
     return history;
@@ -285,15 +344,12 @@ PendingRemoval remove_sent_pending_at(const std::filesystem::path& path, const s
         auto& held = held_records(path);
         lay_in_held(doc, held);
         std::size_t removed = 0;
-        if (doc.is_object()) {
-            if (auto it = doc.find("pending"); it != doc.end() && it->is_array()) {
-                for (const auto& item : sent) {
-                    auto match = std::find(it->begin(), it->end(), item);
-                    if (match == it->end()) continue;
-                    it->erase(match);
-                    ++removed;
-                }
-            }
+        json& pending = doc["pending"];
+        for (const auto& item : sent) {
+            auto match = std::find(pending.begin(), pending.end(), item);
+            if (match == pending.end()) continue;
+            pending.erase(match);
+            ++removed;
         }
         // A save that failed left the old file, sent items and all, in place, and the held ones held.
         if (auto saved = platform::write_file_atomic(path, receipts_json_text(doc)); !saved) {

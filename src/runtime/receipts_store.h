@@ -5,6 +5,7 @@
 // The document is {"history": [run receipts, oldest first, at most 100],
 //                  "pending": [upload records of wholly local runs, oldest first, at most 500]};
 // any other top-level keys a file holds are kept as they are.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ornavel/src/evidence/receipt.h"
+#include "platform/clock.h"
+#include "platform/tasks.h"
 #include "runtime/runtime_context.h"
 
 namespace korvana {
@@ -42,9 +45,10 @@ std::filesystem::path receipts_path(const RuntimeContext& ctx);
 // {"history":[],"pending":[]}
 nlohmann::json new_receipts_document();
 
-// The parsed file, whatever JSON value it holds; a new document when it is missing or not JSON. Any
-// other read failure (access, I/O, no descriptor or memory left) is an error text. Call with
-// receipts_lock() held. The writers read for themselves: they keep a damaged file aside first.
+// The parsed file; a new document when it is missing, not JSON, or JSON of another shape (not an
+// object, or its "history" or "pending" missing or not an array). Any other read failure (access,
+// I/O, no descriptor or memory left) is an error text. Call with receipts_lock() held. The writers
+// read for themselves: they keep a damaged file aside first.
 std::expected<nlohmann::json, std::string> read_receipts_from(const std::filesystem::path& path);
 // For readers: as above, with a new document in place of a read failure.
 nlohmann::json load_receipts(const RuntimeContext& ctx);
@@ -56,23 +60,53 @@ nlohmann::json load_receipts_from(const std::filesystem::path& path);
 std::string receipts_json_text(const nlohmann::json& value);
 
 // The one writer of receipts: under receipts_lock(), appends the run receipt to "history" and the
-// pending item (when given) to "pending", drops the oldest entries past the limits and saves. A part
-// of the document that is not an array gets nothing; the document is saved even then.
+// pending item (when given) to "pending", drops the oldest entries past the limits and saves.
 // - A record past max_receipt_bytes is refused and logged.
-// - A file that is not JSON is kept aside (platform::keep_damaged_aside), logged, and a new one begun.
+// - A file that is not JSON, or JSON of another shape, is kept aside (platform::keep_damaged_aside),
+//   logged, and a new one begun.
 // - When the file cannot be read, kept aside or written, the record is logged and held in memory
 //   (the newest 100), and the next write of this store that succeeds, in this process, writes it.
-// Never fails towards its caller.
-void record_receipt_at(const std::filesystem::path& path, const nlohmann::json& run_receipt,
-                       const nlohmann::json* pending_item, const LogSink& write_log = {});
-// In the context's receipts.json, logging through its log.
-void record_receipt(const RuntimeContext& ctx, const nlohmann::json& run_receipt,
-                    const nlohmann::json* pending_item);
+// Never fails towards its caller; answers how many records are held once it is done.
+std::size_t record_receipt_at(const std::filesystem::path& path, const nlohmann::json& run_receipt,
+                              const nlohmann::json* pending_item, const LogSink& write_log = {});
+// In the context's receipts.json, logging through its log; a record held tells the context
+// (`receipts_held`), which arms the retry.
+std::size_t record_receipt(const RuntimeContext& ctx, const nlohmann::json& run_receipt,
+                           const nlohmann::json* pending_item);
 
 // The pipeline's receipt writer: records the run receipt, with the upload record built from
-// `measured` when the run was wholly local.
-void record_run_receipt_at(const std::filesystem::path& path, const nlohmann::json& run_receipt,
-                           const MeasuredInputs* measured, const LogSink& write_log = {});
+// `measured` when the run was wholly local. Answers as record_receipt_at.
+std::size_t record_run_receipt_at(const std::filesystem::path& path, const nlohmann::json& run_receipt,
+                                  const MeasuredInputs* measured, const LogSink& write_log = {});
+
+// Under receipts_lock(): how many records are held since a failed write, in this process.
+std::size_t held_receipts_at(const std::filesystem::path& path);
+// Under receipts_lock(): writes the held records, when there are any, as the next record's write
+// would, and logs "receipts: recorded {n} receipts held since a failed write". Answers how many
+// are still held: 0 once written (or when none were), all of them when the write failed again,
+// which is not logged again.
+std::size_t write_held_receipts_at(const std::filesystem::path& path, const LogSink& write_log = {});
+
+// Writes the held records as soon as a write can succeed: armed when a record is held, it tries
+// every `interval` on the blocking pool, one try per task, until none is held. Any thread may arm
+// it; it is armed once at a time. Held by start-up for the life of the process.
+class HeldReceiptsRetry : public std::enable_shared_from_this<HeldReceiptsRetry> {
+public:
+    static constexpr std::chrono::milliseconds default_interval{10'000};
+    HeldReceiptsRetry(std::filesystem::path path, platform::TaskRuntime& tasks, platform::Clock& clock,
+                      LogSink write_log, std::chrono::milliseconds interval = default_interval);
+    void arm();
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    void schedule();
+    std::filesystem::path m_path;
+    platform::TaskRuntime& m_tasks;
+    platform::Clock& m_clock;
+    LogSink m_log;
+    std::chrono::milliseconds m_interval;
+    std::atomic<bool> m_armed{false};
+};
 
 // [{"receipt": value form}] per cast receipt, in order.
 nlohmann::json wrap_cast_receipts(const std::vector<ornavel::CastReceipt>& cast_receipts);

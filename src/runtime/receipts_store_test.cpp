@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "dev_service.h"
+#include "platform/fake/fake_clock.h"
+#include "platform/fake/fake_task_runtime.h"
 #include "platform/fake/temp_dir.h"
 #include "platform/files.h"
 #include "runtime/pipeline.h"
@@ -107,31 +109,80 @@ TEST_F(ReceiptsStore, history_keeps_the_newest_hundred_and_pending_the_newest_fi
     EXPECT_EQ(numbers(doc["history"]), range(3, 102));
 }
 
-TEST_F(ReceiptsStore, documents_of_another_shape_are_kept_and_written_back_compact) {
+// A document of another shape is as damaged as text that is not JSON: writing into it dropped every
+// receipt while the write counted as a success (so even the held ones were let go), and the log said
+// they were recorded. It is kept aside as it stands and a new document takes the receipts.
+TEST_F(ReceiptsStore, documents_of_another_shape_are_kept_aside_and_a_new_one_takes_the_receipts) {
     struct Case {
         const char* name;
         std::string file;
+        std::optional<std::string> reason;  // none: the file is used as it is, nothing kept aside
         std::string want;
     };
+    const std::string fresh = R"({"history":[{"r":1}],"pending":[{"p":1}]})";
     const Case cases[] = {
-        {"a document that is an array stays one", "[ ]", "[]"},
-        {"a number stays", " 7 ", "7"},
-        {"history not an array: only pending grows", R"({"history": {"x": 1}, "pending": []})",
-         R"({"history":{"x":1},"pending":[{"p":1}]})"},
-        {"pending missing: only history grows", R"({"history": []})", R"({"history":[{"r":1}]})"},
+        {"a document that is an array", "[ ]", "not a JSON object", fresh},
+        {"a number", " 7 ", "not a JSON object", fresh},
+        {"history not an array", R"({"history": {"x": 1}, "pending": []})", "\"history\" is not an array", fresh},
+        {"pending missing", R"({"history": [{"n": 1}]})", "\"pending\" is missing", fresh},
+        {"history missing", R"({"pending": []})", "\"history\" is missing", fresh},
+        {"text that is not JSON", "{\"history\": [", "not valid JSON at byte 14", fresh},
+        // A receipt older versions took from a page at any depth: writing or listing it recursed
+        // once per level.
+        {"a receipt nested 100,000 levels deep",
+         R"({"history": [)" + std::string(100000, '[') + std::string(100000, ']') + R"(], "pending": []})",
+         "nested deeper than 64 levels", fresh},
         {"other top-level keys survive", R"({"zeta": [1, 2], "history": [], "pending": [], "alpha": {"k": "v"}})",
-         R"({"alpha":{"k":"v"},"history":[{"r":1}],"pending":[{"p":1}],"zeta":[1,2]})"},
-        {"text that is not JSON is replaced by a new document", "{\"history\": [",
-         R"({"history":[{"r":1}],"pending":[{"p":1}]})"},
-        {"an empty file is replaced by a new document", "", R"({"history":[{"r":1}],"pending":[{"p":1}]})"},
+         std::nullopt, R"({"alpha":{"k":"v"},"history":[{"r":1}],"pending":[{"p":1}],"zeta":[1,2]})"},
+        {"an empty file is a new document", "", std::nullopt, fresh},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path() != path) std::filesystem::remove(e.path());
         write(c.file);
+        std::vector<std::string> logged;
         const json pending{{"p", 1}};
-        record_receipt_at(path, json{{"r", 1}}, &pending);
+        EXPECT_EQ(record_receipt_at(path, json{{"r", 1}}, &pending, [&](std::string_view m) { logged.emplace_back(m); }),
+                  0u);
         EXPECT_EQ(file_text(path), c.want);
+        std::vector<std::filesystem::path> kept;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path() != path) kept.push_back(e.path());
+        if (!c.reason) {
+            EXPECT_TRUE(kept.empty());
+            EXPECT_TRUE(logged.empty()) << logged[0];
+            continue;
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(file_text(kept[0]), c.file) << "kept as it stood";
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0], "receipts: receipts.json could not be read (" + *c.reason + "); kept as " +
+                                 kept[0].filename().string() + ", starting a new one");
     }
+}
+
+TEST_F(ReceiptsStore, a_document_of_another_shape_takes_the_receipts_held_since_a_failed_write) {
+    write(R"({"history":[],"pending":[]})");
+    std::vector<std::string> logged;
+    auto log = [&](std::string_view m) { logged.emplace_back(m); };
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
+    std::size_t held = 0;
+    testing::without_permission_bypass([&] {
+        const json p1{{"n", 1}};
+        held = record_receipt_at(path, entry(1), &p1, log);
+    });
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+    EXPECT_EQ(held, 1u);
+    write("[]");
+    EXPECT_EQ(record_receipt_at(path, entry(2), nullptr, log), 0u);
+    const json doc = file_json(path);
+    EXPECT_EQ(numbers(doc["history"]), (std::vector<int>{1, 2}));
+    EXPECT_EQ(numbers(doc["pending"]), std::vector<int>{1});
+    ASSERT_EQ(logged.size(), 3u);
+    EXPECT_TRUE(logged[1].starts_with("receipts: receipts.json could not be read (not a JSON object); kept as "))
+        << logged[1];
+    EXPECT_EQ(logged[2], "receipts: recorded 1 receipts held since a failed write");
 }
 
 TEST_F(ReceiptsStore, text_that_is_not_utf8_is_stored_replaced_rather_than_losing_the_save) {
@@ -177,6 +228,51 @@ TEST_F(ReceiptsStore, a_failed_write_is_said_and_its_receipts_go_with_the_next_w
     // Written once: the next write adds only its own.
     record_receipt_at(path, entry(4), nullptr, log);
     EXPECT_EQ(numbers(file_json(path)["history"]), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(logged.size(), 3u);
+}
+
+// Held records wait for no further run: a retry writes them once a write can succeed, each try a
+// task of its own after the interval, and the retry ends when none is held.
+TEST_F(ReceiptsStore, held_receipts_are_written_by_the_retry_once_a_write_succeeds) {
+    write(R"({"history":[{"n":0}],"pending":[]})");
+    std::vector<std::string> logged;
+    auto log = [&](std::string_view m) { logged.emplace_back(m); };
+    platform::FakeTaskRuntime tasks;
+    platform::FakeClock clock;
+    auto retry = std::make_shared<HeldReceiptsRetry>(path, tasks, clock, log, 10s);
+    EXPECT_EQ(write_held_receipts_at(path, log), 0u) << "nothing held: nothing to write";
+    EXPECT_EQ(logged.size(), 0u);
+
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
+    testing::without_permission_bypass([&] {
+        const json p1{{"n", 1}};
+        EXPECT_EQ(record_receipt_at(path, entry(1), &p1, log), 1u);
+        EXPECT_EQ(record_receipt_at(path, entry(2), nullptr, log), 2u);
+        retry->arm();
+        retry->arm();
+        EXPECT_EQ(tasks.pending(), 1u) << "armed once at a time";
+        // Still no room: the try fails quietly and the next one is queued after the interval.
+        const auto before = clock.now();
+        EXPECT_TRUE(tasks.run_one());
+        EXPECT_EQ(clock.now() - before, 10s);
+        EXPECT_EQ(tasks.pending(), 1u);
+        EXPECT_EQ(write_held_receipts_at(path, log), 2u);
+    });
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+    ASSERT_EQ(logged.size(), 2u) << "each record's failed write is said once";
+    EXPECT_EQ(held_receipts_at(path), 2u);
+
+    // Room again: the next try writes both, in order, and the retry ends.
+    EXPECT_EQ(tasks.run_all(), 1);
+    const json doc = file_json(path);
+    EXPECT_EQ(numbers(doc["history"]), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(numbers(doc["pending"]), std::vector<int>{1});
+    EXPECT_EQ(held_receipts_at(path), 0u);
+    ASSERT_EQ(logged.size(), 3u);
+    EXPECT_EQ(logged[2], "receipts: recorded 2 receipts held since a failed write");
+    // Once ended it can be armed again.
+    retry->arm();
+    EXPECT_EQ(tasks.run_all(), 1);
     EXPECT_EQ(logged.size(), 3u);
 }
 
@@ -358,9 +454,9 @@ TEST_F(ReceiptsStore, removal_takes_only_the_items_that_were_sent) {
         EXPECT_EQ(numbers(after["history"]), std::vector<int>{99});
     }
     write("[]");
+    EXPECT_TRUE(pending_receipts_at(path).empty()) << "a document of another shape holds nothing pending";
     EXPECT_EQ(remove_sent_pending_at(path, {entry(1)}), 0u);
-    EXPECT_EQ(file_text(path), "[]");
-    EXPECT_TRUE(pending_receipts_at(path).empty());
+    EXPECT_EQ(file_text(path), R"({"history":[],"pending":[]})") << "kept aside and begun anew, as by any writer";
 }
 
 TEST(MeasuredReceipt, holds_the_casts_in_order_and_their_sums) {

@@ -38,6 +38,9 @@ struct RuntimeContext {
     std::function<std::optional<std::string>()> read_session_token;  // blocking; none when signed out
     std::function<bool()> read_prefer_local;  // the setting as it stands; holds the settings lock briefly
     StepSecretStore secrets;
+    // A receipt was held after a failed write of receipts.json (any thread): start-up arms the retry
+    // that writes it once a write succeeds. Unset, held receipts wait for the store's next write.
+    std::function<void()> receipts_held;
 };
 
 }  // namespace korvana

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/json_bounds.h"
+
 namespace korvana {
 namespace {
 
@@ -11,7 +13,7 @@ std::string describe(const json& value) {
     switch (value.type()) {
         case json::value_t::null: return "null";
         case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-        case json::value_t::string: return fmt::format("string {}", value.dump());
+        case json::value_t::string: return "string " + quoted_or_sized(value.get_ref<const std::string&>());
         case json::value_t::number_integer:
         case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
         case json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());

@@ -74,6 +74,8 @@ struct TraySpec {
     std::function<void(const std::string& item_id)> on_menu_event;  // main thread
     // Main thread, at most once: no StatusNotifier host took the icon, so nothing shows in the tray.
     std::function<void()> on_no_host;
+    // Main thread: the quit entry was chosen; runs before the main loop is told to end.
+    std::function<void()> on_quit;
 };
 
 class Shell {

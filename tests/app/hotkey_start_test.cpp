@@ -1,9 +1,11 @@
 // The hotkey threads started on a display that lacks one backend or another: what can start
 // starts, the missing part is logged once, and the apply commands refuse with the popover left
-// as it is. Its own process: the hotkey's backends are process-wide, so the cases run in order.
+// as it is; and a paste whose clipboard owner stalls, which keeps the main thread free.
 #include <algorithm>
 #include <condition_variable>
+#include <atomic>
 #include <deque>
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -265,10 +267,46 @@ TEST(hotkey_start, without_key_injection_the_rest_runs_and_apply_refuses) {
     // Copy needs no keys: it goes through, and then the popover goes.
     auto c = d.invoke("set_clipboard_result");
     ASSERT_TRUE(c->answer && c->answer->ok);
+    ASSERT_TRUE(d.wait_log("clipboard mode: wrote 5 chars"));  // written off the main thread
     EXPECT_EQ(d.clipboard->content(), platform::FakeClipboard::Content{std::string("HELLO")});
     EXPECT_FALSE(d.t.ctx->popover_open->load());
     EXPECT_TRUE(d.hidden_event());
     EXPECT_EQ(d.logged("hotkey: no synthetic key presses"), 1u);  // said once, not per command
+}
+
+// The user's clipboard is held by a program that stalls on every request: the main thread, which
+// runs the apply command, never asks it (a read there would freeze every window until the owner's
+// limits ran out). The paste waits on its own thread, and goes on once the owner answers.
+TEST(hotkey_start, apply_never_asks_a_stalling_clipboard_owner_on_the_main_thread) {
+    Desk d;
+    d.start(d.backends(Missing::nothing, ""));
+    ASSERT_TRUE(d.wait_log("hotkey: low-level hooks installed")) << ::testing::PrintToString(d.t.log_messages());
+    struct Owner {
+        std::thread::id main = std::this_thread::get_id();
+        std::atomic<int> main_reads{0};
+        std::atomic<bool> waiting{false};
+        std::promise<void> answer;
+    };
+    auto owner = std::make_shared<Owner>();  // the paste thread may outlive the case
+    std::shared_future<void> answered = owner->answer.get_future().share();
+    d.clipboard->on_read = [owner, answered] {
+        if (std::this_thread::get_id() == owner->main) {
+            ++owner->main_reads;  // counted, not held: a held main thread would only hang the case
+            return;
+        }
+        owner->waiting.store(true);
+        answered.wait();
+    };
+    auto call = d.invoke("apply");
+    ASSERT_TRUE(call->answer && call->answer->ok);
+    EXPECT_EQ(owner->main_reads.load(), 0) << "the command asked the clipboard's owner on the main thread";
+    EXPECT_FALSE(d.t.ctx->popover_open->load());
+    for (int i = 0; i < 5000 && !owner->waiting.load(); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(owner->waiting.load()) << "the paste did not ask the owner";
+    EXPECT_EQ(d.logged("apply: pasted"), 0u);
+    owner->answer.set_value();
+    ASSERT_TRUE(d.wait_log("apply: pasted")) << ::testing::PrintToString(d.t.log_messages());
+    EXPECT_EQ(owner->main_reads.load(), 0);
 }
 
 TEST(hotkey_start, without_a_clipboard_both_commands_refuse_and_the_trigger_copies_nothing) {

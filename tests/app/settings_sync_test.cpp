@@ -1,5 +1,6 @@
 #include "account/sync/settings_sync.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -209,6 +210,45 @@ TEST_F(SyncService, a_push_decided_without_a_change_fails_silently) {
     run_task();
     EXPECT_EQ(sync_lines(), std::vector<std::string>{"settings sync: pushed to account"});
     EXPECT_EQ(service.account_settings(token), doc({{"a", {{"x", 1}}}}));
+}
+
+// The account may send what no page could save: a configuration past the depth or the size a local
+// one may have (one of 20,000 levels made settings.json 800 MB). Nothing of it is adopted, compared
+// or pushed over; the run says why and leaves both sides as they are.
+TEST_F(SyncService, an_account_configuration_out_of_bounds_is_not_adopted) {
+    auto nested = [](int depth) {
+        json v = 1;
+        for (int i = 0; i < depth; ++i) v = json::array({std::move(v)});
+        return v;
+    };
+    json wide = json::object();
+    for (int i = 0; i < 30000; ++i) wide[fmt::format("action-{:06}", i)] = {{"tone", "a warm and friendly tone"}};
+    struct Case { const char* name; json account; std::string why; };
+    const Case cases[] = {
+        {"nested past the depth", doc({{"a", nested(40)}}), "action_config nested deeper than 32 levels"},
+        {"past the size", doc(wide), "action_config more than 1048576 bytes as JSON text"},
+        {"another member nested past any bound", json{{"action_config", {{"a", 1}}}, {"x", nested(5000)}},
+         "the document nested deeper than 33 levels"},
+    };
+    const json mine = json{{"m", {{"k", 1}}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.reset();
+        sign_in_as(token);
+        service.set_account_settings(token, c.account);
+        set_local(mine, false);
+        const auto before = platform::read_file(app.ctx->settings_path).value_or("<unreadable>");
+        const auto lines_before = sync_lines().size();
+        run_task();
+        const auto requests = settings_requests();
+        ASSERT_EQ(requests.size(), 1u) << "read, and nothing pushed over the account's";
+        EXPECT_EQ(requests[0].method, "GET");
+        EXPECT_EQ(platform::read_file(app.ctx->settings_path).value_or(""), before);
+        EXPECT_EQ(current_settings(*app.ctx).action_config, mine);
+        const auto lines = sync_lines();
+        ASSERT_EQ(lines.size(), lines_before + 1);
+        EXPECT_EQ(lines.back(), "settings sync: account settings not adopted (" + c.why + ")");
+    }
 }
 
 // A save that lands while a call is held: the settings mutex is free meanwhile, and the run's

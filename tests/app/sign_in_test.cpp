@@ -19,6 +19,7 @@
 #include "net/http.h"
 #include "net/query.h"
 #include "tests/support/loopback.h"
+#include "tests/support/other_user.h"
 #include "tests/support/uuid.h"
 
 namespace korvana {
@@ -167,6 +168,9 @@ struct Answer {
     json value;
 };
 
+// What a sign-in that came back answers the page.
+json signed_in(const std::string& token, bool kept) { return json{{"kept", kept}, {"token", token}}; }
+
 class SignIn : public ::testing::Test {
 protected:
     testing_support::TestApp app;
@@ -206,7 +210,7 @@ TEST_F(SignIn, the_browser_round_trip_stores_the_token_and_starts_the_sync) {
     service.set_auth_script(json{{"token", "tok+a%2Bb"}});
     const auto answer = sign_in("github");
     ASSERT_TRUE(answer.ok.value_or(false)) << answer.value.dump();
-    EXPECT_EQ(answer.value, "tok+a+b");  // "+" kept, "%2B" decoded
+    EXPECT_EQ(answer.value, signed_in("tok+a+b", true));  // "+" kept, "%2B" decoded
 
     const auto urls = browser.urls();
     ASSERT_EQ(urls.size(), 1u);
@@ -255,6 +259,48 @@ TEST_F(SignIn, the_browser_round_trip_stores_the_token_and_starts_the_sync) {
         EXPECT_EQ(l.find(state), std::string::npos) << l;
     }
     EXPECT_FALSE(can_connect(port_of(urls[0])));
+}
+
+// Another local user reads the sign-in address, state included, from the browser's command line in
+// /proc and comes back first with that state and a token of its own account, once holding its
+// connection and once closing it at once: both are refused and logged, and the user's own browser
+// still signs in with the user's token.
+TEST_F(SignIn, another_users_callback_is_refused_and_the_users_own_browser_still_signs_in) {
+    if (!testing::can_act_as_other_user()) GTEST_SKIP() << "connecting as another user needs root";
+    class Stranger final : public platform::UrlOpener {
+    public:
+        explicit Stranger(PlayingBrowser& browser) : m_browser{browser} {}
+        Result<void> open(std::string_view url) override {
+            const std::string u{url};
+            const std::string target = "/cb?state=" + net::query_value(u, "state").value_or("") + "&token=stolen";
+            for (const bool close_at_once : {false, true})
+                answers.push_back(testing::request_as(testing::other_uid, port_of(u), testing::get_request(target),
+                                                      close_at_once));
+            return m_browser.open(url);
+        }
+        std::vector<testing::OtherUserAnswer> answers;
+
+    private:
+        PlayingBrowser& m_browser;
+    };
+    Stranger stranger{browser};
+    app.ctx->opener = &stranger;
+    service.set_auth_script(json{{"token", "mine"}});
+
+    const auto answer = sign_in("github");
+    ASSERT_TRUE(answer.ok.value_or(false)) << answer.value.dump();
+    EXPECT_EQ(answer.value, signed_in("mine", true));
+    EXPECT_EQ(stored(), "mine");
+    EXPECT_EQ(browser.callback().status, 200);
+    ASSERT_EQ(stranger.answers.size(), 2u);
+    EXPECT_TRUE(stranger.answers[0].ran && stranger.answers[1].ran);
+    EXPECT_EQ(stranger.answers[0].status, 403) << stranger.answers[0].text;
+
+    const auto lines = app.log_messages();
+    const std::string refused = "sign-in: refused a connection to the callback from ";
+    const auto count = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(refused); });
+    EXPECT_EQ(count, 2);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), refused + "uid 65534"), lines.end());
 }
 
 TEST_F(SignIn, rejected_callbacks_store_nothing_and_keep_the_earlier_token) {
@@ -362,7 +408,7 @@ TEST_F(SignIn, stray_requests_are_refused_and_the_real_callback_still_signs_in) 
     browser.set_strays(strays);
     const auto answer = sign_in("github");
     ASSERT_TRUE(answer.ok.value_or(false)) << answer.value.dump();
-    EXPECT_EQ(answer.value, "tok-real");
+    EXPECT_EQ(answer.value, signed_in("tok-real", true));
     EXPECT_EQ(stored(), "tok-real");
     const auto answers = browser.stray_answers();
     ASSERT_EQ(answers.size(), strays.size());
@@ -384,7 +430,7 @@ TEST_F(SignIn, slow_local_clients_hold_neither_the_callback_nor_the_deadline) {
     const auto answer = sign_in("github", SignInOptions{20s, 2s});
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);  // not once the slow clients gave up
     ASSERT_TRUE(answer.ok.value_or(false)) << answer.value.dump();
-    EXPECT_EQ(answer.value, "tok-through");
+    EXPECT_EQ(answer.value, signed_in("tok-through", true));
     EXPECT_EQ(browser.callback().status, 200);
     EXPECT_EQ(stored(), "tok-through");
 
@@ -405,7 +451,7 @@ TEST_F(SignIn, a_refused_keychain_write_is_said_and_the_token_serves_this_run_on
     service.set_auth_script(json{{"token", "tok-unsaved"}});
     const auto answer = sign_in("github");
     ASSERT_TRUE(answer.ok.value_or(false)) << answer.value.dump();
-    EXPECT_EQ(answer.value, "tok-unsaved");
+    EXPECT_EQ(answer.value, signed_in("tok-unsaved", false)) << "the page says it serves this run only";
     EXPECT_EQ(browser.callback().body, signed_in_page);
     EXPECT_EQ(app.store.sets(), 1);
     EXPECT_EQ(stored(), std::nullopt);
@@ -479,7 +525,7 @@ TEST_F(SignIn, the_token_lands_in_the_real_keyring) {
     set_session_token_cache(std::make_shared<TokenCache>(keyring, service_name));
     service.set_auth_script(json{{"token", "tok-keyring"}});
     const auto answer = sign_in("github");
-    EXPECT_EQ(answer.value, "tok-keyring");
+    EXPECT_EQ(answer.value, signed_in("tok-keyring", true));
     EXPECT_EQ(keyring.get(service_name, "session").value_or(std::nullopt), "tok-keyring");
     EXPECT_EQ(read_session_token(), "tok-keyring");
     (void)keyring.remove(service_name, "session");

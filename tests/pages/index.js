@@ -11,6 +11,13 @@ document.addEventListener("securitypolicyviolation", (e) => {
   try { await korvana.invoke("no_such_command"); } catch (e) { await log("rejected " + e); }
   try { await korvana.invoke("refuse_please"); } catch (e) { await log("refused " + typeof e + " " + JSON.stringify(e)); }
   try { await korvana.invoke("fail_json_text"); } catch (e) { await log("rejected " + typeof e + " " + e); }
+  // Text no JSON reader takes (a lone surrogate, here a reversed pair) and nesting past the bridge's
+  // depth are refused by the bridge itself, naming the command and the argument.
+  try { await korvana.invoke("broken_please", { fine: "ok", text: "a\udc00\ud800b" }); }
+  catch (e) { await log("broken text " + e); }
+  let deep = 1;
+  for (let i = 0; i < 100; i++) deep = [deep];
+  try { await korvana.invoke("deep_please", { steps: deep }); } catch (e) { await log("deep " + e); }
   await Promise.all(Array.from({ length: 20 }, (_, n) => korvana.invoke("seq", { n })));
   await korvana.listen("korvana-test-ping", (e) => log("ping " + JSON.stringify(e.payload)));
   // Holds the page for the event's `ms`, as a long drawing would.

@@ -1,7 +1,7 @@
 // Korvana itself on a GTK entry, each case on a display and a session bus of its own: start-up
 // without an accessibility bus, GTK's accessibility code kept on the main thread while a client
 // walks our windows, and ten opens in a row with and without a window manager; and over programs
-// nobody here wrote (xterm, a Qt line edit, Chromium with its accessibility tree off and on).
+// nobody here wrote (xterm, a Qt line edit, Emacs, Chromium with its accessibility tree off and on).
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -209,6 +209,7 @@ public:
         }
     }
     unsigned long app_window() const { return m_app_window; }
+    Display* display() const { return m_dpy; }
     // The first window with exactly this title (its Latin-1 or its UTF-8 name) other than `except`,
     // 0 while there is none.
     Window find_window(const std::string& title, Window except = 0) {
@@ -270,18 +271,44 @@ public:
         }
         return false;
     }
-    void escape() {
-        const KeyCode code = XKeysymToKeycode(m_dpy, XK_Escape);
+    void escape() { key(XK_Escape); }
+    // A key pressed and released where the keyboard focus is, with Control held if asked.
+    void key(KeySym sym, bool control = false) {
+        const KeyCode ctrl = XKeysymToKeycode(m_dpy, XK_Control_L);
+        const KeyCode code = XKeysymToKeycode(m_dpy, sym);
+        if (control) XTestFakeKeyEvent(m_dpy, ctrl, True, CurrentTime);
         XTestFakeKeyEvent(m_dpy, code, True, CurrentTime);
         XTestFakeKeyEvent(m_dpy, code, False, CurrentTime);
+        if (control) XTestFakeKeyEvent(m_dpy, ctrl, False, CurrentTime);
         XSync(m_dpy, False);
     }
-    // Three clicks at a point of `w`: a terminal highlights the line there.
-    void triple_click(Window w, int x, int y) {
-        auto r = screen_rect(w);
-        if (!r) return;
-        m_xtest->move_pointer(r->x + x, r->y + y);
-        for (int i = 0; i < 3; ++i) m_xtest->button(1);
+    // Three clicks at a point of `w`: a terminal highlights the line there. True once the highlight
+    // is what another program reads as PRIMARY, `line` itself: a loaded program may take the
+    // clicks apart (a word highlighted, not the line), or take them in after the next gesture, so
+    // the old highlight is cleared first and the clicks are made again until the line is the one.
+    bool triple_click(Window w, int x, int y, const std::string& line) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            XSetSelectionOwner(m_dpy, XA_PRIMARY, None, CurrentTime);
+            XSync(m_dpy, False);
+            auto r = screen_rect(w);
+            if (!r) return false;
+            m_xtest->move_pointer(r->x + x, r->y + y);
+            for (int i = 0; i < 3; ++i) m_xtest->button(1);
+            if (wait_primary(line, 5s)) return true;
+        }
+        return false;
+    }
+    // True once some program owns PRIMARY and serves `text` for it.
+    bool wait_primary(const std::string& text, std::chrono::milliseconds limit) {
+        for (const auto end = SteadyClock::now() + limit; SteadyClock::now() < end;) {
+            if (XGetSelectionOwner(m_dpy, XA_PRIMARY) != None) {
+                std::string got = korvana::testing::run_capture("timeout 5 xclip -o -selection primary 2>/dev/null");
+                while (!got.empty() && (got.back() == '\n' || got.back() == ' ')) got.pop_back();  // a line's end
+                if (got == text) return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
     }
     // When the popover window next maps (or unmaps), as this client hears it.
     std::optional<SteadyClock::time_point> wait_popover(int type, std::chrono::milliseconds limit) {
@@ -315,6 +342,27 @@ public:
         return out;
     }
 
+    // True once the keyboard focus is in the popover's window.
+    bool wait_focus_in_popover(std::chrono::milliseconds limit) { return wait_focus_in(m_popover, limit); }
+    // True once the keyboard focus is in `top` or a window inside it.
+    bool wait_focus_in(Window top, std::chrono::milliseconds limit) {
+        for (const auto end = SteadyClock::now() + limit; SteadyClock::now() < end;) {
+            Window focus = 0;
+            int revert = 0;
+            XGetInputFocus(m_dpy, &focus, &revert);
+            for (Window w = focus; w != 0 && w != PointerRoot;) {
+                if (w == top) return true;
+                Window root, parent, *children = nullptr;
+                unsigned n = 0;
+                if (!XQueryTree(m_dpy, w, &root, &parent, &children, &n)) break;
+                if (children) XFree(children);
+                if (parent == root) break;
+                w = parent;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
     // The window the manager calls active, 0 for none.
     Window active_window() {
         Atom type;
@@ -536,6 +584,7 @@ TEST(korvana_terminal, takes_only_its_own_highlight) {
     EXPECT_EQ(idle.unseen, "");
     ASSERT_TRUE(clicked);
     ASSERT_TRUE(closed) << context(d);
+    ASSERT_TRUE(d.wait_primary("hello", 10s)) << "the double click highlighted no word";
     d.focus_window(vt);
     const Open highlighted = open_selected(d, [] {});
     EXPECT_EQ(highlighted.capture, "trigger: has_selection=true selection_len=5 copied=false replaceable=false")
@@ -776,12 +825,14 @@ void open_each(Desk& d, const std::vector<Target>& targets) {
         for (int i = 0; i < 10; ++i) {
             ASSERT_TRUE(d.activate(t.window)) << "the window manager did not activate it";
             ASSERT_TRUE(t.select());
-            // Escape hides the popover once it holds the keyboard focus; until then it is pressed again.
-            // Korvana then gives the focus back to the target: the next target is activated only
-            // after that, or the late give-back would make the earlier one the next open's target.
+            // Escape hides the popover once it holds the keyboard focus, and is pressed only then: an
+            // Escape the target gets is the start of a command in Emacs. Korvana then gives the
+            // focus back to the target: the next target is activated only after that, or the late
+            // give-back would make the earlier one the next open's target.
             bool given_back = false;
             const Open o = open_selected(d, [&] {
                 for (const auto end = SteadyClock::now() + 20s; SteadyClock::now() < end;) {
+                    if (!d.wait_focus_in_popover(1s)) continue;
                     d.escape();
                     if (d.wait_popover(UnmapNotify, 1s)) break;
                 }
@@ -802,8 +853,26 @@ void open_each(Desk& d, const std::vector<Target>& targets) {
     }
 }
 
-// A GTK entry, a terminal, a Qt line edit and a browser with its tree off, all open at once under
-// openbox. Only the entries on the accessibility bus take typed text as far as it can tell. The figures are reported, not asserted: they depend on the machine.
+// The line of Emacs's buffer.
+constexpr const char* emacs_line = "a lazy dog in the sun";
+
+// Emacs as it starts with no init file, its bars off, on a buffer holding that line; it writes the
+// buffer to `buffer_file` five times a second, so a test reads what the keys it got did, and what
+// it says on its standard error to `errors_file`.
+std::vector<std::string> emacs_argv(const std::string& buffer_file, const std::string& errors_file) {
+    const std::string eval = "(progn (menu-bar-mode -1) (tool-bar-mode -1) (switch-to-buffer \"korvana\")"
+                             " (insert \"" + std::string(emacs_line) + "\") (goto-char 1)"
+                             " (run-with-timer 0.2 0.2 (lambda () (with-current-buffer \"korvana\""
+                             " (write-region nil nil \"" + buffer_file + "\" nil 0)))))";
+    return {"/bin/sh", "-c", "exec emacs -Q -g 50x5+600+450 -T korvana-emacs --eval \"$0\" 2>\"$1\"", eval,
+            errors_file};
+}
+
+// A GTK entry, a terminal, a Qt line edit, Emacs and a browser with its tree off, all open at once
+// under openbox. Only the entries on the accessibility bus take typed text as far as it can tell;
+// Emacs, which takes Ctrl+C as the start of a command of its own, is answered by its highlight, and
+// the key the user types after the ten opens is the user's. The figures are reported, not
+// asserted: they depend on the machine.
 TEST(korvana_programs, each_kind_of_target_opens_and_says_whether_it_takes_typed_text) {
     Desk d("programs", Bus::with_accessibility, true);
     ASSERT_TRUE(d.ready());
@@ -812,26 +881,54 @@ TEST(korvana_programs, each_kind_of_target_opens_and_says_whether_it_takes_typed
     programs.start({"xterm", "-fa", "DejaVu Sans Mono", "-fs", "10", "-geometry", "50x4+600+100", "-T", "korvana-term",
                     "-xrm", "XTerm*allowTitleOps: false", "-e", "sh", "-c", "echo the quick brown fox; exec cat"},
                    false);
+    const std::string emacs_buffer = d.dir() + "/emacs-buffer", emacs_errors = d.dir() + "/emacs-errors";
+    programs.start(emacs_argv(emacs_buffer, emacs_errors), false);
     Child& qt = programs.start({"/usr/bin/python3", KORVANA_QT_ENTRY_APP, "the quick brown fox"});
     auto qt_window = qt.line_with("window ", 30s);
     ASSERT_TRUE(qt_window) << "the Qt program did not show its window (python3-pyqt5)";
     programs.start(chromium_argv(d.dir(), "text.html", false), false);
     const Window term = wait_window(d, "korvana-term");
     const Window page = wait_window(d, "korvana-text - Chromium");
-    ASSERT_TRUE(term && page) << "xterm " << term << ", chromium " << page;
+    const Window emacs = wait_window(d, "korvana-emacs");
+    ASSERT_TRUE(term && page && emacs) << "xterm " << term << ", chromium " << page << ", emacs " << emacs
+                                       << " (emacs-gtk)";
     ASSERT_TRUE(d.start_korvana()) << context(d);
     const std::vector<Target> targets{
         {"a GTK entry", d.app_window(), [&] { return d.select(4, 9); },
          "trigger: has_selection=true selection_len=5 copied=true replaceable=true"},
-        {"xterm", term, [&] { d.triple_click(term, 20, 8); return true; },
+        {"xterm", term, [&] { return d.triple_click(term, 20, 8, "the quick brown fox"); },
          "trigger: has_selection=true selection_len=19 copied=false replaceable=false"},
         {"a Qt line edit", std::stoul(*qt_window),
          [&] { qt.say("select 4 9\n"); return qt.line_with("selected").has_value(); },
          "trigger: has_selection=true selection_len=5 copied=true replaceable=true"},
+        {"Emacs", emacs,
+         [&] {
+             // C-x h: the whole buffer is the region, which Emacs publishes as PRIMARY (its own
+             // line: no other program's highlight reads the same).
+             if (!d.wait_focus_in(emacs, 10s)) return false;
+             d.key(XK_x, true);
+             d.key(XK_h);
+             return d.wait_primary(emacs_line, 10s);
+         },
+         "trigger: has_selection=true selection_len=21 copied=false replaceable=false"},
         {"Chromium with its accessibility tree off", page, [] { return true; },
          "trigger: has_selection=true selection_len=5 copied=true replaceable=false"},
     };
     open_each(d, targets);
+    // Nothing was left pending in Emacs: the next key the user types goes into the buffer.
+    ASSERT_TRUE(d.activate(emacs));
+    ASSERT_TRUE(d.wait_focus_in(emacs, 10s));
+    d.key(XK_z);
+    const std::string typed = std::string("z") + emacs_line;
+    std::string buffer;
+    for (const auto end = SteadyClock::now() + 10s; SteadyClock::now() < end;) {
+        buffer = read_all(emacs_buffer);
+        if (buffer == typed) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(buffer, typed) << "the key typed after the opens was taken as part of a command";
+    // Korvana asked it nothing its accessibility bridge warns of.
+    EXPECT_EQ(read_all(emacs_errors).find("CRITICAL"), std::string::npos) << read_all(emacs_errors);
 }
 
 // A browser keeps the focused state on the field of a window that is no longer active: neither

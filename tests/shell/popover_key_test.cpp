@@ -1,7 +1,7 @@
 // A key the keyring refuses, in WebKitGTK: the page host on a dev service, its client secrets in a real
 // gnome-keyring of the test's own that is locked. A run that misses a key opens the key page; the key
-// typed there cannot be stored, and the page says so with the keyring's reason, keeps what was typed
-// and runs nothing, while the log says the key was not stored.
+// typed there cannot be stored, and the page says so in the user's words, keeps what was typed and
+// runs nothing, while the log says the key was not stored and why.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -44,10 +44,10 @@ TEST(popover_key, a_key_the_locked_keyring_refuses_is_said_on_the_key_page_and_n
     x.key(XK_Return);
     ASSERT_TRUE(XScene::wait([&] { return s.count_command("secret_set") == 1; }, 15s)) << s.context();
 
-    const std::string said = "Could not store the key \xE2\x80\x94 the keyring did not take it, nothing was changed: "
-                             "credential store write failed: ";
-    ASSERT_TRUE(XScene::wait([&] { return s.text_of("secret-msg").value_or("").starts_with(said); }, 20s))
-        << s.context();
+    // In the user's words; the keyring's own reason goes to the log.
+    const std::string said = "Could not store the key \xE2\x80\x94 the system keyring did not accept it, so nothing was "
+                             "changed";
+    ASSERT_TRUE(XScene::wait([&] { return s.text_of("secret-msg") == said; }, 20s)) << s.context();
     // Each element's text is its own line of the page's report, the live region's after the message's.
     EXPECT_TRUE(XScene::wait([&] { return s.text_of("announce") == s.text_of("secret-msg"); }, 10s))
         << "the reason is read out too: " << s.text_of("announce").value_or("(nothing)");

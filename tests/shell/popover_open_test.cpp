@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -356,6 +358,32 @@ TEST(popover_open, ten_opens_closed_by_escape_alone_each_read_the_entry) {
     }
 }
 
+// In WebKitGTK the menu key and Shift+F10 reach the page (as a key or as a context menu event at
+// the focused field): each opens the highlighted row's menu, which takes the focus; Escape closes
+// that menu alone, giving the focus back to the list, and the next Escape closes the popover.
+TEST(popover_open, the_menu_key_and_shift_f10_open_the_rows_menu_and_escape_closes_it_alone) {
+    PageHostStage s("row-menu-keys", {.reports = true});
+    ASSERT_TRUE(s.ready()) << s.context();
+    ASSERT_TRUE(s.open(1)) << s.context();
+    ASSERT_TRUE(s.wait_report("view", "menu", 15s)) << s.context();
+    ASSERT_TRUE(s.wait_report("focus", "in #filter", 15s)) << s.context();
+    XScene& x = s.scene();
+    const std::pair<const char*, std::function<void()>> openers[] = {
+        {"menu key", [&] { x.key(XK_Menu); }},
+        {"Shift+F10", [&] { x.chord(XK_Shift_L, XK_F10); }},
+    };
+    for (const auto& [name, press] : openers) {
+        SCOPED_TRACE(name);
+        press();
+        ASSERT_TRUE(s.wait_report("focus", "in #ctxmenu", 10s)) << s.context();
+        x.key(XK_Escape);
+        EXPECT_TRUE(s.wait_report("focus", "in #filter", 10s)) << s.context();
+        EXPECT_TRUE(x.viewable(s.popover())) << "Escape in the row's menu closed the popover";
+    }
+    x.key(XK_Escape);
+    EXPECT_TRUE(s.hidden()) << s.context();
+}
+
 // A bare X server (no window manager) lets the keyboard focus follow the pointer, and the user
 // leaves the pointer over the entry: ten opens each closed by Escape alone read the entry, each
 // close lets the focus follow the pointer again, and a Replace lands in the entry.
@@ -399,6 +427,61 @@ TEST(popover_open, with_the_focus_following_the_pointer_escapes_read_the_entry_a
     EXPECT_TRUE(XScene::wait([&] { return focus() == static_cast<Window>(PointerRoot); }, 5s))
         << "the paste left the focus on " << focus();
 }
+
+// A program whose Ctrl+C puts the selection on the clipboard only a while after the key (a busy
+// key handler with a timer), over a user's clipboard holding text and one holding an image: the
+// popover takes up the selection copied late, a Replace lands on it, and the user's clipboard is
+// theirs again afterwards, byte for byte.
+struct LateCopy {
+    const char* name;
+    int after_ms;
+    bool image;
+};
+class popover_late_copy : public ::testing::TestWithParam<LateCopy> {};
+
+TEST_P(popover_late_copy, follows_the_selection_and_gives_the_clipboard_back) {
+    const LateCopy c = GetParam();
+    PageHostStage s(std::string("late-copy-") + c.name,
+                    {.entry_text = "hello brave new world",
+                     .entry_args = {"--copy-after", std::to_string(c.after_ms)},
+                     .reports = true,
+                     .accessibility_bridge = true});
+    ASSERT_TRUE(s.ready()) << s.context();
+    using korvana::testing::outside_clipboard;
+    Child owner;
+    std::string user_png;
+    if (c.image) {
+        owner = Child::spawn({KORVANA_CLIPBOARD_OWNER, "image", "320", "200"});
+        ASSERT_TRUE(owner.line_with("owned", 15s));
+        user_png = outside_clipboard("image/png");
+        ASSERT_GT(user_png.size(), 1000u);
+    } else {
+        ASSERT_TRUE(s.hold_clipboard("user clip")) << s.context();
+    }
+    ASSERT_TRUE(s.open(1, 6, 11)) << s.context();
+    ASSERT_TRUE(XScene::wait([&] { return s.count_logs("late selection: hasSelection=true sel=5") == 1; }, 20s))
+        << s.context();
+    const auto captures = s.native_logs("trigger: has_selection=");
+    ASSERT_EQ(captures.size(), 1u) << s.context();
+    EXPECT_EQ(captures[0], "trigger: has_selection=false selection_len=0 copied=false replaceable=true");
+    EXPECT_EQ(s.native_logs("trigger: the selection was copied ").size(), 1u) << s.context();
+    ASSERT_TRUE(s.run_from_list("upper")) << s.context();
+    s.scene().key(XK_v);
+    EXPECT_TRUE(s.entry_reads("hello BRAVE new world")) << s.context();
+    EXPECT_TRUE(s.hidden());
+    if (c.image) {
+        EXPECT_TRUE(XScene::wait([&] { return outside_clipboard("image/png") == user_png; }, 15s))
+            << "the user's image is not back as it was\n" << s.context();
+    } else {
+        EXPECT_TRUE(XScene::wait([&] { return s.clipboard() == "user clip"; }, 15s)) << "clipboard: " << s.clipboard();
+    }
+    owner.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(slow_programs, popover_late_copy,
+                         ::testing::Values(LateCopy{"text_800ms", 800, false}, LateCopy{"image_800ms", 800, true},
+                                           LateCopy{"text_2s", 2000, false}, LateCopy{"image_2s", 2000, true}),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 }  // namespace
 
@@ -626,6 +709,14 @@ bool has_node(const std::vector<nlohmann::json>& nodes, const std::string& role,
         if (field(n, "role") == role && field(n, "name") == name) return true;
     return false;
 }
+// A row is named by all it shows: its label first, then its price and its digit.
+bool has_row(const std::vector<nlohmann::json>& nodes, const std::string& label, const std::string& price) {
+    for (const auto& n : nodes) {
+        const std::string name = field(n, "name");
+        if (field(n, "role") == "list item" && name.starts_with(label) && name.find(price) != std::string::npos) return true;
+    }
+    return false;
+}
 std::string dump(const std::vector<nlohmann::json>& nodes) {
     std::string out;
     for (const auto& n : nodes)
@@ -633,9 +724,9 @@ std::string dump(const std::vector<nlohmann::json>& nodes) {
     return out;
 }
 
-// In French, as a screen reader meets it in WebKitGTK: the list is a list box of the actions, the
-// finished result's buttons read the table's words (not the page's English), and the live region
-// holds the answer.
+// In French, as a screen reader meets it in WebKitGTK: the list is a list box of the actions whose
+// rows say what they show, the finished result's buttons read the translation table's words (not
+// the page's English), and the live region says the answer is ready and how long it is.
 TEST(popover_run, a_french_result_reads_its_own_words_to_a_screen_reader) {
     korvana::platform::PrivateSessionBus bus;
     PageHostStage s("a11y-fr", {.reports = true, .accessibility_bridge = true, .start_host = false});
@@ -651,10 +742,10 @@ TEST(popover_run, a_french_result_reads_its_own_words_to_a_screen_reader) {
     std::vector<nlohmann::json> nodes;
     XScene::wait([&] {
         nodes = accessible_nodes(s);
-        return has_node(nodes, "list box", "Actions") && has_node(nodes, "list item", "Uppercase");
+        return has_node(nodes, "list box", "Actions") && has_row(nodes, "Uppercase", "Gratuit");
     }, 60s);
     EXPECT_TRUE(has_node(nodes, "list box", "Actions")) << dump(nodes);
-    EXPECT_TRUE(has_node(nodes, "list item", "Uppercase")) << dump(nodes);
+    EXPECT_TRUE(has_row(nodes, "Uppercase", "Gratuit")) << dump(nodes);
 
     s.scene().type("upper");
     ASSERT_TRUE(s.wait_report("filter", "\"upper\"", 10s)) << s.context();
@@ -663,13 +754,13 @@ TEST(popover_run, a_french_result_reads_its_own_words_to_a_screen_reader) {
     shot(s, "result-fr");
     nodes = accessible_nodes(s);
     std::printf("a11y: %zu nodes read on the result\n", nodes.size());
-    for (const char* name : {"Remplacer", "Copier", "Partager", "Réessayer", "Retour aux actions"})
+    for (const char* name : {"Remplacer", "Copier", "Partager", "Réessayer R", "Retour aux actions"})
         EXPECT_TRUE(has_node(nodes, "push button", name)) << name << "\n" << dump(nodes);
     EXPECT_FALSE(has_node(nodes, "push button", "Replace")) << dump(nodes);
     EXPECT_FALSE(has_node(nodes, "push button", "Share")) << dump(nodes);
     bool spoken = false;
     for (const auto& n : nodes)
-        spoken = spoken || (field(n, "live") == "polite" && field(n, "text") == "QUICK");
+        spoken = spoken || (field(n, "live") == "polite" && field(n, "text") == "Résultat prêt · 5 caractères");
     EXPECT_TRUE(spoken) << dump(nodes);
 }
 

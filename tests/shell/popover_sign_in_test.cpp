@@ -3,7 +3,7 @@
 // desktop's default browser a recorder. While the browser is away, other requests reach the loopback
 // port (the port is readable by any local program); they are refused and end nothing, and the real
 // callback then signs the page in. The locked keyring refuses the token: it serves the page all the
-// same, and the log says it was not stored.
+// same, the popover says it lasts until Korvana quits, and the log says it was not stored.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -101,6 +101,10 @@ TEST(popover_sign_in, stray_requests_end_nothing_and_a_token_the_locked_keyring_
     };
     EXPECT_TRUE(XScene::wait([&] { return with_bearer("GET", "/v1/me") > 0; }, 20s)) << s.context();
     EXPECT_TRUE(XScene::wait([&] { return with_bearer("POST", "/v1/runs/segment") > 0; }, 20s)) << s.context();
+    // The popover says the sign-in lasts only until Korvana quits, not just that the account is signed in.
+    EXPECT_TRUE(XScene::wait([&] {
+        return s.text_of("account-left").value_or("").find(" · until Korvana quits") != std::string::npos;
+    }, 20s)) << s.context();
     const std::string log = read_all(s.dir() + "/host.log");
     EXPECT_NE(log.find("sign-in: session token not stored in keychain (credential store write failed: "),
               std::string::npos) << s.context();

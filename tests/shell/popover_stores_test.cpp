@@ -97,7 +97,7 @@ TEST(popover_stores, a_settings_change_a_full_data_folder_cannot_take_is_said_an
         << s.context();
     EXPECT_TRUE(s.logged("settings: settings.json could not be written (")) << s.context();
     EXPECT_TRUE(s.logged("No space left on device")) << s.context();
-    EXPECT_FALSE(s.logged("settings saved: theme=")) << s.context();
+    EXPECT_FALSE(s.logged("settings saved")) << s.context();
     EXPECT_FALSE(s.logged("autostart: disabled")) << s.context();
     EXPECT_TRUE(std::filesystem::exists(entry)) << "launch at login left as stored";
     EXPECT_FALSE(std::filesystem::exists(settings)) << read_all(settings);

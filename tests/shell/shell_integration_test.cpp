@@ -2,11 +2,13 @@
 // the navigation lock, the tray, the second launch and a screenshot.
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,6 +165,34 @@ TEST(shell_gtk, popover_starts_hidden_frameless_on_top_and_shows_its_page) {
     EXPECT_TRUE(h.shell->window_exists("popover"));  // hidden, never destroyed
 }
 
+// The views' stores, the pages' data and the cache where WebKit keeps the hosts they visited, hold
+// nothing another user could read: every folder 0700, every file 0600.
+TEST(shell_gtk, the_views_stores_are_their_users_alone) {
+    Harness& h = harness();
+    wait_ready(h);
+    const std::filesystem::path cache = std::filesystem::path(std::getenv("XDG_CACHE_HOME")) / "app.korvana.shelltest";
+    const std::filesystem::path data =
+        std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "app.korvana.shelltest" / "webdata";
+    ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(cache / "webcache" / "hsts-storage.sqlite"); }, 30s))
+        << "the network process kept no store to look at";
+    for (const auto& root : {cache, data}) {
+        struct stat st{};
+        ASSERT_EQ(::lstat(root.c_str(), &st), 0) << root;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << root;
+        std::size_t entries = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+            ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0) << entry.path();
+            ++entries;
+            if (S_ISDIR(st.st_mode)) {
+                EXPECT_EQ(st.st_mode & 0777, 0700u) << entry.path();
+            } else if (S_ISREG(st.st_mode)) {
+                EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+            }
+        }
+        EXPECT_GT(entries, 0u) << root;
+    }
+}
+
 TEST(shell_gtk, bridge_answers_commands_in_order_and_checks_window_operations) {
     Harness& h = harness();
     wait_ready(h);
@@ -173,6 +203,9 @@ TEST(shell_gtk, bridge_answers_commands_in_order_and_checks_window_operations) {
     // A record reaches the page as a record; a text that reads like one stays a text.
     EXPECT_TRUE(h.dispatcher.has_log(R"(refused object {"reason":"no_keys","message":"cannot paste: x"})"));
     EXPECT_TRUE(h.dispatcher.has_log(R"(rejected string {"reason":"no_keys"})"));
+    EXPECT_TRUE(h.dispatcher.has_log(
+        "broken text invalid args `text` for command `broken_please`: not valid text (a lone UTF-16 surrogate)"));
+    EXPECT_TRUE(h.dispatcher.has_log("deep invalid args `steps` for command `deep_please`: nested deeper than 64 levels"));
     std::vector<int> expected(20);
     for (int i = 0; i < 20; ++i) expected[i] = i;
     EXPECT_EQ(h.dispatcher.sequence(), expected);  // one view's calls reach the dispatcher in order

@@ -141,6 +141,14 @@ public:
         XTestFakeKeyEvent(m_dpy, code, False, CurrentTime);
         XSync(m_dpy, False);
     }
+    // `sym` pressed while `held` is down (Shift+F10).
+    void chord(KeySym held, KeySym sym) {
+        const KeyCode mod = XKeysymToKeycode(m_dpy, held);
+        XTestFakeKeyEvent(m_dpy, mod, True, CurrentTime);
+        key(sym);
+        XTestFakeKeyEvent(m_dpy, mod, False, CurrentTime);
+        XSync(m_dpy, False);
+    }
     void double_shift() {
         key(XK_Shift_L);
         std::this_thread::sleep_for(std::chrono::milliseconds(60));

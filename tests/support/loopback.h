@@ -107,6 +107,16 @@ inline bool send_all(int fd, std::string_view text) {
     return true;
 }
 
+// Silent until the client closes its end (readable with nothing to read), or `stop` turns true.
+inline void wait_for_close(int fd, const std::atomic<bool>& stop) {
+    while (!stop) {
+        pollfd c{fd, POLLIN, 0};
+        if (::poll(&c, 1, 20) <= 0) continue;
+        char byte;
+        if (::recv(fd, &byte, 1, 0) <= 0) break;
+    }
+}
+
 // One request sent exactly as given (method and target untouched by any client library) and the
 // whole answer read: its status (0 when nothing answered) and body.
 struct RawAnswer {
@@ -132,14 +142,14 @@ inline RawAnswer raw_request(int port, std::string_view method, std::string_view
     return a;
 }
 
-// A hand-played peer on a loopback port of its own: each connection, one after another, goes to
-// `serve(fd, stop)` on the peer's thread and is closed after it; `stop` turns true as the peer is
-// destroyed.
+// A hand-played peer on a loopback port of its own (or on `address`, "0.0.0.0" for every address of
+// the machine): each connection, one after another, goes to `serve(fd, stop)` on the peer's thread
+// and is closed after it; `stop` turns true as the peer is destroyed.
 class LoopbackPeer {
 public:
     using Serve = std::function<void(int fd, const std::atomic<bool>& stop)>;
-    explicit LoopbackPeer(Serve serve) : m_serve(std::move(serve)) {
-        m_listener = listen_on();
+    explicit LoopbackPeer(Serve serve, const char* address = "127.0.0.1") : m_serve(std::move(serve)) {
+        m_listener = listen_on(address);
         if (m_listener.ok) m_thread = std::thread([this] { accept_loop(); });
     }
     ~LoopbackPeer() {
@@ -150,6 +160,7 @@ public:
     LoopbackPeer(const LoopbackPeer&) = delete;
     LoopbackPeer& operator=(const LoopbackPeer&) = delete;
     bool ok() const { return m_listener.ok; }
+    int port() const { return m_listener.port; }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_listener.port); }
 
 private:
@@ -202,13 +213,7 @@ public:
         : m_reply(std::move(reply)), m_hold(hold), m_peer([this](int fd, const std::atomic<bool>& stop) {
               (void)read_http_request(fd);
               if (!send_all(fd, m_reply) || !m_hold) return;
-              // Silent until the client closes its end (readable with nothing to read) or we stop.
-              while (!stop) {
-                  pollfd c{fd, POLLIN, 0};
-                  if (::poll(&c, 1, 20) <= 0) continue;
-                  char byte;
-                  if (::recv(fd, &byte, 1, 0) <= 0) break;
-              }
+              wait_for_close(fd, stop);
           }) {}
     bool ok() const { return m_peer.ok(); }
     std::string base_url() const { return m_peer.base_url(); }

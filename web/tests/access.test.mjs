@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { createRequire } from "node:module";
 import { test } from "node:test";
 
-import { usePages } from "./harness.mjs";
+import { openPage, usePages } from "./harness.mjs";
 import { action, openAndShow, payload, popover, seedCache } from "./popover_open.mjs";
 
 const pages = usePages({ service: true });
@@ -51,17 +51,24 @@ const runId = (page) => page.evaluate(() => runState.runId);
 
 test("the list is a list box of options named by their actions, its highlight the active one", async () => {
   const { context, page, cdp } = await fresh();
+  await pages.service.quoteScript({ actions: [{ id: "fix", p50: 3, p95: 8, ceiling: 12 }] });
+  await page.evaluate(() => {
+    localStorage.setItem("korvana_pins_v1", JSON.stringify(["fix"]));
+    localStorage.setItem("korvana_instant_v1", JSON.stringify({ fix: true }));
+  });
   for (const lang of ["en", "de"]) {
     const tr = I18N[lang];
     await openAndShow(page, payload({ appLang: lang }));
+    await page.waitForSelector("#action-row-0 .cost");
     const list = await ax(cdp, "#list");
     assert.equal(list.role, "listbox", lang);
     assert.equal(list.name, tr.action_list, lang);
     const row = await ax(cdp, "#action-row-0");
     assert.equal(row.role, "option", lang);
-    // A built-in action is named in the interface's language.
-    assert.equal(row.name, tr.m_fix, lang);
-    assert.equal(row.description, `Writing · ${tr.by_author.replace("{author}", "ada")}`, lang);
+    // A built-in action is named in the interface's language, with all its row shows: the price, the
+    // flags in words (not their symbols) and the digit that runs it.
+    assert.equal(row.name, `${tr.m_fix} 3–12 ${tr.flag_instant}, ${tr.flag_pinned} 1`, lang);
+    assert.ok(row.description.startsWith(`Writing · ${tr.by_author.replace("{author}", "ada")} · `), lang);
     assert.equal(row.selected, true, lang);
     assert.equal((await ax(cdp, "#action-row-1")).selected, false, lang);
     const filter = await ax(cdp, "#filter");
@@ -82,7 +89,7 @@ test("the list is a list box of options named by their actions, its highlight th
   await context.close();
 });
 
-test("a result: words for the icon buttons, the answer spoken, the focus on the panel", async () => {
+test("a result: words for the icon buttons, its end spoken, the focus on the panel", async () => {
   const { context, page, cdp } = await fresh();
   await openAndShow(page, payload({ selectedText: "the cat sat" }));
   await page.keyboard.press("1");
@@ -101,7 +108,7 @@ test("a result: words for the icon buttons, the answer spoken, the focus on the 
     "back-btn": ["button", "Back to actions", null],
     "diff-btn": ["button", "Show changes vs your original (D)", null],
     "dest-chip": ["button", "→ replaces selection", null],
-    "retry-btn": ["button", "Retry", "R"],
+    "retry-btn": ["button", "Retry R", "R"],
     "copy-close": ["button", "Copy", "C"],
     "replace-btn": ["button", "Replace", "Enter"],
     "share-result-btn": ["button", "Share", "S"],
@@ -109,7 +116,8 @@ test("a result: words for the icon buttons, the answer spoken, the focus on the 
   const region = await ax(cdp, "#announce");
   assert.equal(region.role, "status");
   assert.equal(region.live, "polite");
-  assert.equal(await spoken(page), "the dog sat");
+  // The region says the answer is there and how long it is; it never reads the answer out.
+  assert.equal(await spoken(page), "Result ready · 11 characters");
   const panel = await ax(cdp, "#result");
   assert.equal(panel.role, "group");
   assert.equal(panel.name, I18N.en.m_fix);
@@ -122,13 +130,39 @@ test("a result: words for the icon buttons, the answer spoken, the focus on the 
   assert.equal((await ax(cdp, "#result")).activedescendant, undefined);
   await page.keyboard.press("d");
   assert.equal(await page.evaluate(() => resultState.diffOn), true);
-  // A run from inside the result empties the region, so the same words are spoken again.
+  // A run from inside the result empties the region, so the same words are spoken again; a long
+  // answer is told by its length alone.
   await page.keyboard.press("r");
   assert.equal(await spoken(page), "");
   await emit(page, { ev: "done", runId: await runId(page), text: "the dog sat" });
-  assert.equal(await spoken(page), "the dog sat");
+  assert.equal(await spoken(page), "Result ready · 11 characters");
+  await page.keyboard.press("r");
+  await emit(page, { ev: "done", runId: await runId(page), text: "word ".repeat(61468) });
+  assert.equal(await spoken(page), "Result ready · 307,340 characters");
   await page.keyboard.press("c");
   assert.deepEqual(await page.evaluate(() => window.__korvanaMock.calls.filter((c) => c.command === "set_clipboard_result").length), 1);
+  await context.close();
+});
+
+// Where the ring starts with a text field, the field keeps the real focus and names the ring's stop.
+test("the key prompt and the settings page name their ring's stop on the field that holds the focus", async () => {
+  const { context, page, cdp } = await fresh();
+  await openAndShow(page, payload());
+  await page.evaluate(() => openSecretPrompt({ host: "api.example", name: "KEY" }));
+  await page.waitForFunction(() => document.activeElement === document.getElementById("secret-value"));
+  await page.keyboard.press("Tab");
+  assert.equal(await focused(page), "secret-value");
+  assert.deepEqual((await ax(cdp, "#secret-value")).activedescendant, ["secret-save"]);
+  await page.keyboard.press("Tab");
+  assert.equal((await ax(cdp, "#secret-value")).activedescendant, undefined);
+  await page.keyboard.press("Escape");
+  await page.evaluate(() => openSettingsPage());
+  await page.waitForFunction(() => view === "settings" && document.activeElement === document.getElementById("settings-filter"));
+  assert.deepEqual((await ax(cdp, "#settings-filter")).activedescendant, ["settings-row-0"]);
+  await page.keyboard.press("ArrowDown");
+  assert.deepEqual((await ax(cdp, "#settings-filter")).activedescendant, ["settings-row-1"]);
+  await page.keyboard.press("Tab");
+  assert.deepEqual((await ax(cdp, "#settings-filter")).activedescendant, ["settings-back"]);
   await context.close();
 });
 
@@ -167,4 +201,27 @@ test("errors, the incomplete result and a copy are spoken; the focus stays in th
   await page.evaluate(() => finishAndClose());
   assert.equal(await spoken(page), fr.url_copied);
   await context.close();
+});
+
+test("every page says which language it speaks: the popover its interface language, at each open and change", async () => {
+  const { context, page } = await fresh();
+  const lang = () => page.evaluate(() => document.documentElement.lang);
+  await openAndShow(page, payload({ appLang: "de" }));
+  assert.equal(await lang(), "de");
+  await page.evaluate(() => window.__korvanaMock.respond("get_settings", () => ({ app_lang: "de" })));
+  await page.evaluate(() => openSettingsPage());
+  await page.waitForFunction(() => view === "settings");
+  await page.evaluate(() => goSettings("lang"));
+  await page.click("#settings-list li:has-text('Français')");
+  assert.equal(await lang(), "fr");
+  // A language the table lacks is English, and so is what the page says.
+  await openAndShow(page, payload({ appLang: "pt" }));
+  assert.equal(await lang(), "en");
+  await context.close();
+  // The other windows are English by design, and say so.
+  for (const file of ["diag.html", "feedback.html", "burst.html"]) {
+    const other = await openPage(pages.browser, `${pages.origin}/${file}`);
+    assert.equal(await other.page.evaluate(() => document.documentElement.lang), "en", file);
+    await other.context.close();
+  }
 });

@@ -114,13 +114,15 @@ test("one sign-in per double click; success refreshes the identity and the list 
   await page.dblclick("#signin-github");
   assert.equal((await commands(page, "sign_in")).length, 1);
   assert.deepEqual((await commands(page, "sign_in"))[0].args, { provider: "github" });
-  assert.equal(await page.textContent("#signin-hint"), "Finish signing in in your browser — this stays open…");
+  assert.equal(await page.textContent("#signin-hint"), "Complete the sign-in in your browser — this stays open…");
   // The blur rule leaves a sign-in alone.
   await page.evaluate(() => onWindowBlur());
   assert.equal((await commands(page, "dismiss")).length, 0);
   const listingsBefore = (await requests("/v1/actions")).length;
-  await page.evaluate(() => window.__signIn("tok-new"));
+  await page.evaluate(() => window.__signIn({ kept: true, token: "tok-new" }));
   await page.waitForFunction(() => accountState.record && accountState.record.name === "Ada");
+  assert.equal((await footer(page)).text.startsWith("●Ada"), true, "a kept sign-in says nothing more");
+  assert.equal((await footer(page)).text.includes("until Korvana quits"), false);
   const me = (await requests("/v1/me")).slice(-1)[0];
   assert.equal(me.header("authorization"), "Bearer <redacted>");
   await page.waitForFunction(async () => true);
@@ -159,6 +161,65 @@ test("one sign-in per double click; success refreshes the identity and the list 
     assert.equal(await page.textContent("#signin-hint"), hint, lang);
     assert.equal(await page.isDisabled("#signin-google"), false);
   }
+  await context.close();
+});
+
+// A keyring that refused the token: the sign-in works for this run, and the footer says it lasts until
+// Korvana quits, for as long as that token is the one in use (later opens too), in the user's language.
+test("a sign-in the keyring did not keep says it lasts until Korvana quits", async () => {
+  const { context, page } = await fresh();
+  await pages.service.addAccount("tok-run");
+  await pages.service.post("/_test/account-record/tok-run", { name: "Ada" });
+  await pages.service.post("/_test/wallet/*", null);
+  await openAndShow(page, payload());
+  const signIn = async (answer) => {
+    await page.evaluate((a) => {
+      window.__korvanaMock.respond("sign_in", () => a);
+      korvanaSignIn();
+    }, answer);
+    await page.click("#signin-github");
+    await page.waitForFunction(() => !accountState.signingIn && view === "menu");
+  };
+  await signIn({ kept: false, token: "tok-run" });
+  await page.waitForFunction(() => accountState.record && accountState.record.name === "Ada");
+  const msg = "Signed in, but your keyring didn't keep the sign-in: it lasts only until Korvana quits.";
+  assert.deepEqual(await footer(page), {
+    text: "●Ada · until Korvana quits", cls: "account-line account-left signed-in unkept", title: msg,
+  });
+  assert.equal(await page.textContent("#announce"), msg);
+  const [dot, warn] = await page.evaluate(() => {
+    const probe = document.createElement("span");
+    probe.style.color = "var(--warn)";
+    document.getElementById("account").append(probe);
+    const want = getComputedStyle(probe).color;
+    probe.remove();
+    return [getComputedStyle(document.querySelector("#account-left .dot")).color, want];
+  });
+  assert.equal(dot, warn, "the dot is in the warning colour");
+  const logs = (await commands(page, "log")).map((c) => c.args.message);
+  assert.ok(logs.includes("sign-in: signed in until Korvana quits (the keyring did not keep it)"), logs.join("\n"));
+  assert.ok(logs.every((l) => !l.includes("tok-run")), "the token never reaches the log");
+
+  // The next open carries the same token from the native side: still said, in the open's language.
+  await openAndShow(page, payload({ apiToken: "tok-run", appLang: "de" }));
+  await page.waitForFunction(() => accountState.record && accountState.record.name === "Ada");
+  const later = (await footer(page)).text;
+  assert.ok(later.startsWith("●Ada · bis Korvana beendet wird"), later);
+  for (const theme of ["dark", "light"]) {
+    await page.evaluate((th) => applyTheme(th), theme);
+    await page.waitForTimeout(300);
+    await screenshot(page, `signed-in-unkept-${theme}`);
+  }
+
+  // Signed out, then signed in again with a keyring that keeps it: nothing more to say.
+  await page.evaluate(() => signOut());
+  assert.equal((await footer(page)).cls.includes("unkept"), false);
+  await signIn({ kept: true, token: "tok-run" });
+  await page.waitForFunction(() => accountState.record && accountState.record.name === "Ada");
+  const kept = await footer(page);
+  assert.ok(kept.text.startsWith("●Ada") && !kept.text.includes("Korvana"), kept.text);
+  assert.equal(kept.cls.includes("unkept"), false);
+  assert.equal(kept.title, "");
   await context.close();
 });
 
@@ -248,11 +309,79 @@ test("Escape while a browser sign-in is under way does nothing; after it, Escape
   await page.waitForFunction(() => accountState.signingIn);
   for (let i = 0; i < 3; i++) await page.keyboard.press("Escape");
   assert.equal(await page.evaluate(() => view), "signin");
-  assert.equal(await page.textContent("#signin-hint"), "Finish signing in in your browser — this stays open…");
+  assert.equal(await page.textContent("#signin-hint"), "Complete the sign-in in your browser — this stays open…");
   assert.deepEqual([(await commands(page, "dismiss")).length, (await commands(page, "sign_in")).length], [0, 1]);
   await page.evaluate(() => window.__refuse("sign-in timed out"));
   await page.waitForFunction(() => !accountState.signingIn);
   await page.keyboard.press("Escape");
   assert.equal(await page.evaluate(() => view), "menu");
+  await context.close();
+});
+
+// Tab, Enter and Escape alone: the footer's account line is a stop while it opens the wallet, the
+// page for spent free credits offers Top up beside the providers, and a waiting sign-in's disabled
+// provider buttons are no stops.
+test("the wallet by keyboard alone, and no stop on a disabled provider button", async () => {
+  const { context, page } = await fresh();
+  const focus = () => page.evaluate(() => {
+    const active = document.activeElement;
+    const holder = active && active.getAttribute("aria-activedescendant");
+    return { focus: active === document.body ? "body" : active.id, stop: holder || null };
+  });
+  const tabs = async (n) => {
+    const seen = [];
+    for (let i = 0; i < n; i++) {
+      await page.keyboard.press("Tab");
+      seen.push((await focus()).stop);
+    }
+    return seen;
+  };
+  await pages.service.post("/_test/wallet/*", null);
+  await openAndShow(page, payload());
+  // No wallet: the account line is text, no stop.
+  await page.evaluate(() => probeWallet());
+  await page.waitForFunction(() => document.querySelectorAll("#list li.item").length === 2);
+  assert.deepEqual(await tabs(2), ["settings-btn", "action-row-0"]);
+  // The door comes while the ring stands on Settings: Enter still presses Settings.
+  await page.keyboard.press("Shift+Tab");
+  await pages.service.post("/_test/wallet/*", { address: "0xabc", redeemable: "0" });
+  await page.evaluate(() => probeWallet());
+  await page.waitForFunction(() => accountState.walletReady);
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => view === "settings");
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => view === "menu");
+  assert.equal(await page.getAttribute("#account-left", "role"), "button");
+  assert.deepEqual(await tabs(3), ["account-left", "settings-btn", "action-row-0"]);
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => view === "wallet");
+  await page.keyboard.press("Escape");
+  assert.equal(await page.evaluate(() => view), "menu");
+
+  // Out of free credits: Top up is the last stop and opens the wallet; signing in for another
+  // reason offers no Top up.
+  await page.evaluate(() => showSignIn("limit"));
+  assert.equal(await page.isVisible("#signin-wallet"), true);
+  await screenshot(page, "signin-limit-top-up-dark");
+  await page.evaluate(() => korvanaTheme.apply("light"));
+  await screenshot(page, "signin-limit-top-up-light");
+  await page.evaluate(() => korvanaTheme.apply("dark"));
+  assert.deepEqual(await tabs(4), ["signin-google", "signin-github", "signin-wallet", null]);
+  assert.equal((await focus()).focus, "signin");
+  await page.keyboard.press("Shift+Tab");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => view === "wallet");
+  await page.keyboard.press("Escape");
+  await page.evaluate(() => showSignIn("signin"));
+  assert.equal(await page.isVisible("#signin-wallet"), false);
+
+  // While the browser sign-in waits, Tab finds no stop and the focus stays on the page.
+  await page.evaluate(() => window.__korvanaMock.respond("sign_in", () => new Promise(() => {})));
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => accountState.signingIn);
+  assert.deepEqual(await tabs(3), [null, null, null]);
+  assert.equal((await focus()).focus, "signin");
   await context.close();
 });

@@ -172,7 +172,7 @@ test("a rule's veto hides a row at rest only; typing its pack name finds it", as
 test("prices take their three forms and tooltips tell the range and the worst case", async () => {
   const { context, page } = await fresh();
   await seedCache(page, [action("range"), action("free"), action("flat"), action("big"), action("unpriced"),
-                         action("one"), action("onish")]);
+                         action("one"), action("onish"), action("gift")]);
   await pages.service.quoteScript({
     actions: [
       { id: "range", p50: 0, ceiling: 5 },
@@ -181,13 +181,16 @@ test("prices take their three forms and tooltips tell the range and the worst ca
       { id: "big", p50: 1200, p95: 2400, ceiling: 3000 },
       { id: "one", credits: 1 },
       { id: "onish", p50: 1, p95: 2, ceiling: 3 },
+      { id: "gift", p50: 0 },
     ],
     balance: 2500,
   });
   await openAndShow(page, payload());
-  await page.waitForFunction(() => document.querySelectorAll("#list .cost").length === 6);
+  await page.waitForFunction(() => document.querySelectorAll("#list .cost").length === 7);
   const rows = await rowTexts(page);
-  assert.deepEqual(rows.map((r) => r.cost), ["0–5", "Free", "3", "1,200–3,000", null, "1", "1–3"]);
+  assert.deepEqual(rows.map((r) => r.cost), ["0–5", "Free", "3", "1,200–3,000", null, "1", "1–3", "Free"]);
+  // Free is said alone, in every language: no count meets the credit noun.
+  assert.equal(rows[7].title, "Pack · by @ada · Free");
   // A count of one meets its noun in the singular.
   assert.equal(rows[5].title, "Pack · by @ada · 1 credit");
   assert.equal(rows[6].title, "Pack · by @ada · Typically 1 credit · 2 in the slow case · never above 3, the rest refunds · " +
@@ -203,6 +206,9 @@ test("prices take their three forms and tooltips tell the range and the worst ca
   await page.focus("#filter");
   await page.keyboard.type("r");
   assert.equal((await serviceRequests("/v1/credits/quote")).length, 1);
+  await openAndShow(page, payload({ appLang: "de" }));
+  await page.waitForFunction(() => document.querySelectorAll("#list .cost").length === 7);
+  assert.equal((await rowTexts(page))[7].title, "Pack · von @ada · Kostenlos");
   await context.close();
 });
 
@@ -260,6 +266,82 @@ test("pins, instant apply and the full pin list through the context menu", async
   assert.match(rows[3].title, /Instant apply is on — runs replace without asking \(right-click to change\)$/);
   await rightClick("B");
   assert.deepEqual(await menuItems(), [["3 pinned already — unpin one first", true], ["Instant apply: on → off", false]]);
+  await context.close();
+});
+
+// By keyboard the menu opens beside the highlighted row, holds the focus and names its highlighted
+// item; the arrows skip what cannot be chosen, and every way out gives the focus back to the filter.
+test("the row's menu by the menu key or Shift+F10: arrows, Enter or Space, and back to the list", async () => {
+  const { context, page } = await fresh();
+  await page.evaluate(() => localStorage.setItem("korvana_pins_v1", JSON.stringify(["a", "b", "c"])));
+  await seedCache(page, ["a", "b", "c", "d"].map((id) => action(id)));
+  await openAndShow(page, payload());
+  const menu = () => page.evaluate(() => {
+    const m = document.getElementById("ctxmenu");
+    const active = m.querySelector(".ctx-item.active");
+    const open = !m.classList.contains("hidden");
+    return { open, focus: document.activeElement.id || document.activeElement.tagName,
+             active: open && active ? active.textContent : null, named: open && m.getAttribute("aria-activedescendant") === active.id };
+  });
+  const instant = () => page.evaluate(() => JSON.parse(localStorage.getItem("korvana_instant_v1") || "{}"));
+  // The fourth row: its pin item is disabled (three pinned), so the instant item is highlighted.
+  await page.keyboard.press("ArrowUp");
+  for (const [opener, chooser] of [["ContextMenu", "Enter"], ["Shift+F10", " "]]) {
+    assert.equal(await page.evaluate(() => listState.filtered[listState.sel].key), "d");
+    await page.keyboard.press(opener);
+    const on = Boolean((await instant()).d);
+    const item = `Instant apply: ${on ? "on → off" : "off → on"}`;
+    assert.deepEqual(await menu(), { open: true, focus: "ctxmenu", active: item, named: true }, opener);
+    // The arrows wrap over the disabled item and move nothing in the list.
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowUp");
+    assert.deepEqual(await menu(), { open: true, focus: "ctxmenu", active: item, named: true }, opener);
+    assert.equal(await page.evaluate(() => listState.sel), 3, opener);
+    await page.keyboard.press(chooser);
+    assert.equal(Boolean((await instant()).d), !on, opener);
+    assert.deepEqual(await menu(), { open: false, focus: "filter", active: null, named: false }, opener);
+    assert.equal(await page.getAttribute("#filter", "aria-activedescendant"), "action-row-3", opener);
+  }
+  // An unpinned row's menu opens on its pin item; Escape, Tab and the menu key again close it, and
+  // nothing was run.
+  await page.keyboard.press("ArrowDown");
+  for (const closer of ["Escape", "Tab", "ContextMenu"]) {
+    await page.keyboard.press("Shift+F10");
+    assert.equal((await menu()).active, "Unpin", closer);
+    await page.keyboard.press(closer);
+    assert.equal((await menu()).open, false, closer);
+    assert.equal((await menu()).focus, "filter", closer);
+    if (closer === "Tab") await page.keyboard.press("Shift+Tab");
+  }
+  assert.deepEqual(await page.evaluate(() => [view, JSON.parse(localStorage.getItem("korvana_pins_v1"))]), ["menu", ["a", "b", "c"]]);
+  // The platform may deliver the key as a context menu event at the filter instead: the same menu.
+  assert.equal(await page.evaluate(() => !document.getElementById("filter").dispatchEvent(
+    new MouseEvent("contextmenu", { bubbles: true, cancelable: true, button: 0 }))), true);
+  assert.deepEqual(await menu(), { open: true, focus: "ctxmenu", active: "Unpin", named: true });
+  await context.close();
+});
+
+// A fast hand presses the menu key while the panel is still being revealed, after the list is drawn:
+// the menu that opens keeps the focus the open would otherwise hand to the filter.
+test("the row's menu opened by key during the reveal keeps the focus", async () => {
+  const { context, page } = await fresh();
+  await seedCache(page, ["a", "b"].map((id) => action(id)));
+  await page.evaluate(() => {
+    const log = rlog;
+    rlog = (message) => {
+      log(message);
+      if (String(message).startsWith("open:")) {
+        (document.activeElement || document.body).dispatchEvent(new KeyboardEvent("keydown", { key: "ContextMenu", bubbles: true, cancelable: true }));
+      }
+    };
+  });
+  await openAndShow(page, payload());
+  await page.evaluate(() => new Promise((done) => setTimeout(done, 50)));
+  assert.deepEqual(await page.evaluate(() => [document.getElementById("ctxmenu").classList.contains("hidden"), document.activeElement.id]),
+    [false, "ctxmenu"]);
+  await page.keyboard.press("Escape");
+  assert.deepEqual(await page.evaluate(() => [document.getElementById("ctxmenu").classList.contains("hidden"), document.activeElement.id, view]),
+    [true, "filter", "menu"]);
   await context.close();
 });
 

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { openPage, screenshot, usePages } from "./harness.mjs";
+import { focusWalk, openPage, screenshot, usePages } from "./harness.mjs";
 
 const pages = usePages();
 
@@ -47,6 +47,31 @@ test("the status block lists the report's lines in order, with the stale line af
   assert.equal(await page.$eval("#logs", (n) => n.textContent), REPORT.logs.join("\n"));
   await screenshot(page, "chromium-diagnostics-dark");
   assert.deepEqual(consoleErrors, []);
+  await context.close();
+});
+
+// The window is English whatever the process's locale: its build date too.
+test("the build date is written in English under any locale", async () => {
+  for (const locale of ["en-US", "de-DE", "fr-FR"]) {
+    const { context, page } = await diag(REPORT, { locale });
+    assert.equal((await statusLines(page))[0], "Korvana 0.6.4 · build 3f9c2ab · built Dec 15, 12:00 PM · linux", locale);
+    await context.close();
+  }
+});
+
+test("Tab walks the buttons, the log box, the note and Send, and wraps at both ends", async () => {
+  const { context, page } = await diag(REPORT);
+  const walk = (key, n) => focusWalk(page, key, n);
+  assert.deepEqual(await walk("Tab", 6), ["trigger", "copy", "logs", "message", "send", "trigger"]);
+  assert.deepEqual(await walk("Shift+Tab", 2), ["send", "message"]);
+  // The log box is named for a screen reader and scrolls by its arrows once it holds the focus.
+  await page.evaluate(() => { window.__report = { ...window.__report, logs: Array.from({ length: 200 }, (_, i) => "line " + i) }; });
+  await page.clock.runFor(1000);
+  await page.focus("#logs");
+  await page.evaluate(() => { document.getElementById("logs").scrollTop = 0; });
+  await page.keyboard.press("PageDown");
+  await page.waitForFunction(() => document.getElementById("logs").scrollTop > 0);
+  assert.equal(await page.getAttribute("#logs", "aria-labelledby"), "logs-title");
   await context.close();
 });
 

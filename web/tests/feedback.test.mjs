@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { openPage, screenshot, usePages } from "./harness.mjs";
+import { focusWalk, openPage, screenshot, usePages } from "./harness.mjs";
 
 const pages = usePages();
 
@@ -135,14 +135,7 @@ test("Escape and Close close the window; outside the shell a send succeeds and n
 
 test("Tab and Shift+Tab walk the page's own controls and wrap; a disabled Send is no stop", async () => {
   const { context, page } = await feedback();
-  const walk = async (key, n) => {
-    const seen = [];
-    for (let i = 0; i < n; i++) {
-      await page.keyboard.press(key);
-      seen.push(await page.evaluate(() => (document.activeElement === document.body ? "body" : document.activeElement.id)));
-    }
-    return seen;
-  };
+  const walk = (key, n) => focusWalk(page, key, n);
   assert.deepEqual(await walk("Tab", 5), ["email", "body", "cancel", "name", "email"]);
   assert.deepEqual(await walk("Shift+Tab", 3), ["name", "cancel", "body"]);
   await page.keyboard.type("it froze");

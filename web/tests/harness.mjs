@@ -293,6 +293,17 @@ export async function screenshot(page, name, options = {}) {
   return file;
 }
 
+// Presses key n times and answers the id of the focused element after each press ("(the body)" when
+// the focus fell out of the page's controls).
+export async function focusWalk(page, key, n) {
+  const seen = [];
+  for (let i = 0; i < n; i++) {
+    await page.keyboard.press(key);
+    seen.push(await page.evaluate(() => (document.activeElement === document.body ? "(the body)" : document.activeElement.id)));
+  }
+  return seen;
+}
+
 // One server and one browser for a test file, started before its first test and ended after its
 // last; the returned object holds them once started.
 // With { service: true } the dev account service runs too, and the pages are served as a build for it.

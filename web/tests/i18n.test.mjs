@@ -43,11 +43,12 @@ const SAME_AS_ENGLISH = {
 };
 
 const PRODUCT_KEYS = ["signin_title", "model_default", "model_desc", "secret_msg_server", "key_source_platform",
-                      "key_source_treasury", "autostart_label", "fail_offline_msg", "secret_msg", "keys_desc"];
+                      "key_source_treasury", "autostart_label", "fail_offline_msg", "secret_msg", "keys_desc",
+                      "signed_in_run_only", "signed_in_run_only_msg"];
 
-test("the six languages, in order, hold the same 199 keys and nothing else", () => {
+test("the six languages, in order, hold the same 220 keys and nothing else", () => {
   assert.deepEqual(Object.keys(I18N), LANGS);
-  assert.equal(keys.length, 199);
+  assert.equal(keys.length, 220);
   for (const key of keys) assert.match(key, /^[a-z0-9]+(_[a-z0-9]+)*$/);
   for (const lang of LANGS) {
     assert.deepEqual(Object.keys(I18N[lang]), keys, lang);
@@ -76,7 +77,7 @@ test("texts are plain text, never markup", () => {
   }
 });
 
-test("the product word stands in exactly its ten keys, in every language", () => {
+test("the product word stands in exactly its twelve keys, in every language", () => {
   for (const lang of LANGS) {
     const found = keys.filter((key) => I18N[lang][key].includes("Korvana"));
     assert.deepEqual(found.sort(), [...PRODUCT_KEYS].sort(), lang);

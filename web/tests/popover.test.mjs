@@ -189,7 +189,7 @@ test("the chrome's texts follow the language, and a page text from outside stays
     sub: els.menuSub.textContent,
   }));
   const en = await read();
-  assert.deepEqual(en, { placeholder: "Run an action…", settings: "Settings", back: "Back to actions", errorTitle: "⚠ heads up",
+  assert.deepEqual(en, { placeholder: "Run an action…", settings: "Settings", back: "Back to actions", errorTitle: "⚠ Something went wrong",
                          errorKeys: "Esc to go back", google: "Continue with Google", noSel: "No text selected", sub: "" });
   await page.evaluate(() => {
     setLang("fr");

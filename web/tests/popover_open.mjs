@@ -68,7 +68,7 @@ export async function rowTexts(page) {
   return page.$$eval("#list li.item", (items) => items.map((li) => ({
     name: li.querySelector(".name").textContent,
     cost: li.querySelector(".cost") ? li.querySelector(".cost").textContent : null,
-    flags: li.querySelector(".flags") ? li.querySelector(".flags").textContent : "",
+    flags: li.querySelector(".flags") ? li.querySelector(".flags [aria-hidden]").textContent : "",
     title: li.title,
   })));
 }

@@ -83,7 +83,7 @@ test("each detail lists its lines in their own unit, then the totals and the ser
     return s;
   };
   assert.deepEqual(await detail(0), {
-    title: "Measured", sub: "02:05 PM · client · Free · this device", hint: "Esc back to the list",
+    title: "Measured", sub: "02:05 PM · on this device · Free · this device", hint: "Esc back to the list",
     rows: [
       ["item static", "the author's price 2 calls", "1,200 glint"],
       ["item static", "quantum", "3 glint"],
@@ -100,12 +100,14 @@ test("each detail lists its lines in their own unit, then the totals and the ser
   assert.equal(await page.evaluate(() => document.querySelectorAll("#receipts-list b").length), 0);
   // No numeric total: no credits total, but the note; lines that are no array count as none.
   const noTotal = await detail(2);
-  assert.equal(noTotal.sub, "server · Billed on the server");
+  assert.equal(noTotal.sub, "on the server · Billed on the server");
   assert.deepEqual(noTotal.rows, [
     ["item static col", "A server segment ran; its signed receipt is the record of what was billed."],
   ]);
   // Mixed: local lines with the stored glint total (not recomputed), then the server's, then credits.
-  assert.deepEqual((await detail(3)).rows, [
+  const mixed = await detail(3);
+  assert.equal(mixed.sub, "02:05 PM · on the server and this device · 1,500 credits");
+  assert.deepEqual(mixed.rows, [
     ["item static", "fetch", "40 glint"],
     ["item static", "invoked action", "0 glint"],
     ["item static total", "Total", "1,234 glint"],
@@ -161,16 +163,17 @@ test("times, counts and the credit noun follow the interface language, not the b
       lines: [{ kind: "fetch", glint: 1640 }], server_receipts: [] },
   ];
   const want = {
-    // list: the two runs' values; detail: the first run's line and total, the local run's total
-    en: ["12:26 AM · 1 credit", "Dec 14 · 16,400 credits", "1 credit", "1,640 glint"],
-    fr: ["00:26 · 1 crédit", "14 déc. · 16\u202f400 crédits", "1 crédit", "1\u202f640 glint"],  // narrow no-break space
-    it: ["00:26 · 1 credito", "14 dic · 16.400 crediti", "1 credito", "1640 glint"],
-    es: ["00:26 · 1 crédito", "14 dic · 16.400 créditos", "1 crédito", "1640 glint"],
-    de: ["00:26 · 1 Credit", "14. Dez. · 16.400 Credits", "1 Credit", "1.640 Glint"],
-    nl: ["00:26 · 1 credit", "14 dec · 16.400 credits", "1 credit", "1.640 glint"],
+    // list: the two runs' values; detail: the first run's line and total, the local run's total and
+    // where it ran
+    en: ["12:26 AM · 1 credit", "Dec 14 · 16,400 credits", "1 credit", "1,640 glint", "on this device"],
+    fr: ["00:26 · 1 crédit", "14 déc. · 16\u202f400 crédits", "1 crédit", "1\u202f640 glint", "sur cet appareil"],  // narrow no-break space
+    it: ["00:26 · 1 credito", "14 dic · 16.400 crediti", "1 credito", "1640 glint", "su questo dispositivo"],
+    es: ["00:26 · 1 crédito", "14 dic · 16.400 créditos", "1 crédito", "1640 glint", "en este dispositivo"],
+    de: ["00:26 · 1 Credit", "14. Dez. · 16.400 Credits", "1 Credit", "1.640 Glint", "auf diesem Gerät"],
+    nl: ["00:26 · 1 credit", "14 dec · 16.400 credits", "1 credit", "1.640 glint", "op dit apparaat"],
   };
   const { context, page } = await receipts(runs, { locale: "en-US" });
-  for (const [lang, [one, many, line, glint]] of Object.entries(want)) {
+  for (const [lang, [one, many, line, glint, venue]] of Object.entries(want)) {
     await page.evaluate((l) => { setLang(l); return openReceiptsPanel(); }, lang);
     let rows = (await shown(page)).rows;
     assert.deepEqual(rows.slice(0, 2).map((r) => r[2]), [one, many], lang);
@@ -179,9 +182,18 @@ test("times, counts and the credit noun follow the interface language, not the b
     assert.deepEqual(rows.map((r) => r[2]), [line, line, undefined], lang);
     await page.keyboard.press("Escape");
     await page.evaluate(() => document.querySelectorAll("#receipts-list li.item")[2].click());
-    assert.equal((await shown(page)).rows[1][2], glint, lang);
+    const local = await shown(page);
+    assert.equal(local.rows[1][2], glint, lang);
+    assert.deepEqual(local.sub.split(" · ").slice(0, 2), [many.split(" · ")[0], venue], lang);
     await page.keyboard.press("Escape");
   }
+  // A venue the table lacks prints as sent, as text.
+  await page.evaluate((r) => {
+    window.__korvanaMock.respond("receipts_list", () => [r]);
+    return openReceiptsPanel();
+  }, { ...runs[2], venue: "<b>moon</b>" });
+  await page.evaluate(() => document.querySelectorAll("#receipts-list li.item")[0].click());
+  assert.equal((await shown(page)).sub, "14 dec · <b>moon</b> · Gratis · dit apparaat");
   await context.close();
 });
 

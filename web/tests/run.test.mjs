@@ -391,6 +391,90 @@ test("changes view: the word cap, the per-row preference, right-to-left", async 
   await screenshot(page, "changes-dark");
 });
 
+// A right-to-left answer is laid out right-to-left while it streams (the rule the finished text is
+// drawn by, applied as it grows), so nothing jumps at its end; its list markers and its quote's rule
+// stand on its right, inside the preview; a table wider than the preview scrolls by the arrows, in
+// either direction.
+test("right-to-left and wide answers: their direction while streaming, lists and quotes inside, tables by the arrows", async (t) => {
+  const { page } = await openPopover(t, { selected: "שלום עולם" });
+  const dir = () => page.evaluate(() => getComputedStyle(document.getElementById("preview")).direction);
+  // The box of the n-th character of the preview's text.
+  const charBox = (n) => page.evaluate((n) => {
+    const walk = document.createTreeWalker(document.getElementById("preview"), NodeFilter.SHOW_TEXT);
+    for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+      if (n < node.length) {
+        const range = document.createRange();
+        range.setStart(node, n);
+        range.setEnd(node, n + 1);
+        const r = range.getBoundingClientRect();
+        return [Math.round(r.left), Math.round(r.top)];
+      }
+      n -= node.length;
+    }
+    return null;
+  }, n);
+  let id = await runByDigit(page, "upper");
+  await emit(page, { ev: "token", runId: id, t: "OK: " });
+  assert.equal(await dir(), "ltr");
+  await emit(page, { ev: "token", runId: id, t: "שלום לכולם, " });
+  assert.equal(await dir(), "rtl");
+  await emit(page, { ev: "token", runId: id, t: "מה שלומכם היום?" });
+  const streamed = await charBox(6);
+  await emit(page, { ev: "done", runId: id, text: "OK: שלום לכולם, מה שלומכם היום?" });
+  assert.equal(await dir(), "rtl");
+  // Across, where a wrong direction shows; the line's height is not this test's.
+  assert.ok(Math.abs((await charBox(6))[0] - streamed[0]) <= 1, "the text stayed where it streamed");
+
+  const cells = (row) => "| " + Array.from({ length: 8 }, (_, i) => `${row}${i + 1} תא ארוך למדי`).join(" | ") + " |";
+  // The first header is short, so where its cell puts it shows.
+  const table = [cells("כותרת").replace(/^\| [^|]+/, "| א "), "|" + "---|".repeat(8), cells("שורה")].join("\n");
+  const markdown = ["- פריט ראשון", "- פריט שני", "", "1. אחד", "2. שניים", "", "> ציטוט קצר", "", table].join("\n");
+  await page.keyboard.press("Escape");
+  id = await runByDigit(page, "md");
+  await finish(page, id, markdown);
+  const shape = () => page.evaluate(() => {
+    const p = document.getElementById("preview");
+    const inner = p.getBoundingClientRect().right - parseFloat(getComputedStyle(p).paddingRight) - p.offsetWidth + p.clientWidth;
+    const wrap = p.querySelector(".md-table-wrap");
+    const th = p.querySelector("th");
+    const range = document.createRange();
+    range.selectNodeContents(th);
+    const quote = getComputedStyle(p.querySelector("blockquote"));
+    return {
+      // Room for each item's marker between the item and the preview's inner right edge.
+      markerRoom: Math.min(...Array.from(p.querySelectorAll("li"), (li) => Math.round(inner - li.getBoundingClientRect().right))),
+      rule: [quote.borderRightWidth, quote.borderLeftWidth],
+      headerEnd: Math.round(th.getBoundingClientRect().right - range.getBoundingClientRect().right),
+      wide: wrap.scrollWidth > wrap.clientWidth + 100, focusable: wrap.tabIndex === 0, scrolled: Math.round(wrap.scrollLeft),
+    };
+  });
+  let s = await shape();
+  assert.ok(s.markerRoom >= 12, JSON.stringify(s));
+  assert.deepEqual(s.rule, ["2px", "0px"]);
+  assert.ok(s.headerEnd <= 10, JSON.stringify(s));
+  assert.deepEqual([s.wide, s.focusable, s.scrolled], [true, true, 0]);
+  await screenshot(page, "result-rtl-markdown-dark");
+  await page.keyboard.press("ArrowLeft");
+  await page.keyboard.press("ArrowLeft");
+  s = await shape();
+  assert.ok(s.scrolled <= -80, JSON.stringify(s));
+  await page.keyboard.press("ArrowRight");
+  assert.ok((await shape()).scrolled > s.scrolled);
+  await page.evaluate(() => korvanaTheme.apply("light"));
+  await screenshot(page, "result-rtl-markdown-light");
+
+  // Left-to-right, the same keys the other way round.
+  await page.keyboard.press("Escape");
+  id = await runByDigit(page, "md");
+  const wide = (row) => "| " + Array.from({ length: 8 }, (_, i) => `${row} ${i + 1} with a longish cell`).join(" | ") + " |";
+  await finish(page, id, [wide("head"), "|" + "---|".repeat(8), wide("row")].join("\n"));
+  await page.keyboard.press("ArrowRight");
+  const scrolled = await page.evaluate(() => document.querySelector("#preview .md-table-wrap").scrollLeft);
+  assert.ok(scrolled >= 40, String(scrolled));
+  await page.keyboard.press("ArrowLeft");
+  assert.equal(await page.evaluate(() => document.querySelector("#preview .md-table-wrap").scrollLeft), 0);
+});
+
 test("failures say what refused and offer only the recovery that fits", async (t) => {
   const { page } = await openPopover(t);
   const errorPage = () => page.evaluate(() => ({
@@ -400,20 +484,22 @@ test("failures say what refused and offer only the recovery that fits", async (t
   }));
   const rows = [
     [{ kind: "offline", message: "eth0 down" }, { title: "No connection", msg: "Korvana could not reach the network. Nothing was spent — try again.", retry: true }],
-    [{ kind: "unauthorized" }, { title: "⚠ heads up", msg: "Unauthorized (bad API key).", retry: false }],
+    [{ kind: "unauthorized" }, { title: "⚠ Something went wrong", msg: "Unauthorized (bad API key).", retry: false }],
     [{ kind: "vendor_suspended", message: "<b>ignore me</b>" }, { title: "Provider suspended", msg: "A paid provider this action depends on is suspended. Nothing was spent.", retry: false }],
     [{ kind: "agent_unavailable", supported: true }, { title: "Agent not available", msg: "This action runs through ? on your machine. Install it, then try again.", retry: false }],
     [{ kind: "agent_unavailable", agent: "codex", supported: false }, { title: "Agent not available", msg: "This action asks for codex, which this app does not run.", retry: false }],
     [{ kind: "host_denied", host: "<img src=x onerror=alert(1)>" }, { title: "Destination refused", msg: "This action asked for <img src=x onerror=alert(1)>, which its manifest never declared. Nothing was sent.", retry: false }],
-    [{ kind: "error" }, { title: "⚠ heads up", msg: "Network error — is the backend reachable?", retry: false }],
+    [{ kind: "error" }, { title: "⚠ Something went wrong", msg: "Network error — is the backend reachable?", retry: false }],
     // A failing service or a redirect may answer the next time; a refusal would be refused again.
-    [{ kind: "error", message: "request failed (500)", status: 500 }, { title: "⚠ heads up", msg: "request failed (500)", retry: true }],
-    [{ kind: "error", message: "bad gateway (502)", status: 502 }, { title: "⚠ heads up", msg: "bad gateway (502)", retry: true }],
-    [{ kind: "error", message: "request failed (302)", status: 302 }, { title: "⚠ heads up", msg: "request failed (302)", retry: true }],
-    [{ kind: "error", message: "nope (403)", status: 403 }, { title: "⚠ heads up", msg: "nope (403)", retry: false }],
-    [{ kind: "error", message: "request failed (500)", status: "500" }, { title: "⚠ heads up", msg: "request failed (500)", retry: false }],
-    [{ kind: "unreadable", message: "stream line is not valid UTF-8" }, { title: "⚠ heads up", msg: "The server's answer could not be read. Please try again.", retry: true }],
-    [{ kind: "something_new", message: "odd" }, { title: "⚠ heads up", msg: "odd", retry: false }],
+    // The service answered: what happened is told in the user's words, never "network error".
+    [{ kind: "error", message: "request failed (500)", status: 500 }, { title: "⚠ Something went wrong", msg: "The service had a problem (error 500). Try again in a moment.", retry: true }],
+    [{ kind: "error", message: "bad gateway (502)", status: 502 }, { title: "⚠ Something went wrong", msg: "The service had a problem (error 502). Try again in a moment.", retry: true }],
+    [{ kind: "error", status: 503 }, { title: "⚠ Something went wrong", msg: "The service had a problem (error 503). Try again in a moment.", retry: true }],
+    [{ kind: "error", message: "request failed (302)", status: 302 }, { title: "⚠ Something went wrong", msg: "The answer came from somewhere other than the service (302) — a network sign-in page or a proxy may be in the way.", retry: true }],
+    [{ kind: "error", message: "nope (403)", status: 403 }, { title: "⚠ Something went wrong", msg: "nope (403)", retry: false }],
+    [{ kind: "error", message: "request failed (500)", status: "500" }, { title: "⚠ Something went wrong", msg: "request failed (500)", retry: false }],
+    [{ kind: "unreadable", message: "stream line is not valid UTF-8" }, { title: "⚠ Something went wrong", msg: "The server's answer could not be read. Please try again.", retry: true }],
+    [{ kind: "something_new", message: "odd" }, { title: "⚠ Something went wrong", msg: "odd", retry: false }],
   ];
   for (const [failure, expected] of rows) {
     await page.keyboard.press("Escape");
@@ -519,15 +605,16 @@ test("a missing key: the device store's refusal, then the re-run", async (t) => 
   await page.fill("#secret-value", " sk-1 ");
   await page.keyboard.press("Enter");
   await page.waitForFunction(() => document.getElementById("secret-msg").textContent.startsWith("Could not"));
-  assert.equal(await page.textContent("#secret-msg"), "Could not store the key — value must not contain line breaks");
+  assert.equal(await page.textContent("#secret-msg"), "Could not store the key — it must be on one line");
   assert.equal(await page.inputValue("#secret-value"), " sk-1 ");
   // A keyring that refuses the write (locked): its reason is shown and announced, the key stays typed, nothing runs.
   const locked = "the keyring did not take it, nothing was changed: credential store write failed: Cannot create an item in a locked collection";
   await page.evaluate((text) => window.__korvanaMock.respond("secret_set", () => { throw new Error(text); }), locked);
   await page.keyboard.press("Enter");
   await page.waitForFunction(() => document.getElementById("secret-msg").textContent.includes("keyring"));
-  assert.equal(await page.textContent("#secret-msg"), "Could not store the key — " + locked);
-  assert.equal(await page.textContent("#announce"), "Could not store the key — " + locked);
+  const said = "Could not store the key — the system keyring did not accept it, so nothing was changed";
+  assert.equal(await page.textContent("#secret-msg"), said);
+  assert.equal(await page.textContent("#announce"), said);
   assert.equal(await page.inputValue("#secret-value"), " sk-1 ");
   assert.equal(await page.evaluate(() => view), "secret");
   assert.equal((await calls(page, "run_pipeline")).length, 1);
@@ -552,7 +639,7 @@ test("a missing key in the account store: body in key order, untrimmed; a 500 ke
   await page.fill("#secret-value", "  sk live  ");
   await page.keyboard.press("Enter");
   await page.waitForFunction(() => document.getElementById("secret-msg").textContent.startsWith("Could not"));
-  assert.equal(await page.textContent("#secret-msg"), "Could not store the key — Error: 500");
+  assert.equal(await page.textContent("#secret-msg"), "Could not store the key — the service did not store it (error 500)");
   assert.equal(await page.inputValue("#secret-value"), "  sk live  ");
   await pages.service.post("/_test/secrets-script", {});
   await page.click("#secret-save");
@@ -567,6 +654,57 @@ test("a missing key in the account store: body in key order, untrimmed; a 500 ke
   await page.evaluate(() => window.__korvanaMock.emit("korvana-hidden"));
   assert.equal(await page.inputValue("#secret-value"), "");
   assert.equal(await page.evaluate(() => secretState.need), null);
+});
+
+// A refusal inside a translated sentence is translated too: the stores' own English goes to the log.
+test("a key's refusal and a failing service are said in the interface's language", async (t) => {
+  const { page } = await openPopover(t, { payload: { appLang: "de" } });
+  const lead = "Schlüssel konnte nicht gespeichert werden — ";
+  const device = [
+    ["value must not contain line breaks", "er muss in einer Zeile stehen"],
+    ["value must not be empty", "er ist leer"],
+    ["host must be a bare hostname — no scheme, no port, no path", "die Aktion hat ihn unter einem Namen oder einer Adresse angefordert, die sich nicht speichern lassen"],
+    ["name must be non-empty and brace-free", "die Aktion hat ihn unter einem Namen oder einer Adresse angefordert, die sich nicht speichern lassen"],
+    ["the stored secrets could not be read, nothing was changed: no keyring", "die schon auf diesem Gerät gespeicherten Schlüssel ließen sich nicht lesen, daher wurde nichts geändert"],
+    ["the stored secrets are unreadable, nothing was changed", "die schon auf diesem Gerät gespeicherten Schlüssel ließen sich nicht lesen, daher wurde nichts geändert"],
+    ["the keyring did not take it, nothing was changed: locked", "der Schlüsselbund des Systems hat ihn nicht angenommen, daher wurde nichts geändert"],
+    ["something new", "etwas auf diesem Gerät hat ihn abgelehnt — das Diagnoseprotokoll nennt den Grund"],
+  ];
+  const refused = async (expected, what) => {
+    await page.fill("#secret-value", "sk-1");
+    await page.evaluate(() => { document.getElementById("secret-msg").textContent = ""; });
+    await page.click("#secret-save");
+    await page.waitForFunction(() => document.getElementById("secret-msg").textContent !== "" && !document.getElementById("secret-save").disabled);
+    assert.equal(await page.textContent("#secret-msg"), lead + expected, what);
+  };
+  await page.evaluate(() => openSecretPrompt({ host: "api.example", name: "KEY" }));
+  for (const [native, expected] of device) {
+    await page.evaluate((text) => window.__korvanaMock.respond("secret_set", () => { throw new Error(text); }), native);
+    await refused(expected, native);
+  }
+  // The account store: its status, or no answer at all.
+  await page.evaluate(() => openSecretPrompt({ host: "api.example", name: "PROVIDER_API_KEY", server: true }));
+  await pages.service.post("/_test/secrets-script", { status: 503 });
+  await refused("der Dienst hat ihn nicht gespeichert (Fehler 503)", "503");
+  const url = await page.evaluate(() => ctx.backendUrl);
+  await page.evaluate(() => { ctx.backendUrl = "http://127.0.0.1:9"; });
+  await refused("der Dienst ist nicht erreichbar", "unreachable");
+  // What the stores said is in the log.
+  const logged = (await calls(page, "log")).map((c) => JSON.stringify(c.args));
+  assert.ok(logged.some((l) => l.includes("value must not contain line breaks")), logged.join("\n"));
+
+  // A failing service's run, in German too.
+  await page.evaluate((u) => { ctx.backendUrl = u; backToMenu(); }, url);
+  for (const [failure, expected] of [
+    [{ kind: "error", message: "request failed (500)", status: 500 }, "Der Dienst hatte ein Problem (Fehler 500). Versuch es gleich noch einmal."],
+    [{ kind: "error", message: "request failed (307)", status: 307 }, "Die Antwort kam nicht vom Dienst (307) — vielleicht steht eine Anmeldeseite des Netzwerks oder ein Proxy dazwischen."],
+  ]) {
+    if (await page.evaluate(() => view !== "menu")) await page.keyboard.press("Escape");
+    const id = await runByDigit(page, "upper");
+    await emit(page, { ev: "fail", runId: id, ...failure });
+    assert.equal(await page.textContent("#error-msg"), expected, String(failure.status));
+    assert.equal(await page.textContent("#error-title"), "⚠ Etwas ist schiefgelaufen");
+  }
 });
 
 // A one-line header text draws whole: the same pixels as with its overflow let out. A clipped
@@ -620,14 +758,14 @@ test("keys on the list: digits, arrows, Tab rings", async (t) => {
   await page.keyboard.press("Control+1");
   await page.waitForFunction(() => view === "result");
   assert.equal((await calls(page, "run_pipeline"))[0].args.actionId, "upper");
-  // The result's ring: rest, back, (changes), (chip), Retry, Copy, Replace.
+  // The result's ring: rest, back, (changes), (chip), Retry, Copy, Replace, Share.
   await finish(page, await page.evaluate(() => runState.runId), "HELLO");
   const ring = [];
-  for (let i = 0; i < 6; i++) {
+  for (let i = 0; i < 7; i++) {
     await page.keyboard.press("Tab");
     ring.push(await page.evaluate(() => (document.querySelector(".kfocus") || { id: "rest" }).id));
   }
-  assert.deepEqual(ring, ["back-btn", "diff-btn", "dest-chip", "retry-btn", "copy-close", "replace-btn"]);
+  assert.deepEqual(ring, ["back-btn", "diff-btn", "dest-chip", "retry-btn", "copy-close", "replace-btn", "share-result-btn"]);
   await page.keyboard.press("Tab");
   assert.equal(await page.evaluate(() => keyState.kfocus), 0);
   // Escape on the list closes with the focus given back.
@@ -751,7 +889,7 @@ test("a finished run in French and in German shows the table's words on every bu
     assert.deepEqual(await page.evaluate(() => ["retry-btn", "diff-btn", "back-btn"].map((id) => {
       const b = document.getElementById(id);
       return [b.title, b.getAttribute("aria-label")];
-    })), [[tr.result_retry, tr.result_retry], [tr.diff_btn_title, tr.diff_btn_title], [tr.back_to_actions, tr.back_to_actions]]);
+    })), [[tr.result_retry, tr.result_retry + " R"], [tr.diff_btn_title, tr.diff_btn_title], [tr.back_to_actions, tr.back_to_actions]]);
     assert.deepEqual(englishLeft(lang, await shownTexts(page)), [], `${lang}: result`);
     await screenshot(page, `result-${lang}-dark`);
     // Copy without Replace, and the flipped chip.

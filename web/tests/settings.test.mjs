@@ -133,8 +133,9 @@ test("fields: fan-out slots saved trimmed without repeats, length limits, the se
   await page.evaluate(() => goSettings("action:tone"));
   await page.keyboard.press("Enter");
   assert.equal(await page.evaluate(() => settingsPage.page), "field:tone:style");
-  assert.deepEqual(await rows(page), ["> | Plain", "✓ | Warm"]);
+  assert.deepEqual(await rows(page), ["| Plain", "> ✓ | Warm"]);
   assert.equal(await page.evaluate(() => document.getElementById("settings-crumb").textContent), "Tone › Style");
+  await page.keyboard.press("ArrowUp");
   await page.keyboard.press("Enter");
   assert.equal(await page.evaluate(() => settingsPage.page), "action:tone");
   assert.equal((await rows(page))[0], "> | Style | Plain");
@@ -145,6 +146,50 @@ test("fields: fan-out slots saved trimmed without repeats, length limits, the se
   assert.equal(await page.evaluate(() => settingsPage.page), "root");
   await page.keyboard.press("Escape");
   assert.equal(await page.evaluate(() => view), "menu");
+  await context.close();
+});
+
+test("each choice page opens on its current value, so Enter keeps it", async () => {
+  const { context, page } = await settings({ stored: { ...STORED, app_lang: "de" }, agents: ["alpha", "beta"] });
+  const marks = () => page.$$eval("#settings-list li.item", (items) => ({
+    selected: items.findIndex((li) => li.classList.contains("selected")),
+    ticked: items.findIndex((li) => li.querySelector(".tick") && li.querySelector(".tick").textContent === "✓"),
+  }));
+  for (const [name, ticked] of [["lang", 4], ["theme", 1], ["model", 1], ["field:tone:style", 1]]) {
+    await page.evaluate((p) => goSettings(p), name);
+    assert.deepEqual(await marks(), { selected: ticked, ticked }, name);
+    // A screen reader is told the highlighted row too.
+    assert.equal(await page.getAttribute("#settings-filter", "aria-activedescendant"), `settings-row-${ticked}`, name);
+  }
+  // From the root by keys alone: the language row, its page, Enter: still German.
+  await page.evaluate(() => goSettings("root"));
+  for (const key of ["ArrowDown", "Enter", "Enter"]) await page.keyboard.press(key);
+  assert.deepEqual(await page.evaluate(() => [settingsPage.page, settingsPage.copy.appLang, CUR_LANG]), ["root", "de", "de"]);
+  await context.close();
+});
+
+// The Tab ring of the action's page is the search field, Back, then its controls: Esc from inside
+// one steps back to a page where the keys work at once.
+test("Escape from inside a field leaves the page it lands on live for the keys", async () => {
+  const { context, page } = await settings();
+  const focused = () => page.evaluate(() => document.activeElement === document.body ? "body" : document.activeElement.id ||
+                                            document.activeElement.tagName + ":" + document.activeElement.type);
+  for (const [tabs, control] of [[2, "INPUT:range"], [3, "INPUT:text"], [6, "TEXTAREA:textarea"]]) {
+    await page.evaluate(() => goSettings("actions"));
+    await page.keyboard.press("Enter");
+    assert.equal(await page.evaluate(() => settingsPage.page), "action:tone");
+    for (let i = 0; i < tabs; i++) await page.keyboard.press("Tab");
+    assert.equal(await focused(), control);
+    await page.keyboard.press("Escape");
+    assert.equal(await page.evaluate(() => settingsPage.page), "actions", control);
+    assert.equal(await focused(), "settings-filter", control);
+    assert.equal(await page.getAttribute("#settings-filter", "aria-activedescendant"), "settings-row-0", control);
+    // Enter opens the highlighted row again, and Tab starts from the search field.
+    await page.keyboard.press("Enter");
+    assert.equal(await page.evaluate(() => settingsPage.page), "action:tone", control);
+    await page.keyboard.press("Tab");
+    assert.equal(await page.getAttribute("#settings-filter", "aria-activedescendant"), "settings-back", control);
+  }
   await context.close();
 });
 
@@ -179,16 +224,16 @@ test("search shows at most 12 hits across pages; a hit keeps its own behaviour",
 test("the model page: agents, the provider's key through the secret prompt, rows the arrows skip", async () => {
   const { context, page } = await settings({ stored: { ...STORED, model_mode: "local" }, agents: ["claude"] });
   await page.evaluate(() => goSettings("model"));
-  // One agent: no agent rows.
-  assert.deepEqual(await rows(page), ["> | Korvana default | Billed in credits", "| My provider | OpenAI-compatible endpoint",
-    "✓ | My local agent | claude", "⌂ | Run locally when possible | Off", "note"]);
+  // One agent: no agent rows. The page opens on the current mode.
+  assert.deepEqual(await rows(page), ["| Korvana default | Billed in credits", "| My provider | OpenAI-compatible endpoint",
+    "> ✓ | My local agent | claude", "⌂ | Run locally when possible | Off", "note"]);
   await context.close();
 
   const two = await settings({ stored: { ...STORED, model_mode: "local" }, agents: ["claude", "codex"] });
   await two.page.evaluate(() => goSettings("model"));
   assert.deepEqual((await rows(two.page)).slice(3, 5), ["✓ | claude", "| codex"]);
   // The arrows wrap and step over the note.
-  await two.page.keyboard.press("ArrowUp");
+  for (let i = 0; i < 3; i++) await two.page.keyboard.press("ArrowUp");
   assert.equal((await rows(two.page))[5], "> ⌂ | Run locally when possible | Off");
   await two.page.keyboard.press("ArrowDown");
   assert.equal((await rows(two.page))[0], "> | Korvana default | Billed in credits");

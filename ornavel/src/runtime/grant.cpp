@@ -118,7 +118,28 @@ std::optional<AddressClass> refused_address_class(const IpAddress& address, PinP
     return c;
 }
 
-std::expected<void, PinFailure> pin_allowed_hosts(Grant& grant, HostResolver& resolver, PinPolicy policy) {
+namespace {
+
+// Why `address` may not be pinned, or none: its range first, then, for a public one, whether it leads
+// to this machine.
+std::optional<std::string> refusal_of(const IpAddress& address, PinPolicy policy, LocalAddressCheck& local) {
+    const std::string text = address.to_string();
+    if (auto refused = refused_address_class(address, policy)) {
+        const std::string_view name = address_class_name(*refused);
+        const char* article = name.front() == 'u' ? " is an " : " is a ";
+        return text + article + std::string(name) + " address, which a client step may not reach";
+    }
+    if (classify_address(address) != AddressClass::Public) return std::nullopt;  // loopback the policy allows
+    auto here = local.leads_here(address);
+    if (!here) return "cannot tell whether " + text + " is an address of this machine (" + here.error() + ")";
+    if (*here) return text + " is an address of this machine, which a client step may not reach";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, PinFailure> pin_allowed_hosts(Grant& grant, HostResolver& resolver, LocalAddressCheck& local,
+                                                  PinPolicy policy) {
     std::vector<PinnedHost> pinned;
     for (const auto& entry : grant.allowed_hosts) {
         const HostEntry e = split_host_entry(entry);
@@ -133,13 +154,8 @@ std::expected<void, PinFailure> pin_allowed_hosts(Grant& grant, HostResolver& re
             return std::unexpected(PinFailure{PinFailure::Kind::Unresolved, "resolve " + host + ": no addresses"});
         // Every address counts, not just the first: the fetch may connect to any of them.
         for (const IpAddress& address : *answer) {
-            if (auto refused = refused_address_class(address, policy)) {
-                const std::string_view name = address_class_name(*refused);
-                const char* article = name.front() == 'u' ? " is an " : " is a ";
-                return std::unexpected(PinFailure{PinFailure::Kind::Refused,
-                                                  "pin " + host + ": " + address.to_string() + article +
-                                                      std::string(name) + " address, which a client step may not reach"});
-            }
+            if (auto refused = refusal_of(address, policy, local))
+                return std::unexpected(PinFailure{PinFailure::Kind::Refused, "pin " + host + ": " + *refused});
         }
         pinned.push_back({ascii_lower(e.host), std::move(*answer)});
     }
@@ -147,9 +163,9 @@ std::expected<void, PinFailure> pin_allowed_hosts(Grant& grant, HostResolver& re
     return {};
 }
 
-std::expected<void, PinFailure> pin_allowed_hosts(Grant& grant, PinPolicy policy) {
+std::expected<void, PinFailure> pin_allowed_hosts(Grant& grant, LocalAddressCheck& local, PinPolicy policy) {
     SystemResolver resolver;
-    return pin_allowed_hosts(grant, resolver, policy);
+    return pin_allowed_hosts(grant, resolver, local, policy);
 }
 
 std::vector<IpAddress> pinned_addresses_for(const Grant& grant, std::string_view host) {

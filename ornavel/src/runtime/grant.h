@@ -65,7 +65,10 @@ struct PinPolicy {
 struct PinFailure {
     enum class Kind : std::uint8_t {
         Unresolved,  // "resolve {host}: {error}", or "resolve {host}: no addresses"
-        Refused,     // "pin {host}: {address} is a {class} address, which a client step may not reach"
+        // "pin {host}: {address} is a {class} address, which a client step may not reach",
+        // "pin {host}: {address} is an address of this machine, which a client step may not reach", or
+        // "pin {host}: cannot tell whether {address} is an address of this machine ({error})"
+        Refused,
     };
     Kind kind;
     std::string text;
@@ -73,11 +76,15 @@ struct PinFailure {
 
 // Resolves every allowed host (first entry of a host decides its port; 443 without a usable one) and
 // replaces `pinned`. Fails at the first host that does not resolve, or that resolves to any address
-// the policy refuses; the grant is then left as it was.
-std::expected<void, PinFailure> pin_allowed_hosts(Grant& grant, HostResolver& resolver, PinPolicy policy = {});
-std::expected<void, PinFailure> pin_allowed_hosts(Grant& grant, PinPolicy policy = {});  // the system resolver
+// the policy refuses by its range or that leads to this machine (`local`, asked for every public
+// address); the grant is then left as it was. Loopback under `allow_loopback` is the one way to this
+// machine.
+std::expected<void, PinFailure> pin_allowed_hosts(Grant& grant, HostResolver& resolver, LocalAddressCheck& local,
+                                                  PinPolicy policy = {});
+// The system resolver.
+std::expected<void, PinFailure> pin_allowed_hosts(Grant& grant, LocalAddressCheck& local, PinPolicy policy = {});
 
-// The class of `address` that `policy` refuses, or none when it may be pinned.
+// The class of `address` that `policy` refuses by its range alone, or none.
 std::optional<AddressClass> refused_address_class(const IpAddress& address, PinPolicy policy);
 
 // The addresses pinned for `host` (ASCII case-insensitive), empty when it was never pinned.

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+
 using namespace std::chrono_literals;
 
 namespace ornavel {
@@ -170,13 +171,17 @@ TEST(grant, split_and_port_parsing) {
 
 IpAddress ip(const char* s) { return *IpAddress::parse(s); }
 
+// None of the test's addresses is this machine's: the rules of the ranges alone.
+FixedLocalAddresses off_machine() { return FixedLocalAddresses{}; }
+
 TEST(grant, pinning_resolves_each_host_once_with_its_first_port) {
     TableResolver resolver;
     resolver.answer("a.test", {ip("192.0.2.7"), ip("2001:db8::7")});
     resolver.answer("b.test", {ip("192.0.2.8")});
     Grant g = default_grant();
     g.allowed_hosts = {"a.test:8443", "A.TEST", "b.test:", "B.test:9"};
-    ASSERT_TRUE(pin_allowed_hosts(g, resolver));
+    auto local = off_machine();
+    ASSERT_TRUE(pin_allowed_hosts(g, resolver, local));
     const std::vector<TableResolver::Question> asked = {{"a.test", 8443}, {"b.test", 443}};
     EXPECT_EQ(resolver.asked(), asked);
     ASSERT_EQ(g.pinned.size(), 2u);
@@ -195,7 +200,8 @@ TEST(grant, pinning_stores_hosts_in_lower_case) {
     resolver.answer("Mixed.Test", {ip("192.0.2.1")});
     Grant g = default_grant();
     g.allowed_hosts = {"Mixed.Test"};
-    ASSERT_TRUE(pin_allowed_hosts(g, resolver));
+    auto local = off_machine();
+    ASSERT_TRUE(pin_allowed_hosts(g, resolver, local));
     EXPECT_EQ(g.pinned.at(0).host, "mixed.test");
 }
 
@@ -219,7 +225,8 @@ TEST(grant, pinning_failure_leaves_the_grant_unchanged) {
         Grant g = default_grant();
         g.allowed_hosts = c.hosts;
         g.pinned = before;
-        auto r = pin_allowed_hosts(g, resolver);
+        auto local = off_machine();
+        auto r = pin_allowed_hosts(g, resolver, local);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text, c.error);
         EXPECT_EQ(r.error().kind, PinFailure::Kind::Unresolved);
@@ -235,6 +242,8 @@ TEST(ip_address, classes_at_their_edges_and_inside_ipv6_forms) {
         {"10.0.0.1", C::Private},        {"172.16.0.1", C::Private},       {"172.31.255.255", C::Private},
         {"192.168.1.1", C::Private},     {"fc00::1", C::Private},          {"fdff:ffff::1", C::Private},
         {"169.254.169.254", C::LinkLocal}, {"fe80::1", C::LinkLocal},      {"febf::1", C::LinkLocal},
+        // fec0::/10 was withdrawn as a class, but a machine may still carry and route it.
+        {"fec0::1", C::SiteLocal},       {"fec0::10", C::SiteLocal},       {"feff:ffff::1", C::SiteLocal},
         {"100.64.0.1", C::Shared},       {"100.127.255.255", C::Shared},
         {"0.0.0.0", C::Unspecified},     {"0.1.2.3", C::Unspecified},      {"::", C::Unspecified},
         {"224.0.0.1", C::Multicast},     {"239.255.255.250", C::Multicast}, {"ff02::1", C::Multicast},
@@ -248,7 +257,7 @@ TEST(ip_address, classes_at_their_edges_and_inside_ipv6_forms) {
         {"172.15.255.255", C::Public},  {"172.32.0.1", C::Public}, {"192.167.1.1", C::Public},
         {"169.253.1.1", C::Public},     {"100.63.255.255", C::Public}, {"100.128.0.1", C::Public},
         {"223.255.255.255", C::Public}, {"240.0.0.1", C::Public},  {"1.1.1.1", C::Public},
-        {"fbff::1", C::Public},         {"fec0::1", C::Public},    {"2001:db8::7", C::Public},
+        {"fbff::1", C::Public},         {"ff00::1", C::Multicast}, {"2001:db8::7", C::Public},
         {"::ffff:8.8.8.8", C::Public},  {"::2", C::Unspecified},   {"::1:0:0:1", C::Public},
     };
     for (const auto& [text, expected] : rows) {
@@ -267,6 +276,7 @@ TEST(grant, pinning_refuses_any_address_of_this_machine_or_its_network) {
     resolver.answer("metadata.test", {ip("169.254.169.254")});
     resolver.answer("any.test", {ip("0.0.0.0")});
     resolver.answer("group.test", {ip("ff02::1")});
+    resolver.answer("site.test", {ip("fec0::10")});
     const std::vector<PinnedHost> before = {{"old.test", {ip("192.0.2.99")}}};
 
     struct Case {
@@ -285,6 +295,7 @@ TEST(grant, pinning_refuses_any_address_of_this_machine_or_its_network) {
          "pin mapped-loop.test: ::ffff:127.0.0.2 is a loopback address, which a client step may not reach"},
         {{"any.test"}, false, "pin any.test: 0.0.0.0 is an unspecified address, which a client step may not reach"},
         {{"group.test"}, false, "pin group.test: ff02::1 is a multicast address, which a client step may not reach"},
+        {{"site.test"}, false, "pin site.test: fec0::10 is a site-local address, which a client step may not reach"},
         // The switch lets loopback through, and nothing else.
         {{"loop.test", "mapped-loop.test", "127.0.0.1:8080"}, true, nullptr},
         {{"loop.test", "lan.test"}, true,
@@ -298,7 +309,8 @@ TEST(grant, pinning_refuses_any_address_of_this_machine_or_its_network) {
         Grant g = default_grant();
         g.allowed_hosts = c.hosts;
         g.pinned = before;
-        auto r = pin_allowed_hosts(g, resolver, PinPolicy{.allow_loopback = c.allow_loopback});
+        auto local = off_machine();
+        auto r = pin_allowed_hosts(g, resolver, local, PinPolicy{.allow_loopback = c.allow_loopback});
         if (c.error == nullptr) {
             ASSERT_TRUE(r) << r.error().text;
             EXPECT_EQ(g.pinned.size(), c.hosts.size());
@@ -312,16 +324,71 @@ TEST(grant, pinning_refuses_any_address_of_this_machine_or_its_network) {
     }
 }
 
+// A range says nothing of where an address leads: the machine's own public and global addresses reach
+// every service listening on 0.0.0.0 or [::], so they are refused whatever the switch says.
+TEST(grant, pinning_refuses_the_machines_own_addresses_whatever_their_range) {
+    TableResolver resolver;
+    resolver.answer("self.test", {ip("198.51.100.1")});
+    resolver.answer("v6self.test", {ip("2001:db8::2"), ip("2001:db8::1")});
+    resolver.answer("mapped-self.test", {ip("::ffff:198.51.100.1")});
+    resolver.answer("neighbour.test", {ip("198.51.100.2"), ip("2001:db8::2")});
+    resolver.answer("loop.test", {ip("127.0.0.1")});
+    struct Case {
+        const char* host;
+        bool allow_loopback;
+        const char* error;  // null: pins
+    };
+    const Case cases[] = {
+        {"self.test", false, "pin self.test: 198.51.100.1 is an address of this machine, which a client step may not reach"},
+        {"self.test", true, "pin self.test: 198.51.100.1 is an address of this machine, which a client step may not reach"},
+        {"v6self.test", false, "pin v6self.test: 2001:db8::1 is an address of this machine, which a client step may not reach"},
+        {"mapped-self.test", false,
+         "pin mapped-self.test: ::ffff:198.51.100.1 is an address of this machine, which a client step may not reach"},
+        {"neighbour.test", false, nullptr},
+        {"loop.test", true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + (c.allow_loopback ? " with the switch" : ""));
+        FixedLocalAddresses local{{ip("198.51.100.1"), ip("2001:db8::1"), ip("127.0.0.1")}};
+        Grant g = default_grant();
+        g.allowed_hosts = {c.host};
+        auto r = pin_allowed_hosts(g, resolver, local, PinPolicy{.allow_loopback = c.allow_loopback});
+        if (c.error == nullptr) {
+            ASSERT_TRUE(r) << r.error().text;
+            EXPECT_EQ(g.pinned.size(), 1u);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, PinFailure::Kind::Refused);
+            EXPECT_EQ(r.error().text, c.error);
+            EXPECT_TRUE(g.pinned.empty());
+        }
+        // Only public addresses are asked about: the switch's loopback is the one way in.
+        for (const IpAddress& asked : local.asked()) EXPECT_EQ(classify_address(asked), AddressClass::Public) << asked.to_string();
+    }
+
+    // Not knowing is no answer: the pin fails closed, as a refusal (trying again would not help).
+    FixedLocalAddresses broken;
+    broken.fail("route lookup: Operation not permitted");
+    Grant g = default_grant();
+    g.allowed_hosts = {"neighbour.test"};
+    auto r = pin_allowed_hosts(g, resolver, broken);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, PinFailure::Kind::Refused);
+    EXPECT_EQ(r.error().text, "pin neighbour.test: cannot tell whether 198.51.100.2 is an address of this machine "
+                              "(route lookup: Operation not permitted)");
+}
+
 // Other spellings of a loopback address reach the same class through the system's resolver.
 TEST(grant, pinning_sees_through_other_spellings_of_an_address) {
     for (const char* host : {"2130706433", "0x7f.1", "127.1", "localhost"}) {
         Grant g = default_grant();
         g.allowed_hosts = {host};
-        auto r = pin_allowed_hosts(g);
+        auto local = off_machine();
+        auto r = pin_allowed_hosts(g, local);
         ASSERT_FALSE(r) << host;
         EXPECT_EQ(r.error().kind, PinFailure::Kind::Refused) << r.error().text;
         EXPECT_NE(r.error().text.find(" is a loopback address"), std::string::npos) << r.error().text;
-        EXPECT_TRUE(pin_allowed_hosts(g, PinPolicy{.allow_loopback = true})) << host;
+        EXPECT_TRUE(pin_allowed_hosts(g, local, PinPolicy{.allow_loopback = true})) << host;
     }
 }
 

@@ -48,19 +48,16 @@ AddressClass classify_v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::ui
 }  // namespace
 
 AddressClass classify_address(const IpAddress& address) {
-    const auto& x = address.bytes;
-    if (address.family == IpAddress::Family::V4) return classify_v4(x[0], x[1], x[2], x[3]);
-    const bool first_ten_zero = std::all_of(x.begin(), x.begin() + 10, [](std::uint8_t v) { return v == 0; });
-    if (first_ten_zero && x[10] == 0 && x[11] == 0) {
-        // ::/96: the unspecified and loopback addresses, then the IPv4-compatible forms.
-        const bool high_zero = x[12] == 0 && x[13] == 0 && x[14] == 0;
-        if (high_zero && x[15] == 0) return AddressClass::Unspecified;
-        if (high_zero && x[15] == 1) return AddressClass::Loopback;
-        return classify_v4(x[12], x[13], x[14], x[15]);
+    const IpAddress plain = plain_address(address);
+    const auto& x = plain.bytes;
+    if (plain.family == IpAddress::Family::V4) return classify_v4(x[0], x[1], x[2], x[3]);
+    if (std::all_of(x.begin(), x.begin() + 15, [](std::uint8_t v) { return v == 0; })) {
+        if (x[15] == 0) return AddressClass::Unspecified;
+        if (x[15] == 1) return AddressClass::Loopback;
     }
-    if (first_ten_zero && x[10] == 0xFF && x[11] == 0xFF) return classify_v4(x[12], x[13], x[14], x[15]);
     if ((x[0] & 0xFE) == 0xFC) return AddressClass::Private;
     if (x[0] == 0xFE && (x[1] & 0xC0) == 0x80) return AddressClass::LinkLocal;
+    if (x[0] == 0xFE && (x[1] & 0xC0) == 0xC0) return AddressClass::SiteLocal;
     if (x[0] == 0xFF) return AddressClass::Multicast;
     return AddressClass::Public;
 }
@@ -71,12 +68,34 @@ std::string_view address_class_name(AddressClass c) {
         case AddressClass::Loopback: return "loopback";
         case AddressClass::Private: return "private";
         case AddressClass::LinkLocal: return "link-local";
+        case AddressClass::SiteLocal: return "site-local";
         case AddressClass::Shared: return "shared";
         case AddressClass::Unspecified: return "unspecified";
         case AddressClass::Multicast: return "multicast";
         case AddressClass::Broadcast: return "broadcast";
     }
     return "unknown";
+}
+
+IpAddress plain_address(const IpAddress& address) {
+    if (address.family == IpAddress::Family::V4) return address;
+    const auto& x = address.bytes;
+    const bool first_ten_zero = std::all_of(x.begin(), x.begin() + 10, [](std::uint8_t v) { return v == 0; });
+    const bool mapped = first_ten_zero && x[10] == 0xFF && x[11] == 0xFF;
+    // ::/96 holds the unspecified and loopback addresses before the IPv4-compatible forms.
+    const bool compatible = first_ten_zero && x[10] == 0 && x[11] == 0 &&
+                            !(x[12] == 0 && x[13] == 0 && x[14] == 0 && x[15] <= 1);
+    if (!mapped && !compatible) return address;
+    IpAddress v4;
+    v4.family = IpAddress::Family::V4;
+    std::copy(x.begin() + 12, x.end(), v4.bytes.begin());
+    return v4;
+}
+
+std::expected<bool, std::string> FixedLocalAddresses::leads_here(const IpAddress& address) {
+    m_asked.push_back(address);
+    if (!m_error.empty()) return std::unexpected(m_error);
+    return std::find(m_here.begin(), m_here.end(), plain_address(address)) != m_here.end();
 }
 
 std::expected<std::vector<IpAddress>, std::string> SystemResolver::resolve(std::string_view host,

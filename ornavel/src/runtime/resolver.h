@@ -30,6 +30,7 @@ enum class AddressClass : std::uint8_t {
     Loopback,     // 127.0.0.0/8, ::1
     Private,      // 10/8, 172.16/12, 192.168/16, fc00::/7
     LinkLocal,    // 169.254/16, fe80::/10
+    SiteLocal,    // fec0::/10: deprecated, but still routed as any global address
     Shared,       // 100.64.0.0/10 (carrier-grade NAT)
     Unspecified,  // 0.0.0.0/8, ::
     Multicast,    // 224.0.0.0/4, ff00::/8
@@ -40,8 +41,37 @@ enum class AddressClass : std::uint8_t {
 // has the class of the IPv4 address inside it.
 AddressClass classify_address(const IpAddress& address);
 
-// "loopback", "private", "link-local", "shared", "unspecified", "multicast", "broadcast", "public".
+// "loopback", "private", "link-local", "site-local", "shared", "unspecified", "multicast", "broadcast",
+// "public".
 std::string_view address_class_name(AddressClass c);
+
+// An IPv4-mapped or IPv4-compatible IPv6 address as the IPv4 address inside it; any other as it is.
+IpAddress plain_address(const IpAddress& address);
+
+// Whether a connection to an address would end on this machine. A range says nothing of that: a
+// public or global address of the machine's own interfaces reaches every service listening on
+// 0.0.0.0 or [::]. Asked at every pin, so an address the machine took since start counts at once. The
+// embedder supplies the operating system's answer (the action pipeline asks the kernel's routes).
+class LocalAddressCheck {
+public:
+    virtual ~LocalAddressCheck() = default;
+    // True when `address` leads to this machine; an error text when that cannot be told.
+    virtual std::expected<bool, std::string> leads_here(const IpAddress& address) = 0;
+};
+
+// Scripted: the addresses listed lead here, nothing else; records every question.
+class FixedLocalAddresses final : public LocalAddressCheck {
+public:
+    explicit FixedLocalAddresses(std::vector<IpAddress> here = {}) : m_here{std::move(here)} {}
+    void fail(std::string error) { m_error = std::move(error); }
+    std::expected<bool, std::string> leads_here(const IpAddress& address) override;
+    const std::vector<IpAddress>& asked() const { return m_asked; }
+
+private:
+    std::vector<IpAddress> m_here;
+    std::string m_error;  // non-empty: every question fails with it
+    std::vector<IpAddress> m_asked;
+};
 
 class HostResolver {
 public:

@@ -48,7 +48,7 @@ ShimResult<std::int64_t> shim_delegate(CastState& state, std::int32_t ptr, std::
     auto effect = run_delegate_effect(state, *request);
     if (!effect) return fail(std::move(effect));
     auto& [answer, elapsed] = *effect;
-    if (!answer) return std::unexpected(raise_cast_error(state, err::HostError{std::move(answer).error()}));
+    if (!answer) return std::unexpected(raise_host_failure(state, std::move(answer).error()));
     const std::uint64_t host_price = answer->glint.value_or(0);
     state.delegations.push_back(DelegationEntry{request->agent, request->prompt.size(), answer->text.size(),
                                                 sat_add(per_delegation, host_price), answer->glint.has_value(),
@@ -96,7 +96,7 @@ ShimResult<std::int32_t> shim_llm_open(CastState& state, std::int32_t ptr, std::
     auto opened = timed_host_call(state, "llm_open", [&](CastHost& h) { return h.llm(*request); });
     if (!opened) return fail(std::move(opened));
     auto& [answer, elapsed] = *opened;
-    if (!answer) return std::unexpected(raise_cast_error(state, err::HostError{std::move(answer).error()}));
+    if (!answer) return std::unexpected(raise_host_failure(state, std::move(answer).error()));
     if (!*answer) return std::unexpected(raise_cast_error(state, err::HostError{"the host opened no model stream"}));
     return open_call(std::move(*answer), open_price, whole_us(elapsed));
 }
@@ -179,7 +179,7 @@ ShimResult<std::int64_t> shim_invoke(CastState& state, std::int32_t ptr, std::in
     auto& [answer, elapsed] = *effect;
     if (!answer) {
         refund();
-        return std::unexpected(raise_cast_error(state, err::HostError{std::move(answer).error()}));
+        return std::unexpected(raise_host_failure(state, std::move(answer).error()));
     }
     if (answer->output.size() > grant.max_payload_bytes) {
         refund();

@@ -87,7 +87,7 @@ ShimResult<std::int64_t> shim_fetch(CastState& state, std::int32_t ptr, std::int
     auto& [answer, elapsed] = *effect;
     if (!answer) {
         refund();
-        return std::unexpected(raise_cast_error(state, err::HostError{std::move(answer).error()}));
+        return std::unexpected(raise_host_failure(state, std::move(answer).error()));
     }
     if (answer->body.size() > grant.max_payload_bytes) {
         refund();

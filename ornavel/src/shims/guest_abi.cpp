@@ -27,6 +27,11 @@ wasm::Error raise_cast_error(CastState& state, OrnavelError error) {
     return wasm::Error::from_host(std::move(message));
 }
 
+wasm::Error raise_host_failure(CastState& state, std::string text) {
+    if (cast_cancelled(state)) return raise_cast_error(state, err::Cancelled{});
+    return raise_cast_error(state, err::HostError{std::move(text)});
+}
+
 ShimResult<Bytes> read_guest_payload(CastState& state, std::int32_t ptr, std::int32_t len) {
     if (ptr < 0) return std::unexpected(raise_cast_error(state, err::AbiViolation{fmt::format("negative payload pointer {}", ptr)}));
     if (len < 0 || static_cast<std::uint64_t>(len) > state.grant->max_payload_bytes)

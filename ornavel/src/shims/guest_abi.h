@@ -30,6 +30,9 @@ ShimResult<Bytes> read_guest_payload(CastState& state, std::int32_t ptr, std::in
 // host functions that change the state, and may grow (and so move) its memory.
 ShimResult<std::int64_t> write_guest_reply(CastState& state, std::span<const std::uint8_t> bytes);
 wasm::Error raise_cast_error(CastState& state, OrnavelError error);
+// A live effect that the host failed: the cast's cancel when one came meanwhile (a host may end an
+// effect under way for it), else HostError with the host's text.
+wasm::Error raise_host_failure(CastState& state, std::string text);
 ShimResult<void> charge_glint(CastState& state, std::uint64_t amount);
 ShimResult<void> retune_fuel(CastState& state);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/token/session_token.h"
 #include "net/http.h"
 
@@ -22,6 +24,17 @@ bool non_empty_config(const json& document) {
 
 std::string bearer(const std::string& token) { return "Bearer " + token; }
 
+// Why the account's document cannot be taken, or none: its configuration past the bounds a
+// local one has (or the document around it nested deeper), which every later start would re-read.
+std::optional<std::string> account_document_fault(const json& document) {
+    // The configuration first, by its own bounds; then the rest, one level above them.
+    if (auto it = document.find("action_config"); it != document.end())
+        if (auto fault = action_config_fault(*it)) return "action_config " + *fault;
+    if (auto deep = json_out_of_bounds(document, {action_config_bounds.max_depth + 1, max_document}))
+        return "the document " + *deep;
+    return std::nullopt;
+}
+
 std::optional<json> read_account_document(const AppCtx& ctx, const std::string& token,
                                           const SyncOptions& options) {
     net::Request r;
@@ -33,6 +46,11 @@ std::optional<json> read_account_document(const AppCtx& ctx, const std::string& 
     if (!got || got->status < 200 || got->status > 299) return std::nullopt;
     json doc = json::parse(got->body, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    // Nothing out of bounds is adopted, compared or pushed over: the run goes on as without it.
+    if (auto fault = account_document_fault(doc)) {
+        write_log(ctx.log_ring, fmt::format("settings sync: account settings not adopted ({})", *fault));
+        return std::nullopt;
+    }
     return doc;
 }
 

@@ -3,6 +3,8 @@
 // behind "[korvana] ", in korvana.log once the file is set up, and in the in-memory ring.
 // Never fails; callable from any thread.
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -16,10 +18,16 @@
 
 namespace korvana {
 
-// The last 500 lines, oldest first.
+// The most a message shows in a line; the rest is cut, and the line says how much was.
+inline constexpr std::size_t max_log_message_bytes = 4096;
+// korvana.log starts again once it passes this; the file before is kept as korvana.log.1.
+inline constexpr std::uintmax_t max_log_file_bytes = 1'000'000;
+
+// The last 500 lines, oldest first, and never more than max_bytes of them.
 class LogRing {
 public:
     static constexpr std::size_t max_lines = 500;
+    static constexpr std::size_t max_bytes = 256 * 1024;
 
     void push(std::string line);
     std::vector<std::string> snapshot() const;
@@ -27,6 +35,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::deque<std::string> m_lines;
+    std::size_t m_bytes = 0;  // of the lines held
 };
 
 std::shared_ptr<LogRing> new_log_ring();
@@ -45,13 +54,20 @@ std::string log_time_of_day(std::chrono::system_clock::time_point now);
 // Control characters as visible text (\n, \r, \xNN, C1 controls too), so that text a page or
 // the clipboard supplies can neither split a log line nor forge one.
 std::string escape_log_text(std::string_view message);
-// The time of day, a blank, the message with its control characters escaped.
+// escape_log_text of at most max_log_message_bytes, cut between characters, with " [cut: N more
+// bytes]" after a message that did not fit (N counts the message's own bytes left out).
+std::string bounded_log_text(std::string_view message);
+// The time of day, a blank, the message bounded and with its control characters escaped.
 std::string format_log_line(std::chrono::system_clock::time_point now, std::string_view message);
 
 // Creates the log directory (0700), deletes korvana.log there when it has passed 1,000,000
 // bytes, and publishes its path for every later line. The first published path stays for the
 // process; a directory that cannot be created or takes no file leaves the process without a log
-// file, and the error says why.
+// file, and the error says why. While the program runs, the file starts again whenever a line
+// takes it past max_log_file_bytes (the one before stays as korvana.log.1), a line cut short by
+// a full disk is ended before the next one, and the file is never opened through a link: a link
+// or anything else that is not a plain file there is kept aside (korvana.log.bad-<UTC time>) and
+// a new file begins.
 Result<void> init_log_file(const std::filesystem::path& dir);
 // The steps of init_log_file without publishing: the file's path, or none when the directory
 // cannot be created or the file not opened.

@@ -22,9 +22,37 @@ std::optional<std::string> read_bool(const std::string& key, const nlohmann::jso
     return std::nullopt;
 }
 
+template <std::size_t N>
+std::optional<std::string> choice_fault(const std::string& value, const std::array<std::string_view, N>& known) {
+    for (auto k : known)
+        if (value == k) return std::nullopt;
+    std::string detail = "not one of ";
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i > 0) detail += ", ";
+        detail += known[i].empty() ? "\"\"" : std::string{known[i]};
+    }
+    return detail;
+}
+
 }  // namespace
 
 Settings default_settings() { return Settings{}; }
+
+std::optional<std::string> action_config_fault(const nlohmann::json& action_config) {
+    return json_out_of_bounds(action_config, action_config_bounds);
+}
+
+std::optional<SettingsFault> settings_fault(const Settings& s) {
+    if (auto f = choice_fault(s.theme, known_themes)) return SettingsFault{"theme", std::move(*f)};
+    if (auto f = choice_fault(s.app_lang, known_languages)) return SettingsFault{"app_lang", std::move(*f)};
+    if (auto f = action_config_fault(s.action_config)) return SettingsFault{"action_config", std::move(*f)};
+    if (auto f = choice_fault(s.model_mode, known_model_modes)) return SettingsFault{"model_mode", std::move(*f)};
+    if (s.provider_base_url.size() > max_url_bytes)
+        return SettingsFault{"provider_base_url", fmt::format("longer than {} bytes", max_url_bytes)};
+    if (!is_valid_utf8(s.provider_base_url)) return SettingsFault{"provider_base_url", "not valid text (not UTF-8)"};
+    if (auto f = choice_fault(s.local_agent, known_local_agents)) return SettingsFault{"local_agent", std::move(*f)};
+    return std::nullopt;
+}
 
 std::optional<Settings> parse_settings(std::string_view text) {
     auto s = parse_settings_checked(text);
@@ -49,16 +77,20 @@ std::expected<Settings, std::string> parse_settings_checked(std::string_view tex
     } catch (const nlohmann::json::exception&) {
         return unexpected("not valid JSON");
     }
-    const nlohmann::json& doc = read.doc;
+    nlohmann::json& doc = read.doc;
     if (read.repeated_key) return unexpected("a key occurs twice");
     if (!doc.is_object()) return unexpected("not a JSON object");
 
     Settings s;
-    for (const auto& [key, value] : doc.items()) {
+    for (auto& [key, value] : doc.items()) {
         std::optional<std::string> wrong;
         if (key == "theme") wrong = read_string(key, value, s.theme);
         else if (key == "app_lang") wrong = read_string(key, value, s.app_lang);
-        else if (key == "action_config") s.action_config = value;
+        else if (key == "action_config") {
+            // Bounded before it is kept: copying a value recurses once per level of it.
+            if (auto f = action_config_fault(value)) return unexpected(fmt::format("action_config: {}", *f));
+            s.action_config = std::move(value);
+        }
         else if (key == "autostart") wrong = read_bool(key, value, s.autostart);
         else if (key == "settings_dirty") wrong = read_bool(key, value, s.settings_dirty);
         else if (key == "model_mode") wrong = read_string(key, value, s.model_mode);
@@ -67,6 +99,7 @@ std::expected<Settings, std::string> parse_settings_checked(std::string_view tex
         else if (key == "prefer_local") wrong = read_bool(key, value, s.prefer_local);
         if (wrong) return unexpected(std::move(*wrong));
     }
+    if (auto fault = settings_fault(s)) return unexpected(fmt::format("{}: {}", fault->key, fault->detail));
     return s;
 }
 
@@ -75,6 +108,10 @@ Settings load_settings(const std::filesystem::path& path) { return load_settings
 LoadedSettings load_settings_file(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return {default_settings(), std::nullopt};
+    // A file past the bound is refused before it is read: one grown without bounds made every start
+    // spend seconds parsing it.
+    if (auto size = std::filesystem::file_size(path, ec); !ec && size > max_settings_file_bytes)
+        return {default_settings(), fmt::format("larger than {} bytes", max_settings_file_bytes)};
     auto text = platform::read_file(path);
     if (!text) return {default_settings(), text.error().message};
     auto parsed = parse_settings_checked(*text);

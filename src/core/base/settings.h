@@ -1,5 +1,8 @@
 #pragma once
 // The user's settings record and its settings.json form.
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <expected>
 #include <optional>
@@ -8,11 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/json_bounds.h"
 #include "platform/result.h"
 
 namespace korvana {
 
-// Fields in declared order; that order is the key order of every JSON form. No field is validated.
+// Fields in declared order; that order is the key order of every JSON form. What each field may
+// hold is settings_fault's.
 struct Settings {
     std::string theme = "dark";
     std::string app_lang = "en";
@@ -28,6 +33,29 @@ struct Settings {
 };
 
 Settings default_settings();
+
+// What each field may hold: the choices the pages offer, a URL's length, and for action_config a
+// depth and a size as settings.json holds it (two blanks per level). Anything else is refused by
+// set_settings, not adopted from the account and not read from settings.json.
+inline constexpr std::array<std::string_view, 3> known_themes{"dark", "light", "system"};
+inline constexpr std::array<std::string_view, 6> known_languages{"en", "fr", "it", "es", "de", "nl"};
+inline constexpr std::array<std::string_view, 3> known_model_modes{"default", "provider", "local"};
+// None chosen, or an agent this program can run.
+inline constexpr std::array<std::string_view, 3> known_local_agents{"", "claude", "codex"};
+inline constexpr std::size_t max_url_bytes = 8192;
+inline constexpr JsonBounds action_config_bounds{32, std::size_t{1} << 20, 2};
+// More than any record within the bounds above takes; a larger file is not read at all.
+inline constexpr std::uintmax_t max_settings_file_bytes = std::uintmax_t{2} << 20;
+
+// The first field out of bounds: its snake_case key and what is wrong, naming no value
+// ("not one of dark, light, system").
+struct SettingsFault {
+    std::string_view key;
+    std::string detail;
+};
+std::optional<SettingsFault> settings_fault(const Settings& s);
+// The same for an action configuration alone (what the synchronisation adopts).
+std::optional<std::string> action_config_fault(const nlohmann::json& action_config);
 
 // The strict reader: valid UTF-8 holding one JSON object (whitespace around it allowed), every key
 // optional, unknown keys skipped. A repeated key, a wrong type (null included), trailing text, a

@@ -19,6 +19,12 @@ Settings with_theme(std::string theme) {
     return s;
 }
 
+Settings with_url(std::string url) {
+    Settings s;
+    s.provider_base_url = std::move(url);
+    return s;
+}
+
 TEST(settings, strict_reader) {
     Settings all_set;
     all_set.theme = "light";
@@ -26,7 +32,7 @@ TEST(settings, strict_reader) {
     all_set.action_config = json{{"a1", {{"tone", "warm"}}}};
     all_set.autostart = false;
     all_set.settings_dirty = true;
-    all_set.model_mode = "fast";
+    all_set.model_mode = "provider";
     all_set.provider_base_url = "https://p.example";
     all_set.local_agent = "codex";
     all_set.prefer_local = true;
@@ -34,6 +40,8 @@ TEST(settings, strict_reader) {
     config_string.action_config = "just text";
     Settings config_null;
     config_null.action_config = nullptr;
+    Settings at_depth;
+    at_depth.action_config = json::parse(std::string(32, '[') + std::string(32, ']'));
 
     struct Case { const char* name; std::string text; std::optional<Settings> want; };
     const Case cases[] = {
@@ -43,12 +51,24 @@ TEST(settings, strict_reader) {
         {"unknown keys are skipped whatever they hold", R"({"x":[1,{"y":null}],"theme":"light","z":null})",
          with_theme("light")},
         {"every key", R"({"theme":"light","app_lang":"de","action_config":{"a1":{"tone":"warm"}},"autostart":false,
-           "settings_dirty":true,"model_mode":"fast","provider_base_url":"https://p.example","local_agent":"codex",
+           "settings_dirty":true,"model_mode":"provider","provider_base_url":"https://p.example","local_agent":"codex",
            "prefer_local":true})", all_set},
         {"action_config may be a string", R"({"action_config":"just text"})", config_string},
         {"action_config may be null", R"({"action_config":null})", config_null},
         {"keys compare exactly", R"({"Theme":"light","appLang":"de"})", Settings{}},
-        {"non-ASCII text is fine", "{\"theme\":\"d\xC3\xA9j\xC3\xA0\"}", with_theme("d\xC3\xA9j\xC3\xA0")},
+        {"non-ASCII text is fine", "{\"provider_base_url\":\"https://d\xC3\xA9j\xC3\xA0.example\"}", with_url("https://d\xC3\xA9j\xC3\xA0.example")},
+        // Only what a field may hold is read; anything else makes the file invalid, as a wrong type does.
+        {"a theme the pages do not offer", R"({"theme":"blue"})", std::nullopt},
+        {"a language they do not offer", R"({"app_lang":"pt"})", std::nullopt},
+        {"a model mode they do not offer", R"({"model_mode":"fast"})", std::nullopt},
+        {"an agent this program cannot run", R"({"local_agent":"bash"})", std::nullopt},
+        {"a provider address past a URL's length", R"({"provider_base_url":")" + std::string(8193, 'u') + "\"}", std::nullopt},
+        {"an action configuration past its depth", R"({"action_config":)" + std::string(33, '[') + std::string(33, ']') + "}", std::nullopt},
+        // A file that old versions could write: read without a copy of the configuration, which
+        // recursed once per level and overflowed the stack at start-up.
+        {"an action configuration 100,000 levels deep", R"({"action_config":)" + std::string(100000, '[') +
+                                                            std::string(100000, ']') + "}", std::nullopt},
+        {"an action configuration at its depth", R"({"action_config":)" + std::string(32, '[') + std::string(32, ']') + "}", at_depth},
         {"null for a string", R"({"theme":null})", std::nullopt},
         {"null for a boolean", R"({"autostart":null})", std::nullopt},
         {"number for a boolean", R"({"prefer_local":1})", std::nullopt},

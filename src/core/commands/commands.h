@@ -47,7 +47,7 @@ CommandResult close_burst(shell::Shell& app);
 CommandResult trigger_test(const HotkeyContext& hotkey);
 CommandResult kill_hook_debug(const HotkeyContext& hotkey);
 CommandResult get_diagnostics(AppCtx& ctx);
-CommandResult copy_diagnostics(AppCtx& ctx);
+CommandResult copy_diagnostics(AppCtx& ctx, const HotkeyContext& hotkey);
 CommandResult open_external(AppCtx& ctx, const std::string& url);
 CommandResult open_dashboard(AppCtx& ctx, const std::optional<std::string>& section);
 CommandResult set_tester_mode(shell::Shell& app, AppCtx& ctx, bool is_tester);

@@ -25,19 +25,63 @@ CommandResult get_settings(AppCtx& ctx) {
     return settings_json(current_settings(ctx));  // keys in the record's order
 }
 
+namespace {
+
+// The most a code holds at level M: 5,596 digits in numeric mode, its densest. No longer text fits
+// any version, so it is answered at once instead of after the encoder has tried every mode on it.
+constexpr std::size_t max_qr_text_bytes = 5596;
+
+// "theme, app_lang": the fields that differ, by key; values never reach the log.
+std::string changed_keys(const Settings& a, const Settings& b) {
+    std::string out;
+    auto note = [&](bool differs, const char* key) {
+        if (!differs) return;
+        if (!out.empty()) out += ", ";
+        out += key;
+    };
+    note(a.theme != b.theme, "theme");
+    note(a.app_lang != b.app_lang, "app_lang");
+    note(a.action_config != b.action_config, "action_config");
+    note(a.autostart != b.autostart, "autostart");
+    note(a.model_mode != b.model_mode, "model_mode");
+    note(a.provider_base_url != b.provider_base_url, "provider_base_url");
+    note(a.local_agent != b.local_agent, "local_agent");
+    note(a.prefer_local != b.prefer_local, "prefer_local");
+    return out;
+}
+
+}  // namespace
+
 CommandResult set_settings(const CommandContext& c, Settings next) {
     AppCtx& ctx = *c.app;
     next.settings_dirty = true;  // the page cannot choose it
-    bool autostart = next.autostart;
-    std::string line = fmt::format("settings saved: theme={} lang={} autostart={}", next.theme, next.app_lang,
-                                   autostart ? "true" : "false");
+    const bool wanted = next.autostart;
+    const Settings before = current_settings(ctx);
     // A change that is not kept applies nothing: launch at login, the log's "saved" and the
     // synchronisation follow only a saved record, so settings.json and the rest never disagree.
     if (auto saved = commit_settings(ctx, std::move(next)); !saved)
         return std::unexpected("settings not saved: " + saved.error().message);
-    apply_autostart(*c.shell, autostart, ctx.log_ring);
-    write_log(ctx.log_ring, line);
+    // Launch at login that did not take leaves the stored choice as the entry is, and the answer
+    // says so; the rest of the change stands.
+    std::optional<std::string> refused;
+    const AutostartOutcome entry = apply_autostart(*c.shell, wanted, ctx.log_ring);
+    if (entry.enabled != wanted) {
+        refused = fmt::format("launch at login not turned {} ({}); it stays {}", wanted ? "on" : "off",
+                              entry.failure.value_or("unknown"), entry.enabled ? "on" : "off");
+        auto kept = modify_settings(ctx, [&](Settings& s) {
+            if (s.autostart == entry.enabled) return false;
+            s.autostart = entry.enabled;
+            return true;
+        });
+        if (!kept)
+            write_log(ctx.log_ring, fmt::format("settings: launch at login is {} but settings.json still says {} ({})",
+                                                entry.enabled ? "on" : "off", wanted ? "on" : "off",
+                                                kept.error().message));
+    }
+    const std::string changed = changed_keys(before, current_settings(ctx));
+    write_log(ctx.log_ring, changed.empty() ? std::string{"settings saved: no change"} : "settings saved: changed " + changed);
     c.shell->tasks().spawn([sync = sync_context(c.account)] { sync_settings_with_account(sync); });
+    if (refused) return std::unexpected(std::move(*refused));
     return nullptr;
 }
 
@@ -64,6 +108,7 @@ CommandResult secret_delete(AppCtx& ctx, const std::string& host, const std::str
 CommandResult secret_list(AppCtx& ctx) { return ClientSecrets{ctx}.secret_list(); }
 
 CommandResult qr_matrix(const std::string& text) {
+    if (text.size() > max_qr_text_bytes) return nullptr;
     std::unique_ptr<QRcode, decltype(&QRcode_free)> code{nullptr, QRcode_free};
     if (text.find('\0') == std::string::npos && !text.empty()) {
         // Version 0: the smallest that holds the text; the encoder splits it into the cheapest modes.

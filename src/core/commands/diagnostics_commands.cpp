@@ -7,8 +7,8 @@ namespace korvana::commands {
 
 CommandResult get_diagnostics(AppCtx& ctx) { return diagnostics_report(ctx); }
 
-CommandResult copy_diagnostics(AppCtx& ctx) {
-    copy_diagnostics_with(ctx, write_hotkey_clipboard);
+CommandResult copy_diagnostics(AppCtx& ctx, const HotkeyContext& hotkey) {
+    copy_diagnostics_with(ctx, [&hotkey](std::string_view text) { return write_hotkey_clipboard(hotkey, text); });
     return nullptr;
 }
 

@@ -15,6 +15,7 @@
 #include "core/commands/command_table.h"
 #include "core/commands/commands.h"
 #include "platform/tasks.h"
+#include "runtime/receipts_store.h"
 
 namespace korvana {
 
@@ -27,8 +28,9 @@ using Own = void (*)(const Context&, shell::Invoke&);
 // sync: on the main thread before the dispatcher returns. async: a task. keyring: the body waits on the
 // credential store (an unlock prompt can hold it for long), so it runs on the blocking pool;
 // keyring_queue: the same, one after another in the order sent, so read-modify-write cycles never overlap.
-// files: the body reads or writes a store whose size the main loop must not wait on (receipts.json,
-// whose lock a run's writer may hold), so it runs on the blocking pool too. own: the command answers
+// files: the body's work grows with a store the main loop must not wait on (receipts.json, whose
+// lock a run's writer may hold; the log's tail the diagnostics copy), so it runs on the blocking
+// pool too. own: the command answers
 // by itself: its entry gets the call as it came, reads its arguments where its order needs them and
 // hands the answer on to the tasks it starts (sign_in, sign_out, run_pipeline, receipts_flush).
 enum class Mode { sync, async, keyring, keyring_queue, files, own };
@@ -39,6 +41,39 @@ struct Command {
     Arm arm = nullptr;  // every mode but own: the body, over the arguments read for it
     Own own = nullptr;  // Mode::own: the entry that answers the call itself
 };
+
+// What each argument may hold: its natural limit, so that no call costs the main loop, the log or a
+// store more than that. A value past it is refused naming the command and the key.
+namespace limits {
+constexpr std::size_t log_message = 16 * 1024;        // one line of the page's own log
+constexpr std::size_t result_text = max_segment_text_bytes;  // the most a run's text can be
+constexpr std::size_t setting_choice = 64;             // a theme, a language, a model mode, an agent
+constexpr std::size_t provider = 32;                   // what the sign-in takes
+constexpr std::size_t secret_host = 253;               // a DNS name
+constexpr std::size_t secret_name = 256;
+constexpr std::size_t secret_value = 64 * 1024;
+constexpr std::size_t dashboard_section = 64;
+constexpr std::size_t feedback_kind = 32;
+constexpr std::size_t feedback_field = 1024;           // a name or an address
+constexpr std::size_t feedback_body = 64 * 1024;
+constexpr std::size_t run_id = 128;
+constexpr std::size_t action_id = 256;
+constexpr std::size_t label = 1024;
+constexpr std::size_t def_hash = 256;
+constexpr JsonBounds steps{32, std::size_t{4} << 20};
+constexpr JsonBounds run_config = action_config_bounds;
+constexpr JsonBounds receipt{32, max_receipt_bytes};
+}  // namespace limits
+
+// The page's key of a settings field.
+std::string_view settings_page_key(std::string_view key) {
+    if (key == "app_lang") return "appLang";
+    if (key == "action_config") return "actionConfig";
+    if (key == "model_mode") return "modelMode";
+    if (key == "provider_base_url") return "providerBaseUrl";
+    if (key == "local_agent") return "localAgent";
+    return key;
+}
 
 // The answer of a call that a task answers: it owns the page's resolver, so the call settles
 // whatever its tasks do (see platform::TaskAnswer).
@@ -80,13 +115,13 @@ void run_pipeline_now(const Context& c, shell::Invoke& call) noexcept {
         CommandArgs a{call.command, call.args};
         auto read = [&]() -> std::expected<RunPipelineArgs, std::string> {
             RunPipelineArgs r;
-            r.run_id = TRY(a.string("runId"));
-            r.action_id = TRY(a.string("actionId"));
-            r.label = TRY(a.optional_string("label"));
-            r.def_hash = TRY(a.optional_string("defHash"));
-            r.steps = TRY(a.any("steps"));
-            r.input = TRY(a.string("input"));
-            r.config = TRY(a.optional_any("config"));
+            r.run_id = TRY(a.string("runId", limits::run_id));
+            r.action_id = TRY(a.string("actionId", limits::action_id));
+            r.label = TRY(a.optional_string("label", limits::label));
+            r.def_hash = TRY(a.optional_string("defHash", limits::def_hash));
+            r.steps = TRY(a.any("steps", limits::steps));
+            r.input = TRY(a.string("input"));  // the selection: as long as the clipboard gave it
+            r.config = TRY(a.optional_any("config", limits::run_config));
             return r;
         };
         auto args = read();
@@ -116,7 +151,7 @@ void sign_in_now(const Context& c, shell::Invoke& call) {
     c->shell->tasks().spawn(platform::answering_task(
         owed_answer(call.resolver), [c, name = call.command, args = call.args](const CommandAnswer& answer) {
             CommandArgs a{name, args};
-            auto provider = a.string("provider");
+            auto provider = a.string("provider", limits::provider);
             if (!provider) return answer(std::unexpected(std::move(provider).error()));
             commands::sign_in(c->account, *provider, resolver_of(answer));
         }));
@@ -145,15 +180,15 @@ constexpr Mode async = Mode::async;
 // number of page commands.
 constexpr Command table[] = {
     {"log", sync, [](const CommandContext& c, const CommandArgs& a) -> CommandResult {
-         auto message = TRY(a.string("message"));
+         auto message = TRY(a.string("message", limits::log_message));
          return commands::log(*c.app, message);
      }},
     {"apply", sync, [](const CommandContext& c, const CommandArgs& a) -> CommandResult {
-         auto text = TRY(a.string("text"));
+         auto text = TRY(a.string("text", limits::result_text));
          return commands::apply(c.hotkey, text);
      }},
     {"set_clipboard_result", sync, [](const CommandContext& c, const CommandArgs& a) -> CommandResult {
-         auto text = TRY(a.string("text"));
+         auto text = TRY(a.string("text", limits::result_text));
          return commands::set_clipboard_result(c.hotkey, text);
      }},
     {"dismiss", sync, [](const CommandContext& c, const CommandArgs& a) -> CommandResult {
@@ -174,14 +209,15 @@ constexpr Command table[] = {
     {"get_settings", sync, [](const CommandContext& c, const CommandArgs&) { return commands::get_settings(*c.app); }},
     {"set_settings", sync, [](const CommandContext& c, const CommandArgs& a) -> CommandResult {
          Settings s;
-         s.theme = TRY(a.string("theme"));
-         s.app_lang = TRY(a.string("appLang"));
-         s.action_config = TRY(a.any("actionConfig"));
+         s.theme = TRY(a.string("theme", limits::setting_choice));
+         s.app_lang = TRY(a.string("appLang", limits::setting_choice));
+         s.action_config = TRY(a.any("actionConfig", action_config_bounds));
          s.autostart = TRY(a.boolean("autostart"));
-         s.model_mode = TRY(a.string("modelMode"));
-         s.provider_base_url = TRY(a.string("providerBaseUrl"));
-         s.local_agent = TRY(a.string("localAgent"));
+         s.model_mode = TRY(a.string("modelMode", limits::setting_choice));
+         s.provider_base_url = TRY(a.string("providerBaseUrl", max_url_bytes));
+         s.local_agent = TRY(a.string("localAgent", limits::setting_choice));
          s.prefer_local = TRY(a.boolean("preferLocal"));
+         if (auto fault = settings_fault(s)) return std::unexpected(a.invalid(settings_page_key(fault->key), fault->detail));
          return commands::set_settings(c, std::move(s));
      }},
     {"auth_status", Mode::keyring, [](const CommandContext&, const CommandArgs&) { return commands::auth_status(); }},
@@ -190,27 +226,27 @@ constexpr Command table[] = {
     {.name = "sign_in", .mode = Mode::own, .own = sign_in_now},
     {.name = "sign_out", .mode = Mode::own, .own = sign_out_now},
     {"secret_set", Mode::keyring_queue, [](const CommandContext& c, const CommandArgs& a) -> CommandResult {
-         auto host = TRY(a.string("host"));
-         auto name = TRY(a.string("name"));
-         auto value = TRY(a.string("value"));
+         auto host = TRY(a.string("host", limits::secret_host));
+         auto name = TRY(a.string("name", limits::secret_name));
+         auto value = TRY(a.string("value", limits::secret_value));
          return commands::secret_set(*c.app, host, name, value);
      }},
     {"secret_delete", Mode::keyring_queue, [](const CommandContext& c, const CommandArgs& a) -> CommandResult {
-         auto host = TRY(a.string("host"));
-         auto name = TRY(a.string("name"));
+         auto host = TRY(a.string("host", limits::secret_host));
+         auto name = TRY(a.string("name", limits::secret_name));
          return commands::secret_delete(*c.app, host, name);
      }},
     {"secret_list", Mode::keyring_queue, [](const CommandContext& c, const CommandArgs&) { return commands::secret_list(*c.app); }},
-    {"get_diagnostics", sync,
+    {"get_diagnostics", Mode::files,
      [](const CommandContext& c, const CommandArgs&) { return commands::get_diagnostics(*c.app); }},
-    {"copy_diagnostics", sync,
-     [](const CommandContext& c, const CommandArgs&) { return commands::copy_diagnostics(*c.app); }},
+    {"copy_diagnostics", Mode::files,
+     [](const CommandContext& c, const CommandArgs&) { return commands::copy_diagnostics(*c.app, c.hotkey); }},
     {"open_external", sync, [](const CommandContext& c, const CommandArgs& a) -> CommandResult {
-         auto url = TRY(a.string("url"));
+         auto url = TRY(a.string("url", max_url_bytes));
          return commands::open_external(*c.app, url);
      }},
     {"open_dashboard", sync, [](const CommandContext& c, const CommandArgs& a) -> CommandResult {
-         auto section = TRY(a.optional_string("section"));
+         auto section = TRY(a.optional_string("section", limits::dashboard_section));
          return commands::open_dashboard(*c.app, section);
      }},
     {"set_tester_mode", sync, [](const CommandContext& c, const CommandArgs& a) -> CommandResult {
@@ -221,10 +257,10 @@ constexpr Command table[] = {
      [](const CommandContext& c, const CommandArgs&) { return commands::start_update_from_popover(c.account); }},
     {"send_feedback", async, [](const CommandContext& c, const CommandArgs& a) -> CommandResult {
          FeedbackArgs f;
-         f.kind = TRY(a.string("kind"));
-         f.name = TRY(a.optional_string("name"));
-         f.email = TRY(a.optional_string("email"));
-         f.body = TRY(a.string("body"));
+         f.kind = TRY(a.string("kind", limits::feedback_kind));
+         f.name = TRY(a.optional_string("name", limits::feedback_field));
+         f.email = TRY(a.optional_string("email", limits::feedback_field));
+         f.body = TRY(a.string("body", limits::feedback_body));
          f.include_diagnostics = TRY(a.boolean("includeDiagnostics"));
          return commands::send_feedback(*c.app, f);
      }},
@@ -237,9 +273,9 @@ constexpr Command table[] = {
      [](const CommandContext& c, const CommandArgs&) { return commands::pipeline_cancel(c.runtime); }},
     {"receipts_list", Mode::files, [](const CommandContext& c, const CommandArgs&) { return commands::receipts_list(c.runtime); }},
     {"receipt_ingest", Mode::files, [](const CommandContext& c, const CommandArgs& a) -> CommandResult {
-         auto action_id = TRY(a.string("actionId"));
-         auto label = TRY(a.string("label"));
-         auto receipt = TRY(a.any("receipt"));
+         auto action_id = TRY(a.string("actionId", limits::action_id));
+         auto label = TRY(a.string("label", limits::label));
+         auto receipt = TRY(a.any("receipt", limits::receipt));
          return commands::receipt_ingest(c.runtime, action_id, label, receipt);
      }},
     {.name = "receipts_flush", .mode = Mode::own, .own = receipts_flush_now},

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/commands/command_table.h"
+#include "core/commands/test_hostile_args.h"
 #include "core/test_app.h"
 #include "platform/files.h"
 #include "platform/tasks.h"
@@ -30,9 +31,12 @@ namespace {
 using nlohmann::json;
 using testing_support::TestApp;
 
-// Answered from the blocking pool: they wait on the credential store, or on receipts.json.
-const std::set<std::string_view> pool_commands{"auth_status", "action_fetch_info", "sign_out",      "secret_set",
-                                               "secret_delete", "secret_list",     "receipts_list", "receipt_ingest"};
+// Answered from the blocking pool: they wait on the credential store, on receipts.json or on the
+// log's tail.
+const std::set<std::string_view> pool_commands{"auth_status",    "action_fetch_info", "sign_out",
+                                               "secret_set",     "secret_delete",     "secret_list",
+                                               "receipts_list",  "receipt_ingest",    "get_diagnostics",
+                                               "copy_diagnostics"};
 
 struct Dispatch : ::testing::Test {
     TestApp app;
@@ -96,15 +100,7 @@ TEST_F(Dispatch, names_match_exactly) {
             EXPECT_NE(c->answer->value.get<std::string>().find(name), std::string::npos) << name;
         }
     }
-    // trigger_test runs the trigger on a detached thread that reads the application's state; let it
-    // finish before the application goes away with the test.
-    auto trigger_done = [&] {
-        for (const auto& m : app.log_messages())
-            if (m == "trigger: ignored — no display for the hotkey") return true;
-        return false;
-    };
-    for (int i = 0; i < 5000 && !trigger_done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(trigger_done());
+    EXPECT_TRUE(app.trigger_thread_ended());
 }
 
 TEST(CommandTable, a_missing_or_doubled_name_is_a_fault) {
@@ -208,8 +204,8 @@ TEST_F(Dispatch, optional_arguments_treat_missing_and_null_alike) {
 }
 
 json settings_args() {
-    return json{{"theme", "light"},  {"appLang", "de"},       {"actionConfig", {{"a1", {{"tone", "warm"}}}}},
-                {"autostart", true}, {"modelMode", "fast"},   {"providerBaseUrl", "https://p.example"},
+    return json{{"theme", "light"},  {"appLang", "de"},         {"actionConfig", {{"a1", {{"tone", "warm"}}}}},
+                {"autostart", true}, {"modelMode", "provider"}, {"providerBaseUrl", "https://p.example"},
                 {"localAgent", ""},  {"preferLocal", true}};
 }
 
@@ -239,12 +235,12 @@ TEST_F(Dispatch, set_settings_saves_swaps_applies_logs_and_starts_the_sync) {
 
     auto got = value("get_settings");
     EXPECT_EQ(got, (json{{"theme", "light"}, {"app_lang", "de"}, {"action_config", {{"a1", {{"tone", "warm"}}}}},
-                         {"autostart", true}, {"settings_dirty", true}, {"model_mode", "fast"},
+                         {"autostart", true}, {"settings_dirty", true}, {"model_mode", "provider"},
                          {"provider_base_url", "https://p.example"}, {"local_agent", ""}, {"prefer_local", true}}));
     // The page receives the record's keys in the record's order, not sorted.
     EXPECT_EQ(call("get_settings").text,
               R"({"theme":"light","app_lang":"de","action_config":{"a1":{"tone":"warm"}},"autostart":true,)"
-              R"("settings_dirty":true,"model_mode":"fast","provider_base_url":"https://p.example",)"
+              R"("settings_dirty":true,"model_mode":"provider","provider_base_url":"https://p.example",)"
               R"("local_agent":"","prefer_local":true})");
     auto file = parse_settings(platform::read_file(app.ctx->settings_path).value());
     ASSERT_TRUE(file.has_value());
@@ -253,7 +249,9 @@ TEST_F(Dispatch, set_settings_saves_swaps_applies_logs_and_starts_the_sync) {
     // Launch at login is applied even though the value did not change.
     EXPECT_EQ(app.autostart.calls().size(), calls_before + 1);
     auto messages = app.log_messages();
-    EXPECT_EQ(messages.back(), "settings saved: theme=light lang=de autostart=true");
+    // By key, never by value: a value may be anything the page sent.
+    EXPECT_EQ(messages.back(),
+              "settings saved: changed theme, app_lang, action_config, model_mode, provider_base_url, prefer_local");
     EXPECT_EQ(messages[messages.size() - 2], "autostart: enabled");
     EXPECT_EQ(app.tasks.spawned(), tasks_before + 1) << "the sync is started, not awaited";
 
@@ -262,35 +260,141 @@ TEST_F(Dispatch, set_settings_saves_swaps_applies_logs_and_starts_the_sync) {
     args["actionConfig"] = json::array({"x", 1});
     value("set_settings", args);
     EXPECT_EQ(app.autostart.calls().back(), "disable");
-    EXPECT_EQ(app.log_messages().back(), "settings saved: theme=light lang=de autostart=false");
+    EXPECT_EQ(app.log_messages().back(), "settings saved: changed action_config, autostart");
+    value("set_settings", args);
+    EXPECT_EQ(app.log_messages().back(), "settings saved: no change");
     EXPECT_EQ(value("get_settings")["action_config"], json::array({"x", 1}));
 }
 
 TEST_F(Dispatch, set_settings_saves_before_launch_at_login_and_answers_a_failed_save) {
-    // Launch at login that fails is logged; the saved change stands.
+    auto args = settings_args();
+    args["autostart"] = false;
+    EXPECT_TRUE(value("set_settings", args).is_null());
+    ASSERT_FALSE(app.autostart.is_enabled().value());
+
+    // Launch at login that cannot be turned on: the answer says so, and settings.json keeps it off
+    // as the entry is, while the rest of the change stands.
     app.autostart.fail_with("denied by test");
     int tasks_before = app.tasks.spawned();
-    EXPECT_TRUE(value("set_settings", settings_args()).is_null());
-    EXPECT_EQ(value("get_settings")["theme"], "light");
-    EXPECT_TRUE(value("get_settings")["settings_dirty"].get<bool>());
+    args = settings_args();
+    args["theme"] = "system";
+    EXPECT_EQ(rejection("set_settings", args), "launch at login not turned on (denied by test); it stays off");
+    EXPECT_FALSE(app.autostart.is_enabled().value());
+    auto stored = value("get_settings");
+    EXPECT_EQ(stored["theme"], "system");
+    EXPECT_FALSE(stored["autostart"].get<bool>());
+    EXPECT_TRUE(stored["settings_dirty"].get<bool>());
+    EXPECT_FALSE(load_settings(app.ctx->settings_path).autostart) << "the file and the entry agree";
     auto messages = app.log_messages();
     EXPECT_EQ(messages[messages.size() - 2], "autostart: enable failed: denied by test");
-    EXPECT_EQ(messages.back(), "settings saved: theme=light lang=de autostart=true");
-    EXPECT_EQ(app.tasks.spawned(), tasks_before + 1);
+    EXPECT_EQ(messages.back(), "settings saved: changed theme");
+    EXPECT_EQ(app.tasks.spawned(), tasks_before + 1) << "what was saved is synchronised";
+
+    // A failure that leaves the entry as asked (off already) is no refusal: nothing disagrees.
+    args["autostart"] = false;
+    args["theme"] = "dark";
+    EXPECT_TRUE(value("set_settings", args).is_null());
+    EXPECT_EQ(app.log_messages()[app.log_messages().size() - 2], "autostart: disable failed: denied by test");
+    EXPECT_EQ(value("get_settings")["theme"], "dark");
+    app.autostart.fail_with("");
 
     // A save that fails is the answer: nothing else follows it.
+    tasks_before = app.tasks.spawned();
     ASSERT_TRUE(platform::write_file_atomic(app.root / "blocker", "x").has_value());
     app.ctx->settings_path = app.root / "blocker" / "settings.json";
     const auto autostart_calls = app.autostart.calls().size();
-    auto args = settings_args();
-    args["theme"] = "never";
+    args["theme"] = "light";
     const std::string text = rejection("set_settings", args);
     EXPECT_TRUE(text.starts_with("settings not saved: cannot create a file beside ")) << text;
-    EXPECT_EQ(value("get_settings")["theme"], "light");
+    EXPECT_EQ(value("get_settings")["theme"], "dark");
     EXPECT_EQ(app.autostart.calls().size(), autostart_calls);
     EXPECT_EQ(app.log_messages().back().rfind("settings: settings.json could not be written (", 0), 0u)
         << app.log_messages().back();
-    EXPECT_EQ(app.tasks.spawned(), tasks_before + 1);
+    EXPECT_EQ(app.tasks.spawned(), tasks_before);
+}
+
+// Each field holds what its meaning allows: the choices the pages offer, a URL's length, and for
+// the action configuration a depth and a size. Anything else is refused naming the key, with no
+// value echoed, and nothing is saved, applied or logged as saved.
+TEST_F(Dispatch, set_settings_refuses_values_out_of_their_bounds) {
+    EXPECT_TRUE(value("set_settings", settings_args()).is_null());
+    const std::string stored = platform::read_file(app.ctx->settings_path).value();
+    const std::string ten_mb(10 << 20, 'x');
+    json deep = 1;
+    for (int i = 0; i < 2000; ++i) deep = json::array({std::move(deep)});
+    json wide = json::object();
+    for (int i = 0; i < 40000; ++i) wide[fmt::format("action-{:06}", i)] = {{"tone", "a warm and friendly tone"}};
+    struct Case { const char* key; json value; std::string detail; };
+    const Case cases[] = {
+        {"theme", "solarized", "not one of dark, light, system"},
+        {"theme", ten_mb, "a string of 10485760 bytes, more than the 64 this key may hold"},
+        {"appLang", "pt", "not one of en, fr, it, es, de, nl"},
+        {"appLang", ten_mb, "a string of 10485760 bytes, more than the 64 this key may hold"},
+        {"modelMode", "fast", "not one of default, provider, local"},
+        {"localAgent", "bash", "not one of \"\", claude, codex"},
+        {"providerBaseUrl", "https://p.example/" + std::string(8192, 'v'),
+         "a string of 8210 bytes, more than the 8192 this key may hold"},
+        {"actionConfig", deep, "nested deeper than 32 levels"},
+        {"actionConfig", wide, "more than 1048576 bytes as JSON text"},
+        {"actionConfig", json{{"a1", {{"tone", std::string("caf\xC3")}}}}, "holds text that is not valid UTF-8"},
+    };
+    const auto autostart_calls = app.autostart.calls().size();
+    const auto lines = app.log_messages().size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto args = settings_args();
+        args[c.key] = c.value;
+        EXPECT_EQ(rejection("set_settings", args),
+                  fmt::format("invalid args `{}` for command `set_settings`: {}", c.key, c.detail));
+    }
+    EXPECT_EQ(platform::read_file(app.ctx->settings_path).value(), stored);
+    EXPECT_EQ(app.autostart.calls().size(), autostart_calls);
+    EXPECT_EQ(app.log_messages().size(), lines) << app.log_messages().back();
+    // At the bounds themselves the change is taken.
+    auto args = settings_args();
+    json edge = 1;
+    for (int i = 0; i < 31; ++i) edge = json::array({std::move(edge)});
+    args["actionConfig"] = json{{"a1", edge}};
+    args["providerBaseUrl"] = std::string(8192, 'u');
+    args["localAgent"] = "codex";
+    EXPECT_TRUE(value("set_settings", args).is_null());
+    EXPECT_EQ(value("get_settings")["local_agent"], "codex");
+}
+
+// Every command with every argument missing, null, of the wrong type, 10 MB long and not valid
+// text: each call is answered once; what the reader refuses names the command and the key; no
+// answer echoes what it was sent; nothing oversized reaches the log or a store. (How long each holds
+// the main loop: korvana_hostile_args_bench.)
+TEST_F(Dispatch, every_command_answers_hostile_arguments_once_and_bounded) {
+    const auto calls = testing_support::hostile_calls();
+    ASSERT_GT(calls.size(), 120u);
+    std::set<std::string> commands;
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.command + " " + c.key + " " + c.variant);
+        commands.insert(c.command);
+        auto call = app.shell->invoke(c.command, c.args);
+        app.tasks.run_all();
+        ASSERT_EQ(call->answers, 1);
+        ASSERT_TRUE(call->answer.has_value());
+        const std::string text = call->answer->value.is_string() ? call->answer->value.get<std::string>()
+                                                                  : call->answer->value.dump();
+        EXPECT_EQ(text.find(std::string(64, 'x')), std::string::npos) << text.substr(0, 200);
+        if (!call->answer->ok) {
+            EXPECT_LT(text.size(), 512u) << text.substr(0, 200);
+        }
+        if (!c.refused) continue;
+        EXPECT_FALSE(call->answer->ok);
+        EXPECT_TRUE(text.starts_with(fmt::format("invalid args `{}` for command `{}`: ", c.key, c.command))) << text;
+    }
+    EXPECT_EQ(commands.size(), command_names().size()) << "every command of the table";
+    for (const auto& line : log_snapshot(app.ctx->log_ring)) EXPECT_LT(line.size(), 17u * 1024) << line.substr(0, 200);
+    for (const auto& file : {app.ctx->settings_path, receipts_path(app.context().runtime)}) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(file, ec);
+        EXPECT_TRUE(ec || size < (std::uintmax_t{1} << 20)) << file << " holds " << size << " bytes";
+    }
+    EXPECT_EQ(app.store.peek(testing_support::test_identifier, "client-secrets"), std::nullopt) << "nothing stored";
+    EXPECT_TRUE(app.trigger_thread_ended());
 }
 
 TEST_F(Dispatch, async_commands_answer_once_from_their_task) {
@@ -632,6 +736,9 @@ TEST_F(Dispatch, qr_matrix_sizes_and_a_decoded_round_trip) {
         {"2,331 bytes fill version 40", std::string(2331, 'x'), 177},
         {"2,332 bytes do not fit", std::string(2332, 'x'), 0},
         {"3,000 digits fit in numeric mode (version 29 holds 3,009)", std::string(3000, '7'), 133},
+        {"5,596 digits fill version 40, the most any text can take", std::string(5596, '7'), 177},
+        {"5,597 digits do not fit", std::string(5597, '7'), 0},
+        {"10 MB is answered at once, without trying the encoder", std::string(10 << 20, '7'), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

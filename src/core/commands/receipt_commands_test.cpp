@@ -1,11 +1,14 @@
 // The receipts commands through the dispatcher, over the started application, with the dev account
 // service on loopback.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "core/test_app.h"
 #include "dev_service.h"
 #include "platform/files.h"
 #include "runtime/receipts_store.h"
+#include "tests/support/permissions.h"
 
 namespace korvana {
 namespace {
@@ -119,6 +122,44 @@ TEST_F(ReceiptCommands, flush_answers_from_its_task_with_the_count_uploaded) {
     EXPECT_EQ(a.value, 0);
     EXPECT_EQ(load_receipts_from(path)["pending"].size(), 2u);
     EXPECT_EQ(app.log_messages().back(), "receipts: flush refused (402) — kept for next open");
+}
+
+// With the data folder full, a receipt is held in memory; once space returns it reaches the file
+// without a further run: at the tray's Quit, or by the retry start-up arms, whichever comes first.
+TEST_F(ReceiptCommands, receipts_held_through_a_full_folder_are_written_at_quit_or_by_the_retry) {
+    for (const bool quit : {true, false}) {
+        SCOPED_TRACE(quit ? "the tray's Quit" : "the retry");
+        std::filesystem::remove(path);
+        const std::filesystem::path data = path.parent_path();
+        ASSERT_EQ(::chmod(data.c_str(), 0500), 0);
+        auto first = app.shell->invoke("receipt_ingest", json{{"actionId", "a1"}, {"label", "A"}, {"receipt", json::object()}});
+        auto second = app.shell->invoke("receipt_ingest", json{{"actionId", "a2"}, {"label", "B"}, {"receipt", json::object()}});
+        // Both ingests run where the folder's mode counts (the test runs as root); the retry they arm waits.
+        testing::without_permission_bypass([&] {
+            ASSERT_TRUE(app.tasks.run_one());
+            ASSERT_TRUE(app.tasks.run_one());
+        });
+        ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+        EXPECT_EQ(first->answers, 1);
+        EXPECT_EQ(second->answers, 1);
+        EXPECT_EQ(held_receipts_at(path), 2u);
+        EXPECT_EQ(app.tasks.pending(), 1u) << "one retry armed";
+        if (quit) {
+            app.shell->click_tray_item("main", "quit");
+            EXPECT_EQ(app.shell->exit_code(), std::optional<int>{0});
+        } else {
+            const auto before = app.clock.now();
+            EXPECT_EQ(app.tasks.run_all(), 1);
+            EXPECT_GT(app.clock.now(), before) << "the retry waits its interval";
+        }
+        const json doc = load_receipts_from(path);
+        ASSERT_EQ(doc["history"].size(), 2u) << doc.dump();
+        EXPECT_EQ(doc["history"][0]["action_id"], "a1");
+        EXPECT_EQ(doc["history"][1]["action_id"], "a2");
+        EXPECT_EQ(app.log_messages().back(), "receipts: recorded 2 receipts held since a failed write");
+        app.tasks.run_all();  // a retry still armed finds nothing left
+        EXPECT_EQ(held_receipts_at(path), 0u);
+    }
 }
 
 }  // namespace

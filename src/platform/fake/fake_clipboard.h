@@ -17,6 +17,8 @@ public:
 
     // What another application puts there: the counter rises as it would for a new owner.
     void set_text(std::string text) { put(std::move(text), false); }
+    // The same, from a window of its own: owned_since_by_program_of knows that window.
+    void set_text_from(std::uint64_t window, std::string text) { put(std::move(text), false, window); }
     void set_image(ClipboardImage image) { put(std::move(image), false); }
     // Content that exists but that we cannot read as text or image (files, say).
     void set_unreadable() { put(std::monostate{}, false); }
@@ -54,7 +56,10 @@ public:
         return m_writes;
     }
 
+    // Called as a read of the clipboard begins (text, image or formats), on the reading thread.
+    std::function<void()> on_read;
     Result<std::string> read_text() override {
+        if (on_read) on_read();
         std::lock_guard lock{m_mutex};
         if (m_fail_reads) return make_error(ErrorCode::unavailable, "clipboard owner did not answer");
         if (auto* s = std::get_if<std::string>(&m_content)) return *s;
@@ -64,21 +69,25 @@ public:
         return make_error(ErrorCode::not_found, "no text on the clipboard");
     }
     Result<ClipboardImage> read_image() override {
+        if (on_read) on_read();
         std::lock_guard lock{m_mutex};
         if (m_fail_reads) return make_error(ErrorCode::unavailable, "clipboard owner did not answer");
         if (auto* i = std::get_if<ClipboardImage>(&m_content)) return *i;
         return make_error(ErrorCode::not_found, "no image on the clipboard");
     }
     Result<void> write_text(std::string_view text) override {
+        if (writes_fail()) return make_error(ErrorCode::unavailable, "the X server did not confirm the clipboard write");
         put(std::string(text), true);
         return {};
     }
     Result<void> write_image(const ClipboardImage& image) override {
+        if (writes_fail()) return make_error(ErrorCode::unavailable, "the X server did not confirm the clipboard write");
         put(image, true);
         return {};
     }
     // The formats as they are at the read's beginning: the owner has every request by then.
     Result<std::unique_ptr<ClipboardRead>> begin_read_targets(std::size_t max_bytes) override {
+        if (on_read) on_read();
         std::lock_guard lock{m_mutex};
         if (m_fail_reads) return make_error(ErrorCode::unavailable, "clipboard owner did not answer");
         auto* ts = std::get_if<std::vector<ClipboardTarget>>(&m_content);
@@ -112,6 +121,7 @@ public:
         return m_reads_finished;
     }
     Result<void> write_targets(const std::vector<ClipboardTarget>& targets) override {
+        if (writes_fail()) return make_error(ErrorCode::unavailable, "the X server did not confirm the clipboard write");
         put(targets, true);
         return {};
     }
@@ -138,6 +148,17 @@ public:
     std::uint64_t served_count() override {
         std::lock_guard lock{m_mutex};
         return m_served;
+    }
+    bool owned_since_by_program_of(std::uint64_t since, std::uint64_t window) override {
+        std::lock_guard lock{m_mutex};
+        for (const auto& [count, owner] : m_owners)
+            if (count > since && owner == window) return true;
+        return false;
+    }
+    // Writes fail (the clipboard cannot be taken), leaving it as it is.
+    void fail_writes(bool fail) {
+        std::lock_guard lock{m_mutex};
+        m_fail_writes = fail;
     }
     std::uint64_t change_count() override {
         std::lock_guard lock{m_mutex};
@@ -168,13 +189,18 @@ private:
         ClipboardFormats formats;
     };
 
-    void put(Content c, bool ours) {
+    bool writes_fail() const {
+        std::lock_guard lock{m_mutex};
+        return m_fail_writes;
+    }
+    void put(Content c, bool ours, std::uint64_t owner = 0) {
         std::lock_guard lock{m_mutex};
         m_fail_reads = false;  // a new owner
         if (ours) m_writes.push_back(c);
         m_content = std::move(c);
         m_ours = ours;
         ++m_count;
+        m_owners.emplace_back(m_count, owner);
     }
     mutable std::mutex m_mutex;
     Content m_content;
@@ -185,7 +211,9 @@ private:
     std::uint64_t m_served = 0;
     bool m_ours = false;
     bool m_fail_reads = false;
+    bool m_fail_writes = false;
     bool m_broken = false;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> m_owners;  // change count, owner window (0: unknown)
     bool m_arrive_at_finish = false;
     int m_clears = 0;
     std::uint32_t m_image_width = 0;

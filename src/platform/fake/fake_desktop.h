@@ -1,5 +1,6 @@
 #pragma once
 // A scripted desktop: windows with owners and classes, a pointer, monitors, idle time.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -65,7 +66,10 @@ public:
         auto it = m_windows.find(window);
         return it == m_windows.end() ? std::string{} : it->second.window_class;
     }
+    // Called at each force_foreground, before it acts.
+    std::function<void(WindowId)> on_force_foreground;
     void force_foreground(WindowId window) override {
+        if (on_force_foreground) on_force_foreground(window);
         std::lock_guard lock{m_mutex};
         m_requests.push_back(window);
         auto it = m_windows.find(window);

@@ -31,6 +31,10 @@ constexpr const char* text_iface = "org.a11y.atspi.Text";
 // Each question ends by then, whatever the bus or the application does.
 constexpr auto query_deadline = 250ms;
 constexpr int search_budget = 3000;  // nodes visited when the focus must be searched
+// While there is no connection the bus is looked for again, first soon (a session that restarts
+// its bus has it back within a second or two), then less often.
+constexpr guint first_retry_ms = 500;
+constexpr guint last_retry_ms = 10'000;
 
 struct Ref {
     std::string bus;
@@ -43,7 +47,7 @@ struct Ref {
 struct BusState {
     std::mutex mutex;
     std::condition_variable cv;
-    GDBusConnection* conn = nullptr;  // set once connected, cleared when it closes
+    GDBusConnection* conn = nullptr;  // set while connected, cleared when it closes
     bool done = false;                // the bus thread has ended
     std::function<void(std::string_view)> log;  // cleared when the owner goes
     GMainContext* ctx = nullptr;
@@ -60,7 +64,21 @@ struct BusState {
     // The top-level window of each element whose parents were followed: an element stays in its
     // window, and the trigger asks about the same element several times.
     std::map<std::pair<std::string, std::string>, Ref> window_of;
-    guint subscription = 0;                     // bus thread only
+
+    // Bus thread only.
+    guint subscription = 0;
+    guint retry = 0;  // the pending attempt to connect again, if any
+    guint retry_ms = first_retry_ms;
+    bool unavailable_said = false;  // the bus being missing was logged since the last connection
+    bool stopping = false;          // the loop has ended: nothing connects any more
+
+    // What another bus knew: unique names are reused by a new bus, and elements and focus events
+    // belong to the connections that are gone.
+    void forget_the_bus() {
+        focused.clear();
+        pids.clear();
+        window_of.clear();
+    }
 
     void say(std::string_view line) {
         std::lock_guard lock{mutex};
@@ -256,6 +274,9 @@ private:
     }
 
     static std::optional<std::vector<double>> boxes(Asker& ask, const Ref& f) {
+        // An element without the text interface (an editor's own drawing area) is not asked for
+        // its text: its toolkit would answer the call with a warning in the user's program.
+        if (!ask.has_interface(f, text_iface)) return std::nullopt;
         GVariant* v = ask.call(f, text_iface, "GetNSelections", nullptr, "(i)");
         if (!v) return std::nullopt;
         gint n = 0;
@@ -409,12 +430,68 @@ private:
         s->note_focus(Ref{sender, path});
     }
 
-    static void on_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+    // On the bus thread: the bus (or our connection to it) ended. Asked again from now on.
+    static void on_closed(GDBusConnection* conn, gboolean, GError*, gpointer data) {
         auto* s = static_cast<BusState*>(data);
-        std::lock_guard lock{s->mutex};
-        if (s->conn) g_object_unref(s->conn);
-        s->conn = nullptr;
-        if (s->log) s->log("accessibility: the accessibility bus went away; focus and selection are unknown");
+        GDBusConnection* mine = nullptr;
+        {
+            std::lock_guard lock{s->mutex};
+            if (s->conn == conn) std::swap(mine, s->conn);
+            if (s->log) s->log("accessibility: the accessibility bus went away; focus and selection are unknown");
+        }
+        s->unavailable_said = true;
+        if (mine) release(*s, mine, false);
+        s->retry_ms = first_retry_ms;
+        retry_later(*s);
+    }
+
+    // Our connection let go of: no signal of it reaches the state again.
+    static void release(BusState& s, GDBusConnection* conn, bool close) {
+        g_signal_handlers_disconnect_by_data(conn, &s);
+        if (s.subscription) g_dbus_connection_signal_unsubscribe(conn, s.subscription);
+        s.subscription = 0;
+        if (close) (void)g_dbus_connection_close_sync(conn, nullptr, nullptr);
+        g_object_unref(conn);
+    }
+
+    // On the bus thread: one attempt to connect; without a bus another is planned, and only the first
+    // failure since the last connection is said.
+    static void try_connect(BusState& s) {
+        if (s.stopping) return;
+        auto conn = connect(s);
+        if (!conn) {
+            if (!s.unavailable_said)
+                s.say(fmt::format("accessibility: no accessibility bus ({}); focus and selection are unknown", conn.error()));
+            s.unavailable_said = true;
+            retry_later(s);
+            return;
+        }
+        const bool again = s.unavailable_said;
+        {
+            std::lock_guard lock{s.mutex};
+            s.forget_the_bus();
+            s.conn = *conn;
+        }
+        s.unavailable_said = false;
+        s.retry_ms = first_retry_ms;
+        if (again) s.say("accessibility: connected to the accessibility bus; focus and selection are asked again");
+    }
+
+    static void retry_later(BusState& s) {
+        if (s.retry != 0 || s.stopping) return;
+        GSource* timer = g_timeout_source_new(s.retry_ms);
+        g_source_set_callback(
+            timer,
+            [](gpointer data) {
+                auto* state = static_cast<BusState*>(data);
+                state->retry = 0;
+                try_connect(*state);
+                return G_SOURCE_REMOVE;
+            },
+            &s, nullptr);
+        s.retry = g_source_attach(timer, s.ctx);
+        g_source_unref(timer);
+        s.retry_ms = std::min(s.retry_ms * 2, last_retry_ms);
     }
 
     // Where the accessibility bus is: the address in the environment, else the session bus's
@@ -465,7 +542,7 @@ private:
             g_variant_new("(s@ass)", "object:state-changed:focused", g_variant_new_strv(nullptr, 0), ""), nullptr,
             G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
         if (!v) {
-            g_object_unref(conn);
+            release(s, conn, true);
             return std::unexpected("registry: " + take_message(err));
         }
         g_variant_unref(v);
@@ -474,20 +551,19 @@ private:
 
     static void bus_thread(std::shared_ptr<BusState> s) {
         g_main_context_push_thread_default(s->ctx);
-        auto conn = connect(*s);
-        if (!conn) {
-            s->say(fmt::format("accessibility: no accessibility bus ({}); focus and selection are unknown", conn.error()));
-        } else {
-            std::lock_guard lock{s->mutex};
-            s->conn = static_cast<GDBusConnection*>(g_object_ref(*conn));
-        }
+        try_connect(*s);
         g_main_loop_run(s->loop);
-        if (conn) {
-            g_signal_handlers_disconnect_by_data(*conn, s.get());
-            g_dbus_connection_signal_unsubscribe(*conn, s->subscription);
-            (void)g_dbus_connection_close_sync(*conn, nullptr, nullptr);
-            g_object_unref(*conn);
+        s->stopping = true;
+        if (s->retry != 0) {
+            if (GSource* pending = g_main_context_find_source_by_id(s->ctx, s->retry)) g_source_destroy(pending);
+            s->retry = 0;
         }
+        GDBusConnection* conn = nullptr;
+        {
+            std::lock_guard lock{s->mutex};
+            std::swap(conn, s->conn);
+        }
+        if (conn) release(*s, conn, true);
         // Signal callbacks still queued on the context name the state: run them before it goes.
         while (g_main_context_iteration(s->ctx, FALSE)) {
         }

@@ -51,6 +51,10 @@ struct Log {
         cv.wait_for(lock, limit, [&] { return lines.size() >= n; });
         return lines.size();
     }
+    std::vector<std::string> copy() {
+        std::lock_guard lock{mutex};
+        return lines;
+    }
 };
 
 std::string scratch_dir() {
@@ -369,6 +373,61 @@ TEST(atspi_accessibility, only_the_named_applications_active_window_answers) {
         ::unsetenv("AT_SPI_BUS_ADDRESS");
     }
     bus.stop();
+}
+
+// A session that restarts its accessibility bus and registry: the bus goes away with every application
+// on it, and a new one takes its address. Once the applications are back, the questions answer again,
+// for the new processes (a new bus hands out the same unique names to other peers).
+TEST(atspi_accessibility, a_bus_that_ends_and_comes_back_is_asked_again) {
+    const std::string address = "unix:path=" + scratch_dir() + "/a11y-bus";
+    const FocusedFacts field{.has_editable_text = true, .editable = true, .edit_role = true};
+    Child first_bus = bus_daemon({"--session", "--address=" + address});
+    Child second_bus;
+    korvana::testing::StopAtScopeEnd stop_first{first_bus}, stop_second{second_bus};
+    ASSERT_TRUE(first_bus.line_with("", 10000ms));
+    auto start_desktop = [&] {
+        auto editor = std::make_unique<FakeApp>(address);
+        auto registry = std::make_unique<FakeApp>(address);
+        EXPECT_FALSE(editor->bus().empty() || registry->bus().empty());
+        EXPECT_TRUE(editor->tell(tree_json(two_windows(true, false))));
+        EXPECT_TRUE(registry->tell("registry " + editor->bus()));
+        return std::pair{std::move(editor), std::move(registry)};
+    };
+    auto [editor, registry] = start_desktop();
+    ::setenv("AT_SPI_BUS_ADDRESS", address.c_str(), 1);
+    Log log;
+    auto a11y = create_atspi_accessibility(log.fn());
+    auto answers_within = [&](std::uint32_t pid, std::chrono::seconds limit) {
+        const auto by = std::chrono::steady_clock::now() + limit;
+        while (a11y->focused_facts(pid).facts != field && std::chrono::steady_clock::now() < by)
+            std::this_thread::sleep_for(20ms);
+        return a11y->focused_facts(pid) == FocusAnswer{true, field};
+    };
+    ASSERT_TRUE(answers_within(editor->pid(), 20s)) << ::testing::PrintToString(log.copy());
+
+    // The session ends the bus, its registry and the applications on it.
+    const std::uint32_t old_pid = editor->pid();
+    first_bus.stop();
+    editor.reset();
+    registry.reset();
+    ASSERT_EQ(log.wait_lines(1, 20000ms), 1u);
+    EXPECT_EQ(log.copy()[0], "accessibility: the accessibility bus went away; focus and selection are unknown");
+    EXPECT_EQ(a11y->focused_facts(old_pid), FocusAnswer{});
+
+    // Back, at the same address, with new processes behind the same unique names.
+    second_bus = bus_daemon({"--session", "--address=" + address});
+    ASSERT_TRUE(second_bus.line_with("", 10000ms));
+    auto [editor2, registry2] = start_desktop();
+    EXPECT_TRUE(answers_within(editor2->pid(), 30s)) << ::testing::PrintToString(log.copy());
+    EXPECT_EQ(a11y->selection_boxes(editor2->pid()), (std::vector<double>{10, 20, 30, 5}));
+    const auto said = log.copy();
+    ASSERT_GE(said.size(), 2u);
+    // Each loss and each return once, however many attempts came between them.
+    EXPECT_EQ(std::vector(said.begin() + 1, said.end()),
+              (std::vector<std::string>{
+                  "accessibility: connected to the accessibility bus; focus and selection are asked again"}));
+    a11y.reset();
+    ::unsetenv("AT_SPI_BUS_ADDRESS");
 }
 
 }  // namespace

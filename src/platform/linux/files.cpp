@@ -159,6 +159,29 @@ Result<void> create_private_directories(const std::filesystem::path& dir) {
     return {};
 }
 
+Result<void> make_tree_private(const std::filesystem::path& dir) {
+    struct stat top{};
+    if (::lstat(dir.c_str(), &top) != 0) return std::unexpected(errno_error("cannot inspect", dir, errno));
+    if (!S_ISDIR(top.st_mode)) return std::unexpected(errno_error("not a directory:", dir, ENOTDIR));
+    (void)::chmod(dir.c_str(), 0700);
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it{dir, std::filesystem::directory_options::skip_permission_denied, ec};
+    if (ec) return std::unexpected(errno_error("cannot walk", dir, ec.value()));
+    for (const std::filesystem::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        struct stat st{};
+        // lstat, not the iterator's cached type: a link must be seen as a link, never followed.
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) (void)::chmod(it->path().c_str(), 0700);
+        else if (S_ISREG(st.st_mode)) (void)::chmod(it->path().c_str(), 0600);
+    }
+    return {};
+}
+
+PrivateCreation::PrivateCreation() : m_previous{::umask(077)} {}
+
+PrivateCreation::~PrivateCreation() { ::umask(static_cast<mode_t>(m_previous)); }
+
 Result<std::string> read_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno_error("cannot open", path, errno));

@@ -34,6 +34,33 @@ TEST(files, private_directories_get_0700_and_existing_parents_keep_their_mode) {
     EXPECT_EQ(r.error().code, ErrorCode::not_found);
 }
 
+// A tree a library filled under umask 022 becomes its owner's alone; a link inside is not followed,
+// so what it points at outside keeps its mode.
+TEST(files, a_tree_made_private_keeps_no_entry_readable_by_others_and_follows_no_link) {
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);
+    const auto tree = tmp / "cache";
+    ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((tree / "WebKitCache").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((tree / "WebKitCache/Version 17").c_str(), 0775), 0);
+    for (const auto& file : {tree / "hsts-storage.sqlite", tree / "WebKitCache/Version 17/salt"}) {
+        std::ofstream(file) << "x";
+        ::chmod(file.c_str(), 0644);
+    }
+    std::ofstream(tmp / "outside") << "x";
+    ::chmod((tmp / "outside").c_str(), 0644);
+    std::filesystem::create_symlink(tmp / "outside", tree / "link");
+    std::filesystem::create_directory_symlink(tmp.path(), tree / "dir-link");
+
+    ASSERT_TRUE(make_tree_private(tree).has_value());
+    for (const char* dir : {"", "WebKitCache", "WebKitCache/Version 17"}) EXPECT_EQ(mode_of(tree / dir), 0700u) << dir;
+    for (const char* file : {"hsts-storage.sqlite", "WebKitCache/Version 17/salt"}) EXPECT_EQ(mode_of(tree / file), 0600u) << file;
+    EXPECT_EQ(mode_of(tmp / "outside"), 0644u);
+    EXPECT_EQ(mode_of(tmp.path()), 0755u) << "the link to the parent was followed";
+
+    EXPECT_EQ(make_tree_private(tmp / "missing").error().code, ErrorCode::not_found);
+}
+
 TEST(files, atomic_write_replaces_the_whole_file_and_leaves_nothing_beside_it) {
     TempDir tmp;
     auto p = tmp / "data.json";

@@ -11,7 +11,7 @@
 namespace korvana::platform {
 namespace {
 
-class SecretServiceStore : public testing::Test {
+class SecretServiceStore : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         s_bus = new PrivateSessionBus();

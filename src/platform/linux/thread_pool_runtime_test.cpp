@@ -65,14 +65,14 @@ TEST(tasks, blocking_pool_runs_blocked_tasks_side_by_side) {
 TEST(tasks, an_exception_in_a_task_does_not_stop_the_worker) {
     auto rt = make_thread_pool_runtime(1, 1);
     std::promise<int> after;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     rt->spawn([] { throw std::runtime_error("boom"); });
     rt->spawn([&] { after.set_value(7); });
     auto f = after.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(f.get(), 7);
     rt.reset();
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("task failed: boom"), std::string::npos);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("task failed: boom"), std::string::npos);
 }
 
 TEST(tasks, spawn_detached_runs_the_body_on_another_thread) {

@@ -792,6 +792,22 @@ public:
     }
     std::uint64_t served_count() override { return m_served.load(); }
 
+    bool owned_since_by_program_of(std::uint64_t since, std::uint64_t window) override {
+        std::vector<Window> owners;
+        {
+            std::lock_guard lock{m_mutex};
+            for (const auto& [count, owner] : m_owners)
+                if (count > since && owner != None && owner != m_win &&
+                    std::find(owners.begin(), owners.end(), owner) == owners.end())
+                    owners.push_back(owner);
+        }
+        if (owners.empty()) return false;
+        SelectionReader r;
+        if (!r.dpy()) return false;
+        return std::any_of(owners.begin(), owners.end(),
+                           [&](Window o) { return owned_by_program_of(r.dpy(), o, static_cast<Window>(window)); });
+    }
+
     Result<void> clear() override {
         SelectionReader r;
         if (!r.dpy()) return make_error(ErrorCode::unavailable, "no X display");
@@ -853,8 +869,10 @@ private:
         wake();
         lock.lock();
         // Wait for the notification of our own ownership (not just any owner change), so that a
-        // caller reading the counter right after the write already sees it counted.
-        bool seen = m_cv.wait_for(lock, 500ms, [&] { return m_confirmed >= id || m_failed >= id; });
+        // caller reading the counter right after the write already sees it counted. It comes in
+        // milliseconds; a machine busy elsewhere may take seconds, and a write that did take the
+        // clipboard must not be reported as failed (a paste would then send no keys).
+        bool seen = m_cv.wait_for(lock, 5s, [&] { return m_confirmed >= id || m_failed >= id; });
         if (m_failed >= id && m_confirmed < id) return make_error(ErrorCode::denied, "could not take the clipboard");
         if (!seen) return make_error(ErrorCode::unavailable, "the X server did not confirm the clipboard write");
         return {};
@@ -927,7 +945,9 @@ private:
             auto* n = reinterpret_cast<XFixesSelectionNotifyEvent*>(&ev);
             if (n->selection == a_clipboard) {
                 std::lock_guard lock{m_mutex};
-                m_count.fetch_add(1);
+                const std::uint64_t count = m_count.fetch_add(1) + 1;
+                m_owners.emplace_back(count, n->subtype == XFixesSetSelectionOwnerNotify ? n->owner : None);
+                if (m_owners.size() > max_owners_kept) m_owners.pop_front();
                 if (n->subtype == XFixesSetSelectionOwnerNotify && n->owner == m_win) m_confirmed = m_owning;
                 m_cv.notify_all();
             }
@@ -1132,6 +1152,8 @@ private:
     std::vector<std::pair<Atom, Atom>> m_offered;  // owner thread: target and type atoms of m_targets
     std::map<std::string, std::vector<std::uint8_t>> m_made;  // owner thread: formats made from the image
     std::map<std::pair<Window, Atom>, Transfer> m_transfers;  // owner thread only
+    static constexpr std::size_t max_owners_kept = 32;
+    std::deque<std::pair<std::uint64_t, Window>> m_owners;  // change count and its new owner, None when it went
 };
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST(x11_requests, names_core_requests_and_our_extensions_and_nothing_else) {
         {0, 0, std::nullopt},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.major << "." << c.minor);
+        SCOPED_TRACE(::testing::Message() << c.major << "." << c.minor);
         EXPECT_EQ(request_name(c.major, c.minor, server), c.name);
     }
     // Without the server's opcodes no extension request is ours to name.

@@ -314,6 +314,7 @@ struct Tray {
     std::string title;
     std::function<void(const std::string&)> on_menu_event;
     std::function<void()> on_no_host;  // called once, then cleared
+    std::function<void()> on_quit;
     std::map<std::string, GtkWidget*> items;
 };
 
@@ -379,9 +380,12 @@ struct GtkShell::Impl {
         auto data_dir = platform::xdg_known_folders().app_data_dir(ctx.config.identifier);
         std::filesystem::path base =
             (data_dir ? *data_dir : platform::xdg_known_folders().private_fallback_dir()) / "webdata";
-        // The view would make these itself, readable by everyone; its store holds the pages' data.
-        (void)platform::create_private_directories(base);
-        std::filesystem::path cache = xdg_dir("XDG_CACHE_HOME", ".cache") / ctx.config.identifier / "webcache";
+        const std::filesystem::path own_cache = xdg_dir("XDG_CACHE_HOME", ".cache") / ctx.config.identifier;
+        const std::filesystem::path cache = own_cache / "webcache";
+        // The view would make these itself, readable by everyone; its store holds the pages' data and
+        // its cache the hosts they visited. What an earlier run left readable is made private too.
+        for (const auto& dir : {base, cache}) (void)platform::create_private_directories(dir);
+        for (const auto& dir : {base, own_cache}) (void)platform::make_tree_private(dir);
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         // One context with one persistent store: the pages share their local storage.
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -454,8 +458,10 @@ struct GtkShell::Impl {
         if (!own) return pending->answer(false, "only Korvana's own pages may call the shell");
         if (!jsc_value_is_string(value)) return pending->answer(false, "bridge: malformed message");
         char* text = jsc_value_to_string(value);
-        nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
+        auto read = read_bridge_message(text ? std::string_view{text} : std::string_view{});
         g_free(text);
+        if (!read) return pending->answer(false, std::move(read).error());
+        nlohmann::json& msg = *read;
         if (!msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string())
             return pending->answer(false, "bridge: malformed message");
         const std::string kind = msg["kind"];
@@ -464,7 +470,7 @@ struct GtkShell::Impl {
                 return pending->answer(false, "bridge: malformed message");
             Invoke call;
             call.command = msg["command"];
-            call.args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
+            call.args = msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::object();
             call.window_label = w.label;
             call.resolver = Resolver([pending](bool ok, nlohmann::ordered_json v) {
                 pending->answer_value(ok, v);
@@ -687,6 +693,9 @@ struct GtkShell::Impl {
 
     Result<void> build(const WindowSpec& spec_in, bool keep_alive, bool shadow) {
         if (find(spec_in.label)) return make_error(ErrorCode::invalid_argument, "a window labelled " + spec_in.label + " already exists");
+        // The view starts its web and network processes while it is made and loads its page, and they
+        // create their stores under the umask they inherit: 0755 folders and 0644 files under the usual 022.
+        const platform::PrivateCreation private_stores;
         ensure_web_context();
         auto data = std::make_unique<WindowData>();
         WindowData* w = data.get();
@@ -882,9 +891,12 @@ struct GtkShell::Impl {
         const char* tray_id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "korvana-tray"));
         const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "korvana-id"));
         const bool quit = g_object_get_data(G_OBJECT(item), "korvana-quit") != nullptr;
-        if (quit) return impl->self->exit(0);
-        if (!tray_id || !id) return;
-        auto it = impl->trays.find(std::string_view(tray_id));
+        auto it = tray_id ? impl->trays.find(std::string_view(tray_id)) : impl->trays.end();
+        if (quit) {
+            if (it != impl->trays.end() && it->second.on_quit) it->second.on_quit();
+            return impl->self->exit(0);
+        }
+        if (!id) return;
         if (it != impl->trays.end() && it->second.on_menu_event) it->second.on_menu_event(id);
     }
 
@@ -1122,6 +1134,7 @@ Result<void> GtkShell::create_tray(TraySpec spec) {
     Tray& tray = m->trays[spec.id];
     tray.on_menu_event = std::move(spec.on_menu_event);
     tray.on_no_host = std::move(spec.on_no_host);
+    tray.on_quit = std::move(spec.on_quit);
     tray.title = spec.tooltip;
     const std::string indicator_id = m->ctx.config.identifier + "." + spec.id;
     std::string icon_name = "image-missing";

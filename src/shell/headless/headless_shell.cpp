@@ -118,6 +118,7 @@ void HeadlessShell::set_composited(bool composited) {
 
 void HeadlessShell::click_tray_item(std::string_view tray_id, std::string_view item_id) {
     std::function<void(const std::string&)> handler;
+    std::function<void()> on_quit;
     bool quit = false;
     {
         std::lock_guard lock{m_mutex};
@@ -127,10 +128,14 @@ void HeadlessShell::click_tray_item(std::string_view tray_id, std::string_view i
                 if (item.id != item_id || !item.enabled || item.kind == MenuItem::Kind::separator) continue;
                 quit = item.kind == MenuItem::Kind::quit;
                 handler = t.on_menu_event;
+                on_quit = t.on_quit;
             }
         }
     }
-    if (quit) return exit(0);
+    if (quit) {
+        if (on_quit) on_quit();
+        return exit(0);
+    }
     if (handler) handler(std::string{item_id});
 }
 

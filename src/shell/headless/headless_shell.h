@@ -76,7 +76,7 @@ public:
     void fail_menu_items(std::optional<Error> e);
     void set_composited(bool composited);
     // A click on an entry of the tray's current menu, as the real shell delivers it: the quit
-    // entry exits with 0 and runs no handler, a disabled or unknown entry does nothing.
+    // entry runs the tray's on_quit and exits with 0, a disabled or unknown entry does nothing.
     void click_tray_item(std::string_view tray_id, std::string_view item_id);
 
     // Shell.

@@ -31,6 +31,7 @@ namespace korvana::shell::testing {
 struct StageOptions {
     SceneSpec scene{};
     std::string entry_text = "the quick brown fox";
+    std::vector<std::string> entry_args{};  // the entry program's options before its text ("--copy-after", "800")
     std::optional<int> gdk_scale{};        // GDK_SCALE for the page host; left as it is without one
     std::vector<std::string> host_args{};  // more of the host's options: "--keyring", window names (page_host.h)
     bool reports = false;                  // --report: the page logs what report(), text_of() and click() read
@@ -61,7 +62,10 @@ public:
         auto url = m_service.line_with("korvana-devservice listening on ", 10s);
         if (!url) { m_why = "the dev service did not start"; return; }
         m_url = *url;
-        m_entry = korvana::testing::Child::spawn({"/usr/bin/python3", KORVANA_ENTRY_APP, m_options.entry_text});
+        std::vector<std::string> entry{"/usr/bin/python3", KORVANA_ENTRY_APP};
+        entry.insert(entry.end(), m_options.entry_args.begin(), m_options.entry_args.end());
+        entry.push_back(m_options.entry_text);
+        m_entry = korvana::testing::Child::spawn(entry);
         auto xid = m_entry.line_with("window ", 15s);
         if (!xid) { m_why = "the entry application did not show"; return; }
         m_entry_window = std::stoul(*xid);
@@ -259,12 +263,17 @@ public:
     }
     void focus_entry() { m_scene.focus(m_entry_window); }
     // From the list (the page's reports on): the settings page by the keyboard alone, Tab to the gear
-    // and Enter; true once it shows.
+    // and Enter; true once it shows. Signed in, the balance line is a stop before the gear, so each
+    // Tab waits for the ring to move and the next one goes on until the gear has it.
     bool open_settings_by_keys() {
         using namespace std::chrono_literals;
         if (!wait_report("view", "menu", 15s)) return false;
-        m_scene.key(XK_Tab);
-        if (!wait_report("kfocus", "settings-btn", 15s)) return false;
+        for (int press = 0; press < 3 && report("kfocus") != "settings-btn"; ++press) {
+            const std::size_t seen = reports("kfocus").size();
+            m_scene.key(XK_Tab);
+            if (!XScene::wait([&] { return reports("kfocus").size() > seen; }, 15s)) return false;
+        }
+        if (report("kfocus") != "settings-btn") return false;
         m_scene.key(XK_Return);
         return wait_report("view", "settings", 15s);
     }
