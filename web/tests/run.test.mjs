@@ -1193,6 +1193,8 @@ test("a long markdown result is drawn over frames into the same markup, its diag
     for (const el of p.querySelectorAll(".mermaid-box, .mermaid-note")) el.remove();
     const want = document.createElement("div");
     want.innerHTML = window.Markdown.render(text);
+    // What scrolls sideways takes the focus, as the page makes it.
+    for (const el of want.querySelectorAll(".md-table-wrap, pre")) el.tabIndex = 0;
     for (const el of want.querySelectorAll("pre[data-mermaid]")) el.remove();
     return { equal: p.innerHTML === want.innerHTML, blocks: want.children.length, undrawn: p.querySelectorAll("pre[data-mermaid]").length };
   }, text);
