@@ -414,11 +414,15 @@ test("right-to-left and wide answers: their direction while streaming, lists and
     return null;
   }, n);
   let id = await runByDigit(page, "upper");
+  // Tokens are drawn at the next turn of the drawing.
   await emit(page, { ev: "token", runId: id, t: "OK: " });
+  await drawn(page);
   assert.equal(await dir(), "ltr");
   await emit(page, { ev: "token", runId: id, t: "שלום לכולם, " });
+  await drawn(page);
   assert.equal(await dir(), "rtl");
   await emit(page, { ev: "token", runId: id, t: "מה שלומכם היום?" });
+  await drawn(page);
   const streamed = await charBox(6);
   await emit(page, { ev: "done", runId: id, text: "OK: שלום לכולם, מה שלומכם היום?" });
   assert.equal(await dir(), "rtl");
