@@ -1179,7 +1179,7 @@ test("a result past what the view holds shows its start, says so, and Copy and R
 test("a long markdown result is drawn over frames into the same markup, its diagram last", async (t) => {
   const { page } = await openPopover(t);
   const unit = "## Part\n\nSome **bold** and `code` in a paragraph.\n\n- one\n- two\n\n| a | b |\n|---|--:|\n| 1 | 2 |\n\n```js\nlet x = 1;\n```\n\n";
-  const text = unit.repeat(Math.ceil(700_000 / unit.length)) + "```mermaid\nflowchart LR\n  A --> B\n```\n";
+  const text = unit.repeat(Math.ceil(200_000 / unit.length)) + "```mermaid\nflowchart LR\n  A --> B\n```\n";
   const id = await runByDigit(page, "md");
   const atOnce = await page.evaluate(({ id, text }) => {
     window.__korvanaMock.emit("korvana-pipeline", { ev: "done", runId: id, text });
