@@ -317,6 +317,8 @@ const SLICE_MS = 3;
 const FIRST_SLICE = 4096;
 const MIN_SLICE = 1024;
 const MAX_SLICE = 32768;
+// A markdown turn's markup at most (one chunk a turn, see renderPreviewFinal).
+const MAX_CHUNK = 262144;
 const VIEW_CHARS = 1000000;
 // A drawing goes on at the next animation frame or after NEXT_DRAW_MS, whichever comes first: a web
 // view may give the page few frames (WebKitGTK on a virtual X server about 20 a second, a hidden page
@@ -335,12 +337,12 @@ function newDrawing() {
 
 resultState.drawing = newDrawing();
 
-// The next slice's size once one of `chars` took `ms`: what takes SLICE_MS at that cost, at most twice
-// the last. A slice the clock did not see take any time leaves the size as it was.
-function slicePace(pace, chars, ms) {
+// The next slice's size once one of `chars` took `ms`: what takes `target` ms (SLICE_MS unless said)
+// at that cost, at most twice the last and at most `most`. A slice the clock did not see take any time leaves the size as it was.
+function slicePace(pace, chars, ms, target = SLICE_MS, most = MAX_SLICE) {
   if (!(ms > 0) || chars <= 0) return;
-  const fits = (SLICE_MS * chars) / ms;
-  pace.size = Math.round(Math.max(MIN_SLICE, Math.min(MAX_SLICE, pace.size * 2, fits)));
+  const fits = (target * chars) / ms;
+  pace.size = Math.round(Math.max(MIN_SLICE, Math.min(most, pace.size * 2, fits)));
 }
 
 // Whatever is left to draw is dropped: a new run or open, the list, the changes view, an audio result.
@@ -495,24 +497,23 @@ function renderPreviewFinal(text, mode) {
     p.replaceChildren();
     const steps = Markdown.start(shown);
     d.job = {
-      step(start) {
-        let slices = 0;
-        do {
-          const t0 = performance.now();
-          const markup = steps.next(d.markup.size);
-          // Each slice's blocks in a box of their own: the preview's layout then walks a few hundred
-          // boxes, not every block drawn so far, so a slice costs what its own markup does.
-          const chunk = document.createElement("div");
-          chunk.className = "md-chunk";
-          chunk.innerHTML = markup;
-          // What scrolls sideways can hold the focus, as what a pointer scrolls should (the arrows
-          // scroll it from the panel).
-          for (const el of chunk.querySelectorAll(".md-table-wrap, pre")) el.tabIndex = 0;
-          p.appendChild(chunk);
-          // Laid out here, so the frame's time counts what the markup costs to show.
-          void p.scrollHeight;
-          slicePace(d.markup, markup.length, performance.now() - t0);
-        } while (!steps.done && frameLeft(start, ++slices));
+      // One chunk a turn, as long as a turn's worth: a web view lays the preview out at a cost of its
+      // own however little was added, so it is laid out once a turn, not once a slice.
+      step() {
+        const t0 = performance.now();
+        const markup = steps.next(d.markup.size);
+        // Each turn's blocks in a box of their own: the preview's layout then walks a few hundred
+        // boxes, not every block drawn so far, so a turn costs what its own markup does.
+        const chunk = document.createElement("div");
+        chunk.className = "md-chunk";
+        chunk.innerHTML = markup;
+        // What scrolls sideways can hold the focus, as what a pointer scrolls should (the arrows
+        // scroll it from the panel).
+        for (const el of chunk.querySelectorAll(".md-table-wrap, pre")) el.tabIndex = 0;
+        p.appendChild(chunk);
+        // Laid out here, so the turn's time counts what the markup costs to show.
+        void p.scrollHeight;
+        slicePace(d.markup, markup.length, performance.now() - t0, FRAME_MS, MAX_CHUNK);
         return !steps.done;
       },
       end() {
