@@ -485,7 +485,18 @@ function wordDiff(a, b) {
 function diffOffered(input, result) {
   const s = String(input == null ? "" : input);
   if (s.trim() === "") return false;
-  return splitWords(s).length + splitWords(result).length <= DIFF_MAX_WORDS;
+  const inputWords = wordsUpTo(s, DIFF_MAX_WORDS + 1);
+  return inputWords + wordsUpTo(result, DIFF_MAX_WORDS + 1 - inputWords) <= DIFF_MAX_WORDS;
+}
+
+// How many words a text has, counted no further than `limit`: a long answer is not split whole
+// only to learn that it is too long for the changes view.
+function wordsUpTo(text, limit) {
+  const s = String(text == null ? "" : text);
+  const word = /\S+/g;
+  let n = 0;
+  while (n < limit && word.exec(s) !== null) n++;
+  return n;
 }
 
 // ---- secret shapes and the short form of a link ------------------------------------------------

@@ -20,9 +20,11 @@
       this.parts = null;
       this.pieces = null;
       this.n = 0;
+      this.size = 0;
     }
 
     add(x) {
+      this.size += x.length;
       if (this.parts === null) {
         this.cur += x;
         if (this.cur.length >= CHUNK) {
@@ -559,18 +561,43 @@
   }
 
   // ---- block pass ------------------------------------------------------------------------------
-  // Lines are read in place (start index and end index) rather than split into an array first.
+  function source(text) {
+    const src = String(text === null || text === undefined ? "" : text);
+    return src.indexOf("\r") >= 0 ? src.replace(/\r\n?/g, "\n") : src;
+  }
+
   function render(text) {
-    let src = String(text === null || text === undefined ? "" : text);
-    if (src.indexOf("\r") >= 0) src = src.replace(/\r\n?/g, "\n");
+    const out = new Out();
+    blocks(source(text), 0, out, Infinity);
+    return out.text();
+  }
+
+  // The same markup in pieces, for a page that draws a long text over several frames: each next()
+  // renders whole blocks from where the last stopped until its markup reaches about `size`
+  // characters (one block at least, however long), so the pieces joined are render's text.
+  function start(text) {
+    const src = source(text);
+    let at = 0;
+    return {
+      get done() { return at > src.length; },
+      next(size) {
+        const out = new Out();
+        if (at <= src.length) at = blocks(src, at, out, size);
+        return out.text();
+      },
+    };
+  }
+
+  // Renders the blocks that start at `at` into out until its markup reaches `size` characters or the
+  // text ends; answers where the next block starts (past the text's length at its end). Lines are read
+  // in place (start index and end index) rather than split into an array first.
+  function blocks(src, at, out, size) {
     const len = src.length;
     const lineEnd = (at) => {
       const e = src.indexOf("\n", at);
       return e < 0 ? len : e;
     };
-    const out = new Out();
-    let at = 0;
-    while (at <= len) {
+    for (let first = true; at <= len && (first || out.size < size); first = false) {
       let end = lineEnd(at);
       const line = src.slice(at, end);
       // The start of the next line; past len when this is the last one.
@@ -703,10 +730,10 @@
       out.add("</p>");
       at = next;
     }
-    return out.text();
+    return at;
   }
 
-  const api = Object.freeze({ render, esc });
+  const api = Object.freeze({ render, start, esc });
   if (typeof module === "object" && module && module.exports) module.exports = api;
   if (root) root.Markdown = api;
 })(typeof window !== "undefined" ? window : typeof globalThis !== "undefined" ? globalThis : null);

@@ -1,8 +1,9 @@
 // The result and changes views: their state and its reset, the streamed text as it arrives, the
-// finished text in the action's presentation, the changes view, the result's buttons, key chips and
-// hint, the finished run (completeRun) and the incomplete one (showIncomplete), the destination chip,
-// Copy, Replace and Share, and an audio result's player.
-// May use: app.js, t (i18n.js), Markdown (markdown.js), Mermaid (mermaid.js); ownValue and recordUse
+// finished text in the action's presentation, both drawn frame by frame and up to what the view
+// holds, the changes view, the result's buttons, key chips and hint, the finished run (completeRun)
+// and the incomplete one (showIncomplete), the destination chip, Copy, Replace and Share, and an audio
+// result's player.
+// May use: app.js, t, fill and formatNumber (i18n.js), Markdown (markdown.js), Mermaid (mermaid.js); ownValue and recordUse
 // (action-list.js), layout, scheduleStreamResize and cancelStreamResize (placement.js), focusStop
 // and shownButton (keys.js), showError and showFailure (failure-views.js), runState and errorText
 // (run.js), openSharePanel (share.js), and openState, beginHandOver and cancelHandOver (open.js).
@@ -22,11 +23,13 @@ const resultState = {
   audio: null,            // the player of an audio result while one plays
   leadingBtn: null,       // the button Enter presses
   streamShown: null,      // see renderPreview
+  drawing: null,          // what the preview still has to draw, frame by frame (newDrawing, drawFrame)
   audioContext: null,
 };
 
 function resetResult(run) {
   const st = resultState;
+  stopDrawing();
   st.lastRun = run;
   st.lastResult = null;
   st.ready = false;
@@ -50,6 +53,7 @@ function releaseAudio() {
 // and a finished result's keys no longer act.
 function leaveResult() {
   releaseAudio();
+  stopDrawing();
   cancelStreamResize();
   resultState.ready = false;
 }
@@ -66,11 +70,17 @@ function leaveResult() {
 // lines before the last two move into a span of the full line width (".stream-line", an inline-block),
 // whose own lines are the ones they were and after which the text starts a new line exactly where it
 // started before. Being inline, the span adds no line break to a copy. The cut holds for one width
-// only: when the preview's width changes, the spans join the open stretch again.
+// only: when the preview's width changes, the spans join the open stretch again. A paragraph that runs
+// on past STREAM_SEAL cuts (tens of kilobytes without a line break) has each STREAM_SEAL of them made
+// one block: the web view lays out every inline line of a paragraph again on each token, so without it
+// such a paragraph costs its whole length per token. A copy the user selects across such a block's
+// end gains a line break there; Copy and Replace take the text itself.
 const STREAM_BLOCK = 2048;
+const STREAM_SEAL = 16;
 // resultState.streamShown: {live: the open text node, caret, text: what is shown, blockAt: where the
-// text after the blocks starts, liveAt: where live starts, spans: the cut lines between them, key:
-// the width they were cut for, probeAt: the length at which to look for a cut again}
+// text after the blocks starts, liveAt: where live starts, spans: the cut lines between them (and
+// the blocks they were sealed into), key: the width they were cut for, probeAt: the length at which
+// to look for a cut again}
 
 function streamExtends(p, st, s) {
   return st !== null && st.caret.parentNode === p && p.lastChild === st.caret && st.caret.previousSibling === st.live &&
@@ -89,6 +99,25 @@ function streamJoin(st, to) {
   st.blockAt = to;
   st.liveAt = to;
   st.probeAt = 0;
+}
+
+// The cut lines at another width: their text goes back into the open stretch, to be cut again.
+function joinCutLines(st) {
+  st.live.insertData(0, st.text.slice(st.blockAt, st.liveAt));
+  streamJoin(st, st.blockAt);
+}
+
+// A finished plain text keeps the lines its drawing cut for the preview's width; at another width
+// (the user resized the popover) they join their paragraph again, as a stream's do at its next token.
+function watchPreviewWidth() {
+  const p = els.preview;
+  if (!p || typeof ResizeObserver !== "function") return;
+  new ResizeObserver(() => {
+    const st = resultState.streamShown;
+    // Nothing cut, another view's content, or a drawing still under way (it joins them itself).
+    if (st === null || st.spans.length === 0 || st.live.parentNode !== p || st.caret.parentNode === p) return;
+    if (streamWidthKey(p) !== st.key) joinCutLines(st);
+  }).observe(p);
 }
 
 // Bidirectional text resolves per paragraph, and the text before a cut becomes a paragraph of its own
@@ -165,6 +194,22 @@ function streamLineStart(range, node, lo, hi, half) {
   return lo;
 }
 
+// The last STREAM_SEAL cut lines of a paragraph, once there are that many, as one block of their text
+// (".stream-run"): its lines are theirs, and the text after it still starts a line, but the web view
+// no longer lays them out with the open stretch on every token.
+function sealCutLines(p, st) {
+  const n = st.spans.length;
+  if (n < STREAM_SEAL) return;
+  const lines = st.spans.slice(n - STREAM_SEAL);
+  if (lines.some((l) => l.className !== "stream-line")) return;
+  const run = document.createElement("div");
+  run.className = "stream-run";
+  run.textContent = lines.map((l) => l.textContent).join("");
+  p.insertBefore(run, lines[0]);
+  for (const l of lines) l.remove();
+  st.spans.splice(n - STREAM_SEAL, STREAM_SEAL, run);
+}
+
 // Cuts the open paragraph at the start of its second-to-last line (the last one can still change as
 // its word grows), or of one of the few lines above where the cut holds for the text's direction;
 // without one, it looks again a quarter block later.
@@ -189,6 +234,7 @@ function streamCut(p, st, s) {
       p.insertBefore(span, node);
       node.deleteData(0, k);
       st.spans.push(span);
+      sealCutLines(p, st);
       st.liveAt = at;
       st.probeAt = 0;
       return;
@@ -206,10 +252,16 @@ function streamDirection(p, st, from) {
 }
 
 function renderPreview(text) {
+  drawStream(text, true);
+}
+
+// renderPreview's drawing; `live` for the stream itself, which follows a reader at the bottom and
+// grows the window, unlike the finished text drawn the same way (renderPreviewFinal).
+function drawStream(text, live) {
   const p = els.preview;
   if (!p) return;
   const s = String(text == null ? "" : text);
-  const following = p.scrollHeight - p.scrollTop - p.clientHeight <= 24;
+  const following = live && p.scrollHeight - p.scrollTop - p.clientHeight <= 24;
   // Read while the layout is current, before the new text needs another.
   const key = streamWidthKey(p);
   let st = resultState.streamShown;
@@ -227,10 +279,7 @@ function renderPreview(text) {
   st.text = s;
   const turned = streamDirection(p, st, added);
   // Lines cut for another width or direction are lines no more.
-  if (st.spans.length > 0 && (turned || key !== st.key)) {
-    st.live.insertData(0, s.slice(st.blockAt, st.liveAt));
-    streamJoin(st, st.blockAt);
-  }
+  if (st.spans.length > 0 && (turned || key !== st.key)) joinCutLines(st);
   // A line break that ended the text before this token is looked at again, now that text follows it.
   if (s.length - st.blockAt > STREAM_BLOCK && s.indexOf("\n", Math.max(added - 1, st.liveAt)) >= 0) {
     // The last line break that ends a line with text and is not the last character: a block cannot
@@ -248,34 +297,262 @@ function renderPreview(text) {
   }
   if (s.length - st.liveAt > STREAM_BLOCK && s.length >= st.probeAt) streamCut(p, st, s);
   if (following) p.scrollTop = p.scrollHeight;
-  scheduleStreamResize();
+  if (live) scheduleStreamResize();
+}
+
+// ---- drawing over frames -----------------------------------------------------------------------
+// Text reaches the preview at the next turn of the drawing (a frame, see NEXT_DRAW_MS), and each turn
+// draws only what lays out within FRAME_MS, one slice at least and FRAME_SLICES at most: however fast
+// an answer streams and however long it is, the drawing never takes the page for much longer than
+// that, so keys, Escape and the next event are heard between turns, and the total work grows with
+// the text's length. The finished text is drawn the same way. A slice is as long as SLICE_MS of
+// drawing by what the slices before it cost per character (of text, or of markup for markdown),
+// between MIN_SLICE and MAX_SLICE: a table's markup costs many times a paragraph's text, and a slow
+// machine or web view many times a fast one.
+// Past VIEW_CHARS characters the view stops: it shows the start, the status bar says that the answer
+// is long, and Copy, Replace and Share still take the whole text.
+const FRAME_MS = 8;
+const FRAME_SLICES = 16;
+const SLICE_MS = 3;
+const FIRST_SLICE = 4096;
+const MIN_SLICE = 1024;
+const MAX_SLICE = 32768;
+// A markdown turn's markup at most (one chunk a turn, see renderPreviewFinal).
+const MAX_CHUNK = 262144;
+const VIEW_CHARS = 1000000;
+// A drawing goes on at the next animation frame or after NEXT_DRAW_MS, whichever comes first: a web
+// view may give the page few frames (WebKitGTK on a virtual X server about 20 a second, a hidden page
+// none), and the drawing must not wait for them; between two turns the page hears keys and events and
+// the web view draws what changed.
+const NEXT_DRAW_MS = 4;
+
+// resultState.drawing: {queue: streamed pieces not drawn yet, queued: their length, drawn: the
+// streamed text drawn so far, total: the answer's length so far, shown: how much of it the view
+// holds, job: the finished text's drawing ({step(frame start) → whether more is left, end()}),
+// cancel: the pending turn's, text and markup: the slice sizes (slicePace)}
+function newDrawing() {
+  return { queue: [], queued: 0, drawn: "", total: 0, shown: 0, job: null, cancel: null,
+    text: { size: FIRST_SLICE }, markup: { size: FIRST_SLICE } };
+}
+
+resultState.drawing = newDrawing();
+
+// The next slice's size once one of `chars` took `ms`: what takes `target` ms (SLICE_MS unless said)
+// at that cost, at most twice the last and at most `most`. A slice the clock did not see take any time leaves the size as it was.
+function slicePace(pace, chars, ms, target = SLICE_MS, most = MAX_SLICE) {
+  if (!(ms > 0) || chars <= 0) return;
+  const fits = (target * chars) / ms;
+  pace.size = Math.round(Math.max(MIN_SLICE, Math.min(most, pace.size * 2, fits)));
+}
+
+// Whatever is left to draw is dropped: a new run or open, the list, the changes view, an audio result.
+function stopDrawing() {
+  const d = resultState.drawing;
+  if (d.cancel) d.cancel();
+  // What the slices cost goes on to the next drawing.
+  const next = newDrawing();
+  next.text = d.text;
+  next.markup = d.markup;
+  resultState.drawing = next;
+  showLength();
+}
+
+function onNextFrame(fn) {
+  let pending = true;
+  const run = () => {
+    if (!pending) return;
+    pending = false;
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+    fn();
+  };
+  const frame = requestAnimationFrame(run);
+  const timer = setTimeout(run, NEXT_DRAW_MS);
+  return () => {
+    pending = false;
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
+}
+
+function scheduleDraw() {
+  const d = resultState.drawing;
+  if (d.cancel === null) d.cancel = onNextFrame(drawFrame);
+}
+
+// Where a piece of at most n characters from `from` ends, never between the two halves of a
+// surrogate pair (one character at least).
+function cutAt(s, from, n) {
+  const end = from + n;
+  if (end >= s.length) return s.length;
+  const c = s.charCodeAt(end - 1);
+  return c >= 0xd800 && c <= 0xdbff && end - 1 > from ? end - 1 : end;
+}
+
+// A streamed piece: drawn from the next frame on, as far as the view goes.
+function streamPiece(piece) {
+  const d = resultState.drawing;
+  d.total += piece.length;
+  const room = VIEW_CHARS - d.drawn.length - d.queued;
+  if (room > 0) {
+    const part = piece.length <= room ? piece : piece.slice(0, cutAt(piece, 0, room));
+    d.queue.push(part);
+    d.queued += part.length;
+    d.shown += part.length;
+  }
+  scheduleDraw();
+}
+
+function takeQueued(d, n) {
+  const parts = [];
+  let left = n;
+  while (left > 0 && d.queue.length > 0) {
+    const head = d.queue[0];
+    if (head.length <= left) {
+      parts.push(head);
+      d.queue.shift();
+      left -= head.length;
+    } else {
+      const k = cutAt(head, 0, left);
+      parts.push(head.slice(0, k));
+      d.queue[0] = head.slice(k);
+      left = 0;
+    }
+  }
+  const text = parts.join("");
+  d.queued -= text.length;
+  return text;
+}
+
+// Whether a frame begun at `start` may draw another slice after `slices` of them.
+function frameLeft(start, slices) {
+  return slices < FRAME_SLICES && performance.now() - start < FRAME_MS;
+}
+
+function drawFrame() {
+  const d = resultState.drawing;
+  d.cancel = null;
+  const start = performance.now();
+  if (d.job) {
+    const job = d.job;
+    if (job.step(start)) {
+      job.frames = (job.frames || 0) + 1;
+      scheduleDraw();
+    } else {
+      d.job = null;
+      job.end();
+      // A text longer than one frame's worth grew the panel after its layout.
+      if (job.frames) layout();
+    }
+  } else if (d.queued > 0) {
+    let slices = 0;
+    do {
+      const t0 = performance.now();
+      const piece = takeQueued(d, d.text.size);
+      d.drawn += piece;
+      drawStream(d.drawn, true);
+      slicePace(d.text, piece.length, performance.now() - t0);
+    } while (d.queued > 0 && frameLeft(start, ++slices));
+    if (d.queued > 0) scheduleDraw();
+  }
+  showLength();
+}
+
+// The status bar's word that the view holds only the start of the answer.
+function showLength() {
+  const d = resultState.drawing;
+  const long = Boolean(d) && d.total > d.shown;
+  if (els.resultLong) {
+    els.resultLong.textContent = long ? fill(t("result_long"), { shown: formatNumber(d.shown), total: formatNumber(d.total) }) : "";
+    els.resultLong.classList.toggle("hidden", !long);
+  }
+  showStatus();
+}
+
+// The part of a finished text the view holds; markdown ends it at the last line break before the
+// limit (one within MAX_SLICE characters of it), so no block is cut in the middle of a line.
+function viewPart(text, md) {
+  if (text.length <= VIEW_CHARS) return text;
+  const n = cutAt(text, 0, VIEW_CHARS);
+  const k = md ? text.lastIndexOf("\n", n) : -1;
+  return text.slice(0, k > n - MAX_SLICE ? k : n);
 }
 
 // The finished text in the action's presentation: markdown (diagrams drawn later, unawaited) or
-// plain text without the caret.
+// plain text without the caret. The first frame's worth is drawn at once (a short answer is whole
+// then); the rest follows frame by frame.
 function renderPreviewFinal(text, mode) {
   const p = els.preview;
   if (!p) return;
+  const kept = resultState.drawing ? resultState.drawing.drawn : "";
+  stopDrawing();
   const md = mode === "markdown";
+  const shown = viewPart(String(text == null ? "" : text), md);
+  const rtl = isRtl(shown);
+  const d = resultState.drawing;
+  d.total = String(text == null ? "" : text).length;
+  d.shown = shown.length;
   p.classList.toggle("md", md);
   if (md) {
-    p.innerHTML = Markdown.render(text);
-    // What scrolls sideways can hold the focus, as what a pointer scrolls should (the arrows scroll it
-    // from the panel).
-    for (const el of p.querySelectorAll(".md-table-wrap, pre")) el.tabIndex = 0;
+    p.replaceChildren();
+    const steps = Markdown.start(shown);
+    d.job = {
+      // One chunk a turn, as long as a turn's worth: a web view lays the preview out at a cost of its
+      // own however little was added, so it is laid out once a turn, not once a slice.
+      step() {
+        const t0 = performance.now();
+        const markup = steps.next(d.markup.size);
+        // Each turn's blocks in a box of their own: the preview's layout then walks a few hundred
+        // boxes, not every block drawn so far, so a turn costs what its own markup does.
+        const chunk = document.createElement("div");
+        chunk.className = "md-chunk";
+        chunk.innerHTML = markup;
+        // What scrolls sideways can hold the focus, as what a pointer scrolls should (the arrows
+        // scroll it from the panel).
+        for (const el of chunk.querySelectorAll(".md-table-wrap, pre")) el.tabIndex = 0;
+        p.appendChild(chunk);
+        // Laid out here, so the turn's time counts what the markup costs to show.
+        void p.scrollHeight;
+        slicePace(d.markup, markup.length, performance.now() - t0, FRAME_MS, MAX_CHUNK);
+        return !steps.done;
+      },
+      end() {
+        Promise.resolve(Mermaid.hydrate(p)).then((n) => {
+          if (n > 0) {
+            rlog("mermaid: drew " + n);
+            layout();
+          }
+        }).catch(() => {});
+      },
+    };
   } else {
-    p.textContent = text;
+    // The streamed text on screen is kept where the answer goes on from it and nothing else drew in
+    // between; cuts made for one direction do not hold for the other.
+    const st = resultState.streamShown;
+    let at = !rtl && kept !== "" && streamExtends(p, st, shown) && st.text === kept ? kept.length : 0;
+    if (at === 0) p.replaceChildren();
+    d.job = {
+      step(start) {
+        let slices = 0;
+        do {
+          const t0 = performance.now();
+          const from = at;
+          at = cutAt(shown, at, d.text.size);
+          drawStream(shown.slice(0, at), false);
+          void p.scrollHeight;
+          slicePace(d.text, at - from, performance.now() - t0);
+        } while (at < shown.length && frameLeft(start, ++slices));
+        return at < shown.length;
+      },
+      end() {
+        const caret = p.querySelector(".caret");
+        if (caret) caret.remove();
+      },
+    };
   }
-  p.dir = isRtl(text) ? "rtl" : "ltr";
+  p.dir = rtl ? "rtl" : "ltr";
   p.scrollTop = 0;
-  if (md) {
-    Promise.resolve(Mermaid.hydrate(p)).then((n) => {
-      if (n > 0) {
-        rlog("mermaid: drew " + n);
-        layout();
-      }
-    }).catch(() => {});
-  }
+  drawFrame();
 }
 
 // ---- changes view ------------------------------------------------------------------------------
@@ -283,6 +560,7 @@ function renderDiff() {
   const p = els.preview;
   const { lastRun, lastResult } = resultState;
   if (!p || !lastRun) return;
+  stopDrawing();
   const parts = wordDiff(lastRun.input, lastResult).map((tok) => {
     const w = escapeHtml(tok.w);
     return tok.t === "-" ? '<del class="diff-del">' + w + "</del>" : tok.t === "+" ? '<ins class="diff-ins">' + w + "</ins>" : w;
@@ -349,7 +627,15 @@ function markKeys(lead) {
 function setHint(text) {
   const s = typeof text === "string" ? text : "";
   setText(els.resultHint, s);
-  if (els.resultStatus) els.resultStatus.classList.toggle("hidden", s === "");
+  showStatus();
+}
+
+// The status bar shows while it has a hint or the word that the answer is long.
+function showStatus() {
+  if (!els.resultStatus) return;
+  const hint = els.resultHint ? els.resultHint.textContent : "";
+  const long = Boolean(els.resultLong) && !els.resultLong.classList.contains("hidden");
+  els.resultStatus.classList.toggle("hidden", hint === "" && !long);
 }
 
 function show(el, on) {
@@ -581,6 +867,7 @@ function makePlayer(buffer) {
 async function completeAudioRun(m, b64) {
   const st = resultState;
   cancelStreamResize();
+  stopDrawing();
   releaseAudio();
   st.lastResult = "";
   const gen = runState.gen;

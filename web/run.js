@@ -2,7 +2,7 @@
 // the pipeline), the waiting line, the pipeline's events in order, and a rerun; then the handlers of
 // the result, error and key views, registered at start.
 // May use: app.js, t (i18n.js); ownValue (action-list.js), raiseFloor and setRunRoom
-// (placement.js), onKey and onTabKey (keys.js), the result view's state, rendering and presses
+// (placement.js), onKey and onTabKey (keys.js), the result view's state, drawing and presses
 // (result-view.js), showError, showFailure and saveSecretAndRerun (failure-views.js) and
 // openSharePanel (share.js).
 "use strict";
@@ -180,7 +180,8 @@ function onPipelineEvent(e) {
       setHint("");
     }
     st.streamed += p.t;
-    renderPreview(st.streamed);
+    // Drawn at the next frame, with whatever else comes before it.
+    streamPiece(p.t);
     armStreamWait();
   } else if (p.ev === "status") {
     if (!resultState.ready) showWaiting(typeof p.venue === "string" ? p.venue : "server");
@@ -210,6 +211,7 @@ function rerun() {
 
 function registerRunHandlers() {
   buildResultButtons();
+  watchPreviewWidth();
   document.addEventListener("keydown", onTabKey, true);
   document.addEventListener("keydown", onKey);
   listen("korvana-pipeline", onPipelineEvent);

@@ -92,6 +92,13 @@ void run_pipeline_blocking(const PipelineEnv& env, const PreparedRun& run) {
     const auto run_start = std::chrono::steady_clock::now();
     const std::vector<bool> flags = step_server_flags(run.steps);
     const auto& run_local_step = env.run_local_step ? env.run_local_step : local_step_unavailable;
+    // The last step's pieces: paced by the page when the sink can pace them, else one event each.
+    std::optional<TokenCoalescer> paced;
+    if (env.emit_paced) paced.emplace(env.emit_paced, run.run_id, env.run_generation, g);
+    const std::function<void(std::string_view)> emit_token = [&](std::string_view text) {
+        if (paced) paced->push(text);
+        else emit_token_event(env, run.run_id, text);
+    };
 
     std::string current_text = run.input;
     std::optional<net::StreamAudio> audio;
@@ -110,6 +117,8 @@ void run_pipeline_blocking(const PipelineEnv& env, const PreparedRun& run) {
         // A module's download carries the status of its refusal in the error itself.
         if (const auto* other = std::get_if<pipeline_errors::Other>(&error); other && other->status && status == 0)
             status = *other->status;
+        // The page keeps what streamed of a broken answer: all of it goes ahead of the failure.
+        if (paced) paced->flush();
         log(env, failure_log_line(run.action_id, error, status));
         json payload = pipeline_error_json(error);
         payload["ev"] = "fail";
@@ -143,11 +152,7 @@ void run_pipeline_blocking(const PipelineEnv& env, const PreparedRun& run) {
                                    env.write_log,
                                    {},
                                    [&current] { return !current(); }};
-                if (last) {
-                    call.emit_token = [&env, &run](std::string_view text) {
-                        emit_token_event(env, run.run_id, text);
-                    };
-                }
+                if (last) call.emit_token = emit_token;
                 auto output = run_local_step(call);
                 if (!output) return fail(output.error());
                 // Bytes a module emits are not promised to be text; the page needs text.
@@ -158,7 +163,7 @@ void run_pipeline_blocking(const PipelineEnv& env, const PreparedRun& run) {
                                 json{{"ev", "status"}, {"kind", "segment"}, {"venue", "server"}});
             const SegmentCall call{env,          snapshot,      run.action_id, run.def_hash,
                                    run.run_id,   g,             segment_index, current_text,
-                                   run.config,   end == n};
+                                   run.config,   end == n,      end == n ? emit_token : nullptr};
             long status = 0;
             auto result = run_server_segment(call, &status);
             if (!result) return fail(result.error(), status);
@@ -197,13 +202,17 @@ void run_pipeline_blocking(const PipelineEnv& env, const PreparedRun& run) {
     log(env, fmt::format("pipeline: {} done ({}, {} glint measured)", run.action_id, venue,
                          total_glint));
     if (audio) {
+        if (paced) paced->drop();
         emit_pipeline_event(env, run.run_id,
                             json{{"ev", "done"},
                                  {"audio", {{"mime", audio->mime}, {"b64", audio->b64}}},
                                  {"receiptId", receipt_id}});
     } else {
-        emit_pipeline_event(env, run.run_id,
-                            json{{"ev", "done"}, {"text", current_text}, {"receiptId", receipt_id}});
+        // Paced, an answer that goes on from what streamed arrives as its tokens, and the done event
+        // says only that it ended: the page never takes a long answer in one event.
+        json done = {{"ev", "done"}, {"receiptId", receipt_id}};
+        if (!paced || !paced->finish(current_text)) done["text"] = current_text;
+        emit_pipeline_event(env, run.run_id, done);
     }
 }
 

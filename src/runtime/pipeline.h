@@ -20,6 +20,7 @@
 #include "platform/tasks.h"
 #include "runtime/pipeline_error.h"
 #include "runtime/step.h"
+#include "runtime/token_coalescer.h"
 
 namespace korvana {
 
@@ -63,6 +64,9 @@ struct PipelineEnv {
     std::function<std::vector<std::string>()> agents_installed;
     // Emits "korvana-pipeline" to the popover; a failure to emit is the sink's to ignore.
     std::function<void(const nlohmann::json& payload)> emit_event;
+    // The token events of a run, paced by the page (TokenCoalescer). Unset: each streamed piece is an
+    // event of its own through emit_event.
+    PacedEmit emit_paced;
     std::function<void(std::string_view message)> write_log;
     // Stores the run receipt (and the upload record when the run was wholly local).
     std::function<void(const nlohmann::json& run_receipt, const MeasuredInputs* measured)>
@@ -141,6 +145,7 @@ struct SegmentCall {
     const std::string& inputs;
     const nlohmann::json& config;
     bool last = false;
+    std::function<void(std::string_view)> emit_token;  // the run's token path; set with last
 };
 
 // The segment's request, exactly as sent: headers in order and the JSON body.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <set>
@@ -85,8 +86,26 @@ protected:
         }));
     }
 
+    // Token events go to `events` too, each waiting in `untaken` until the test takes it, as the page
+    // does once it has drawn one.
+    void pace_tokens() {
+        env.emit_paced = [this](const json& payload, std::function<void()> taken) {
+            std::lock_guard lock(mutex);
+            events.push_back(payload);
+            untaken.push_back(std::move(taken));
+            cv.notify_all();
+        };
+    }
+    std::vector<std::string> tokens_of(const std::string& run_id) {
+        std::vector<std::string> out;
+        for (const auto& e : events_of(run_id))
+            if (e["ev"] == "token") out.push_back(e["t"]);
+        return out;
+    }
+
     devservice::DevService service{client_key};
     PipelineEnv env;
+    std::deque<std::function<void()>> untaken;
     std::optional<std::string> token;
     bool prefer_local = false;
     std::vector<std::string> agents;
@@ -197,6 +216,38 @@ TEST_F(PipelineService, TokensReachTheSinkWhileTheServiceIsStillStreaming) {
     EXPECT_EQ(ev[1]["t"], "first");
     EXPECT_EQ(ev[2]["ev"], "done");
     EXPECT_EQ(ev[2]["text"], "first");
+}
+
+// 2,000 pieces while the page has not taken the first: the rest goes as one more event, ahead of the
+// run's end, whichever way it ends.
+TEST_F(PipelineService, APageThatHasNotTakenTheFirstTokenGetsTheRestInOneEvent) {
+    pace_tokens();
+    std::vector<std::string> pieces;
+    std::string text;
+    for (int i = 0; i < 2000; ++i) {
+        pieces.push_back("w" + std::to_string(i) + " ");
+        text += pieces.back();
+    }
+    {
+        SCOPED_TRACE("done: the answer is what streamed, so the done event carries no text");
+        service.set_script("many", json{{"tokens", pieces}});
+        run(args("done", "many"));
+        EXPECT_EQ(tokens_of("done"), (std::vector<std::string>{"w0 ", text.substr(3)}));
+        const auto ev = events_of("done");
+        ASSERT_EQ(ev.size(), 4u);
+        EXPECT_EQ(ev[3]["ev"], "done");
+        EXPECT_FALSE(ev[3].contains("text")) << ev[3].dump().substr(0, 200);
+    }
+    {
+        SCOPED_TRACE("a stream cut short: all of what came is ahead of the failure, joined");
+        service.set_script("cut", json{{"tokens", pieces}, {"end", "eof"}});
+        run(args("cut", "cut"));
+        EXPECT_EQ(tokens_of("cut"), (std::vector<std::string>{"w0 ", text.substr(3)}));
+        const auto ev = events_of("cut");
+        ASSERT_EQ(ev.size(), 4u);
+        EXPECT_EQ(ev[3]["ev"], "fail");
+        EXPECT_EQ(ev[3]["kind"], "incomplete");
+    }
 }
 
 TEST_F(PipelineService, NewerRunOrCancelStopsTheStreamingRunSilently) {

@@ -87,7 +87,7 @@ std::expected<SegmentResult, PipelineError> run_server_segment(const SegmentCall
                 failure = Unreadable{fmt::format("segment text is longer than {} bytes", max_segment_text_bytes)};
                 return false;
             }
-            if (call.last) emit_token_event(call.env, call.run_id, *piece);
+            if (call.last && call.emit_token) call.emit_token(*piece);
         }
         return true;
     };

@@ -2,6 +2,7 @@
 // What the application asks of the desktop shell: windows by label, events to pages, the tray,
 // the main thread and the plug-in slots. Implemented by gtk/ (real) and
 // headless/ (records what it is asked, for tests).
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +20,9 @@
 #include "shell/types.h"
 
 namespace korvana::shell {
+
+// The pace of a page's frames: a paced producer sends at most one event per frame (emit_paced_to).
+inline constexpr std::chrono::milliseconds page_frame{16};
 
 // A window built on demand with one of our pages.
 struct WindowSpec {
@@ -104,6 +108,16 @@ public:
     // Events to pages; the payload is data, never script text. Any thread.
     virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
     virtual void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) = 0;
+    // emit_to for a producer that paces itself by the page: `ready` runs once on the main thread
+    // when the page has handled the event and at least page_frame has passed since it was sent, or
+    // as soon as the window cannot take it (gone, not listening yet, its page ended). A producer that
+    // sends its next event only then keeps one of its events on the way and one per frame at most.
+    // This fallback calls `ready` once the event has been queued.
+    virtual void emit_paced_to(std::string_view label, std::string_view event, const nlohmann::json& payload,
+                               std::function<void()> ready) {
+        emit_to(label, event, payload);
+        run_on_main(std::move(ready));
+    }
     // For records with a declared key order (the open payload): a shell that can should send the
     // keys as they stand; this fallback re-sorts them.
     virtual void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {

@@ -20,6 +20,11 @@ document.addEventListener("securitypolicyviolation", (e) => {
   try { await korvana.invoke("deep_please", { steps: deep }); } catch (e) { await log("deep " + e); }
   await Promise.all(Array.from({ length: 20 }, (_, n) => korvana.invoke("seq", { n })));
   await korvana.listen("korvana-test-ping", (e) => log("ping " + JSON.stringify(e.payload)));
+  // Holds the page for the event's `ms`, as a long drawing would.
+  await korvana.listen("korvana-test-busy", (e) => {
+    const until = performance.now() + e.payload.ms;
+    while (performance.now() < until) {}
+  });
   await log("inner " + JSON.stringify(await korvana.window.innerSize()));
   const mon = await korvana.window.currentMonitor();
   await log("monitor " + JSON.stringify(mon && mon.size) + " scale " + (await korvana.window.scaleFactor()));

@@ -108,6 +108,60 @@ constexpr const char* report_script = R"(addEventListener("DOMContentLoaded", ()
       say("motion", app.getAnimations().some((a) => a.playState === "running") ? "running" : "still");
   }, 50);
 });)";
+// For the stream benchmark (--bench-probe): how long the page's thread was held at most since the
+// run's answer began to arrive (its first token or its end: the result view's own showing, the same
+// for any answer, does not count), as how late a 4 ms timer came, reported each time it grows; a
+// heartbeat every 250 ms with the animation frames the page got since the last one; the panel on
+// screen; the list's filter; and when a run's result is finished and drawn to its end (the wall clock
+// in ms, to set beside the native side's log). It reads only the page's own state, as the other
+// reports do, whatever build the page is.
+constexpr const char* bench_script = R"(addEventListener("DOMContentLoaded", () => {
+  let last = performance.now(), beat = last, worst = 0, shownView = "", filter = "", ended = true, frames = 0;
+  let arriving = false;
+  const frame = () => {
+    frames++;
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+  const tick = () => {
+    const now = performance.now();
+    const r = typeof resultState === "object" ? resultState : null;
+    const v = typeof view === "string" ? view : "";
+    // The hold that ends in this tick counts when the answer began in it.
+    const began = v === "result" && ((typeof runState === "object" && runState.streamed !== "") || (r !== null && r.ready));
+    if (began && !arriving) worst = 0;
+    arriving = began || (arriving && v === "result");
+    if (arriving && now - last - 4 > worst) {
+      worst = now - last - 4;
+      console.info("korvana-probe: bench-block " + worst.toFixed(1));
+    }
+    last = now;
+    if (now - beat >= 250) {
+      beat = now;
+      console.info("korvana-probe: bench-alive " + frames);
+      frames = 0;
+    }
+    if (v !== shownView) {
+      shownView = v;
+      if (v === "result") arriving = false;
+      console.info("korvana-probe: bench-view " + v);
+    }
+    const f = document.getElementById("filter");
+    if (f && f.value !== filter) {
+      filter = f.value;
+      console.info("korvana-probe: bench-filter " + JSON.stringify(filter));
+    }
+    const d = r && r.drawing;
+    const done = r !== null && r.ready && !(d && (d.job || d.queued > 0));
+    if (v === "result" && !done) ended = false;
+    if (done && !ended) {
+      ended = true;
+      console.info("korvana-probe: bench-end " + Date.now());
+    }
+    setTimeout(tick, 4);
+  };
+  setTimeout(tick, 4);
+});)";
 // The clipboard interface refusing every write, as an engine without it or without the permission does.
 constexpr const char* refuse_clipboard_script = R"(if (navigator.clipboard) {
   navigator.clipboard.writeText = () => Promise.reject(new DOMException("refused by the test", "NotAllowedError"));
@@ -192,6 +246,7 @@ struct Options {
     bool report = false;
     bool keyring = false;
     bool refuse_clipboard_api = false;
+    bool bench_probe = false;
     std::string keys;  // a file the test appends key names to, one a line
     int slow_page_ms = 0;  // the popover's page holds its script thread this long before its own scripts
     std::vector<std::string> windows;
@@ -207,6 +262,7 @@ std::optional<Options> parse(int argc, char** argv) {
         else if (a == "--report") o.report = true;
         else if (a == "--keyring") o.keyring = true;
         else if (a == "--refuse-clipboard-api") o.refuse_clipboard_api = true;
+        else if (a == "--bench-probe") o.bench_probe = true;
         else if (a == "--keys" && i + 1 < argc) o.keys = argv[++i];
         else if (a == "--slow-page" && i + 1 < argc) o.slow_page_ms = std::atoi(argv[++i]);
         else if (side_window(a)) o.windows.push_back(a);
@@ -221,7 +277,7 @@ std::optional<Options> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     auto options = parse(argc, argv);
     if (!options) {
-        std::cerr << "usage: korvana_page_host --calls FILE --backend URL [--reveal-popover] [--report] [--keyring] [--refuse-clipboard-api] [--keys FILE] [--slow-page MS] [diagnostics] [feedback] [burst]\n";
+        std::cerr << "usage: korvana_page_host --calls FILE --backend URL [--reveal-popover] [--report] [--keyring] [--refuse-clipboard-api] [--bench-probe] [--keys FILE] [--slow-page MS] [diagnostics] [feedback] [burst]\n";
         return 2;
     }
 
@@ -235,6 +291,7 @@ int main(int argc, char** argv) {
             if (options->reveal_popover && w.spec.label == "popover") w.spec.init_script += reveal_script;
             if (options->report && w.spec.label == "popover") w.spec.init_script += report_script;
             if (options->refuse_clipboard_api && w.spec.label == "popover") w.spec.init_script += refuse_clipboard_script;
+            if (options->bench_probe && w.spec.label == "popover") w.spec.init_script += bench_script;
             if (!options->keys.empty() && w.spec.label == "popover") w.spec.init_script += keys_script;
             // A loaded machine: the page's own scripts, and so its subscriptions, come this much later.
             if (options->slow_page_ms > 0 && w.spec.label == "popover")

@@ -3,7 +3,7 @@
 // started with and what it leaves behind.
 //
 //   korvana_page_host --calls FILE --backend URL [--reveal-popover] [--report] [--keyring]
-//                     [--refuse-clipboard-api] [--keys FILE] [diagnostics] [feedback] [burst]
+//                     [--refuse-clipboard-api] [--bench-probe] [--keys FILE] [diagnostics] [feedback] [burst]
 //
 // Every page command is appended to FILE as one JSON line {"window", "command", "args"} before the
 // application's dispatcher answers it. Each page logs "korvana-probe: loaded PATH" on its console
@@ -23,7 +23,10 @@
 // without XTEST). --keyring keeps the session token and
 // secrets in the Secret Service of the host's session bus (a private one the test started) instead
 // of a store in memory. --refuse-clipboard-api makes the popover's navigator.clipboard.writeText
-// reject, so the page's copy falls back to its older command. `burst` opens the burst overlay on burst.html as the
+// reject, so the page's copy falls back to its older command. --bench-probe logs what the stream
+// benchmark times: "bench-block MS" each time the longest hold of the page's thread since the result
+// view came grows, "bench-alive" every 250 ms, "bench-view", "bench-filter" (JSON) and "bench-end MS"
+// (the wall clock once a result is finished and drawn). `burst` opens the burst overlay on burst.html as the
 // burst command does (click-through, no focus, window.__BURST__ set before the page's scripts: the
 // primary monitor's centre and the default colours), with or without a compositor.
 namespace korvana::testing_support {

@@ -1,7 +1,8 @@
 // Client steps in the real application: actions the dev service lists whose one step runs a guest module
 // on this machine, built from source by the runtime's test build. A step that spins with an hour's
-// budget stops as soon as Escape leaves it; a step whose grant names a service on this machine is
-// refused unless the host was started with the loopback switch.
+// budget stops as soon as Escape leaves it, and so does one that floods the page with pieces; a step
+// whose grant names a service on this machine is refused unless the host was started with the
+// loopback switch.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -79,6 +80,42 @@ TEST(popover_client_step, escape_stops_a_spinning_client_step_at_once) {
                 std::chrono::duration<double, std::milli>(back_after).count());
     EXPECT_LT(back_after, 10s);
     EXPECT_TRUE(s.native_logs("pipeline: spin done").empty()) << "a cancelled run is not recorded";
+}
+
+// A step that streams two million one-byte pieces as fast as the sandbox emits them: the page gets
+// them joined, a frame's worth at a time, so Escape is heard behind them and leaves at once, and the
+// next open is answered.
+TEST(popover_client_step, escape_leaves_a_flooding_client_step_at_once) {
+    PageHostStage s("client-step-flood", StageOptions{.reports = true, .start_host = false});
+    ASSERT_TRUE(s.ready()) << s.context();
+    const std::string emitter = serve_guest(s, "emit_bytes");
+    ASSERT_FALSE(emitter.empty()) << s.context();
+    const json step = {{"venue", "client"},
+                       {"artifact", emitter},
+                       {"capabilities", {{"fuel", std::uint64_t{1} << 50}, {"memory_bytes", 1 << 20},
+                                         {"compute_ms", 3'600'000}}},
+                       {"config", {{"count", "2000000"}}}};
+    ASSERT_TRUE(list_actions(s, {client_action("flood", "Flood the page", step)}));
+    ASSERT_TRUE(s.start_host()) << s.context();
+
+    ASSERT_TRUE(s.open(1)) << s.context();
+    ASSERT_TRUE(s.start_from_list("flood")) << s.context();
+    ASSERT_TRUE(XScene::wait([&] { return s.text_of("preview").value_or("").starts_with("abcdefghi "); }, 60s))
+        << s.context();
+    EXPECT_TRUE(s.native_logs("pipeline: flood done").empty()) << "the step ended before Escape";
+
+    const auto escaped_at = std::chrono::steady_clock::now();
+    s.scene().key(XK_Escape);
+    ASSERT_TRUE(s.wait_report("view", "menu", 60s)) << "the page never left the result\n" << s.context();
+    const auto back_after = std::chrono::steady_clock::now() - escaped_at;
+    std::printf("Escape to the list behind a flood of pieces: %.0f ms\n",
+                std::chrono::duration<double, std::milli>(back_after).count());
+    EXPECT_LT(back_after, 10s);
+    EXPECT_TRUE(s.native_logs("pipeline: flood done").empty()) << "a cancelled run is not recorded";
+    // No backlog of the flood is left: the popover closes and the next open is answered.
+    s.scene().key(XK_Escape);
+    ASSERT_TRUE(s.hidden()) << s.context();
+    EXPECT_TRUE(s.open(2)) << "the next open was not answered\n" << s.context();
 }
 
 // The step's grant names the dev service, which listens on loopback: refused without the switch, with

@@ -241,6 +241,31 @@ TEST(shell_gtk, events_reach_listeners_as_data) {
     EXPECT_FALSE(h.dispatcher.has_log(R"(ping {"n":3})"));
 }
 
+// A paced producer's `ready`: after the page's handler, a frame after the send at the earliest, and
+// at once where no page listens.
+TEST(shell_gtk, paced_events_are_ready_once_the_page_took_them_and_a_frame_passed) {
+    Harness& h = harness();
+    wait_ready(h);
+    using clock = std::chrono::steady_clock;
+    const auto ready_after = [&](std::string_view label, std::string_view event, int busy_ms) {
+        bool ready = false;
+        const auto sent = clock::now();
+        auto at = sent;
+        h.shell->emit_paced_to(label, event, {{"ms", busy_ms}}, [&] {
+            EXPECT_FALSE(ready) << "ready ran twice";
+            ready = true;
+            at = clock::now();
+        });
+        EXPECT_TRUE(pump_until([&] { return ready; }, 10s)) << label << " " << event;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(at - sent);
+    };
+    EXPECT_GE(ready_after("popover", "korvana-test-busy", 150), 150ms) << "ready before the handler returned";
+    EXPECT_GE(ready_after("popover", "korvana-test-busy", 0), page_frame) << "two events in one frame";
+    // Where nobody takes it, the producer is not held (and the unheard event waits for its listener).
+    EXPECT_LT(ready_after("nobody", "korvana-test-busy", 0), 2s);
+    EXPECT_LT(ready_after("popover", "korvana-test-unheard", 0), 2s);
+}
+
 WindowSpec hidden_window(const char* label, const char* page) {
     WindowSpec spec;
     spec.label = label;

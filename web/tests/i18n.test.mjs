@@ -46,9 +46,9 @@ const PRODUCT_KEYS = ["signin_title", "model_default", "model_desc", "secret_msg
                       "key_source_treasury", "autostart_label", "fail_offline_msg", "secret_msg", "keys_desc",
                       "signed_in_run_only", "signed_in_run_only_msg"];
 
-test("the six languages, in order, hold the same 220 keys and nothing else", () => {
+test("the six languages, in order, hold the same 221 keys and nothing else", () => {
   assert.deepEqual(Object.keys(I18N), LANGS);
-  assert.equal(keys.length, 220);
+  assert.equal(keys.length, 221);
   for (const key of keys) assert.match(key, /^[a-z0-9]+(_[a-z0-9]+)*$/);
   for (const lang of LANGS) {
     assert.deepEqual(Object.keys(I18N[lang]), keys, lang);

@@ -140,3 +140,24 @@ test("Markdown.render: adversarial runs finish and escape", () => {
     assert.ok(html.length > 0 && !rest.includes("<"), name);
   }
 });
+
+// A long text drawn over frames renders in pieces of whole blocks: the pieces, joined, are render's
+// markup at any size a frame asks for, and each piece past the first starts a block of its own.
+test("Markdown.start: pieces of whole blocks that join into render's markup", () => {
+  const doc = rows.map(([, input]) => input).join("\n\n");
+  const inputs = [doc, doc.replace(/\n/g, "\r\n"), "", "one line", "a\n\n\n\nb\n", "```\nunclosed\n\nfence", "x".repeat(70_000) + "\n\n- a\n- b"];
+  for (const text of inputs) {
+    for (const size of [0, 1, 40, 4096, 1e9]) {
+      const steps = Markdown.start(text);
+      const pieces = [];
+      for (let guard = 0; !steps.done; guard++) {
+        assert.ok(guard <= text.length + 1, "start() never ends");
+        pieces.push(steps.next(size));
+      }
+      assert.equal(pieces.join(""), Markdown.render(text), JSON.stringify([text.slice(0, 30), size]));
+      for (const piece of pieces.slice(1)) assert.match(piece, /^(<(p|h[1-6]|hr|ul|ol|blockquote|pre|div)[ >]|$)/, JSON.stringify(piece.slice(0, 40)));
+      // Nothing more once done.
+      assert.equal(steps.next(size), "");
+    }
+  }
+});

@@ -606,6 +606,87 @@ test("a long paragraph streamed without a line break wraps and copies as the who
   await context.close();
 });
 
+// A paragraph that runs on for tens of kilobytes has its cut lines sealed into blocks: drawn, it
+// still has the lines, the height and the characters of the whole text set at once.
+test("a paragraph past tens of kilobytes without a line break is sealed in blocks that keep its lines", async () => {
+  const { context, page } = await open({ viewport: { width: 400, height: 440 } });
+  await page.evaluate(installLayoutProbes);
+  const found = await page.evaluate(() => {
+    document.body.classList.add("shown");
+    window.showView("result", true);
+    const p = document.getElementById("preview");
+    const { lines, twin, same } = window.layoutProbes;
+    const words = ["word ", "longer words here ", "b".repeat(90) + " ", "😀 ", "x, ", "naïve ", "well-known "];
+    let text = "";
+    for (let i = 0; text.length < 60000; i++) text += words[(i * 5) % words.length];
+    for (let at = 0; at < text.length;) window.renderPreview(text.slice(0, at = Math.min(text.length, at + 40 + (at % 97))));
+    const out = [];
+    const runs = p.querySelectorAll(".stream-run").length;
+    if (runs === 0) out.push("nothing was sealed");
+    const whole = twin(p, text);
+    if (!same(lines(p), lines(whole))) out.push("the lines");
+    if (p.scrollHeight !== whole.scrollHeight) out.push("the height");
+    whole.remove();
+    // The text is all there, in order; only a copy across a sealed block's end reads a line break.
+    const caretless = p.textContent;
+    if (caretless !== text) out.push("the text");
+    if (p.innerText.replace(/\n/g, "") !== text) out.push("the text as copied, line breaks aside");
+    return out;
+  });
+  assert.deepEqual(found, []);
+  await context.close();
+});
+
+// The finished text goes on from the streamed one on screen, so its lines stay cut where the stream
+// cut them: they must wrap as the whole text would, at the width they were cut for and at another one the user gives the popover afterwards.
+test("a finished paragraph keeps its streamed cuts and wraps as the whole text at any later width", async () => {
+  const { context, page } = await open({ viewport: { width: 400, height: 440 } });
+  await page.evaluate(installLayoutProbes);
+  const found = await page.evaluate(async () => {
+    document.body.classList.add("shown");
+    window.showView("result", true);
+    const p = document.getElementById("preview");
+    const { lines, twin, same } = window.layoutProbes;
+    const words = ["word ", "longer words here ", "a".repeat(70) + " ", "😀 ", "x, ", "  ", "naïve ", "well-known "];
+    let streamed = "";
+    for (let i = 0; streamed.length < 20000; i++) streamed += words[(i * 7) % words.length];
+    const text = streamed + "and the rest of the paragraph, " + "then more words ".repeat(800);
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    for (let at = 0; at < streamed.length;) {
+      const to = Math.min(streamed.length, at + 1 + (at % 53));
+      window.streamPiece(streamed.slice(at, to));
+      at = to;
+      if (at % 7 === 0) await frame();
+    }
+    while (resultState.drawing.cancel !== null) await frame();
+    const first = p.firstChild;
+    window.renderPreviewFinal(text, "plain");
+    while (resultState.drawing.job !== null) await frame();
+    const out = [];
+    if (p.firstChild !== first) out.push("the streamed text was drawn again");
+    const compare = (when) => {
+      const caret = document.createElement("span");
+      caret.className = "caret";
+      p.appendChild(caret);
+      const whole = twin(p, text);
+      if (!same(lines(p), lines(whole))) out.push(when + ": the lines");
+      if (p.innerText !== whole.innerText) out.push(when + ": the text");
+      whole.remove();
+      caret.remove();
+    };
+    if (p.querySelectorAll(".stream-line").length === 0) out.push("the stream's cuts were not kept");
+    if (p.querySelector(".caret")) out.push("the finished text kept its caret");
+    compare("finished");
+    document.documentElement.style.setProperty("--app-w", "330px");
+    await frame();
+    await frame();
+    compare("narrower");
+    return out;
+  });
+  assert.deepEqual(found, []);
+  await context.close();
+});
+
 // The kept text is reused only when the new text extends it and nothing else drew in between; a
 // reader who scrolled up is not pulled down, one at the bottom follows.
 test("a streamed render starts over for any other text and follows only a reader at the bottom", async () => {

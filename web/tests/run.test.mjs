@@ -57,6 +57,14 @@ const state = (page) => page.evaluate(() => ({
   reading: document.body.classList.contains("reading"), ready: resultState.ready,
 }));
 
+// Tokens are drawn at the next frame: what the preview has drawn of the run so far, whether a frame
+// or a drawing is still to come, and the wait for both.
+const drawing = (page) => page.evaluate(() => {
+  const d = resultState.drawing;
+  return { text: document.getElementById("preview").textContent, queued: d.queued, pending: d.cancel !== null || d.job !== null };
+});
+const drawn = (page) => page.waitForFunction(() => !resultState.drawing || (resultState.drawing.cancel === null && resultState.drawing.job === null));
+
 // Runs the shown row with that label by its digit; answers the run id the page took.
 async function runByDigit(page, id) {
   const i = await page.evaluate((id) => listState.filtered.findIndex((r) => r.id === id || r.key === id), id);
@@ -99,6 +107,7 @@ test("only the owned run's events change the view", async (t) => {
   assert.match((await state(page)).preview, /running on the server/);
   await emit(page, { ev: "token", runId: id, t: "HELLO " });
   await emit(page, { ev: "token", runId: id, t: "BRAVE" });
+  await drawn(page);
   assert.equal((await state(page)).preview, "HELLO BRAVE");
   // The event's own text wins over what streamed.
   await emit(page, { ev: "done", runId: id, text: "FINAL" });
@@ -405,11 +414,15 @@ test("right-to-left and wide answers: their direction while streaming, lists and
     return null;
   }, n);
   let id = await runByDigit(page, "upper");
+  // Tokens are drawn at the next turn of the drawing.
   await emit(page, { ev: "token", runId: id, t: "OK: " });
+  await drawn(page);
   assert.equal(await dir(), "ltr");
   await emit(page, { ev: "token", runId: id, t: "שלום לכולם, " });
+  await drawn(page);
   assert.equal(await dir(), "rtl");
   await emit(page, { ev: "token", runId: id, t: "מה שלומכם היום?" });
+  await drawn(page);
   const streamed = await charBox(6);
   await emit(page, { ev: "done", runId: id, text: "OK: שלום לכולם, מה שלומכם היום?" });
   assert.equal(await dir(), "rtl");
@@ -935,6 +948,7 @@ test("the result scrolls by its keys from the first token: arrows, pages, Home a
     const top = () => page.evaluate(() => document.getElementById("preview").scrollTop);
     // Live while it streams.
     await emit(page, { ev: "token", runId: id, t: long });
+    await drawn(page);
     assert.equal(await fix(height), height);
     await page.keyboard.press("Home");
     assert.equal(await top(), 0, `streaming, ${height} px`);
@@ -1067,4 +1081,128 @@ test("a new open starts every view again: nothing the last one left acts on the 
   await emitOpen(page, { selected: "another text", replaceable: true });
   assert.deepEqual(await openLeftovers(page), clean);
   await pages.service.release();
+});
+
+// ---- fast and long answers -----------------------------------------------------------------------
+
+// Tokens come faster than frames: their handlers only queue the text, each turn of the drawing draws a
+// bounded part of it, Escape between two turns leaves at once and the rest is never drawn.
+test("a flood of tokens is drawn a part per turn and Escape acts between two turns", async (t) => {
+  const { page } = await openPopover(t, { options: { clock: "2026-01-01T00:00:00Z" } });
+  // 300,000 characters in 3,000 tokens, with surrogate pairs that the frames' slices fall among.
+  const piece = "token 😀 a ".repeat(10);
+  const flood = (id) => page.evaluate(({ id, piece }) => {
+    const p = document.getElementById("preview");
+    const before = p.textContent;
+    for (let i = 0; i < 3000; i++) window.__korvanaMock.emit("korvana-pipeline", { ev: "token", runId: id, t: piece });
+    return p.textContent === before;
+  }, { id, piece });
+  const whole = piece.repeat(3000);
+
+  let id = await runByDigit(page, "upper");
+  assert.equal(await flood(id), true, "the token handlers drew the text themselves");
+  // The clock moves a millisecond at a time until a turn has drawn, twice.
+  const turns = [];
+  for (let i = 0; i < 2; i++) {
+    const before = turns.length > 0 ? turns.at(-1).text : "";
+    let now = await drawing(page);
+    for (let ms = 0; ms < 100 && (now.text === before || now.text.startsWith("running")); ms++) {
+      await page.clock.runFor(1);
+      now = await drawing(page);
+    }
+    turns.push(now);
+  }
+  for (const [i, f] of turns.entries()) {
+    assert.ok(f.text.length > (i === 0 ? 0 : turns[0].text.length), `turn ${i} drew nothing`);
+    assert.ok(f.text.length < whole.length && f.pending, `turn ${i} drew all at once`);
+    assert.ok(whole.startsWith(f.text), `turn ${i} drew other text`);
+  }
+  await page.keyboard.press("Escape");
+  assert.equal((await state(page)).view, "menu");
+  await page.clock.runFor(500);
+  assert.deepEqual(await page.evaluate(() => [resultState.drawing.queued, resultState.drawing.cancel]), [0, null]);
+
+  // Left alone, the frames draw it all, exactly.
+  id = await runByDigit(page, "upper");
+  await flood(id);
+  for (let i = 0; i < 1000 && (await drawing(page)).pending; i++) await page.clock.runFor(4);
+  const last = await drawing(page);
+  assert.equal(last.pending, false);
+  assert.ok(last.text === whole, "the drawn text differs from the streamed one");
+  assert.equal(await page.evaluate(() => runState.streamed.length), whole.length);
+});
+
+// A text a few times longer than the view holds, streamed in part and then finished: the view holds
+// its start (never half a surrogate pair), the status bar says so, and Copy and Replace deliver all.
+test("a result past what the view holds shows its start, says so, and Copy and Replace take all of it", async (t) => {
+  const { page } = await openPopover(t);
+  let text = "";
+  for (let i = 0; text.length < 999_999 - 60; i++) text += `line ${i} ` + "x".repeat(40) + "\n";
+  text = text.padEnd(999_999, "y") + "😀";
+  for (let i = 0; text.length < 1_500_000; i++) text += `more ${i} ` + "z".repeat(40) + "\n";
+  const id = await runByDigit(page, "upper");
+  for (const part of [text.slice(0, 200_000), text.slice(200_000, 1_200_000)]) await emit(page, { ev: "token", runId: id, t: part });
+  await drawn(page);
+  // As read (innerText): a long stream's blocks end without their line break in textContent.
+  const read = () => page.evaluate(() => document.getElementById("preview").innerText);
+  assert.ok(await read() === text.slice(0, 999_999), "the stream drew another text than the view's part");
+  await emit(page, { ev: "done", runId: id, text });
+  await drawn(page);
+  const shown = await page.evaluate(() => ({
+    text: document.getElementById("preview").innerText,
+    caret: document.querySelectorAll("#preview .caret").length,
+    long: document.getElementById("result-long").textContent,
+    status: !document.getElementById("result-status").classList.contains("hidden"),
+  }));
+  assert.ok(shown.text === text.slice(0, 999_999), "the finished view holds another text than the answer's start");
+  assert.equal(shown.caret, 0);
+  assert.equal(shown.long, `Long answer: only the first 999,999 of its ${text.length.toLocaleString("en-US")} characters are shown here. ` +
+    "Copy and Replace take the whole text.");
+  assert.equal(shown.status, true);
+  await screenshot(page, "result-long-dark");
+  await page.evaluate(() => window.korvanaTheme.apply("light"));
+  await screenshot(page, "result-long-light");
+  await page.evaluate(() => window.korvanaTheme.apply("dark"));
+  await page.keyboard.press("c");
+  await page.keyboard.press("Enter");
+  const delivered = await page.evaluate(() => window.__korvanaMock.calls.filter((c) => c.command === "set_clipboard_result" || c.command === "apply").map((c) => c.args.text.length));
+  assert.deepEqual(delivered, [text.length, text.length]);
+  // A short answer after it says nothing of length.
+  await emitOpen(page, { selected: "hello", replaceable: true });
+  await finish(page, await runByDigit(page, "upper"), "SHORT");
+  assert.deepEqual(await page.evaluate(() => [document.getElementById("result-long").textContent,
+    document.getElementById("result-status").classList.contains("hidden")]), ["", true]);
+});
+
+// A long markdown answer is drawn block by block over frames; drawn, it is render's markup exactly,
+// and its diagram, at the end, is drawn once the text is.
+test("a long markdown result is drawn over frames into the same markup, its diagram last", async (t) => {
+  const { page } = await openPopover(t);
+  const unit = "## Part\n\nSome **bold** and `code` in a paragraph.\n\n- one\n- two\n\n| a | b |\n|---|--:|\n| 1 | 2 |\n\n```js\nlet x = 1;\n```\n\n";
+  const text = unit.repeat(Math.ceil(200_000 / unit.length)) + "```mermaid\nflowchart LR\n  A --> B\n```\n";
+  const id = await runByDigit(page, "md");
+  const atOnce = await page.evaluate(({ id, text }) => {
+    window.__korvanaMock.emit("korvana-pipeline", { ev: "done", runId: id, text });
+    return document.querySelectorAll("#preview > .md-chunk > *").length;
+  }, { id, text });
+  await drawn(page);
+  await page.waitForFunction(() => document.querySelector("#preview .mermaid-box svg"));
+  const same = await page.evaluate((text) => {
+    // The blocks of each frame's slice sit in a box of their own (div.md-chunk).
+    const p = document.createElement("div");
+    for (const chunk of document.getElementById("preview").children) {
+      if (chunk.className !== "md-chunk") return { equal: false, blocks: 0, undrawn: 0, stray: chunk.outerHTML.slice(0, 80) };
+      p.insertAdjacentHTML("beforeend", chunk.innerHTML);
+    }
+    for (const el of p.querySelectorAll(".mermaid-box, .mermaid-note")) el.remove();
+    const want = document.createElement("div");
+    want.innerHTML = window.Markdown.render(text);
+    // What scrolls sideways takes the focus, as the page makes it.
+    for (const el of want.querySelectorAll(".md-table-wrap, pre")) el.tabIndex = 0;
+    for (const el of want.querySelectorAll("pre[data-mermaid]")) el.remove();
+    return { equal: p.innerHTML === want.innerHTML, blocks: want.children.length, undrawn: p.querySelectorAll("pre[data-mermaid]").length };
+  }, text);
+  assert.equal(same.equal, true, "the drawn markup differs from render's " + (same.stray || ""));
+  assert.equal(same.undrawn, 0);
+  assert.ok(atOnce > 0 && atOnce < same.blocks, `${atOnce} of ${same.blocks} blocks drawn at once`);
 });

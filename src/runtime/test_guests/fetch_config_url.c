@@ -3,24 +3,12 @@
 // in its input record: the selection, the text so far, then the (key, value) pairs.
 #include <stdint.h>
 
+#include "bump_alloc.h"
 #include "read_varint.h"
 
 #define IMPORT(n) __attribute__((import_module("ornavel"), import_name(n)))
 IMPORT("fetch") int64_t h_fetch(int32_t, int32_t);
 IMPORT("emit") void h_emit(int32_t, int32_t);
-
-extern unsigned char __heap_base;
-static uint32_t heap_top;
-
-__attribute__((export_name("alloc"))) int32_t alloc(int32_t n) {
-    if (heap_top == 0) heap_top = ((uint32_t)(uintptr_t)&__heap_base + 15u) & ~15u;
-    const uint32_t at = heap_top;
-    const uint32_t end = at + (((uint32_t)n + 15u) & ~15u);
-    const uint32_t have = (uint32_t)__builtin_wasm_memory_size(0) * 65536u;
-    if (end > have && __builtin_wasm_memory_grow(0, (end - have + 65535u) / 65536u) < 0) return -1;
-    heap_top = end;
-    return (int32_t)at;
-}
 
 static unsigned char* put_varint(unsigned char* out, uint32_t v) {
     while (v >= 0x80) {

@@ -838,15 +838,51 @@ struct GtkShell::Impl {
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowData*>(data)->listening.clear();
     }
-    static void send_to_page(WindowData& w, const std::string& event, const std::string& payload) {
+    // A paced event's `ready`, owed once the page's call has returned and a frame has passed.
+    struct PacedDelivery {
+        std::function<void()> ready;
+        gint64 sent_us = 0;
+    };
+    static void send_to_page(WindowData& w, const std::string& event, const std::string& payload,
+                             std::function<void()> ready = {}) {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&b, "{sv}", "event", g_variant_new_string(event.c_str()));
         g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+        GAsyncReadyCallback done = nullptr;
+        PacedDelivery* paced = nullptr;
+        if (ready) {
+            paced = new PacedDelivery{std::move(ready), g_get_monotonic_time()};
+            done = &Impl::on_paced_delivered;
+        }
         // The payload travels as a string argument and is parsed by the page: data, never script text.
         webkit_web_view_call_async_javascript_function(
             w.view, "if (window.__korvanaDeliver) window.__korvanaDeliver(event, payload);", -1, g_variant_builder_end(&b),
-            nullptr, "korvana://app/__deliver", nullptr, nullptr, nullptr);
+            nullptr, "korvana://app/__deliver", nullptr, done, paced);
+    }
+    // The page's handlers have run (or the call failed: a page that went away takes nothing more).
+    static void on_paced_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+        auto* paced = static_cast<PacedDelivery*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        const gint64 frame_us = std::chrono::microseconds(page_frame).count();
+        const gint64 left_us = paced->sent_us + frame_us - g_get_monotonic_time();
+        if (left_us <= 0) return paced_ready(paced);
+        g_timeout_add(static_cast<guint>((left_us + 999) / 1000), [](gpointer p) -> gboolean {
+            paced_ready(static_cast<PacedDelivery*>(p));
+            return G_SOURCE_REMOVE;
+        }, paced);
+    }
+    static void paced_ready(PacedDelivery* paced) {
+        auto ready = std::move(paced->ready);
+        delete paced;
+        try {
+            ready();
+        } catch (const std::exception& e) {
+            std::cerr << "[korvana] shell: paced delivery's follow-up failed: " << e.what() << "\n";
+        }
     }
 
     // --- tray ---------------------------------------------------------------------------------
@@ -1070,6 +1106,19 @@ void GtkShell::emit_text(std::string_view event, std::string text) {
 void GtkShell::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
     run_on_main([this, label = std::string(label), event = std::string(event), text = page_json(payload)] {
         if (WindowData* w = m->find(label)) Impl::deliver(*w, event, text);
+    });
+}
+void GtkShell::emit_paced_to(std::string_view label, std::string_view event, const nlohmann::json& payload,
+                             std::function<void()> ready) {
+    run_on_main([this, label = std::string(label), event = std::string(event), text = page_json(payload),
+                 ready = std::move(ready)]() mutable {
+        WindowData* w = m->find(label);
+        // Held for a listen to come, or nowhere to go: the producer need not wait for either.
+        if (!w || !w->listening.contains(event)) {
+            if (w) Impl::deliver(*w, event, text);
+            return ready();
+        }
+        Impl::send_to_page(*w, event, text, std::move(ready));
     });
 }
 

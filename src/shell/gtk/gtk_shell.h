@@ -43,6 +43,8 @@ public:
     void emit(std::string_view event, const nlohmann::json& payload) override;
     void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) override;
     void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
+    void emit_paced_to(std::string_view label, std::string_view event, const nlohmann::json& payload,
+                       std::function<void()> ready) override;
 
     Result<MenuItem> create_menu_item(MenuItem item) override;
     Result<void> create_tray(TraySpec spec) override;

@@ -45,6 +45,8 @@ struct StageOptions {
     // false: start_host() returns as soon as the hotkey is up and the window exists, the page maybe
     // still loading, as a user's first double Shift may come.
     bool wait_for_page = true;
+    // Another build's page host (the stream benchmark sets one beside the other); empty: this build's.
+    std::string host_exe{};
 };
 
 class PageHostStage {
@@ -101,7 +103,7 @@ public:
             saved.emplace_back(k, was ? std::optional<std::string>(was) : std::nullopt);
             ::setenv(k.c_str(), v.c_str(), 1);
         }
-        m_host = spawn_logged(KORVANA_PAGE_HOST, args, m_log);
+        m_host = spawn_logged(m_options.host_exe.empty() ? std::string(KORVANA_PAGE_HOST) : m_options.host_exe, args, m_log);
         for (const auto& [k, v] : saved) {
             if (v) ::setenv(k.c_str(), v->c_str(), 1);
             else ::unsetenv(k.c_str());
@@ -130,6 +132,9 @@ public:
         m_host = -1;
         m_popover = 0;
     }
+    // The page host the next start_host() starts (empty: this build's).
+    void use_host(std::string exe) { m_options.host_exe = std::move(exe); }
+    const std::string& log_path() const { return m_log; }
     // Marks the stage not ready, for a part of the test's own set-up that went wrong.
     void fail(const std::string& why) {
         m_ready = false;
