@@ -331,12 +331,8 @@ TEST(FetchEffect, SendsMethodHeadersAndBodyAsGivenAndNoBodyWhenEmpty) {
 }
 
 TEST(FetchEffect, NetworkFailuresAreOfflineWithoutTheUrl) {
-    // A port nobody listens on: bind one, then close it.
-    int free_port = 0;
-    {
-        Peer gone("127.0.0.1", "");
-        free_port = gone.port();
-    }
+    const korvana::testing::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
     Peer cut("127.0.0.1", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort");
     Peer plain("127.0.0.1", std::string(ok_hello));
     Peer speaks_first("127.0.0.1", std::string(ok_hello), 0, false);
@@ -347,7 +343,7 @@ TEST(FetchEffect, NetworkFailuresAreOfflineWithoutTheUrl) {
         std::string url;
     };
     const Case cases[] = {
-        {"refused", fmt::format("http://svc.test:{}/?key=s3cret", free_port)},
+        {"refused", fmt::format("http://svc.test:{}/?key=s3cret", refusing.port())},
         {"cut body", fmt::format("http://svc.test:{}/?key=s3cret", cut.port())},
         {"TLS to a peer that speaks plain HTTP", fmt::format("https://svc.test:{}/?key=s3cret", speaks_first.port())},
         {"invalid header", fmt::format("http://svc.test:{}/?key=s3cret", plain.port())},

@@ -47,6 +47,33 @@ inline Listener listen_on(const char* address = "127.0.0.1", int port = 0, int b
     return l;
 }
 
+// A port of 127.0.0.1 that refuses every connection for as long as this lives: bound, so that no
+// other program can take it meanwhile (a port closed again may be anyone's by the time it is
+// used), and never listened on.
+class RefusingPort {
+public:
+    RefusingPort() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+        socklen_t len = sizeof addr;
+        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            m_port = ntohs(addr.sin_port);
+    }
+    ~RefusingPort() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int port() const { return m_port; }  // 0 when none could be bound
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
 // A connected socket to 127.0.0.1:`port`, -1 when nothing accepts there.
 inline int connect_to(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
