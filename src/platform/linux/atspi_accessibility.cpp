@@ -11,7 +11,10 @@
 #include <expected>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -64,6 +67,14 @@ struct BusState {
     // The top-level window of each element whose parents were followed: an element stays in its
     // window, and the trigger asks about the same element several times.
     std::map<std::pair<std::string, std::string>, Ref> window_of;
+    // The interfaces of the element asked about last: an open asks the focused element for its
+    // facts and, a moment later, for its selection, and the application is not asked twice.
+    struct Interfaces {
+        Ref element;
+        std::vector<std::string> names;
+        SteadyClock::time_point asked;
+    };
+    std::optional<Interfaces> last_interfaces;
 
     // Bus thread only.
     guint subscription = 0;
@@ -78,6 +89,7 @@ struct BusState {
         focused.clear();
         pids.clear();
         window_of.clear();
+        last_interfaces.reset();
     }
 
     void say(std::string_view line) {
@@ -153,18 +165,17 @@ public:
         g_variant_unref(v);
         return role;
     }
-    bool has_interface(const Ref& r, std::string_view name) {
+    std::optional<std::vector<std::string>> interfaces(const Ref& r) {
         GVariant* v = call(r, accessible_iface, "GetInterfaces", nullptr, "(as)");
-        if (!v) return false;
+        if (!v) return std::nullopt;
         GVariantIter* it = nullptr;
         g_variant_get(v, "(as)", &it);
-        bool found = false;
+        std::vector<std::string> out;
         const gchar* s = nullptr;
-        while (g_variant_iter_loop(it, "&s", &s))
-            if (name == s) found = true;
+        while (g_variant_iter_loop(it, "&s", &s)) out.emplace_back(s);
         g_variant_iter_free(it);
         g_variant_unref(v);
-        return found;
+        return out;
     }
     // The element's parent; none at the top or when it cannot be read.
     std::optional<Ref> parent(const Ref& r) {
@@ -240,7 +251,7 @@ public:
         out.on_bus = app.has_value();
         if (auto f = app ? focused(ask, *app) : std::nullopt) {
             FocusedFacts facts;
-            facts.has_editable_text = ask.has_interface(*f, "org.a11y.atspi.EditableText");
+            facts.has_editable_text = has_interface(ask, *f, "org.a11y.atspi.EditableText");
             if (auto bits = ask.states(*f)) {
                 facts.editable = has_state(*bits, ATSPI_STATE_EDITABLE);
                 facts.read_only = has_state(*bits, ATSPI_STATE_READ_ONLY);
@@ -273,10 +284,34 @@ private:
         return m_state->conn ? static_cast<GDBusConnection*>(g_object_ref(m_state->conn)) : nullptr;
     }
 
-    static std::optional<std::vector<double>> boxes(Asker& ask, const Ref& f) {
+    // Whether the element has the interface. What the same element answered within the last
+    // moments stands; an element that went meanwhile may have left its name to another.
+    bool has_interface(Asker& ask, const Ref& r, std::string_view name) {
+        constexpr auto still_known = 2s;
+        std::vector<std::string> names;
+        bool known = false;
+        {
+            std::lock_guard lock{m_state->mutex};
+            const auto& last = m_state->last_interfaces;
+            if (last && last->element == r && SteadyClock::now() - last->asked < still_known) {
+                names = last->names;
+                known = true;
+            }
+        }
+        if (!known) {
+            auto asked = ask.interfaces(r);
+            if (!asked) return false;
+            names = std::move(*asked);
+            std::lock_guard lock{m_state->mutex};
+            m_state->last_interfaces = BusState::Interfaces{r, names, SteadyClock::now()};
+        }
+        return std::ranges::find(names, name) != names.end();
+    }
+
+    std::optional<std::vector<double>> boxes(Asker& ask, const Ref& f) {
         // An element without the text interface (an editor's own drawing area) is not asked for
         // its text: its toolkit would answer the call with a warning in the user's program.
-        if (!ask.has_interface(f, text_iface)) return std::nullopt;
+        if (!has_interface(ask, f, text_iface)) return std::nullopt;
         GVariant* v = ask.call(f, text_iface, "GetNSelections", nullptr, "(i)");
         if (!v) return std::nullopt;
         gint n = 0;
