@@ -112,6 +112,8 @@ test("with less motion asked for, the caret stops blinking and the buttons and s
     await page.evaluate(() => window.__korvanaMock.respond("run_pipeline", () => new Promise(() => {})));
     await page.evaluate(() => runAction(listState.actions[0]));
     await page.evaluate(() => window.__korvanaMock.emit("korvana-pipeline", { runId: runState.runId, ev: "token", t: "streaming…" }));
+    // Tokens are drawn on the page's next turn, not in their event's handler.
+    await page.waitForSelector("#preview .caret");
     seen[reducedMotion] = await motion(page);
     await context.close();
   }
