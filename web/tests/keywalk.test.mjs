@@ -82,6 +82,8 @@ for (const [lang, theme] of [["en", "dark"], ["de", "light"]]) {
     assert.equal(await where(page), "filter>action-row-1");
     while ((await where(page)) !== "filter>account-left") await press(page, "Tab", "menu");
     await backTo(page, "Enter", "wallet", "menu");
+    // The wallet asks the service again on entry; Copy is a stop once the address is back.
+    await page.waitForFunction(() => !walletPage.busy && !document.getElementById("wallet-copy").disabled);
     await walkRing(page, "wallet");
     await backTo(page, "Escape", "menu", "wallet");
 
