@@ -268,6 +268,8 @@ public:
     bool open_settings_by_keys() {
         using namespace std::chrono_literals;
         if (!wait_report("view", "menu", 15s)) return false;
+        // Keys go where the focus is: to the popover once it holds it, not before.
+        if (!XScene::wait([&] { return report("focus").value_or("").starts_with("in"); }, 15s)) return false;
         for (int press = 0; press < 3 && report("kfocus") != "settings-btn"; ++press) {
             const std::size_t seen = reports("kfocus").size();
             m_scene.key(XK_Tab);
