@@ -50,12 +50,13 @@ struct AppEnvironment {
 // The build-time settings with the Secret Service and the XDG folders.
 AppEnvironment default_app_environment();
 
-// What a spec's setup built: the dispatcher, which holds the command context. Empty until the setup
-// has run (page calls are then answered "Korvana is still starting"); main thread.
+// What the application's start built: the dispatcher, which holds the command context. Empty until
+// the start has run (page calls are then answered "Korvana is still starting"); main thread.
 struct StartedApp {
     std::unique_ptr<Dispatcher> dispatcher;
 };
-// The spec over `env`; its setup fills `started`, which its handlers read.
+// The shell's description of the application over `env`: its start fills `started`, which its
+// handlers read.
 shell::AppSpec make_app_spec(AppEnvironment env, std::shared_ptr<StartedApp> started);
 
 // The setup hook: main thread, once, before any page call. Answers the context it built for the page
