@@ -82,9 +82,12 @@ const STREAM_SEAL = 16;
 // the blocks they were sealed into), key: the width they were cut for, probeAt: the length at which
 // to look for a cut again}
 
-function streamExtends(p, st, s) {
+// Whether `s` goes on from what the preview shows. A caller that drew `before` last and built `s` from
+// it says so: the check is then whether the preview still shows that very string, which costs nothing
+// when it does (the same string), where comparing the text would cost its whole length on every slice.
+function streamExtends(p, st, s, before) {
   return st !== null && st.caret.parentNode === p && p.lastChild === st.caret && st.caret.previousSibling === st.live &&
-    s.length >= st.text.length && s.startsWith(st.text);
+    s.length >= st.text.length && (before == null ? s.startsWith(st.text) : st.text === before);
 }
 
 // What the line wrapping of the preview depends on, read while its layout is current.
@@ -101,9 +104,14 @@ function streamJoin(st, to) {
   st.probeAt = 0;
 }
 
+// The text of the cut lines (from blockAt to liveAt), as their spans hold it.
+function cutLinesText(st) {
+  return st.spans.map((span) => span.textContent).join("");
+}
+
 // The cut lines at another width: their text goes back into the open stretch, to be cut again.
 function joinCutLines(st) {
-  st.live.insertData(0, st.text.slice(st.blockAt, st.liveAt));
+  st.live.insertData(0, cutLinesText(st));
   streamJoin(st, st.blockAt);
 }
 
@@ -213,12 +221,13 @@ function sealCutLines(p, st) {
 // Cuts the open paragraph at the start of its second-to-last line (the last one can still change as
 // its word grows), or of one of the few lines above where the cut holds for the text's direction;
 // without one, it looks again a quarter block later.
-function streamCut(p, st, s) {
+function streamCut(p, st) {
   const node = st.live;
-  const from = Math.max(st.liveAt, s.lastIndexOf("\n") + 1) - st.liveAt;
+  const open = node.data;
+  const from = open.lastIndexOf("\n") + 1;
   const css = getComputedStyle(p);
   const half = parseFloat(css.lineHeight) / 2;
-  st.probeAt = s.length + (STREAM_BLOCK >> 2);
+  st.probeAt = st.text.length + (STREAM_BLOCK >> 2);
   if (!(half > 0) || node.length - from < 2) return;
   const range = document.createRange();
   let k = streamLineStart(range, node, from, node.length - 1, half);
@@ -226,11 +235,11 @@ function streamCut(p, st, s) {
     k = streamLineStart(range, node, from, k - 1, half);
     if (k <= from) return;
     const at = st.liveAt + k;
-    if (bidiCutHolds(s, st.liveAt, at, css.direction === "rtl")) {
+    if (bidiCutHolds(open, 0, k, css.direction === "rtl")) {
       st.key = streamWidthKey(p);
       const span = document.createElement("span");
       span.className = "stream-line";
-      span.textContent = node.data.slice(0, k);
+      span.textContent = open.slice(0, k);
       p.insertBefore(span, node);
       node.deleteData(0, k);
       st.spans.push(span);
@@ -243,9 +252,9 @@ function streamCut(p, st, s) {
 }
 
 // The preview takes the direction the finished text will be drawn in (isRtl) as the text grows,
-// each character counted once; answers whether it turned.
-function streamDirection(p, st, from) {
-  const dir = rtlWins(countDirLetters(st.text, from, st.letters)) ? "rtl" : "ltr";
+// each character counted once (`added`, what the text gained); answers whether it turned.
+function streamDirection(p, st, added) {
+  const dir = rtlWins(countDirLetters(added, 0, st.letters)) ? "rtl" : "ltr";
   if (p.dir === dir) return false;
   p.dir = dir;
   return true;
@@ -256,8 +265,12 @@ function renderPreview(text) {
 }
 
 // renderPreview's drawing; `live` for the stream itself, which follows a reader at the bottom and
-// grows the window, unlike the finished text drawn the same way (renderPreviewFinal).
-function drawStream(text, live) {
+// grows the window, unlike the finished text drawn the same way (renderPreviewFinal). A caller
+// drawing a text piece by piece passes `grown`: {before: the text it drew last, piece: what `text`
+// adds to it}. Past the check that the preview still shows `before`, only the piece and the open
+// stretch are read: a long text built piece by piece is a chain of pieces the engine copies whole
+// into one string whenever a character of it is read, which would cost the whole length per slice.
+function drawStream(text, live, grown = null) {
   const p = els.preview;
   if (!p) return;
   const s = String(text == null ? "" : text);
@@ -265,8 +278,10 @@ function drawStream(text, live) {
   // Read while the layout is current, before the new text needs another.
   const key = streamWidthKey(p);
   let st = resultState.streamShown;
-  if (streamExtends(p, st, s)) {
-    if (s.length > st.text.length) st.live.appendData(s.slice(st.text.length));
+  let added = s;
+  if (streamExtends(p, st, s, grown && grown.before)) {
+    added = grown ? grown.piece : s.slice(st.text.length);
+    if (added.length > 0) st.live.appendData(added);
   } else {
     const caret = document.createElement("span");
     caret.className = "caret";
@@ -275,27 +290,29 @@ function drawStream(text, live) {
     st = resultState.streamShown = { live, caret, text: "", blockAt: 0, liveAt: 0, spans: [], key: "", probeAt: 0,
                                      letters: { rtl: 0, latin: 0 } };
   }
-  const added = st.text.length;
+  const had = s.length - added.length;
   st.text = s;
   const turned = streamDirection(p, st, added);
   // Lines cut for another width or direction are lines no more.
   if (st.spans.length > 0 && (turned || key !== st.key)) joinCutLines(st);
   // A line break that ended the text before this token is looked at again, now that text follows it.
-  if (s.length - st.blockAt > STREAM_BLOCK && s.indexOf("\n", Math.max(added - 1, st.liveAt)) >= 0) {
+  // The open stretch (text from liveAt on) is what the live node holds.
+  const open = st.live.data;
+  if (s.length - st.blockAt > STREAM_BLOCK && open.indexOf("\n", Math.max(had - 1 - st.liveAt, 0)) >= 0) {
     // The last line break that ends a line with text and is not the last character: a block cannot
     // end in an empty line, and the open stretch keeps what follows the break. Cut lines before it
     // join the block as plain text.
-    let k = s.lastIndexOf("\n", s.length - 2);
-    while (k > st.liveAt && s.charCodeAt(k - 1) === 0x0a) k--;
-    if (k > st.liveAt) {
+    let k = open.lastIndexOf("\n", open.length - 2);
+    while (k > 0 && open.charCodeAt(k - 1) === 0x0a) k--;
+    if (k > 0) {
       const block = document.createElement("div");
-      block.textContent = s.slice(st.blockAt, k);
+      block.textContent = cutLinesText(st) + open.slice(0, k);
       p.insertBefore(block, st.spans.length > 0 ? st.spans[0] : st.live);
-      st.live.deleteData(0, k + 1 - st.liveAt);
-      streamJoin(st, k + 1);
+      st.live.deleteData(0, k + 1);
+      streamJoin(st, st.liveAt + k + 1);
     }
   }
-  if (s.length - st.liveAt > STREAM_BLOCK && s.length >= st.probeAt) streamCut(p, st, s);
+  if (s.length - st.liveAt > STREAM_BLOCK && s.length >= st.probeAt) streamCut(p, st);
   if (following) p.scrollTop = p.scrollHeight;
   if (live) scheduleStreamResize();
 }
@@ -449,8 +466,9 @@ function drawFrame() {
     do {
       const t0 = performance.now();
       const piece = takeQueued(d, d.text.size);
+      const before = d.drawn;
       d.drawn += piece;
-      drawStream(d.drawn, true);
+      drawStream(d.drawn, true, { before, piece });
       slicePace(d.text, piece.length, performance.now() - t0);
     } while (d.queued > 0 && frameLeft(start, ++slices));
     if (d.queued > 0) scheduleDraw();
@@ -531,6 +549,7 @@ function renderPreviewFinal(text, mode) {
     const st = resultState.streamShown;
     let at = !rtl && kept !== "" && streamExtends(p, st, shown) && st.text === kept ? kept.length : 0;
     if (at === 0) p.replaceChildren();
+    let before = at > 0 ? st.text : null;
     d.job = {
       step(start) {
         let slices = 0;
@@ -538,7 +557,9 @@ function renderPreviewFinal(text, mode) {
           const t0 = performance.now();
           const from = at;
           at = cutAt(shown, at, d.text.size);
-          drawStream(shown.slice(0, at), false);
+          const next = shown.slice(0, at);
+          drawStream(next, false, before === null ? null : { before, piece: shown.slice(from, at) });
+          before = next;
           void p.scrollHeight;
           slicePace(d.text, at - from, performance.now() - t0);
         } while (at < shown.length && frameLeft(start, ++slices));

@@ -3,6 +3,8 @@
 //                                                     pass, and one copy of a string the output's size
 //   wordDiff of 800 + 800 words                   vs  filling a table of the same size
 //   renderPreview per token at 100 KB (Chromium)  vs  the same token at 1 KB, and setting 100 KB as text
+//   a streamed answer's drawing over its turns    vs  the same drawing at a tenth of the length
+//     (Chromium, 1 MB against 100 KB)                 (linear: x10)
 //   the final render in Chromium: the string, then the markup into the preview, vs the input set as text
 // Run: KORVANA_PRINT_CSP=build/…/config/korvana_print_csp node web/tests/bench/render_bench.mjs
 import { readFileSync } from "node:fs";
@@ -140,6 +142,47 @@ if (process.env.KORVANA_PRINT_CSP) {
   for (const [name, f] of Object.entries(figures)) {
     console.log(`renderPreview per token at 100 KB (${name}): ${f.at100.toFixed(2)} ms   at 1 KB ${f.at1.toFixed(2)} ms` +
                 ` (x${(f.at100 / f.at1).toFixed(1)})   100 KB set as text ${f.whole.toFixed(2)} ms (x${(f.at100 / f.whole).toFixed(2)})`);
+  }
+
+  // A streamed answer as the page draws it: pieces as the shell's joined events bring them, drawn
+  // turn by turn (each turn run at once here, not at the next frame). The pieces join into one long
+  // string as they come, as they do in the page. Linear drawing costs ten times as much for ten
+  // times the text.
+  const streamed = await page.evaluate(() => {
+    const p = document.getElementById("preview");
+    const median = (times) => times.sort((x, y) => x - y)[times.length >> 1];
+    const line = (i) => `${i}. lorem ipsum dolor sit amet, consectetur adipiscing elit\n`;
+    const word = "lorem ipsum dolor sit amet, consectetur adipiscing elit ";
+    const texts = { lines: (n) => Array.from({ length: Math.ceil(n / 60) }, (_, i) => line(i)).join("").slice(0, n),
+                    paragraph: (n) => word.repeat(Math.ceil(n / word.length)).slice(0, n) };
+    const draw = (text) => {
+      const times = [];
+      for (let r = 0; r < 3; r++) {
+        window.stopDrawing();
+        p.replaceChildren();
+        const t0 = performance.now();
+        for (let at = 0; at < text.length; at += 16384) window.streamPiece(text.slice(at, at + 16384));
+        let turns = 0;
+        while (resultState.drawing.queued > 0) {
+          window.drawFrame();
+          turns++;
+        }
+        void p.scrollHeight;
+        times.push(performance.now() - t0);
+        // As read: a block's line break is its end (innerText), and the runs sealed out of a
+        // paragraph are blocks that add none (textContent).
+        if ((text.includes("\n") ? p.innerText : p.textContent) !== text) return { ms: NaN, turns };
+      }
+      window.stopDrawing();
+      return { ms: median(times) };
+    };
+    const out = {};
+    for (const [name, make] of Object.entries(texts)) out[name] = { kb100: draw(make(100_000)).ms, mb1: draw(make(1_000_000)).ms };
+    return out;
+  });
+  for (const [name, f] of Object.entries(streamed)) {
+    console.log(`a streamed answer drawn over its turns (${name}): 1 MB ${f.mb1.toFixed(0)} ms   100 KB ${f.kb100.toFixed(0)} ms` +
+                ` (x${(f.mb1 / f.kb100).toFixed(1)})`);
   }
 
   // Where a final render's time goes in the page: building the string, and the browser parsing it
