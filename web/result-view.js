@@ -329,6 +329,7 @@ function drawStream(text, live, grown = null) {
 // Past VIEW_CHARS characters the view stops: it shows the start, the status bar says that the answer
 // is long, and Copy, Replace and Share still take the whole text.
 const FRAME_MS = 8;
+const MD_TURN_MS = 12;
 const FRAME_SLICES = 16;
 const SLICE_MS = 3;
 const FIRST_SLICE = 4096;
@@ -531,10 +532,12 @@ function renderPreviewFinal(text, mode) {
         p.appendChild(chunk);
         // Laid out here, so the turn's time counts what the markup costs to show.
         void p.scrollHeight;
-        slicePace(d.markup, markup.length, performance.now() - t0, FRAME_MS, MAX_CHUNK);
+        slicePace(d.markup, markup.length, performance.now() - t0, MD_TURN_MS, MAX_CHUNK);
         return !steps.done;
       },
       end() {
+        // The last block's bottom margin goes (see style.css), once, now that no chunk follows.
+        if (p.lastElementChild) p.lastElementChild.classList.add("md-end");
         Promise.resolve(Mermaid.hydrate(p)).then((n) => {
           if (n > 0) {
             rlog("mermaid: drew " + n);

@@ -1191,7 +1191,7 @@ test("a long markdown result is drawn over frames into the same markup, its diag
     // The blocks of each frame's slice sit in a box of their own (div.md-chunk).
     const p = document.createElement("div");
     for (const chunk of document.getElementById("preview").children) {
-      if (chunk.className !== "md-chunk") return { equal: false, blocks: 0, undrawn: 0, stray: chunk.outerHTML.slice(0, 80) };
+      if (!chunk.classList.contains("md-chunk")) return { equal: false, blocks: 0, undrawn: 0, stray: chunk.outerHTML.slice(0, 80) };
       p.insertAdjacentHTML("beforeend", chunk.innerHTML);
     }
     for (const el of p.querySelectorAll(".mermaid-box, .mermaid-note")) el.remove();
@@ -1205,4 +1205,20 @@ test("a long markdown result is drawn over frames into the same markup, its diag
   assert.equal(same.equal, true, "the drawn markup differs from render's " + (same.stray || ""));
   assert.equal(same.undrawn, 0);
   assert.ok(atOnce > 0 && atOnce < same.blocks, `${atOnce} of ${same.blocks} blocks drawn at once`);
+  // Drawn, the text's first and last blocks keep no margin outside them; the blocks between do.
+  const margins = () => page.evaluate(() => {
+    const blocks = document.querySelectorAll("#preview > .md-chunk > *");
+    const m = (el) => el ? [getComputedStyle(el).marginTop, getComputedStyle(el).marginBottom] : null;
+    return { first: m(blocks[0]), last: m(blocks[blocks.length - 1]), inner: m([...blocks].find((b, i) => i > 0 && b.tagName === "P")),
+             ends: [...document.querySelectorAll("#preview > .md-chunk")].map((c) => c.classList.contains("md-end")).lastIndexOf(true),
+             chunks: document.querySelectorAll("#preview > .md-chunk").length };
+  });
+  const long = await margins();
+  assert.equal(long.ends, long.chunks - 1, "the last chunk is not the one marked as the end");
+  assert.equal(long.first[0], "0px");
+  assert.equal(long.last[1], "0px");
+  assert.ok(parseFloat(long.inner[0]) > 0 && parseFloat(long.inner[1]) > 0, JSON.stringify(long.inner));
+  await page.evaluate(() => renderPreviewFinal("Just *one* paragraph.", "markdown"));
+  const short = await margins();
+  assert.deepEqual([short.chunks, short.first, short.last], [1, ["0px", "0px"], ["0px", "0px"]]);
 });
