@@ -329,6 +329,8 @@ function drawStream(text, live, grown = null) {
 // Past VIEW_CHARS characters the view stops: it shows the start, the status bar says that the answer
 // is long, and Copy, Replace and Share still take the whole text.
 const FRAME_MS = 8;
+// A markdown turn's markup is sized to this much of it: the web view's own cost of a turn (its style
+// and layout pass) comes on top, and a turn stays within a frame.
 const MD_TURN_MS = 12;
 const FRAME_SLICES = 16;
 const SLICE_MS = 3;
