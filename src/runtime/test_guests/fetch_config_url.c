@@ -1,10 +1,10 @@
 // A client step that fetches the URL its step's config names under "url" (GET, no headers, no body) and
-// emits "fetched: status N" with the status of the answer. The config reaches the first step of a run
-// in its input record: the selection, the text so far, then the (key, value) pairs.
+// emits "fetched: status N" with the status of the answer.
 #include <stdint.h>
 
 #include "bump_alloc.h"
 #include "read_varint.h"
+#include "step_config.h"
 
 #define IMPORT(n) __attribute__((import_module("ornavel"), import_name(n)))
 IMPORT("fetch") int64_t h_fetch(int32_t, int32_t);
@@ -27,22 +27,8 @@ static void emit_text(const char* s) {
 
 __attribute__((export_name("run"))) void run(int32_t ptr, int32_t len) {
     (void)len;
-    const unsigned char* p = (const unsigned char*)(uintptr_t)ptr;
-    p += read_varint(&p);  // the selection
-    p += read_varint(&p);  // the text so far
-    const unsigned char* url = 0;
     uint32_t url_len = 0;
-    for (uint32_t pairs = read_varint(&p); pairs > 0; --pairs) {
-        const uint32_t key_len = read_varint(&p);
-        const unsigned char* key = p;
-        p += key_len;
-        const uint32_t value_len = read_varint(&p);
-        if (key_len == 3 && key[0] == 'u' && key[1] == 'r' && key[2] == 'l') {
-            url = p;
-            url_len = value_len;
-        }
-        p += value_len;
-    }
+    const unsigned char* url = config_value(ptr, "url", &url_len);
     if (!url) {
         emit_text("no url in the step's config");
         return;
