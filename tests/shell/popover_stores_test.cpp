@@ -1,8 +1,9 @@
 // The stores of the real application under faults. A full data folder (a small tmpfs of its own):
 // toggling launch at login says on the page that the change was not saved, the log says why, and
-// neither settings.json nor the autostart entry changes, also after the next start. A service that
-// streams a bloated receipt: the run keeps its result, the receipt is refused and said, and
-// receipts.json stays small.
+// neither settings.json nor the autostart entry changes, also after the next start; a run's receipt
+// held meanwhile reaches receipts.json when the session ends the program. A service that streams a
+// bloated receipt: the run keeps its result, the receipt is refused and said, and receipts.json
+// stays small.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -52,21 +53,34 @@ bool fill(const std::string& dir) {
     return full;
 }
 
+// The stage's data folder as a small file system of its own (so that it can be filled), unmounted at
+// the end of the test once the host has stopped.
+struct OwnDataFolder {
+    explicit OwnDataFolder(PageHostStage& stage) : s(stage), path(stage.dir() + "/data") {
+        std::filesystem::create_directories(path);
+        mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=16m,mode=0700") == 0;
+        if (!mounted) why = std::strerror(errno);
+    }
+    ~OwnDataFolder() {
+        if (!mounted) return;
+        s.stop_host();
+        ::umount2(path.c_str(), MNT_DETACH);
+    }
+    OwnDataFolder(const OwnDataFolder&) = delete;
+    OwnDataFolder& operator=(const OwnDataFolder&) = delete;
+
+    PageHostStage& s;
+    std::string path;
+    bool mounted = false;
+    std::string why;
+};
+
 TEST(popover_stores, a_settings_change_a_full_data_folder_cannot_take_is_said_and_nothing_applies) {
     PageHostStage s("full-data", reporting_stage());
     ASSERT_TRUE(s.ready()) << s.context();
-    const std::string data = s.dir() + "/data";
-    std::filesystem::create_directories(data);
-    if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0)
-        GTEST_SKIP() << "no tmpfs may be mounted here (" << std::strerror(errno) << ")";
-    struct Unmount {
-        PageHostStage& s;
-        std::string at;
-        ~Unmount() {
-            s.stop_host();
-            ::umount2(at.c_str(), MNT_DETACH);
-        }
-    } unmount{s, data};
+    OwnDataFolder folder(s);
+    if (!folder.mounted) GTEST_SKIP() << "no tmpfs may be mounted here (" << folder.why << ")";
+    const std::string& data = folder.path;
 
     ASSERT_TRUE(s.start_host()) << s.context();
     const std::string app_dir = data + "/" + korvana::testing_support::page_host_identifier;
@@ -142,6 +156,33 @@ TEST(popover_stores, a_services_bloated_receipt_is_refused_and_the_run_keeps_its
         return doc.is_object() && doc["history"].is_array() && doc["history"].size() == 1;
     }, 30s)) << read_all(store) << s.context();
     EXPECT_EQ(doc["history"][0]["server_receipts"], json::array({json{{"total_credits", 3}}}));
+}
+
+// The session's end (SIGTERM) is a quit like the tray's: receipts held through a full data folder, with
+// room again before their retry comes, are in receipts.json once the program has ended.
+TEST(popover_stores, receipts_held_through_a_full_folder_are_written_when_the_session_ends_the_program) {
+    PageHostStage s("held-at-term", reporting_stage());
+    ASSERT_TRUE(s.ready()) << s.context();
+    OwnDataFolder folder(s);
+    if (!folder.mounted) GTEST_SKIP() << "no tmpfs may be mounted here (" << folder.why << ")";
+    using nlohmann::json;
+    ASSERT_TRUE(s.control("/_test/script/uppercase", json{{"tokens", {"QUICK"}}, {"receipt", {{"total_credits", 3}}}}.dump()));
+    ASSERT_TRUE(s.start_host()) << s.context();
+    const std::string store = folder.path + "/" + korvana::testing_support::page_host_identifier + "/receipts.json";
+
+    ASSERT_TRUE(fill(folder.path));
+    ASSERT_TRUE(s.open(1)) << s.context();
+    ASSERT_TRUE(s.run_from_list("upper")) << s.context();
+    ASSERT_TRUE(XScene::wait([&] { return s.logged("kept in memory until receipts.json can be written"); }, 30s))
+        << s.context();
+    std::filesystem::remove(folder.path + "/filler");
+    s.stop_host();
+
+    const json doc = json::parse(read_all(store), nullptr, false);
+    ASSERT_TRUE(doc.is_object() && doc["history"].is_array()) << read_all(store) << s.context();
+    ASSERT_EQ(doc["history"].size(), 1u) << doc.dump() << s.context();
+    EXPECT_EQ(doc["history"][0]["server_receipts"], json::array({json{{"total_credits", 3}}}));
+    EXPECT_TRUE(s.logged("receipts: recorded 1 receipts held since a failed write")) << s.context();
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -330,6 +332,7 @@ struct GtkShell::Impl {
     std::unique_ptr<platform::Autostart> autostart;
     std::unique_ptr<platform::TaskRuntime> tasks = platform::make_thread_pool_runtime(2, 16);
     int exit_code = 0;
+    guint term_source = 0;  // the SIGTERM watch while the loop runs (run_loop)
     GMainLoop* loop = nullptr;
 
     Impl(const ShellContext& c, AppSpec s) : ctx{c}, spec{std::move(s)} {}
@@ -966,7 +969,22 @@ Result<void> GtkShell::start() {
 
 int GtkShell::run_loop() {
     if (!m->loop) m->loop = g_main_loop_new(nullptr, FALSE);
+    // The session ends the program with SIGTERM (logout, shutdown): a quit like the tray's Quit, so
+    // what each tray does at quit (writing what is still held) runs first, on the main thread.
+    // A second SIGTERM finds the default action again and ends the process at once.
+    m->term_source = g_unix_signal_add(
+        SIGTERM,
+        [](gpointer p) -> gboolean {
+            auto* impl = static_cast<Impl*>(p);
+            impl->term_source = 0;
+            for (auto& [id, tray] : impl->trays)
+                if (tray.on_quit) tray.on_quit();
+            impl->self->exit(0);
+            return G_SOURCE_REMOVE;
+        },
+        m.get());
     g_main_loop_run(m->loop);
+    if (m->term_source != 0) g_source_remove(std::exchange(m->term_source, 0));
     return m->exit_code;
 }
 
