@@ -29,38 +29,44 @@ struct Listener {
     bool ok = false;
 };
 
-// A listening TCP socket on an IPv4 `address` (any of 127.0.0.0/8). Several listeners may share a
-// port on different addresses.
-inline Listener listen_on(const char* address = "127.0.0.1", int port = 0, int backlog = 8) {
+// A TCP socket bound on an IPv4 `address` (any of 127.0.0.0/8), not listened on; with `reuse`, sockets
+// on other addresses may share its port. `ok` once bound.
+inline Listener bind_on(const char* address, int port, bool reuse) {
     Listener l;
     l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (l.fd < 0) return l;
-    const int on = 1;
-    ::setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (reuse) {
+        const int on = 1;
+        ::setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     if (::inet_pton(AF_INET, address, &addr.sin_addr) != 1) return l;
-    l.ok = ::bind(l.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(l.fd, backlog) == 0;
+    l.ok = ::bind(l.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     socklen_t len = sizeof addr;
     if (::getsockname(l.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) l.port = ntohs(addr.sin_port);
     return l;
 }
 
+// A listening TCP socket on an IPv4 `address` (any of 127.0.0.0/8). Several listeners may share a
+// port on different addresses.
+inline Listener listen_on(const char* address = "127.0.0.1", int port = 0, int backlog = 8) {
+    Listener l = bind_on(address, port, true);
+    l.ok = l.ok && ::listen(l.fd, backlog) == 0;
+    return l;
+}
+
 // A port of 127.0.0.1 that refuses every connection for as long as this lives: bound, so that no
 // other program can take it meanwhile (a port closed again may be anyone's by the time it is
-// used), and never listened on.
+// used), and never listened on. Bound without address reuse, which would let another socket bind
+// the same port.
 class RefusingPort {
 public:
     RefusingPort() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-        socklen_t len = sizeof addr;
-        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            m_port = ntohs(addr.sin_port);
+        const Listener l = bind_on("127.0.0.1", 0, false);
+        m_fd = l.fd;
+        m_port = l.ok ? l.port : 0;
     }
     ~RefusingPort() {
         if (m_fd >= 0) ::close(m_fd);

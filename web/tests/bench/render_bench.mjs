@@ -162,16 +162,12 @@ if (process.env.KORVANA_PRINT_CSP) {
         p.replaceChildren();
         const t0 = performance.now();
         for (let at = 0; at < text.length; at += 16384) window.streamPiece(text.slice(at, at + 16384));
-        let turns = 0;
-        while (resultState.drawing.queued > 0) {
-          window.drawFrame();
-          turns++;
-        }
+        while (resultState.drawing.queued > 0) window.drawFrame();
         void p.scrollHeight;
         times.push(performance.now() - t0);
         // As read: a block's line break is its end (innerText), and the runs sealed out of a
         // paragraph are blocks that add none (textContent).
-        if ((text.includes("\n") ? p.innerText : p.textContent) !== text) return { ms: NaN, turns };
+        if ((text.includes("\n") ? p.innerText : p.textContent) !== text) return { ms: NaN };
       }
       window.stopDrawing();
       return { ms: median(times) };
