@@ -69,18 +69,15 @@ function leaveResult() {
 // A paragraph that runs on without a line break is cut where the browser itself wrapped it: the
 // lines before the last two move into a span of the full line width (".stream-line", an inline-block),
 // whose own lines are the ones they were and after which the text starts a new line exactly where it
-// started before. Being inline, the span adds no line break to a copy. The cut holds for one width
-// only: when the preview's width changes, the spans join the open stretch again. A paragraph that runs
-// on past STREAM_SEAL cuts (tens of kilobytes without a line break) has each STREAM_SEAL of them made
-// one block: the web view lays out every inline line of a paragraph again on each token, so without it
-// such a paragraph costs its whole length per token. A copy the user selects across such a block's
-// end gains a line break there; Copy and Replace take the text itself.
+// started before. Being inline, the span adds no line break to a copy. The width is the one the
+// paragraph's first span took, in pixels (--stream-line-w): a span whose box does not depend on the
+// preview's is not laid out again with the open stretch, so a token costs the same however many
+// spans went before it (one sized in percent cost a millisecond or more per span and token). The cut
+// holds for one width only: when the preview's width changes, the spans join the open stretch again.
 const STREAM_BLOCK = 2048;
-const STREAM_SEAL = 16;
 // resultState.streamShown: {live: the open text node, caret, text: what is shown, blockAt: where the
-// text after the blocks starts, liveAt: where live starts, spans: the cut lines between them (and
-// the blocks they were sealed into), key: the width they were cut for, probeAt: the length at which
-// to look for a cut again}
+// text after the blocks starts, liveAt: where live starts, spans: the cut lines between them, key: the
+// width they were cut for, probeAt: the length at which to look for a cut again}
 
 // Whether `s` goes on from what the preview shows. A caller that drew `before` last and built `s` from
 // it says so: the check is then whether the preview still shows that very string, which costs nothing
@@ -98,6 +95,7 @@ function streamWidthKey(p) {
 // Drops the cut lines, whose text the open stretch or a block now holds; the open stretch starts at `to`.
 function streamJoin(st, to) {
   for (const span of st.spans) span.remove();
+  if (els.preview) els.preview.style.removeProperty("--stream-line-w");
   st.spans = [];
   st.blockAt = to;
   st.liveAt = to;
@@ -202,22 +200,6 @@ function streamLineStart(range, node, lo, hi, half) {
   return lo;
 }
 
-// The last STREAM_SEAL cut lines of a paragraph, once there are that many, as one block of their text
-// (".stream-run"): its lines are theirs, and the text after it still starts a line, but the web view
-// no longer lays them out with the open stretch on every token.
-function sealCutLines(p, st) {
-  const n = st.spans.length;
-  if (n < STREAM_SEAL) return;
-  const lines = st.spans.slice(n - STREAM_SEAL);
-  if (lines.some((l) => l.className !== "stream-line")) return;
-  const run = document.createElement("div");
-  run.className = "stream-run";
-  run.textContent = lines.map((l) => l.textContent).join("");
-  p.insertBefore(run, lines[0]);
-  for (const l of lines) l.remove();
-  st.spans.splice(n - STREAM_SEAL, STREAM_SEAL, run);
-}
-
 // Cuts the open paragraph at the start of its second-to-last line (the last one can still change as
 // its word grows), or of one of the few lines above where the cut holds for the text's direction;
 // without one, it looks again a quarter block later.
@@ -240,10 +222,12 @@ function streamCut(p, st) {
       const span = document.createElement("span");
       span.className = "stream-line";
       span.textContent = open.slice(0, k);
+      // The first cut line of a paragraph is laid out at the full width and gives it to those after it.
+      if (st.spans.length === 0) p.style.removeProperty("--stream-line-w");
       p.insertBefore(span, node);
+      if (st.spans.length === 0) p.style.setProperty("--stream-line-w", getComputedStyle(span).width);
       node.deleteData(0, k);
       st.spans.push(span);
-      sealCutLines(p, st);
       st.liveAt = at;
       st.probeAt = 0;
       return;

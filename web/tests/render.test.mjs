@@ -589,7 +589,10 @@ test("a long paragraph streamed without a line break wraps and copies as the who
   await stream("ltr", 7000);
   await selections("ltr");
   const cutsBefore = await page.evaluate(() => window.__long.cuts.ltr);
-  await stream("ltr", 12000, 330);
+  await stream("ltr", 9500, 330);
+  await selections("ltr");
+  // A width between two pixels: the cut lines take the very width the text wrapped at.
+  await stream("ltr", 12000, 341.37);
   await selections("ltr");
   await stream("ltr", Infinity);
   const closed = await page.evaluate(() => [document.querySelectorAll("#preview > div").length,
@@ -606,9 +609,10 @@ test("a long paragraph streamed without a line break wraps and copies as the who
   await context.close();
 });
 
-// A paragraph that runs on for tens of kilobytes has its cut lines sealed into blocks: drawn, it
-// still has the lines, the height and the characters of the whole text set at once.
-test("a paragraph past tens of kilobytes without a line break is sealed in blocks that keep its lines", async () => {
+// A paragraph that runs on for tens of kilobytes stays one paragraph of cut lines: drawn, it has
+// the lines, the height and the characters of the whole text set at once, and a copy of it reads no
+// line break.
+test("a paragraph past tens of kilobytes without a line break keeps its lines, and a copy reads none", async () => {
   const { context, page } = await open({ viewport: { width: 400, height: 440 } });
   await page.evaluate(installLayoutProbes);
   const found = await page.evaluate(() => {
@@ -621,16 +625,15 @@ test("a paragraph past tens of kilobytes without a line break is sealed in block
     for (let i = 0; text.length < 60000; i++) text += words[(i * 5) % words.length];
     for (let at = 0; at < text.length;) window.renderPreview(text.slice(0, at = Math.min(text.length, at + 40 + (at % 97))));
     const out = [];
-    const runs = p.querySelectorAll(".stream-run").length;
-    if (runs === 0) out.push("nothing was sealed");
+    const cut = p.querySelectorAll(".stream-line").length;
+    if (cut < 20) out.push(`only ${cut} cut lines`);
+    if (p.querySelector("#preview > div")) out.push("a block in the paragraph");
     const whole = twin(p, text);
     if (!same(lines(p), lines(whole))) out.push("the lines");
     if (p.scrollHeight !== whole.scrollHeight) out.push("the height");
     whole.remove();
-    // The text is all there, in order; only a copy across a sealed block's end reads a line break.
-    const caretless = p.textContent;
-    if (caretless !== text) out.push("the text");
-    if (p.innerText.replace(/\n/g, "") !== text) out.push("the text as copied, line breaks aside");
+    if (p.textContent !== text) out.push("the text");
+    if (p.innerText !== text) out.push("the text as copied");
     return out;
   });
   assert.deepEqual(found, []);

@@ -154,7 +154,8 @@ if (process.env.KORVANA_PRINT_CSP) {
     const line = (i) => `${i}. lorem ipsum dolor sit amet, consectetur adipiscing elit\n`;
     const word = "lorem ipsum dolor sit amet, consectetur adipiscing elit ";
     const texts = { lines: (n) => Array.from({ length: Math.ceil(n / 60) }, (_, i) => line(i)).join("").slice(0, n),
-                    paragraph: (n) => word.repeat(Math.ceil(n / word.length)).slice(0, n) };
+                    paragraph: (n) => word.repeat(Math.ceil(n / word.length)).slice(0, n),
+                    "1,000-character words": (n) => ("w".repeat(1000) + " ").repeat(Math.ceil(n / 1001)).slice(0, n) };
     const draw = (text) => {
       const times = [];
       for (let r = 0; r < 3; r++) {
@@ -165,8 +166,7 @@ if (process.env.KORVANA_PRINT_CSP) {
         while (resultState.drawing.queued > 0) window.drawFrame();
         void p.scrollHeight;
         times.push(performance.now() - t0);
-        // As read: a block's line break is its end (innerText), and the runs sealed out of a
-        // paragraph are blocks that add none (textContent).
+        // As read: a block's line break is its end (innerText); a paragraph's cut lines add none.
         if ((text.includes("\n") ? p.innerText : p.textContent) !== text) return { ms: NaN };
       }
       window.stopDrawing();
