@@ -565,6 +565,26 @@ function renderPreviewFinal(text, mode) {
   drawFrame();
 }
 
+// The first markdown a web view lays out loads the fonts of each of its kinds of text (bold, italic,
+// code, headings of each size, tables), some 80 ms in WebKitGTK, which would hold the page once at
+// the end of the first such answer. The page lays out a sample of each at its start instead, with the
+// result panel shown for that one task and the sample dropped in it, so nothing of it is drawn.
+const MD_SAMPLE = "# a\n\n## a\n\n### a\n\n#### a\n\na **a** *a* ***a*** ~~a~~ `a` [a](https://a.example)\n\n" +
+  "- a\n  1. a\n\n> a\n\n| a | b |\n|---|--:|\n| a | b |\n\n```\na\n```\n\n---\n";
+
+function warmMarkdown() {
+  const p = els.preview;
+  const panel = document.getElementById("result");
+  if (!p || !panel || !panel.classList.contains("hidden") || p.firstChild) return;
+  panel.classList.remove("hidden");
+  p.classList.add("md");
+  p.innerHTML = Markdown.render(MD_SAMPLE);
+  void p.scrollHeight;
+  p.replaceChildren();
+  p.classList.remove("md");
+  panel.classList.add("hidden");
+}
+
 // ---- changes view ------------------------------------------------------------------------------
 function renderDiff() {
   const p = els.preview;

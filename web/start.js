@@ -36,4 +36,5 @@ if (HAS_DOCUMENT) {
   renderAccount();
   showView("menu");
   retryTakedownsAtStart();
+  setTimeout(warmMarkdown, 0);
 }

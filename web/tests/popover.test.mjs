@@ -46,6 +46,40 @@ test("the page holds the ten panels in order with the context menu before upgrad
   await context.close();
 });
 
+// At its start the page lays a markdown sample out once, so the first answer's end does not load
+// the fonts: the sample must be laid out for real (in the result panel, shown for it) and leave nothing.
+test("at its start the page lays out a markdown sample once and leaves no trace of it", async () => {
+  const { context, page, consoleErrors } = await popover(undefined, () => {
+    // What the preview holds each time the page reads its height, while it holds the sample.
+    window.__sample = [];
+    const height = Object.getOwnPropertyDescriptor(Element.prototype, "scrollHeight");
+    Object.defineProperty(Element.prototype, "scrollHeight", { configurable: true, get() {
+      if (this.id === "preview" && this.querySelector("table")) {
+        window.__sample.push({ tags: [...new Set([...this.querySelectorAll("*")].map((n) => n.tagName))].sort(),
+          height: this.getBoundingClientRect().height, panel: getComputedStyle(document.getElementById("result")).display });
+      }
+      return height.get.call(this);
+    } });
+  });
+  await page.waitForFunction(() => window.__sample.length > 0);
+  const focus = await page.evaluate(() => document.activeElement.id);
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
+  const seen = await page.evaluate(() => window.__sample);
+  assert.equal(seen.length, 1, JSON.stringify(seen));
+  for (const tag of ["H1", "H2", "H3", "H4", "STRONG", "EM", "DEL", "CODE", "SPAN", "UL", "OL", "BLOCKQUOTE", "TABLE", "PRE", "HR"]) {
+    assert.ok(seen[0].tags.includes(tag), tag + " in " + seen[0].tags);
+  }
+  assert.ok(seen[0].height > 100 && seen[0].panel !== "none", JSON.stringify(seen));
+  const after = await page.evaluate(() => ({
+    view, preview: document.getElementById("preview").innerHTML, md: document.getElementById("preview").classList.contains("md"),
+    visible: [...document.querySelectorAll(".panel")].filter((n) => getComputedStyle(n).display !== "none").map((n) => n.id),
+    focus: document.activeElement.id }));
+  assert.deepEqual(after, { view: "menu", preview: "", md: false, visible: ["menu"], focus });
+  assert.deepEqual(await page.evaluate(() => window.__korvanaMock.calls), []);
+  assert.deepEqual(consoleErrors, []);
+  await context.close();
+});
+
 test("showView keeps the floor height for the same panel and mode and resets it otherwise", async () => {
   const { context, page } = await popover();
   const cases = [
