@@ -327,7 +327,9 @@ const VIEW_CHARS = 1000000;
 // A drawing goes on at the next animation frame or after NEXT_DRAW_MS, whichever comes first: a web
 // view may give the page few frames (WebKitGTK on a virtual X server about 20 a second, a hidden page
 // none), and the drawing must not wait for them; between two turns the page hears keys and events and
-// the web view draws what changed.
+// the web view draws what changed. A frame only wakes the drawing: its turn runs as a task of its own
+// after the frame's update, not inside it, so a turn that ended just before the frame is not followed
+// at once by another, ahead of a key, an event or a timer that waited meanwhile.
 const NEXT_DRAW_MS = 4;
 
 // resultState.drawing: {queue: streamed pieces not drawn yet, queued: their length, drawn: the
@@ -368,14 +370,17 @@ function onNextFrame(fn) {
     pending = false;
     cancelAnimationFrame(frame);
     clearTimeout(timer);
+    clearTimeout(soon);
     fn();
   };
-  const frame = requestAnimationFrame(run);
+  let soon = 0;
+  const frame = requestAnimationFrame(() => { soon = setTimeout(run, 0); });
   const timer = setTimeout(run, NEXT_DRAW_MS);
   return () => {
     pending = false;
     cancelAnimationFrame(frame);
     clearTimeout(timer);
+    clearTimeout(soon);
   };
 }
 
