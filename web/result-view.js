@@ -95,7 +95,6 @@ function streamWidthKey(p) {
 // Drops the cut lines, whose text the open stretch or a block now holds; the open stretch starts at `to`.
 function streamJoin(st, to) {
   for (const span of st.spans) span.remove();
-  if (els.preview) els.preview.style.removeProperty("--stream-line-w");
   st.spans = [];
   st.blockAt = to;
   st.liveAt = to;
@@ -222,10 +221,12 @@ function streamCut(p, st) {
       const span = document.createElement("span");
       span.className = "stream-line";
       span.textContent = open.slice(0, k);
-      // The first cut line of a paragraph is laid out at the full width and gives it to those after it.
-      if (st.spans.length === 0) p.style.removeProperty("--stream-line-w");
+      // The first cut line of a paragraph is laid out at the full width and gives it to those after
+      // it; a width left from cut lines since joined again is dropped first.
+      const first = st.spans.length === 0;
+      if (first) p.style.removeProperty("--stream-line-w");
       p.insertBefore(span, node);
-      if (st.spans.length === 0) p.style.setProperty("--stream-line-w", getComputedStyle(span).width);
+      if (first) p.style.setProperty("--stream-line-w", getComputedStyle(span).width);
       node.deleteData(0, k);
       st.spans.push(span);
       st.liveAt = at;
